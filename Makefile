@@ -1,0 +1,45 @@
+# brondell: two commands for a newcomer, `make run` and `make test`.
+
+PACKAGES := build-essential cmake pkg-config zlib1g-dev libpcre2-dev libgtest-dev libgmock-dev libbenchmark-dev curl python3
+JOBS ?= $(shell nproc)
+RELEASE := build/release
+SANITIZE := build/sanitize
+
+.PHONY: deps build build-sanitize test test-release test-sanitize run bench clean
+
+deps:
+	@missing=$$(for p in $(PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || echo $$p; done); \
+	if [ -n "$$missing" ]; then \
+	  echo "Installing:" $$missing; \
+	  SUDO=$$( [ "$$(id -u)" = 0 ] || echo sudo ); \
+	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq $$missing; \
+	fi
+
+build: deps
+	cmake -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build $(RELEASE) -j $(JOBS)
+
+build-sanitize: deps
+	cmake -S . -B $(SANITIZE) -DCMAKE_BUILD_TYPE=Debug -DBRONDELL_SANITIZE=ON >/dev/null
+	cmake --build $(SANITIZE) -j $(JOBS)
+
+test-release: build
+	cd $(RELEASE) && ctest --output-on-failure -j $(JOBS)
+
+# halt_on_error makes any sanitizer report a failed test.
+test-sanitize: build-sanitize
+	cd $(SANITIZE) && ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:abort_on_error=0 \
+	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  ctest --output-on-failure -j $(JOBS)
+
+test: test-release test-sanitize
+
+run: build
+	@tools/run-demo.sh $(RELEASE)/brondell
+
+bench: deps
+	cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DBRONDELL_BENCH=ON >/dev/null
+	cmake --build build/bench -j $(JOBS)
+
+clean:
+	rm -rf build
