@@ -1,0 +1,17 @@
+#include "http/currenttime.h"
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+
+// Relaxed atomic: still one plain load to read, and no data race should a
+// worker ever glance at it.
+static std::atomic<std::int32_t> currenttime{0};
+
+int set_current_time() {
+  const auto now = static_cast<std::int32_t>(std::time(nullptr));
+  currenttime.store(now, std::memory_order_relaxed);
+  return now;
+}
+
+int get_current_time() { return currenttime.load(std::memory_order_relaxed); }

@@ -1,0 +1,9 @@
+#pragma once
+// The process-wide cached clock, whole seconds since the epoch. The event loop
+// refreshes it once per pass; every time-out, expiry and age reads the cached
+// value instead of asking the system. Main thread only.
+
+// Reads the system clock, stores it and returns it.
+int set_current_time();
+// The value last stored by set_current_time.
+int get_current_time();
