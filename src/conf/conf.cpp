@@ -1,0 +1,678 @@
+#include "conf/conf.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdarg>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+config Config;
+
+namespace {
+
+// The filter patterns, exactly as stored; every backslash is one character.
+constexpr std::string_view DEFAULT_GET_SQLFILTER =
+    R"re(('|#|--|\bexec\b|/\*|\b(and|or|union)\b.+?\bselect\b|\bdeclare\W+?@|\bupdate\b.+?\bset\b.+?=|\binsert\W+?into\b.+?\bvalues\b))re";
+constexpr std::string_view DEFAULT_POST_SQLFILTER =
+    R"re(('\W*?(--|#|or\b|/\*)|\bexec\b|/\*.*?\*/|\b(and|or|union)\b.{1,256}?\bselect\b.{1,128}?\b(from|load_file)\b|\bdeclare\W+?@|\bupdate\b.{1,128}?\bset\b.{1,128}?=|\binsert\b.{1,64}?\binto\b.{1,128}?\bvalues\b))re";
+constexpr std::string_view DEFAULT_COOKIE_SQLFILTER =
+    R"re((\bexec\b|/\*.*?\*/|\b(and|or|union)\b.{1,256}?\bselect\b.{1,128}?\b(from|load_file)\b|\bdeclare\W+?@|\bupdate\b.{1,128}?\bset\b.{1,128}?=|\binsert\b.{1,64}?\binto\b.{1,128}?\bvalues\b))re";
+constexpr std::string_view XSS_FILTER = R"re((<.+?>|>.+?<))re";
+constexpr std::string_view OVERFLOW_FILTER = R"re((%5c|%00|;))re";
+static_assert(DEFAULT_GET_SQLFILTER.size() == 125);
+static_assert(DEFAULT_POST_SQLFILTER.size() == 206);
+static_assert(DEFAULT_COOKIE_SQLFILTER.size() == 185);
+
+constexpr int LINE_PIECE = 256;  // fgets size: at most 255 characters per line
+constexpr int MAX_TOKENS = 37;   // the directive and 36 arguments
+constexpr int MAX_PROBE_FDS = 60000;
+constexpr int PROBE_SPARE_FDS = 5;
+constexpr int MAX_PATH_LENGTH = 256;
+constexpr int MAX_PATTERN_LENGTH = 255;
+constexpr int MAX_BLOCKPAGE_LENGTH = 255;
+constexpr int MAX_PORT = 65535;
+constexpr long MEGABYTE = 1048576;
+constexpr long KILOBYTE = 1024;
+constexpr long HOUR = 3600;
+constexpr long MAX_CACHE_MEMORY_MB = 2047;
+constexpr long MAX_CACHEDITEM_KB = 2097151;
+constexpr long MAX_ROTATESIZE_MB = 2047;
+// Hours whose seconds still fit a signed 32-bit field.
+constexpr long MAX_EXPIRES_HOURS = INT32_MAX / HOUR;
+constexpr int DEFAULT_PORT = 80;
+
+constexpr int DEFAULT_CACHE_MEMORY = 104857600;
+constexpr int DEFAULT_MAX_CACHEDITEM_SIZE = 524288;
+constexpr int DEFAULT_CACHE_EXPIRES = 240 * HOUR;
+constexpr int DEFAULT_DNS_EXPIRES = 24 * HOUR;
+constexpr int DEFAULT_ROTATESIZE = 104857600;
+constexpr int DEFAULT_MAX_URL_LENGTH = 2048;
+
+int linenumber;
+int configerror;
+
+// One match-data block for every match: matching on the event loop must not
+// allocate. A JIT stack larger than the default keeps the lazy bounded
+// repeats of the SQL patterns from running out of room on long subjects.
+pcre2_match_data *match_data;
+pcre2_match_context *match_context;
+pcre2_jit_stack *jit_stack;
+
+void config_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+void config_error(const char *format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  std::fprintf(stderr, "Config ERROR (line %d): ", linenumber);
+  std::vfprintf(stderr, format, ap);
+  va_end(ap);
+  configerror = 1;
+}
+
+char *copy_string(const char *text) {
+  const size_t len = std::strlen(text);
+  char *copy = static_cast<char *>(std::malloc(len + 1));
+  if (copy == nullptr) {
+    std::fprintf(stderr, "ERROR: out of memory while reading the configuration\n");
+    std::exit(1);
+  }
+  std::memcpy(copy, text, len + 1);
+  return copy;
+}
+
+void replace_string(char **field, const char *text) {
+  std::free(*field);
+  *field = copy_string(text);
+}
+
+bool starts_with_digit(const char *text) { return text[0] >= '0' && text[0] <= '9'; }
+
+long read_number(const char *text) { return std::strtol(text, nullptr, 10); }
+
+// 1 yes, 0 no, -1 neither.
+int read_yes_no(const char *text) {
+  const size_t len = std::strlen(text);
+  if (len == 3 && strcasecmp(text, "yes") == 0) return 1;
+  if (len == 2 && strcasecmp(text, "no") == 0) return 0;
+  return -1;
+}
+
+config_pattern *compile_pattern(std::string_view pattern, char *message, size_t message_size) {
+  int errorcode = 0;
+  PCRE2_SIZE erroroffset = 0;
+  pcre2_code *re = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                                 PCRE2_CASELESS, &errorcode, &erroroffset, nullptr);
+  if (re == nullptr) {
+    if (message != nullptr)
+      pcre2_get_error_message(errorcode, reinterpret_cast<PCRE2_UCHAR *>(message), message_size);
+    return nullptr;
+  }
+  // Without JIT support (or if it fails) pcre2_match interprets the pattern.
+  pcre2_jit_compile(re, PCRE2_JIT_COMPLETE);
+  return re;
+}
+
+// The server reads its file once; a test reads many, and each run releases
+// what the previous one owned.
+void free_owned_fields() {
+  for (int i = 0; i < CONFIG_MAX_WEBSERVERS; i++)
+    for (int j = 0; j < CONFIG_MAX_HOSTNAMES; j++) std::free(Config.webservers[i].hostnames[j]);
+  std::free(Config.attacklog);
+  std::free(Config.errorpage);
+  std::free(Config.blockpage);
+  std::free(Config.pidfile);
+  for (config_pattern *re : {Config.get_sqlfilter, Config.post_sqlfilter, Config.cookie_sqlfilter,
+                             Config.xss_filter, Config.overflow_filter})
+    pcre2_code_free(re);
+}
+
+void set_any_address(struct sockaddr_in6 *addr, int port) {
+  std::memset(addr, 0, sizeof *addr);
+  auto *v4 = reinterpret_cast<struct sockaddr_in *>(addr);
+  v4->sin_family = AF_INET;
+  v4->sin_addr.s_addr = htonl(INADDR_ANY);
+  v4->sin_port = htons(static_cast<uint16_t>(port));
+}
+
+// Counts the stream sockets this process may still open, up to 60000.
+int probe_max_fd() {
+  static std::array<int, MAX_PROBE_FDS> fds;
+  int count = 0;
+  while (count < MAX_PROBE_FDS) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    fds[count++] = fd;
+  }
+  for (int i = 0; i < count; i++) close(fds[i]);
+  return count + PROBE_SPARE_FDS;
+}
+
+int probe_processors() {
+  FILE *f = std::fopen("/proc/cpuinfo", "r");
+  if (f == nullptr) return 1;
+  char line[LINE_PIECE];
+  int count = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr)
+    if (std::strncmp(line, "processor", 9) == 0) count++;
+  std::fclose(f);
+  return count > 0 ? count : 1;
+}
+
+void set_defaults() {
+  free_owned_fields();
+  std::memset(&Config, 0, sizeof Config);
+  Config.num_listen = 0;
+  Config.num_webservers = 0;
+  set_any_address(&Config.backendip, 0);
+  Config.enable_compression = 1;
+  Config.enable_caching = 1;
+  Config.cache_memory = DEFAULT_CACHE_MEMORY;
+  Config.max_cacheditem_size = DEFAULT_MAX_CACHEDITEM_SIZE;
+  Config.cache_expires = DEFAULT_CACHE_EXPIRES;
+  Config.enable_dns_caching = 1;
+  Config.dns_expires = DEFAULT_DNS_EXPIRES;
+  Config.uid = getuid();
+  Config.gid = getgid();
+  Config.max_total_fd = probe_max_fd();
+  Config.attacklog = nullptr;
+  Config.errorpage = nullptr;
+  Config.errorpage_size = 0;
+  Config.rotatesize = DEFAULT_ROTATESIZE;
+  Config.enable_debug = 0;
+  Config.enable_sessions = 1;
+  Config.num_processors = probe_processors();
+  Config.max_url_length = DEFAULT_MAX_URL_LENGTH;
+  Config.enable_sec_error = 1;
+  Config.enable_sec_method = 1;
+  Config.enable_sec_getsql = 1;
+  Config.enable_sec_postsql = 1;
+  Config.enable_sec_cookiesql = 1;
+  Config.enable_sec_xss = 0;
+  Config.enable_sec_overflow = 0;
+  Config.get_sqlfilter = compile_pattern(DEFAULT_GET_SQLFILTER, nullptr, 0);
+  Config.post_sqlfilter = compile_pattern(DEFAULT_POST_SQLFILTER, nullptr, 0);
+  Config.cookie_sqlfilter = compile_pattern(DEFAULT_COOKIE_SQLFILTER, nullptr, 0);
+  Config.xss_filter = compile_pattern(XSS_FILTER, nullptr, 0);
+  Config.overflow_filter = compile_pattern(OVERFLOW_FILTER, nullptr, 0);
+  Config.blockpage = copy_string(CONFIG_DEFAULT_BLOCKPAGE);
+  Config.daemon = 1;
+  Config.pidfile = copy_string(CONFIG_DEFAULT_PIDFILE);
+  linenumber = 0;
+  configerror = 0;
+}
+
+// Cuts line into tokens in place; returns how many were kept.
+int tokenize(char *line, std::array<char *, MAX_TOKENS> &tokens) {
+  int count = 0;
+  bool inquote = false;
+  bool open = false;
+  for (char *p = line; *p != '\0'; p++) {
+    const char c = *p;
+    if (c == '"' || c == '\'') inquote = !inquote;
+    if (!inquote && (c == ' ' || c == '\t' || c == '\r' || c == '\n')) {
+      *p = '\0';
+      open = false;
+    } else if (!open) {
+      open = true;
+      if (count < MAX_TOKENS) tokens[count++] = p;
+    }
+  }
+  for (int i = 0; i < count; i++) {
+    size_t len = std::strlen(tokens[i]);
+    if (tokens[i][0] == '"') {
+      tokens[i]++;
+      if (len > 1) tokens[i][len - 2] = '\0';
+      continue;
+    }
+    // An odd number of quote characters leaves the line end inside quotes;
+    // the line break is never part of a value (a pattern such as the
+    // default URL pattern, with its one quote, would otherwise only match
+    // before a newline).
+    while (len > 0 && (tokens[i][len - 1] == '\n' || tokens[i][len - 1] == '\r')) tokens[i][--len] = '\0';
+  }
+  return count;
+}
+
+struct yes_no_directive {
+  const char *name;
+  const char *message_name;  // the name its "must be yes or no" message uses
+  uint8_t config::*field;
+};
+
+constexpr std::array YES_NO_DIRECTIVES = {
+    yes_no_directive{"enable_compression", "enable_compression", &config::enable_compression},
+    yes_no_directive{"enable_caching", "enable_caching", &config::enable_caching},
+    yes_no_directive{"enable_sec_method", "enable_sec_method", &config::enable_sec_method},
+    yes_no_directive{"enable_sec_error", "enable_sec_error", &config::enable_sec_error},
+    yes_no_directive{"enable_sec_getsql", "enable_sec_sql", &config::enable_sec_getsql},
+    yes_no_directive{"enable_sec_postsql", "enable_sec_sql", &config::enable_sec_postsql},
+    yes_no_directive{"enable_sec_cookiesql", "enable_sec_cookiesql", &config::enable_sec_cookiesql},
+    yes_no_directive{"enable_sec_xss", "enable_sec_xss", &config::enable_sec_xss},
+    yes_no_directive{"enable_sec_overflow", "enable_sec_overflow", &config::enable_sec_overflow},
+    yes_no_directive{"enable_dns_caching", "enable_dns_caching", &config::enable_dns_caching},
+    yes_no_directive{"enable_sessions", "enable_sessions", &config::enable_sessions},
+    yes_no_directive{"daemon", "daemon", &config::daemon},
+};
+
+void store_yes_no(const yes_no_directive &d, const char *value) {
+  if (value == nullptr) {
+    config_error("%s takes 1 argument\n", d.name);
+    return;
+  }
+  const int v = read_yes_no(value);
+  if (v < 0) {
+    config_error("%s must be yes or no, not %s\n", d.message_name, value);
+    return;
+  }
+  Config.*d.field = static_cast<uint8_t>(v);
+}
+
+struct filter_directive {
+  const char *name;
+  config_pattern *config::*field;
+};
+
+constexpr std::array FILTER_DIRECTIVES = {
+    filter_directive{"get_sqlfilter", &config::get_sqlfilter},
+    filter_directive{"post_sqlfilter", &config::post_sqlfilter},
+    filter_directive{"cookie_sqlfilter", &config::cookie_sqlfilter},
+};
+
+// A pattern that does not compile would switch its check off unnoticed, so
+// it is a configuration error like any other.
+void store_filter(const filter_directive &d, const char *pattern) {
+  if (pattern == nullptr) {
+    config_error("%s takes 1 argument\n", d.name);
+    return;
+  }
+  const size_t len = std::strlen(pattern);
+  if (len < 1 || len > MAX_PATTERN_LENGTH) {
+    config_error("%s length must less than 256, not %s\n", d.name, pattern);
+    return;
+  }
+  char message[256];
+  config_pattern *re = compile_pattern(pattern, message, sizeof message);
+  if (re == nullptr) {
+    config_error("%s pattern %s does not compile: %s\n", d.name, pattern, message);
+    return;
+  }
+  pcre2_code_free(Config.*d.field);
+  Config.*d.field = re;
+}
+
+// Hours held as seconds in a signed 32-bit field.
+void store_hours(const char *name, const char *value, int *field) {
+  if (value == nullptr) {
+    config_error("%s takes 1 argument\n", name);
+    return;
+  }
+  const long hours = read_number(value);
+  if (hours < 0 || !starts_with_digit(value) || hours > MAX_EXPIRES_HOURS) {
+    config_error("invalid %s %s\n", name, value);
+    return;
+  }
+  *field = static_cast<int>(hours * HOUR);
+}
+
+void store_user(const char *name) {
+  if (name == nullptr) {
+    config_error("user takes one argument\n");
+    return;
+  }
+  const struct passwd *pw = getpwnam(name);
+  if (pw == nullptr) {
+    config_error("user %s does not exist\n", name);
+    return;
+  }
+  Config.uid = pw->pw_uid;
+  Config.gid = pw->pw_gid;
+}
+
+// A path copied into an owned field; message_name names it in the message.
+void store_path(const char *name, const char *message_name, const char *path, char **field) {
+  if (path == nullptr) {
+    config_error("%s takes 1 argument\n", name);
+    return;
+  }
+  if (std::strlen(path) > MAX_PATH_LENGTH) {
+    config_error("invalid %s path %s\n", message_name, path);
+    return;
+  }
+  replace_string(field, path);
+}
+
+void store_pidfile(const char *path) {
+  if (path != nullptr && path[0] == '\0') {
+    config_error("invalid pidfile path %s\n", path);
+    return;
+  }
+  store_path("pidfile", "pidfile", path, &Config.pidfile);
+}
+
+// The URL goes verbatim into a Location header line, so it must be an
+// absolute http(s) URL without spaces or control characters.
+void store_blockpage(const char *url) {
+  if (url == nullptr) {
+    config_error("blockpage takes 1 argument\n");
+    return;
+  }
+  const std::string_view text(url);
+  bool valid = text.size() <= MAX_BLOCKPAGE_LENGTH &&
+               ((text.starts_with("http://") && text.size() > 7) ||
+                (text.starts_with("https://") && text.size() > 8));
+  for (const char c : text)
+    if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) valid = false;
+  if (!valid) {
+    config_error("invalid blockpage URL %s\n", url);
+    return;
+  }
+  replace_string(&Config.blockpage, url);
+}
+
+void store_rotatesize(const char *value) {
+  if (value == nullptr) {
+    config_error("rotatesize takes 1 argument\n");
+    return;
+  }
+  const long mb = read_number(value);
+  if (mb > MAX_ROTATESIZE_MB) {
+    config_error("rotatesize %s must be < 2048\n", value);
+    return;
+  }
+  if (mb < 1) {
+    config_error("invalid rotatesize %s\n", value);
+    return;
+  }
+  Config.rotatesize = static_cast<int>(mb * MEGABYTE);
+}
+
+// A port in 1..65535, read like strtol; -1 otherwise.
+int read_port(const char *text) {
+  const long port = read_number(text);
+  return port >= 1 && port <= MAX_PORT ? static_cast<int>(port) : -1;
+}
+
+void handle_line(char *line) {
+  if (line[0] == '#' || line[0] == '\r' || line[0] == '\n') return;
+  std::array<char *, MAX_TOKENS> tokens{};
+  const int count = tokenize(line, tokens);
+  if (count == 0 || tokens[0][0] == '#') return;
+  const char *directive = tokens[0];
+  const char *arg1 = count > 1 ? tokens[1] : nullptr;
+  const char *arg2 = count > 2 ? tokens[2] : nullptr;
+  const std::string_view name(directive);
+
+  if (name == "listen") return store_listen(arg1, arg2);
+  if (name == "backendip") return store_backendip(arg1);
+  if (name == "webserver") return store_webserver(tokens.data() + 1, count - 1);
+  for (const auto &d : YES_NO_DIRECTIVES)
+    if (name == d.name) return store_yes_no(d, arg1);
+  if (name == "cache_memory") return store_cache_memory(arg1);
+  if (name == "max_cacheditem_size") return store_max_cacheditem_size(arg1);
+  if (name == "max_url_length") return store_max_url_length(arg1);
+  if (name == "cache_expires") return store_cache_expires(arg1);
+  if (name == "dns_expires") return store_hours("dns_expires", arg1, &Config.dns_expires);
+  if (name == "user") return store_user(arg1);
+  if (name == "attacklog") return store_path("attacklog", "attacklog", arg1, &Config.attacklog);
+  if (name == "errorpage") return store_errorpage(arg1);
+  if (name == "rotatesize") return store_rotatesize(arg1);
+  for (const auto &d : FILTER_DIRECTIVES)
+    if (name == d.name) return store_filter(d, arg1);
+  if (name == "blockpage") return store_blockpage(arg1);
+  if (name == "pidfile") return store_pidfile(arg1);
+  config_error("invalid directive %s\n", directive);
+}
+
+void apply_derived_settings() {
+  if (Config.num_listen == 0) {
+    set_any_address(&Config.listen[0], DEFAULT_PORT);
+    Config.num_listen = 1;
+  }
+  if (!Config.enable_caching) Config.cache_memory = 0;
+  if (Config.num_webservers > 0) Config.enable_dns_caching = 0;
+  if (Config.num_webservers <= 1) Config.enable_sessions = 0;
+  char name[256] = {};
+  gethostname(name, sizeof name - 1);
+  std::memset(Config.hostname, 0, sizeof Config.hostname);
+  std::memcpy(Config.hostname, name, std::min(std::strlen(name), sizeof Config.hostname - 1));
+}
+
+}  // namespace
+
+int parse_ip(const char *text, int len, struct sockaddr_in6 *out, int port) {
+  // Longer than any written address: refused without copying.
+  constexpr int MAX_ADDRESS_TEXT = 64;
+  std::memset(out, 0, sizeof *out);
+  if (len < 0 || len >= MAX_ADDRESS_TEXT) return -1;
+  char copy[MAX_ADDRESS_TEXT];
+  std::memcpy(copy, text, static_cast<size_t>(len));
+  copy[len] = '\0';
+  if (len > 0 && std::memchr(copy, ':', static_cast<size_t>(len)) != nullptr) {
+    char *start = copy;
+    int n = len;
+    if (start[0] == '[') {
+      start++;
+      n--;
+    }
+    if (n > 0 && start[n - 1] == ']') start[n - 1] = '\0';
+    if (inet_pton(AF_INET6, start, &out->sin6_addr) != 1) return -1;
+    out->sin6_family = AF_INET6;
+    out->sin6_port = htons(static_cast<uint16_t>(port));
+    return 0;
+  }
+  const in_addr_t a = inet_addr(copy);
+  if (a == INADDR_NONE) return -1;
+  auto *v4 = reinterpret_cast<struct sockaddr_in *>(out);
+  v4->sin_family = AF_INET;
+  v4->sin_addr.s_addr = a;
+  v4->sin_port = htons(static_cast<uint16_t>(port));
+  return 0;
+}
+
+config_pattern *Getpcompile(const char *pattern) { return compile_pattern(pattern, nullptr, 0); }
+
+bool config_pattern_match(const config_pattern *re, const char *subject, size_t len) {
+  constexpr PCRE2_SIZE JIT_STACK_START = 32 * 1024;
+  constexpr PCRE2_SIZE JIT_STACK_MAX = 1024 * 1024;
+  if (re == nullptr) return false;
+  if (match_data == nullptr) {
+    match_data = pcre2_match_data_create(1, nullptr);
+    match_context = pcre2_match_context_create(nullptr);
+    jit_stack = pcre2_jit_stack_create(JIT_STACK_START, JIT_STACK_MAX, nullptr);
+    if (match_context != nullptr && jit_stack != nullptr)
+      pcre2_jit_stack_assign(match_context, nullptr, jit_stack);
+  }
+  const int rc = pcre2_match(re, reinterpret_cast<PCRE2_SPTR>(subject), len, 0, 0, match_data,
+                             match_context);
+  return rc >= 0;
+}
+
+void store_listen(const char *addr, const char *port) {
+  if (addr == nullptr || port == nullptr) {
+    config_error("listen takes 2 argument\n");
+    return;
+  }
+  const int p = read_port(port);
+  if (p < 0) {
+    config_error("invalid port %s\n", port);
+    return;
+  }
+  if (Config.num_listen >= CONFIG_MAX_LISTEN) {
+    config_error("Too many listen declarations, maximum is %d\n", CONFIG_MAX_LISTEN);
+    return;
+  }
+  if (parse_ip(addr, static_cast<int>(std::strlen(addr)), &Config.listen[Config.num_listen], p) < 0) {
+    config_error("invalid listen IP address %s\n", addr);
+    return;
+  }
+  Config.num_listen++;
+}
+
+void store_backendip(const char *addr) {
+  if (addr == nullptr) {
+    config_error("backendip takes 1 argument\n");
+    return;
+  }
+  struct sockaddr_in6 a;
+  if (parse_ip(addr, static_cast<int>(std::strlen(addr)), &a, 0) < 0) {
+    config_error("invalid backendip address %s\n", addr);
+    return;
+  }
+  Config.backendip = a;
+}
+
+void store_webserver(char **args, int nargs) {
+  if (nargs < 2) {
+    config_error("webserver takes 2 arguments\n");
+    return;
+  }
+  const int port = read_port(args[1]);
+  if (port < 0) {
+    config_error("Invalid webserver port %s\n", args[1]);
+    return;
+  }
+  if (Config.num_webservers >= CONFIG_MAX_WEBSERVERS) {
+    config_error("too many webserver directives, maximum is %d\n", CONFIG_MAX_WEBSERVERS);
+    return;
+  }
+  webserver &ws = Config.webservers[Config.num_webservers];
+  if (parse_ip(args[0], static_cast<int>(std::strlen(args[0])), &ws.addr, port) < 0) {
+    config_error("Invalid webserver IP address %s\n", args[0]);
+    return;
+  }
+  for (int i = 2; i < nargs && args[i][0] != '#'; i++) {
+    if (ws.num_hostnames >= CONFIG_MAX_HOSTNAMES) {
+      config_error("Too many webserver host names specified\n");
+      for (int j = 0; j < ws.num_hostnames; j++) std::free(ws.hostnames[j]);
+      std::memset(&ws, 0, sizeof ws);
+      return;
+    }
+    ws.hostnames[ws.num_hostnames++] = copy_string(args[i]);
+  }
+  Config.num_webservers++;
+}
+
+void store_cache_memory(const char *value) {
+  if (value == nullptr) {
+    config_error("cache_memory takes 1 argument\n");
+    return;
+  }
+  const long mb = read_number(value);
+  if (!starts_with_digit(value) || mb < 0) {
+    config_error("invalid cache_memory size %s\n", value);
+    return;
+  }
+  if (mb > MAX_CACHE_MEMORY_MB) {
+    config_error("cache_memory %s is too big\n", value);
+    return;
+  }
+  Config.cache_memory = static_cast<int>(mb * MEGABYTE);
+}
+
+void store_max_cacheditem_size(const char *value) {
+  if (value == nullptr) {
+    config_error("max_cacheditem_size takes 1 argument\n");
+    return;
+  }
+  const long kb = read_number(value);
+  if (!starts_with_digit(value) || kb < 0 || kb > MAX_CACHEDITEM_KB) {
+    config_error("invalid max_cacheditem_size %s\n", value);
+    return;
+  }
+  Config.max_cacheditem_size = static_cast<int>(kb * KILOBYTE);
+}
+
+void store_max_url_length(const char *value) {
+  if (value == nullptr) {
+    config_error("max_url_length takes 1 argument\n");
+    return;
+  }
+  const long len = read_number(value);
+  if (!starts_with_digit(value) || len < 0) {
+    config_error("invalid max_url_length size %s\n", value);
+    return;
+  }
+  Config.max_url_length = len > CONFIG_MAX_URL_LENGTH ? CONFIG_MAX_URL_LENGTH : static_cast<int>(len);
+}
+
+void store_cache_expires(const char *value) { store_hours("cache_expires", value, &Config.cache_expires); }
+
+void store_errorpage(const char *path) {
+  if (path == nullptr) {
+    config_error("errorpage takes 1 argument\n");
+    return;
+  }
+  struct stat st;
+  int fd = -1;
+  if (stat(path, &st) != 0 || (fd = open(path, O_RDONLY)) < 0) {
+    config_error("Unable to open errorpage %s, %s\n", path, std::strerror(errno));
+    return;
+  }
+  // The page is sent whole from memory; it must fit the int length field.
+  if (st.st_size < 0 || st.st_size > INT_MAX) {
+    close(fd);
+    config_error("Unable to read errorpage %s\n", path);
+    return;
+  }
+  const size_t size = static_cast<size_t>(st.st_size);
+  char *bytes = static_cast<char *>(std::malloc(size > 0 ? size : 1));
+  size_t got = 0;
+  while (bytes != nullptr && got < size) {
+    const ssize_t n = read(fd, bytes + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  close(fd);
+  if (bytes == nullptr || got < size) {
+    std::free(bytes);
+    config_error("Unable to read errorpage %s\n", path);
+    return;
+  }
+  std::free(Config.errorpage);
+  Config.errorpage = bytes;
+  Config.errorpage_size = static_cast<int>(size);
+}
+
+int config_init(const char *path) {
+  set_defaults();
+  FILE *f = std::fopen(path, "r");
+  struct stat st;
+  // A directory opens but reads as nothing; it must not pass for an empty file.
+  if (f != nullptr && (fstat(fileno(f), &st) != 0 || S_ISDIR(st.st_mode))) {
+    std::fclose(f);
+    f = nullptr;
+  }
+  if (f == nullptr) {
+    std::fprintf(stderr, "ERROR: cannot open config file %s\n", path);
+    return -1;
+  }
+  char line[LINE_PIECE];
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    handle_line(line);
+    linenumber++;
+  }
+  const bool read_failed = std::ferror(f) != 0;
+  std::fclose(f);
+  if (read_failed) {
+    std::fprintf(stderr, "ERROR: cannot open config file %s\n", path);
+    return -1;
+  }
+  if (configerror) return -1;
+  apply_derived_settings();
+  return 0;
+}

@@ -1,0 +1,112 @@
+#pragma once
+// The configuration record. config_init fills it once, at start-up, before
+// any thread or socket exists; afterwards every module only reads it, except
+// enable_debug, which the SIGUSR1 handler flips.
+
+#include <netinet/in.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#ifndef PCRE2_CODE_UNIT_WIDTH
+#define PCRE2_CODE_UNIT_WIDTH 8
+#endif
+#include <pcre2.h>
+
+constexpr int CONFIG_MAX_LISTEN = 16;
+constexpr int CONFIG_MAX_WEBSERVERS = 64;
+constexpr int CONFIG_MAX_HOSTNAMES = 32;
+constexpr int CONFIG_HOSTNAME_SIZE = 80;
+constexpr int CONFIG_MAX_URL_LENGTH = 4095;
+
+// A compiled, case-insensitive filter pattern; null when it did not compile.
+using config_pattern = pcre2_code;
+
+// One backend. Fields 1-3 come from the file; the load balancer keeps its
+// bookkeeping in the last three in place (backend id n is entry n-1).
+struct webserver {
+  struct sockaddr_in6 addr;  // 28-byte socket address, IPv4 or IPv6
+  char *hostnames[CONFIG_MAX_HOSTNAMES];  // owned; none means any host
+  int num_hostnames;
+  int active_conn;
+  int32_t last_connect;
+  uint8_t down;
+};
+
+struct config {
+  struct sockaddr_in6 listen[CONFIG_MAX_LISTEN];
+  int num_listen;
+  webserver webservers[CONFIG_MAX_WEBSERVERS];
+  int num_webservers;
+  struct sockaddr_in6 backendip;  // local address of backend connections
+  uint8_t enable_compression;
+  uint8_t enable_caching;
+  int cache_memory;         // bytes; 0 = no cache
+  int max_cacheditem_size;  // bytes
+  int cache_expires;        // seconds
+  uint8_t enable_dns_caching;
+  int dns_expires;          // seconds
+  uid_t uid;
+  gid_t gid;
+  char *attacklog;          // owned path, or null for no attack log
+  char *errorpage;          // owned bytes of the error-page file, not NUL-terminated
+  int errorpage_size;
+  int rotatesize;           // bytes
+  volatile uint8_t enable_debug;  // written by a signal handler
+  uint8_t enable_sessions;
+  int max_total_fd;
+  int num_processors;       // at least 1
+  char hostname[CONFIG_HOSTNAME_SIZE];
+  uint8_t enable_sec_error;
+  uint8_t enable_sec_method;
+  uint8_t enable_sec_getsql;
+  uint8_t enable_sec_postsql;
+  uint8_t enable_sec_cookiesql;
+  uint8_t enable_sec_xss;
+  uint8_t enable_sec_overflow;
+  int max_url_length;       // at most CONFIG_MAX_URL_LENGTH
+  config_pattern *get_sqlfilter;
+  config_pattern *post_sqlfilter;
+  config_pattern *cookie_sqlfilter;
+  config_pattern *xss_filter;
+  config_pattern *overflow_filter;
+  // Operator settings beyond the filter and proxy core.
+  char *blockpage;          // owned absolute URL of the block-information page
+  uint8_t daemon;           // 1: fork into the background at start-up
+  char *pidfile;            // owned path of the pid file
+};
+
+extern config Config;
+
+// Defaults of the operator settings.
+inline constexpr const char *CONFIG_DEFAULT_BLOCKPAGE = "http://www.example.com/firewall.htm";
+inline constexpr const char *CONFIG_DEFAULT_PIDFILE = "/var/run/brondell.pid";
+
+// 0 when the file was read without error, -1 otherwise (every message has
+// then been printed on standard error and Config is of no use).
+int config_init(const char *path);
+
+// Converts the len characters at text into out with port (host byte order).
+// 0 on success, -1 if the text is no address.
+int parse_ip(const char *text, int len, struct sockaddr_in6 *out, int port);
+
+// Compiles pattern case-insensitively, JIT-compiled where the library
+// supports it. Null if the pattern does not compile.
+config_pattern *Getpcompile(const char *pattern);
+
+// True when re matches anywhere in the len bytes at subject (NUL bytes
+// included). A null re never matches. Main thread only: it reuses one set of
+// match data so that matching allocates nothing.
+bool config_pattern_match(const config_pattern *re, const char *subject, size_t len);
+
+// Directive handlers: each takes its argument tokens (null when absent) and
+// either stores the value or prints the message and marks the file as bad.
+void store_listen(const char *addr, const char *port);
+void store_backendip(const char *addr);
+void store_webserver(char **args, int nargs);
+void store_cache_memory(const char *value);
+void store_max_cacheditem_size(const char *value);
+void store_max_url_length(const char *value);
+void store_cache_expires(const char *value);
+void store_errorpage(const char *path);

@@ -1,0 +1,444 @@
+#include "core/filter.h"
+
+#include <cstring>
+
+#include "base/assert.h"
+#include "base/buffer.h"
+#include "conf/conf.h"
+#include "http/http.h"
+#include "log/log.h"
+
+namespace {
+
+// filter_formpost.state
+constexpr uint8_t FORMPOST_NEW = 0;        // first feed decides
+constexpr uint8_t FORMPOST_EXAMINING = 1;
+constexpr uint8_t FORMPOST_OFF = 2;        // nothing (more) to examine
+constexpr uint8_t FORMPOST_REFUSED = 3;
+
+// filter_formpost.chunkstate
+constexpr uint8_t CHUNK_SIZE = 0;      // in the hex size, or blanks before it
+constexpr uint8_t CHUNK_EXT = 1;       // after the size, up to the line feed
+constexpr uint8_t CHUNK_DATA = 2;
+constexpr uint8_t CHUNK_DATA_END = 3;  // the line break after the data
+// Framing we do not understand: everything that follows is examined as data,
+// so a misread size can never hide body bytes from the check.
+constexpr uint8_t CHUNK_RAW = 4;
+
+// Bytes kept before a window's first match position so that \b and other
+// lookbehinds see the real text before it.
+constexpr int WINDOW_CONTEXT = 32;
+constexpr int WINDOW_KEEP = FILTER_OVERLAP + WINDOW_CONTEXT;
+static_assert(WINDOW_KEEP < FILTER_WINDOW);
+
+constexpr int LONGEST_ESCAPE = 6;  // %uXXXX
+constexpr int NEED_MORE = -1;
+
+constexpr PCRE2_SIZE JIT_STACK_START = 32 * 1024;
+constexpr PCRE2_SIZE JIT_STACK_MAX = 1024 * 1024;
+
+// One match block per thread, made once, so a match allocates nothing.
+thread_local pcre2_match_data *match_data;
+thread_local pcre2_match_context *match_context;
+thread_local pcre2_jit_stack *jit_stack;
+
+void prepare_matcher() {
+  match_data = pcre2_match_data_create(1, nullptr);
+  BR_ASSERT(match_data != nullptr);
+  match_context = pcre2_match_context_create(nullptr);
+  jit_stack = pcre2_jit_stack_create(JIT_STACK_START, JIT_STACK_MAX, nullptr);
+  if (match_context && jit_stack) pcre2_jit_stack_assign(match_context, nullptr, jit_stack);
+}
+
+// Offset where the first match at or after `start` begins, or -1. Matching
+// that fails for another reason than "no match" (resource limits) is taken
+// as a match at `start`: what exhausts the matcher must not pass.
+int match_from(const pcre2_code *pattern, const char *subject, int len, int start) {
+  if (!pattern) return -1;
+  if (!match_data) prepare_matcher();
+  if (!subject) subject = "";
+  int rc = pcre2_match(pattern, reinterpret_cast<PCRE2_SPTR>(subject), len, start, 0, match_data,
+                       match_context);
+  if (rc == PCRE2_ERROR_NOMATCH) return -1;
+  if (rc < 0) return start;
+  return static_cast<int>(pcre2_get_ovector_pointer(match_data)[0]);
+}
+
+// A pooled copy of the text, URL-decoded in place.
+buffer *decoded_copy(bufferpool *filterpool, const char *text, int len) {
+  buffer *copy = buffer_alloc(filterpool);
+  if (copy->capacity <= len) buffer_grow(copy, len + 1);  // urldecode writes a NUL after
+  memcpy(copy->buf, text, len);
+  copy->size = urldecode(copy->buf, len);
+  return copy;
+}
+
+// Logs the refusal with the decoded copy as the attack text, then gives the
+// copy back; `attack` must not point at released storage afterwards.
+void refuse_with_copy(http_request *r, buffer *copy, const char *label, accesslog *log,
+                      const sockaddr_in6 *client) {
+  r->attack = copy->buf;
+  r->attack_len = copy->size;
+  attacklog_printf(log, r, client, label);
+  r->attack = nullptr;
+  r->attack_len = 0;
+  buffer_unref(copy);
+}
+
+int hexvalue(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// One step of urldecode at a '%' with `avail` bytes from it (the '%'
+// included). Sets *out to the byte to write, or -1 when the '%' is dropped;
+// returns the bytes consumed, or NEED_MORE when the outcome depends on bytes
+// not here yet (only when not `final`).
+int decode_escape(const char *s, int avail, bool final, int *out) {
+  int after = avail - 1;
+  if (after >= 1 && (s[1] == 'u' || s[1] == 'U')) {
+    if (after < 5) {
+      if (!final) return NEED_MORE;
+      *out = '%';
+      return 1;
+    }
+    int hi = hexvalue(static_cast<unsigned char>(s[4]));
+    int lo = hexvalue(static_cast<unsigned char>(s[5]));
+    if (s[2] == '0' && s[3] == '0' && hi >= 0 && lo >= 0) {
+      *out = hi * 16 + lo;
+      return LONGEST_ESCAPE;
+    }
+    *out = '%';
+    return 1;
+  }
+  if (after < 2) {
+    if (!final) return NEED_MORE;
+    *out = '%';
+    return 1;
+  }
+  int hi = hexvalue(static_cast<unsigned char>(s[1]));
+  int lo = hexvalue(static_cast<unsigned char>(s[2]));
+  if (hi >= 0 && lo >= 0) {
+    *out = hi * 16 + lo;
+    return 3;
+  }
+  *out = -1;
+  return 1;
+}
+
+// Everything one feed needs besides the record.
+struct formpost_feed {
+  filter_formpost *fp;
+  http_request *r;
+  bufferpool *filterpool;
+  accesslog *log;
+  const sockaddr_in6 *client;
+};
+
+void refuse_window(formpost_feed &f) {
+  f.r->attack = f.fp->window->buf;
+  f.r->attack_len = f.fp->window->size;
+  attacklog_printf(f.log, f.r, f.client, FILTER_LABEL_POSTSQL);
+  f.fp->state = FORMPOST_REFUSED;
+}
+
+// Matches the window. A window that more text will follow decides only the
+// matches that begin before its last FILTER_OVERLAP bytes: those are matched
+// again at the start of the next window, with the text after them in view.
+bool window_matches(formpost_feed &f, bool last) {
+  buffer *w = f.fp->window;
+  int start = f.fp->slid ? WINDOW_CONTEXT : 0;
+  f.fp->fresh = false;
+  int at = match_from(Config.post_sqlfilter, w->buf, w->size, start);
+  if (at < 0) return false;
+  return last || at < w->size - FILTER_OVERLAP;
+}
+
+// Appends one decoded byte; false when a full window had to be matched and refused.
+bool put_decoded(formpost_feed &f, char c) {
+  filter_formpost *fp = f.fp;
+  if (!fp->window) {
+    fp->window = buffer_alloc(f.filterpool);
+    // With a known length one growth serves the whole body.
+    int want = f.r->chunked ? 0 : (f.r->content_length < FILTER_WINDOW ? f.r->content_length : FILTER_WINDOW);
+    if (want > fp->window->capacity) buffer_grow(fp->window, want);
+  }
+  buffer *w = fp->window;
+  if (w->size == w->capacity) {
+    if (w->capacity < FILTER_WINDOW) {
+      int grown = w->capacity * 2 < FILTER_WINDOW ? w->capacity * 2 : FILTER_WINDOW;
+      buffer_grow(w, grown);
+    } else {
+      if (fp->fresh && window_matches(f, false)) {
+        refuse_window(f);
+        return false;
+      }
+      memmove(w->buf, w->buf + w->size - WINDOW_KEEP, WINDOW_KEEP);
+      w->size = WINDOW_KEEP;
+      fp->slid = true;
+    }
+  }
+  w->buf[w->size++] = c;
+  if (w->size < w->capacity) w->buf[w->size] = 0;
+  fp->fresh = true;
+  return true;
+}
+
+bool put_escape_result(formpost_feed &f, int out) {
+  return out < 0 || put_decoded(f, static_cast<char>(out));
+}
+
+// URL-decodes body bytes into the window exactly as urldecode would decode
+// the whole body, carrying an escape cut by the end of the piece over to
+// the next one. False when a window was refused.
+bool decode_into_window(formpost_feed &f, const char *s, int n, bool final) {
+  filter_formpost *fp = f.fp;
+  int i = 0;
+  if (fp->carry_len > 0) {
+    char joined[2 * LONGEST_ESCAPE];
+    int extra = n < LONGEST_ESCAPE ? n : LONGEST_ESCAPE;
+    int carried = fp->carry_len;
+    memcpy(joined, fp->carry, carried);
+    memcpy(joined + carried, s, extra);
+    int joined_len = carried + extra;
+    // When the piece is longer than `extra`, no escape that starts in the
+    // carry can reach past `joined`, so nothing is missing from view.
+    bool joined_final = final || extra < n;
+    fp->carry_len = 0;
+    int p = 0;
+    while (p < carried) {
+      int out = joined[p] == '+' ? ' ' : static_cast<unsigned char>(joined[p]);
+      int used = 1;
+      if (joined[p] == '%') {
+        used = decode_escape(joined + p, joined_len - p, joined_final, &out);
+        if (used == NEED_MORE) {
+          fp->carry_len = static_cast<uint8_t>(joined_len - p);
+          memcpy(fp->carry, joined + p, fp->carry_len);
+          return true;
+        }
+      }
+      if (!put_escape_result(f, out)) return false;
+      p += used;
+    }
+    i = p - carried;
+  }
+  while (i < n) {
+    char c = s[i];
+    if (c != '%') {
+      if (!put_decoded(f, c == '+' ? ' ' : c)) return false;
+      i++;
+      continue;
+    }
+    int out;
+    int used = decode_escape(s + i, n - i, final, &out);
+    if (used == NEED_MORE) {
+      fp->carry_len = static_cast<uint8_t>(n - i);
+      memcpy(fp->carry, s + i, n - i);
+      return true;
+    }
+    if (!put_escape_result(f, out)) return false;
+    i += used;
+  }
+  return true;
+}
+
+// The last match of a body (or of its examined part); afterwards nothing
+// more is looked at and the window goes back to the pool.
+bool finish_body(formpost_feed &f) {
+  filter_formpost *fp = f.fp;
+  // An escape cut by the last chunk boundary decodes as it would at the end of the text.
+  if (fp->carry_len > 0 && !decode_into_window(f, "", 0, true)) return false;
+  if (fp->window && fp->fresh && window_matches(f, true)) {
+    refuse_window(f);
+    return false;
+  }
+  buffer_unref(fp->window);
+  fp->window = nullptr;
+  fp->state = FORMPOST_OFF;
+  return true;
+}
+
+// Body data bytes (chunk framing already taken off). False when refused.
+bool take_data(formpost_feed &f, const char *s, int n, bool body_ends) {
+  filter_formpost *fp = f.fp;
+  int room = FILTER_FORM_LIMIT - fp->examined;
+  if (n >= room) {
+    n = room;
+    body_ends = true;
+  }
+  fp->examined += n;
+  if (!decode_into_window(f, s, n, body_ends)) return false;
+  return body_ends ? finish_body(f) : true;
+}
+
+void start_formpost(filter_formpost *fp, const http_request *r) {
+  fp->state = FORMPOST_OFF;
+  if (!Config.enable_sec_postsql || !r->form_post) return;
+  if (r->chunked) {
+    fp->remaining = -1;
+  } else if (r->content_length > 0) {
+    fp->remaining = r->content_length;
+  } else {
+    return;
+  }
+  fp->state = FORMPOST_EXAMINING;
+}
+
+// Chunk size line complete.
+bool end_size_line(formpost_feed &f) {
+  filter_formpost *fp = f.fp;
+  if (!fp->chunk_digits) {  // a stray blank line between chunks
+    fp->chunkstate = CHUNK_SIZE;
+    return true;
+  }
+  if (fp->chunk_left == 0) {
+    fp->chunkstate = CHUNK_SIZE;
+    return finish_body(f);
+  }
+  fp->chunkstate = CHUNK_DATA;
+  return true;
+}
+
+// Walks the chunk framing of a piece and passes the data bytes on.
+bool feed_chunked(formpost_feed &f, const char *data, int len) {
+  filter_formpost *fp = f.fp;
+  int pos = 0;
+  while (pos < len && fp->state == FORMPOST_EXAMINING) {
+    unsigned char c = static_cast<unsigned char>(data[pos]);
+    switch (fp->chunkstate) {
+      case CHUNK_SIZE: {
+        int v = hexvalue(c);
+        if (v >= 0) {
+          // Sizes past the examined limit need not be exact, only large.
+          if (fp->chunk_left < FILTER_FORM_LIMIT) fp->chunk_left = fp->chunk_left * 16 + v;
+          fp->chunk_digits = true;
+          pos++;
+        } else if (c == '\n') {
+          pos++;
+          if (!end_size_line(f)) return false;
+        } else if (c == ' ' || c == '\t' || c == '\r' || (fp->chunk_digits && c == ';')) {
+          if (fp->chunk_digits) fp->chunkstate = CHUNK_EXT;
+          pos++;
+        } else {
+          fp->chunkstate = CHUNK_RAW;
+        }
+        break;
+      }
+      case CHUNK_EXT:
+        pos++;
+        if (c == '\n' && !end_size_line(f)) return false;
+        break;
+      case CHUNK_DATA: {
+        int n = len - pos < fp->chunk_left ? len - pos : fp->chunk_left;
+        fp->chunk_left -= n;
+        if (!take_data(f, data + pos, n, false)) return false;
+        pos += n;
+        if (fp->chunk_left == 0) fp->chunkstate = CHUNK_DATA_END;
+        break;
+      }
+      case CHUNK_DATA_END:
+        if (c == '\r') {
+          pos++;
+        } else if (c == '\n') {
+          pos++;
+          fp->chunkstate = CHUNK_SIZE;
+          fp->chunk_digits = false;
+        } else {
+          fp->chunkstate = CHUNK_RAW;
+        }
+        break;
+      default:  // CHUNK_RAW
+        if (!take_data(f, data + pos, len - pos, false)) return false;
+        pos = len;
+        break;
+    }
+  }
+  // Without framing the end of the body cannot be known: decide on what has
+  // come before the piece may go on.
+  if (fp->state == FORMPOST_EXAMINING && fp->chunkstate == CHUNK_RAW && fp->window && fp->fresh &&
+      window_matches(f, true)) {
+    refuse_window(f);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void filter_init() {
+  for (config_pattern *p : {Config.get_sqlfilter, Config.post_sqlfilter, Config.cookie_sqlfilter,
+                            Config.xss_filter, Config.overflow_filter})
+    if (p) pcre2_jit_compile(p, PCRE2_JIT_COMPLETE);
+  if (!match_data) prepare_matcher();
+}
+
+bool filter_match(const pcre2_code *pattern, const char *subject, int len) {
+  return match_from(pattern, subject, len, 0) >= 0;
+}
+
+void filter_log_parse_result(const http_request *r, int result, accesslog *log,
+                             const sockaddr_in6 *client) {
+  if (result == FILTER_PARSE_PUT) {
+    if (r->method_len <= FILTER_TEXT_MAX) attacklog_printf(log, r, client, FILTER_LABEL_PUT);
+  } else if (result == FILTER_PARSE_SPECIAL) {
+    attacklog_printf(log, r, client, FILTER_LABEL_OVERFLOW);
+  }
+}
+
+int filter_check_request(http_request *r, bufferpool *filterpool, accesslog *log,
+                         const sockaddr_in6 *client) {
+  if ((Config.enable_sec_getsql || Config.enable_sec_xss) && r->url_len >= FILTER_URL_MIN &&
+      r->url_len <= FILTER_TEXT_MAX) {
+    // One decoded copy serves both URL checks.
+    buffer *copy = decoded_copy(filterpool, r->url, r->url_len);
+    const char *label = nullptr;
+    if (Config.enable_sec_getsql && filter_match(Config.get_sqlfilter, copy->buf, copy->size))
+      label = FILTER_LABEL_GETSQL;
+    else if (Config.enable_sec_xss && filter_match(Config.xss_filter, copy->buf, copy->size))
+      label = FILTER_LABEL_XSS;
+    if (label) {
+      refuse_with_copy(r, copy, label, log, client);
+      return FILTER_ATTACK;
+    }
+    buffer_unref(copy);
+  }
+  if (Config.enable_sec_cookiesql) {
+    // Every Cookie header, whatever its length: a second header or a long
+    // value must not carry an attack past the check.
+    for (int i = 0; i < r->num_headers; i++) {
+      const http_header &h = r->headers[i];
+      if (h.id != HEADER_COOKIE || h.value_len < 1) continue;
+      buffer *copy = decoded_copy(filterpool, h.value, h.value_len);
+      if (filter_match(Config.cookie_sqlfilter, copy->buf, copy->size)) {
+        refuse_with_copy(r, copy, FILTER_LABEL_COOKIESQL, log, client);
+        return FILTER_ATTACK;
+      }
+      buffer_unref(copy);
+    }
+  }
+  return FILTER_PASS;
+}
+
+int filter_formpost_feed(filter_formpost *fp, http_request *r, const char *data, int len,
+                         bufferpool *filterpool, accesslog *log, const sockaddr_in6 *client) {
+  if (fp->state == FORMPOST_NEW) start_formpost(fp, r);
+  if (fp->state == FORMPOST_REFUSED) return FILTER_ATTACK;
+  if (fp->state != FORMPOST_EXAMINING || !data || len <= 0) return FILTER_PASS;
+  formpost_feed f{fp, r, filterpool, log, client};
+  bool passed;
+  if (fp->remaining < 0) {
+    passed = feed_chunked(f, data, len);
+  } else {
+    int n = len < fp->remaining ? len : fp->remaining;
+    fp->remaining -= n;
+    passed = take_data(f, data, n, fp->remaining == 0);
+  }
+  return passed ? FILTER_PASS : FILTER_ATTACK;
+}
+
+void filter_formpost_reset(filter_formpost *fp) {
+  buffer_unref(fp->window);
+  memset(static_cast<void *>(fp), 0, sizeof *fp);
+}

@@ -1,0 +1,403 @@
+// Upstream exchange: the DNS answer, connecting (or reusing the kept backend
+// connection), writing the rewritten request head with the body bytes that
+// came with it, streaming the rest of the request body, "100-continue", and
+// reading the backend's reply head. Every outcome goes to
+// conn_read_server_reply_done with one status.
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstring>
+
+#include "base/assert.h"
+#include "conf/conf.h"
+#include "core/conn.h"
+#include "core/filter.h"
+#include "core/server.h"
+#include "http/chunked.h"
+#include "net/dns.h"
+
+namespace {
+
+constexpr int CONTINUE_WAIT = 5;       // seconds the backend has to say "100 Continue"
+constexpr int PROBE_BYTES = 8;         // one peek at a kept connection
+constexpr int REPLY_HEAD_MAX = 4096;   // a reply head moves once into a body buffer
+constexpr int CONTINUE_MIN_HEAD = 11;  // more than "HTTP/1.x 1xx"
+// A chunk-size line cut by a read is completed in place; a line this long is
+// no framing a client sends.
+constexpr int REQUEST_CHUNK_LINE_MAX = 16384;
+
+bool would_block(int e) { return e == EAGAIN || e == EINTR || e == EALREADY || e == EINPROGRESS; }
+
+bool is_any_address(const sockaddr_28 *a) {
+  if (a->sin6_family == AF_INET)
+    return reinterpret_cast<const sockaddr_in *>(a)->sin_addr.s_addr == htonl(INADDR_ANY);
+  return a->sin6_family == AF_INET6 && IN6_IS_ADDR_UNSPECIFIED(&a->sin6_addr);
+}
+
+// Binds a new backend socket to backendip. The any-address only lets the
+// system choose, which it does anyway at connect without reserving a port
+// early, so it is not bound.
+int bind_backendip(int fd) {
+  if (is_any_address(&Config.backendip)) return 0;
+  sockaddr_28 local = Config.backendip;
+  local.sin6_port = 0;
+  socklen_t len = local.sin6_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  return bind(fd, reinterpret_cast<const sockaddr *>(&local), len) == 0 ? 0 : errno;
+}
+
+constexpr int HTTP_SWITCHING_PROTOCOLS = 101;
+bool is_interim(int status) { return status >= 100 && status < 200 && status != HTTP_SWITCHING_PROTOCOLS; }
+
+bool request_has_body(const http_request *r) { return r->content_length != 0 || r->chunked; }
+
+bool request_body_complete(const conn *c) {
+  if (c->request.chunked) return c->reqbody_done;
+  return c->bytes_written >= c->request.content_length;
+}
+
+int form_feed(conn *c, const char *data, int len) {
+  return filter_formpost_feed(&c->formcheck, &c->request, data, len, &brondell->filterpool,
+                              brondell->accesslog, &c->clientaddr);
+}
+
+// The form check refused the body: nothing more reaches the backend.
+void refuse_body(conn *c, buffer *b) {
+  buffer_unref(b);
+  conn_read_request_done(c, CONN_BAD_REQUEST);
+}
+
+void read_request_body(conn *c, buffer *b) {
+  c->reqbody_mark = b->size;
+  int64_t limit = c->request.chunked ? INT64_MAX : c->request.content_length - c->bytes_written;
+  conn_read_bounded(c, c->clientfd, b, limit, conn_read_requestbody_cb);
+}
+
+void read_reply_head(conn *c) {
+  c->bytes_written = 0;
+  http_init_reply(&c->reply, buffer_alloc(&brondell->replypool), &c->parse);
+  sockets_read(&brondell->sockets, c->serverfd, c->reply.buffer, conn_read_reply_cb, c);
+}
+
+}  // namespace
+
+void conn_read_bounded(conn *c, int fd, buffer *b, int64_t limit, sockets_read_fn callback) {
+  BR_ASSERT(c->saved_capacity == 0);
+  if (limit < b->capacity - b->size) {
+    c->saved_capacity = b->capacity;
+    b->capacity = b->size + static_cast<int>(limit);
+  }
+  sockets_read(&brondell->sockets, fd, b, callback, c);
+}
+
+void conn_read_unbound(conn *c, buffer *b) {
+  if (!c->saved_capacity) return;
+  b->capacity = c->saved_capacity;
+  c->saved_capacity = 0;
+  if (b->size < b->capacity) b->buf[b->size] = 0;
+}
+
+void conn_dnslookup_cb(const unsigned char *addr, void *arg, int failed) {
+  conn *c = static_cast<conn *>(arg);
+  if (failed) {
+    c->error = CONN_ERR_DNS;
+    conn_read_server_reply_done(c, CONN_DNS_FAILED);
+    return;
+  }
+  std::memset(&c->serveraddr, 0, sizeof c->serveraddr);
+  auto *v4 = reinterpret_cast<sockaddr_in *>(&c->serveraddr);
+  v4->sin_family = AF_INET;
+  std::memcpy(&v4->sin_addr, addr, sizeof v4->sin_addr);
+  v4->sin_port = htons(static_cast<uint16_t>(c->request.port));
+  if (is_loopback_target(&c->serveraddr)) {
+    c->error = CONN_ERR_REFUSED;
+    conn_read_server_reply_done(c, CONN_CONNECT_FAILED);
+    return;
+  }
+  conn_connect_to_server(c);
+}
+
+void conn_connect_to_server(conn *c) {
+  sockets *s = &brondell->sockets;
+  c->error = 0;
+  if (c->serverfd) {
+    char probe[PROBE_BYTES];
+    ssize_t n = recv(c->serverfd, probe, sizeof probe, MSG_DONTWAIT);
+    bool idle = n < 0 && would_block(errno);
+    if (idle && std::memcmp(&c->serveraddr, &c->persistaddr, sizeof c->serveraddr) == 0) {
+      conn_debug(c, "Re-using persistent server connection to %s", sockets_to_string(&c->serveraddr));
+      conn_connect_cb(c->serverfd, c, 0);
+      return;
+    }
+    sockets_close(s, c->serverfd);
+    c->serverfd = 0;
+  }
+
+  int fd = sockets_new(s, c->serveraddr.sin6_family);
+  if (fd < 0) {
+    c->error = CONN_ERR_NO_SOCKET;
+    conn_read_server_reply_done(c, CONN_CONNECT_FAILED);
+    return;
+  }
+  if (int e = bind_backendip(fd)) {
+    sockets_close(s, fd);
+    c->error = e;
+    conn_read_server_reply_done(c, CONN_CONNECT_FAILED);
+    return;
+  }
+  conn_set_nodelay(fd);
+  c->serverfd = fd;
+  conn_debug(c, "Connecting to server %s", sockets_to_string(&c->serveraddr));
+  sockets_connect(s, fd, &c->serveraddr, conn_connect_cb, c);
+}
+
+void conn_connect_cb(int fd, void *arg, int error) {
+  conn *c = static_cast<conn *>(arg);
+  http_request *r = &c->request;
+  if (error) {
+    c->error = error;
+    if (Config.num_webservers == 0 && Config.enable_dns_caching && brondell->sockets.dns)
+      dns_remove(brondell->sockets.dns, r->host, r->host_len);
+    sockets_close(&brondell->sockets, c->serverfd);
+    c->serverfd = 0;
+    conn_read_server_reply_done(c, CONN_CONNECT_FAILED);
+    return;
+  }
+
+  c->bytes_written = 0;
+  buffer *out = buffer_alloc(&brondell->requestpool);
+  http_write_request(r, out, &c->clientaddr);
+
+  // Body bytes that came with the head.
+  const buffer *in = r->buffer;
+  const char *body = in->buf + r->body_start;
+  int avail = in->size - r->body_start;
+  int send = 0;
+  if (r->chunked && avail > 0) {
+    buffer view{const_cast<char *>(body), avail, avail, 1, nullptr};
+    chunkdecoder before = c->reqchunk;
+    switch (chunked_decode(&c->reqchunk, &view, nullptr)) {
+      case CHUNKED_COMPLETE:
+        send = conn_chunked_body_end(&before, &view);
+        c->reqbody_done = true;
+        c->reqbody_end = r->body_start + send;
+        break;
+      case CHUNKED_CONTINUE:
+        send = avail;
+        break;
+      case CHUNKED_PARTIAL_LINE:
+        // Sent once the line is complete, together with what follows it.
+        c->reqbody_carry = avail;
+        break;
+      default:
+        buffer_unref(out);
+        conn_read_request_done(c, CONN_BAD_REQUEST);
+        return;
+    }
+    if (form_feed(c, body, send ? send : avail) == FILTER_ATTACK) {
+      refuse_body(c, out);
+      return;
+    }
+  } else if (r->content_length > 0 && avail > 0) {
+    send = avail < r->content_length ? avail : r->content_length;
+    if (form_feed(c, body, send) == FILTER_ATTACK) {
+      refuse_body(c, out);
+      return;
+    }
+  }
+  if (send > 0) {
+    c->bytes_written = send;
+    buffer_add(out, body, send);
+  }
+  sockets_write(&brondell->sockets, c->serverfd, out, conn_write_request_cb, c);
+}
+
+void conn_write_request_cb(int fd, void *arg, buffer *b, int error) {
+  conn *c = static_cast<conn *>(arg);
+  if (error) {
+    buffer_unref(b);
+    c->error = error;
+    conn_read_server_reply_done(c, CONN_SERVER_WRITE_ERROR);
+    return;
+  }
+  if (request_has_body(&c->request) && !request_body_complete(c)) {
+    buffer_reset(b);
+    if (c->bytes_written == 0 && c->request.expect_continue && !c->reqbody_carry) {
+      sockets_read_timeout(&brondell->sockets, c->serverfd, b, CONTINUE_WAIT, conn_read_100continue_cb, c);
+      return;
+    }
+    if (c->reqbody_carry) {
+      const http_request *r = &c->request;
+      buffer_add(b, r->buffer->buf + r->body_start, c->reqbody_carry);
+      c->reqbody_carry = 0;
+    }
+    read_request_body(c, b);
+    return;
+  }
+  buffer_unref(b);
+  read_reply_head(c);
+}
+
+void conn_read_100continue_cb(int fd, void *arg, buffer *b, int error, int closed) {
+  conn *c = static_cast<conn *>(arg);
+  const char *p = b->buf;
+  int n = b->size;
+  bool complete_head = n > CONTINUE_MIN_HEAD && std::memcmp(p, "HTTP/1.", 7) == 0 && p[n - 1] == '\n' &&
+                       (p[n - 2] == '\n' || p[n - 3] == '\n');
+  if (complete_head) {
+    if (p[9] == '1') {
+      sockets_write(&brondell->sockets, c->clientfd, b, conn_write_100continue_cb, c);
+      return;
+    }
+    // The backend answered without waiting for the body: that is its
+    // reply. The body the client may still send is never read, so the
+    // client connection ends with this reply.
+    c->request.keepalive = 0;
+    c->bytes_written = 0;
+    http_init_reply(&c->reply, b, &c->parse);
+    conn_read_reply_cb(c->serverfd, c, b, 0, closed);
+    return;
+  }
+  if (n > 0 || closed) {
+    buffer_unref(b);
+    conn_read_server_reply_done(c, CONN_SERVER_READ_ERROR);
+    return;
+  }
+  buffer_reset(b);
+  read_request_body(c, b);
+}
+
+void conn_write_100continue_cb(int fd, void *arg, buffer *b, int error) {
+  conn *c = static_cast<conn *>(arg);
+  if (error) {
+    buffer_unref(b);
+    c->error = error;
+    conn_read_server_reply_done(c, CONN_CLIENT_WRITE_ERROR);
+    return;
+  }
+  buffer_reset(b);
+  read_request_body(c, b);
+}
+
+void conn_read_requestbody_cb(int fd, void *arg, buffer *b, int error, int closed) {
+  conn *c = static_cast<conn *>(arg);
+  conn_read_unbound(c, b);
+  if (error) {
+    buffer_unref(b);
+    c->error = error;
+    conn_debug(c, "Closing connection");
+    conn_close(c);
+    return;
+  }
+  int fresh = b->size - c->reqbody_mark;
+  if (fresh > 0 && form_feed(c, b->buf + c->reqbody_mark, fresh) == FILTER_ATTACK) {
+    refuse_body(c, b);
+    return;
+  }
+
+  if (c->request.chunked) {
+    chunkdecoder before = c->reqchunk;
+    switch (chunked_decode(&c->reqchunk, b, nullptr)) {
+      case CHUNKED_COMPLETE: {
+        int end = conn_chunked_body_end(&before, b);
+        if (end < b->size) {
+          // A pipelined request follows in the same read; its bytes are
+          // not the backend's, and the client will send it again after
+          // this connection closes.
+          b->size = end;
+          b->buf[end] = 0;
+          c->request.keepalive = 0;
+        }
+        c->reqbody_done = true;
+        break;
+      }
+      case CHUNKED_CONTINUE:
+        break;
+      case CHUNKED_PARTIAL_LINE:
+        if (closed) break;
+        if (b->size == b->capacity) {
+          if (b->capacity >= REQUEST_CHUNK_LINE_MAX) {
+            buffer_unref(b);
+            conn_read_request_done(c, CONN_BAD_REQUEST);
+            return;
+          }
+          buffer_grow(b, 2 * b->capacity);
+        }
+        read_request_body(c, b);
+        return;
+      default:
+        buffer_unref(b);
+        conn_read_request_done(c, CONN_BAD_REQUEST);
+        return;
+    }
+  }
+
+  if (closed && !(c->request.chunked ? c->reqbody_done : c->bytes_written + b->size >= c->request.content_length)) {
+    buffer_unref(b);
+    c->error = 0;
+    conn_debug(c, "Closing connection");
+    conn_close(c);
+    return;
+  }
+  c->bytes_written += b->size;
+  sockets_write(&brondell->sockets, c->serverfd, b, conn_write_request_cb, c);
+}
+
+void conn_read_reply_cb(int fd, void *arg, buffer *b, int error, int closed) {
+  conn *c = static_cast<conn *>(arg);
+  if (error) {
+    c->error = error;
+    conn_read_server_reply_done(c, CONN_SERVER_READ_ERROR);
+    return;
+  }
+  c->server_closed = closed;
+  BR_ASSERT_TEXT(b == c->reply.buffer, "buffer == conn->reply.buffer");
+
+  switch (http_parse_reply(&c->reply, &c->parse)) {
+    case HTTP_PARSE_STATUS500:
+      conn_read_server_reply_done(c, CONN_SERVER_ERROR_HIDDEN);
+      return;
+    case HTTP_PARSE_BAD:
+      conn_read_server_reply_done(c, CONN_BAD_REPLY);
+      return;
+    case HTTP_PARSE_OK:
+      if (is_interim(c->reply.status)) {
+        // An interim head (a late "100 Continue", "103 Early Hints") is not
+        // the reply: drop it and read the head that follows.
+        int rest = b->size - c->reply.body_start;
+        std::memmove(b->buf, b->buf + c->reply.body_start, rest);
+        b->size = rest;
+        if (rest < b->capacity) b->buf[rest] = 0;
+        http_init_reply(&c->reply, b, &c->parse);
+        conn_read_reply_cb(fd, c, b, 0, closed);
+        return;
+      }
+      if (c->reply.chunked) {
+        chunked_init(&c->chunkstate);
+        c->chunked_done = false;
+      }
+      conn_read_server_reply_done(c, CONN_SUCCESS);
+      return;
+    default:
+      break;
+  }
+
+  if (closed) {
+    conn_read_server_reply_done(c, b->size > 0 ? CONN_BAD_REPLY : CONN_SERVER_CLOSED);
+    return;
+  }
+  if (b->size == b->capacity) {
+    if (b->capacity >= REPLY_HEAD_MAX) {
+      conn_read_server_reply_done(c, CONN_BAD_REPLY);
+      return;
+    }
+    buffer *bigger = buffer_alloc(&brondell->bodypool);
+    buffer_add(bigger, b->buf, b->size);
+    c->reply.buffer = bigger;
+    buffer_unref(b);
+    b = bigger;
+  }
+  sockets_read(&brondell->sockets, c->serverfd, b, conn_read_reply_cb, c);
+}

@@ -1,0 +1,209 @@
+#pragma once
+// HTTP messages as the proxy keeps them: a parsed request or reply is a set
+// of pointers and lengths into the one buffer that holds its raw head, plus a
+// fixed header index. Nothing is copied apart and parsing allocates nothing,
+// so a record is only valid while it holds its buffer and that buffer's
+// storage is not grown or replaced after parsing.
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <string_view>
+
+struct buffer;
+
+// Header ids of the names the proxy acts on; every other header is id 0 and
+// is carried along untouched.
+enum http_header_id : int {
+  HEADER_OTHER = 0,
+  HEADER_ACCEPT_ENCODING = 1,
+  HEADER_AUTHORIZATION = 2,
+  HEADER_CACHE_CONTROL = 3,
+  HEADER_CONNECTION = 4,
+  HEADER_CONTENT_ENCODING = 5,
+  HEADER_CONTENT_LENGTH = 6,
+  HEADER_CONTENT_RANGE = 7,
+  HEADER_CONTENT_TYPE = 8,
+  HEADER_COOKIE = 9,
+  HEADER_DATE = 10,
+  HEADER_EXPECT = 11,
+  HEADER_EXPIRES = 12,
+  HEADER_HOST = 13,
+  HEADER_IF_MODIFIED_SINCE = 14,
+  HEADER_IF_RANGE = 15,
+  HEADER_LAST_MODIFIED = 16,
+  HEADER_PRAGMA = 17,
+  HEADER_PROXY_CONNECTION = 18,
+  HEADER_RANGE = 19,
+  HEADER_REFERER = 20,
+  HEADER_SET_COOKIE = 21,
+  HEADER_TE = 22,
+  HEADER_TRANSFER_ENCODING = 23,
+  HEADER_USER_AGENT = 24,
+  HEADER_VARY = 25,
+};
+constexpr int HTTP_NUM_HEADER_IDS = 26;  // ids 0..25
+
+// Known names indexed by id; entry 0 is "".
+inline constexpr const char *HeaderStrings[HTTP_NUM_HEADER_IDS] = {
+    "",
+    "Accept-Encoding",
+    "Authorization",
+    "Cache-Control",
+    "Connection",
+    "Content-Encoding",
+    "Content-Length",
+    "Content-Range",
+    "Content-Type",
+    "Cookie",
+    "Date",
+    "Expect",
+    "Expires",
+    "Host",
+    "If-Modified-Since",
+    "If-Range",
+    "Last-Modified",
+    "Pragma",
+    "Proxy-Connection",
+    "Range",
+    "Referer",
+    "Set-Cookie",
+    "TE",
+    "Transfer-Encoding",
+    "User-Agent",
+    "Vary",
+};
+
+// Parser results. 4 and 5 come only from the request parser, 500 only from
+// the reply parser.
+constexpr int HTTP_PARSE_OK = 1;
+constexpr int HTTP_PARSE_BAD = 2;
+constexpr int HTTP_PARSE_MORE = 3;
+constexpr int HTTP_PARSE_PUT = 4;
+constexpr int HTTP_PARSE_SPECIAL = 5;
+constexpr int HTTP_PARSE_STATUS500 = 500;
+
+// http_parse.state values.
+constexpr uint8_t HTTP_STATE_PARSED = 1;
+constexpr uint8_t HTTP_STATE_COMPLETE = 2;  // head complete, or failed
+constexpr uint8_t HTTP_STATE_SCANNING = 3;
+
+constexpr int HTTP_MAX_LINES = 100;
+constexpr int HTTP_REQUEST_MAX_HEADERS = 100;
+constexpr int HTTP_REPLY_MAX_HEADERS = 32;
+
+// One header line; all pointers point into the message buffer.
+struct http_header {
+  int id;
+  const char *name;
+  int name_len;    // bytes before the ':' (nothing trimmed)
+  const char *value;  // after the ':' and the spaces that follow it
+  int value_len;   // up to the line feed, less a carriage return before it
+};
+
+// Scanner state that accumulates across reads; keeps offsets only, so the
+// caller may grow (move) the buffer between calls.
+struct http_parse {
+  uint8_t state;
+  int offset;
+  int8_t num_lines;
+  int lines[HTTP_MAX_LINES];
+};
+
+struct http_request {
+  struct buffer *buffer;  // one reference, held by the record
+  int headers_start;
+  int body_start;
+  int content_length;
+  int port;
+  const char *method;
+  int method_len;
+  const char *host;  // without IPv6 brackets; host_len 0 means no host
+  int host_len;
+  const char *url;
+  int url_len;
+  const char *attack;
+  int attack_len;
+  struct buffer *cache_key;  // one reference when set, released with the record
+  int session_id;
+  int8_t num_headers;
+  http_header headers[HTTP_REQUEST_MAX_HEADERS];
+  int range_start;
+  int range_end;
+  uint8_t http11;
+  uint8_t cacheable;
+  uint8_t accept_gzip;
+  uint8_t range;
+  uint8_t form_post;
+  uint8_t proxy_connection;
+  uint8_t keepalive;
+  uint8_t expect_continue;
+  // The body comes in chunked transfer coding (Transfer-Encoding: chunked);
+  // content_length is then 0 and the body is relayed with its framing.
+  uint8_t chunked;
+};
+
+struct http_reply {
+  struct buffer *buffer;  // one reference, held by the record
+  int headers_start;
+  int body_start;
+  int status;
+  uint32_t content_length;
+  uint8_t has_content_length;
+  uint8_t http11;
+  int expires;
+  int last_modified;  // 0 absent, -1 unreadable
+  int8_t num_headers;
+  http_header headers[HTTP_REPLY_MAX_HEADERS];
+  uint8_t cacheable;
+  uint8_t compressible;
+  uint8_t content_encoded;
+  uint8_t gzipped;  // set by the reply relay when the proxy gzips the body
+  uint8_t chunked;
+  uint8_t keepalive;
+};
+
+// Lookups. A missing header gives an empty view with a null data pointer.
+int http_get_headerid(const char *name, int len);
+int http_hasheader(const http_header *h, int count, int id);
+std::string_view http_getheader(const http_header *h, int count, int id);
+// strtoul of the value, 0 when absent or empty; "-1" and values that do not
+// fit 32 bits give all ones (0xffffffff).
+uint32_t http_getheader_int(const http_header *h, int count, int id);
+// parse_date of the value; 0 when absent or empty, -1 when unreadable.
+int http_getheader_date(const http_header *h, int count, int id);
+std::string_view http_get_request_header(const http_request *r, const char *name);
+std::string_view http_get_reply_header(const http_reply *r, const char *name);
+
+// Zero the record, take over the caller's reference on b, reset p.
+void http_init_request(http_request *r, buffer *b, http_parse *p);
+void http_init_reply(http_reply *r, buffer *b, http_parse *p);
+// Drop the record's references and zero it; a zeroed record is fine.
+void http_free_request(http_request *r);
+void http_free_reply(http_reply *r);
+
+// Builds the header index from the recorded line feeds of a complete head.
+int getheaders(const char *buf, const http_parse *p, http_header *out, int max);
+int http_can_keepalive(const http_header *h, int count, int http11);
+// User name of a "Basic" Authorization header; dst is always NUL-terminated.
+void http_get_username(const http_request *r, char *dst, int dstsize);
+
+// Offset of the first case-insensitive occurrence of needle wholly inside
+// s[from..end), or -1.
+int findstring(const char *s, int from, int end, const char *needle);
+
+// Parsers: call after every read into r->buffer until the result is not
+// HTTP_PARSE_MORE.
+int http_parse_request(http_request *r, http_parse *p);
+int http_parse_reply(http_reply *r, http_parse *p);
+
+// In-place URL decoding; writes a NUL after the result, returns its length.
+int urldecode(char *s, int len);
+
+// Writers append a complete head, blank line included. `client` is the
+// client's IPv4 or IPv6 socket address (family first).
+void http_write_request(const http_request *r, buffer *out, const sockaddr_in6 *client);
+// `out` must be empty. from_cache: reply comes from the reply cache;
+// chunked: the proxy sends the body chunk-encoded; session_id 0 for none.
+void http_write_reply(const http_reply *rep, const http_request *req, buffer *out, bool from_cache,
+                      bool chunked, int session_id);

@@ -1,0 +1,406 @@
+// Request parser: scans the head incrementally across reads, then reads the
+// request line, indexes the headers and takes every per-request decision.
+// It also refuses the framings that a backend might read differently from
+// us, so that nobody smuggles a second request past the filters.
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+#include <climits>
+#include <cstring>
+
+#include "base/assert.h"
+#include "base/buffer.h"
+#include "conf/conf.h"
+#include "http/http.h"
+#include "http/http_internal.h"
+
+namespace {
+
+constexpr int MAX_PORT = 65535;
+constexpr int DEFAULT_PORT = 80;
+constexpr int OVERFLOW_CHECK_MAX_URL = 4095;
+constexpr char CACHE_STATUS_URL[] = "/cache_status";
+constexpr char PUT_ATTACK[] = "HTTP PUT Method";
+constexpr char ROOT_URL[] = "/";
+constexpr char SESSION_COOKIE[] = "brondell=";
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ows(char c) { return c == ' ' || c == '\t'; }
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? (char)(c + 32) : c; }
+
+bool equal_nocase(const char *a, const char *b, int n) {
+  for (int i = 0; i < n; i++)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+int skip_spaces(const char *s, int from, int end) {
+  while (from < end && s[from] == ' ') from++;
+  return from;
+}
+
+int find_byte(const char *s, int from, int end, char c) {
+  if (from >= end) return -1;
+  const char *hit = (const char *)memchr(s + from, c, (size_t)(end - from));
+  return hit ? (int)(hit - s) : -1;
+}
+
+std::string_view trim_ows(std::string_view v) {
+  while (!v.empty() && is_ows(v.front())) v.remove_prefix(1);
+  while (!v.empty() && is_ows(v.back())) v.remove_suffix(1);
+  return v;
+}
+
+// A port after ':' must be a decimal number from 1 to 65535; anything else
+// would reach the connect code truncated to some other port.
+int read_port(const char *s, int from, int end) {
+  int port = 0, digits = 0;
+  for (int i = from; i < end && is_digit(s[i]); i++, digits++) {
+    port = port * 10 + (s[i] - '0');
+    if (port > MAX_PORT) return -1;
+  }
+  return digits ? port : 0;
+}
+
+// A NUL, or a carriage return not followed by a line feed, lets two parsers
+// disagree on where a line ends.
+bool head_has_bad_bytes(const char *buf, int len) {
+  int i = 0;
+#ifdef __SSE2__
+  const __m128i zero = _mm_setzero_si128(), cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n');
+  for (; i + 16 < len; i += 16) {  // the byte after each lane must exist
+    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(buf + i));
+    __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i *>(buf + i + 1));
+    __m128i bare_cr = _mm_andnot_si128(_mm_cmpeq_epi8(next, lf), _mm_cmpeq_epi8(block, cr));
+    if (_mm_movemask_epi8(_mm_or_si128(bare_cr, _mm_cmpeq_epi8(block, zero))) != 0) return true;
+  }
+#endif
+  for (; i < len; i++) {
+    if (buf[i] == 0) return true;
+    if (buf[i] == '\r' && (i + 1 == len || buf[i + 1] != '\n')) return true;
+  }
+  return false;
+}
+
+// Content-Length must be one plain decimal number that fits; repeated
+// headers must agree. Result: the length, or -1 to refuse the request.
+int read_content_length(const http_header *h, int count) {
+  int length = 0;
+  bool seen = false;
+  for (int i = 0; i < count; i++) {
+    if (h[i].id != HEADER_CONTENT_LENGTH) continue;
+    std::string_view v = trim_ows({h[i].value, (size_t)h[i].value_len});
+    if (v.empty()) return -1;
+    int64_t n = 0;
+    for (char c : v) {
+      if (!is_digit(c)) return -1;
+      n = n * 10 + (c - '0');
+      if (n > INT_MAX) return -1;
+    }
+    if (seen && n != length) return -1;
+    length = (int)n;
+    seen = true;
+  }
+  return length;
+}
+
+// Only a single "chunked" coding is relayed; any other coding or list would
+// leave the body's end to the backend's reading of it.
+int read_transfer_encoding(const http_header *h, int count) {
+  int found = 0;
+  for (int i = 0; i < count; i++) {
+    if (h[i].id != HEADER_TRANSFER_ENCODING) continue;
+    std::string_view v = trim_ows({h[i].value, (size_t)h[i].value_len});
+    if (found || v.size() != 7 || !equal_nocase(v.data(), "chunked", 7)) return -1;
+    found = 1;
+  }
+  return found;
+}
+
+int parse_request_line(http_request *r, const char *buf, int end) {
+  int s = skip_spaces(buf, 0, end);
+  if (s == end) return HTTP_PARSE_BAD;
+  int sp = find_byte(buf, s, end, ' ');
+  if (sp < 0) return HTTP_PARSE_BAD;
+  r->method = buf + s;
+  r->method_len = sp - s;
+  int u = skip_spaces(buf, sp, end);
+  if (u == end) return HTTP_PARSE_BAD;
+
+  r->port = DEFAULT_PORT;
+  int path = u;
+  if (end - u >= 7 && memcmp(buf + u, "http://", 7) == 0) {
+    int g = u + 7;
+    int hostend = g;
+    while (hostend < end && buf[hostend] != '/' && buf[hostend] != ' ') hostend++;
+    if (hostend == end) return HTTP_PARSE_BAD;
+    int colon_from = g;
+    if (buf[g] == '[') {
+      int close = find_byte(buf, g, hostend, ']');
+      if (close < 0) return HTTP_PARSE_BAD;
+      colon_from = close + 1;
+    }
+    int colon = find_byte(buf, colon_from, hostend, ':');
+    r->host = buf + g;
+    if (colon >= 0) {
+      int port = read_port(buf, colon + 1, hostend);
+      if (port <= 0) return HTTP_PARSE_BAD;
+      r->port = port;
+      r->host_len = colon - g;
+    } else {
+      r->host_len = hostend - g;
+    }
+    path = hostend;
+  }
+
+  int version;
+  if (buf[path] == '/') {
+    int urlend = find_byte(buf, path, end, ' ');
+    if (urlend < 0) return HTTP_PARSE_BAD;
+    r->url = buf + path;
+    r->url_len = urlend - path;
+    version = urlend;
+  } else {
+    r->url = ROOT_URL;
+    r->url_len = 1;
+    version = path;
+  }
+  version = skip_spaces(buf, version, end);
+  if (end - version < 8 || !equal_nocase(buf + version, "http/1.", 7)) return HTTP_PARSE_BAD;
+  if (buf[version + 7] == '1')
+    r->http11 = 1;
+  else if (buf[version + 7] != '0')
+    return HTTP_PARSE_BAD;
+  return HTTP_PARSE_OK;
+}
+
+bool request_cacheable(const http_request *r, const http_header_lookup &h) {
+  if (r->method_len != 3 || !equal_nocase(r->method, "GET", 3)) return false;
+  if (h.has(HEADER_AUTHORIZATION) || h.has(HEADER_IF_MODIFIED_SINCE) || h.has(HEADER_IF_RANGE))
+    return false;
+  if (http_contains(h.get(HEADER_PRAGMA), "no-cache")) return false;
+  std::string_view cc = h.get(HEADER_CACHE_CONTROL);
+  return !http_contains(cc, "no-cache") && !http_contains(cc, "no-store") &&
+         !http_contains(cc, "max-age=0");
+}
+
+int session_from_cookies(const http_header *h, int count) {
+  for (int i = 0; i < count; i++) {
+    if (h[i].id != HEADER_COOKIE) continue;
+    int at = findstring(h[i].value, 0, h[i].value_len, SESSION_COOKIE);
+    if (at < 0) continue;
+    int from = at + (int)sizeof(SESSION_COOKIE) - 1;
+    int n = 0;
+    for (int k = from; k < h[i].value_len && is_digit(h[i].value[k]); k++) {
+      int d = h[i].value[k] - '0';
+      if (n > (INT_MAX - d) / 10) break;
+      n = n * 10 + d;
+    }
+    return n;
+  }
+  return 0;
+}
+
+// "bytes=START-END" or "bytes=START-": anything else (a suffix range, a
+// malformed or reversed pair) is ignored and the whole reply sent.
+void read_byte_range(http_request *r, std::string_view v) {
+  const char *s = v.data();
+  int end = (int)v.size();
+  int i = skip_spaces(s, 0, end);
+  int64_t start = 0, last = 0;
+  int digits = 0;
+  for (; i < end && is_digit(s[i]); i++, digits++) {
+    start = start * 10 + (s[i] - '0');
+    if (start > INT_MAX) return;
+  }
+  i = skip_spaces(s, i, end);
+  if (digits == 0 || i == end || s[i] != '-') return;
+  i = skip_spaces(s, i + 1, end);
+  digits = 0;
+  for (; i < end && is_digit(s[i]); i++, digits++) {
+    last = last * 10 + (s[i] - '0');
+    if (last > INT_MAX) return;
+  }
+  if (skip_spaces(s, i, end) != end) return;
+  // An end of 0 means "to the last byte", so "0-0" cannot be told apart.
+  if (digits > 0 && (start > last || last == 0)) return;
+  r->range = 1;
+  r->range_start = (int)start;
+  r->range_end = (int)last;
+}
+
+void read_range(http_request *r, std::string_view v) {
+  if (v.empty() || memchr(v.data(), ',', v.size()) != nullptr) return;
+  if (v.size() >= 6 && equal_nocase(v.data(), "bytes=", 6)) {
+    read_byte_range(r, v.substr(6));
+    return;
+  }
+  // A unit we do not serve.
+  if (!is_digit(v[0]) && v[0] != '-' && v[0] != ' ') return;
+
+  const char *s = v.data();
+  int end = (int)v.size();
+  r->range = 1;
+  int dash = find_byte(s, 0, end, '-');
+  if (dash <= 0) return;
+  r->range_start = http_read_number(s, 0, end);
+  if (r->range_start < 0) {
+    r->range = 0;
+    r->range_start = 0;
+    return;
+  }
+  int e = skip_spaces(s, dash + 1, end);
+  if (e < end) {
+    r->range_end = http_read_number(s, e, end);
+    if (r->range_start >= r->range_end) r->range = 0;
+  }
+}
+
+// Result: HTTP_PARSE_OK, or HTTP_PARSE_BAD for a port that cannot be.
+int read_host_header(http_request *r, std::string_view v) {
+  while (!v.empty() && is_ows(v.back())) v.remove_suffix(1);
+  if (v.empty()) return HTTP_PARSE_OK;
+  const char *s = v.data();
+  int end = (int)v.size();
+  int colon_from = 0;
+  if (s[0] == '[') {
+    int close = find_byte(s, 0, end, ']');
+    if (close < 0) return HTTP_PARSE_OK;
+    colon_from = close + 1;
+  }
+  int colon = find_byte(s, colon_from, end, ':');
+  int port = DEFAULT_PORT;
+  int len = end;
+  if (colon >= 0) {
+    int n = read_port(s, colon + 1, end);
+    if (n < 0) return HTTP_PARSE_BAD;
+    if (n > 0) port = n;
+    len = colon;
+  }
+  if (len > 0) {
+    r->host = s;
+    r->host_len = len;
+    r->port = port;
+  }
+  return HTTP_PARSE_OK;
+}
+
+int fail(http_parse *p, int result) {
+  p->state = HTTP_STATE_COMPLETE;
+  return result;
+}
+
+}  // namespace
+
+int http_parse_request(http_request *r, http_parse *p) {
+  BR_ASSERT_TEXT(r->buffer != nullptr, "request->buffer != ((void *)0)");
+  BR_ASSERT_TEXT(p->state == HTTP_STATE_SCANNING, "parse->state == 3");
+  const char *buf = r->buffer->buf;
+  int scan = http_scan_head(p, buf, r->buffer->size, &r->body_start);
+  if (scan != HTTP_PARSE_OK) return scan;
+  r->headers_start = p->lines[0] + 1;
+
+  if (head_has_bad_bytes(buf, r->body_start)) return fail(p, HTTP_PARSE_BAD);
+  if (parse_request_line(r, buf, p->lines[0]) != HTTP_PARSE_OK) return fail(p, HTTP_PARSE_BAD);
+
+  bool space_in_name;
+  r->num_headers =
+      (int8_t)http_index_headers(buf, p, r->headers, HTTP_REQUEST_MAX_HEADERS, &space_in_name);
+  // A name with white space in it (a folded line among them) is id 0 to us
+  // but may be a known header to a lenient backend.
+  if (space_in_name) return fail(p, HTTP_PARSE_BAD);
+  const http_header_lookup h(r->headers, r->num_headers);
+  int n = r->num_headers;
+  int length = h.has(HEADER_CONTENT_LENGTH) ? read_content_length(r->headers, n) : 0;
+  int chunked = h.has(HEADER_TRANSFER_ENCODING) ? read_transfer_encoding(r->headers, n) : 0;
+  if (length < 0 || chunked < 0) return fail(p, HTTP_PARSE_BAD);
+  if (chunked && h.has(HEADER_CONTENT_LENGTH)) return fail(p, HTTP_PARSE_BAD);
+  r->content_length = length;
+  r->chunked = (uint8_t)chunked;
+
+  r->cacheable = request_cacheable(r, h);
+  r->keepalive = (uint8_t)http_can_keepalive(r->headers, n, r->http11);
+  r->accept_gzip = http_contains(h.get(HEADER_ACCEPT_ENCODING), "gzip");
+  if (h.has(HEADER_COOKIE)) r->session_id = session_from_cookies(r->headers, n);
+  r->proxy_connection = !h.get(HEADER_PROXY_CONNECTION).empty();
+  r->expect_continue = http_contains(h.get(HEADER_EXPECT), "100-continue");
+  read_range(r, h.get(HEADER_RANGE));
+  if (r->host_len == 0 && read_host_header(r, h.get(HEADER_HOST)) != HTTP_PARSE_OK)
+    return fail(p, HTTP_PARSE_BAD);
+  if (r->host_len > 1 && r->host[0] == '[') {
+    // Only a complete bracketed address is a host we can connect to.
+    if (r->host[r->host_len - 1] != ']') return fail(p, HTTP_PARSE_BAD);
+    r->host++;
+    r->host_len -= 2;
+  }
+
+  if (Config.enable_sec_method && r->method_len >= 3 && equal_nocase(r->method, "PUT", 3)) {
+    r->attack = PUT_ATTACK;
+    r->attack_len = (int)sizeof(PUT_ATTACK) - 1;
+    return fail(p, HTTP_PARSE_PUT);
+  }
+  if (r->url_len > Config.max_url_length) return fail(p, HTTP_PARSE_BAD);
+  if (Config.enable_sec_overflow && r->url_len >= 1 && r->url_len <= OVERFLOW_CHECK_MAX_URL &&
+      config_pattern_match(Config.overflow_filter, r->url, (size_t)r->url_len)) {
+    r->attack = r->url;
+    r->attack_len = r->url_len;
+    return fail(p, HTTP_PARSE_SPECIAL);
+  }
+  if (Config.enable_sec_postsql && r->method_len >= 4 && equal_nocase(r->method, "POST", 4) &&
+      http_contains(h.get(HEADER_CONTENT_TYPE), "application/x-www-form-urlencoded"))
+    r->form_post = 1;
+  if (r->host_len == 0 && Config.num_webservers == 0 &&
+      !(r->url_len == (int)sizeof(CACHE_STATUS_URL) - 1 &&
+        memcmp(r->url, CACHE_STATUS_URL, sizeof(CACHE_STATUS_URL) - 1) == 0))
+    return fail(p, HTTP_PARSE_BAD);
+
+  p->state = HTTP_STATE_PARSED;
+  return HTTP_PARSE_OK;
+}
+
+static int hexval(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  c = lower(c);
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+int urldecode(char *s, int len) {
+  int out = 0;
+  for (int i = 0; i < len; i++) {
+    char c = s[i];
+    if (c == '+') {
+      s[out++] = ' ';
+      continue;
+    }
+    if (c != '%' || len - i - 1 < 2) {
+      s[out++] = c;
+      continue;
+    }
+    int hi = hexval(s[i + 1]), lo = hexval(s[i + 2]);
+    if (hi >= 0 && lo >= 0) {
+      s[out++] = (char)(hi * 16 + lo);
+      i += 2;
+      continue;
+    }
+    if (s[i + 1] == 'u' || s[i + 1] == 'U') {
+      // %u00XX: the byte of the last two digits; other %u forms stay.
+      if (len - i - 1 >= 5 && s[i + 2] == '0' && s[i + 3] == '0') {
+        hi = hexval(s[i + 4]);
+        lo = hexval(s[i + 5]);
+        if (hi >= 0 && lo >= 0) {
+          s[out++] = (char)(hi * 16 + lo);
+          i += 5;
+          continue;
+        }
+      }
+      s[out++] = c;
+      continue;
+    }
+    // A '%' that starts no escape is dropped.
+  }
+  s[out] = 0;
+  return out;
+}

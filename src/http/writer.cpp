@@ -1,0 +1,163 @@
+// Message writers: both heads are rebuilt from the header index, so that
+// hop-by-hop headers are dropped and the proxy's own connection decision and
+// additions go out in a fixed order.
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "base/buffer.h"
+#include "conf/conf.h"
+#include "http/http.h"
+
+namespace {
+
+constexpr char VERSION[] = "3.2.5";
+constexpr int VERSION_DIGIT = 7;  // the x of "HTTP/1.x"
+
+void add(buffer *out, std::string_view s) { buffer_add(out, s.data(), (int)s.size()); }
+
+void add_number(buffer *out, int64_t n) {
+  char digits[24];
+  int len = snprintf(digits, sizeof(digits), "%lld", (long long)n);
+  buffer_add(out, digits, len);
+}
+
+void add_header(buffer *out, const http_header &h) {
+  buffer_add(out, h.name, h.name_len);
+  add(out, ": ");
+  buffer_add(out, h.value, h.value_len);
+  add(out, "\r\n");
+}
+
+void add_client_address(buffer *out, const sockaddr_in6 *client) {
+  char text[INET6_ADDRSTRLEN + 2];
+  if (client->sin6_family == AF_INET) {
+    const unsigned char *a =
+        (const unsigned char *)&reinterpret_cast<const sockaddr_in *>(client)->sin_addr;
+    snprintf(text, sizeof(text), "%u.%u.%u.%u\r\n", a[0], a[1], a[2], a[3]);
+  } else {
+    if (inet_ntop(AF_INET6, &client->sin6_addr, text, INET6_ADDRSTRLEN) == nullptr) text[0] = 0;
+    strcat(text, "\r\n");
+  }
+  add(out, text);
+}
+
+bool request_header_dropped(int id) {
+  return id == HEADER_CONNECTION || id == HEADER_PROXY_CONNECTION || id == HEADER_CACHE_CONTROL ||
+         id == HEADER_HOST;
+}
+
+bool reply_header_dropped(int id, const http_reply *rep, bool from_cache, bool chunked,
+                          bool range) {
+  switch (id) {
+    case HEADER_CONNECTION:
+    case HEADER_PROXY_CONNECTION:
+      return true;
+    case HEADER_SET_COOKIE:
+      return from_cache;
+    case HEADER_CONTENT_ENCODING:
+    case HEADER_VARY:
+      return rep->gzipped;
+    case HEADER_CONTENT_LENGTH:
+      // A range is framed by its own length, written below.
+      return rep->gzipped || range;
+    case HEADER_TRANSFER_ENCODING:
+      return rep->gzipped || chunked;
+    default:
+      return false;
+  }
+}
+
+// A cached range goes out as "206" with the length of the range and the
+// standard Content-Range; an end past the stored body is cut to its last
+// byte, which is all the cached body can send.
+void add_range(buffer *out, int status_len, const http_reply *rep, const http_request *req) {
+  int at = findstring(out->buf, 0, status_len, "200");
+  if (at > 0) out->buf[at + 2] = '6';
+  int64_t total = rep->content_length;
+  int64_t start = req->range_start;
+  int64_t last = req->range_end;
+  if (total > 0 && last >= total) last = total - 1;
+  int64_t length = last >= start ? last - start + 1 : 0;
+  add(out, "Content-Length: ");
+  add_number(out, length);
+  add(out, "\r\nContent-Range: bytes ");
+  add_number(out, start);
+  add(out, "-");
+  add_number(out, last);
+  add(out, "/");
+  add_number(out, total);
+  add(out, "\r\n");
+}
+
+}  // namespace
+
+void http_write_request(const http_request *r, buffer *out, const sockaddr_in6 *client) {
+  buffer_add(out, r->method, r->method_len);
+  add(out, " ");
+  buffer_add(out, r->url, r->url_len);
+  add(out, r->http11 ? " HTTP/1.1\r\n" : " HTTP/1.0\r\n");
+  for (int i = 0; i < r->num_headers; i++)
+    if (!request_header_dropped(r->headers[i].id)) add_header(out, r->headers[i]);
+  add(out, r->keepalive ? "Connection: keep-alive\r\n" : "Connection: close\r\n");
+  if (r->host_len > 0) {
+    add(out, "Host: ");
+    // An IPv6 literal needs its brackets back to carry a port or be a Host.
+    bool ipv6 = memchr(r->host, ':', (size_t)r->host_len) != nullptr;
+    if (ipv6) add(out, "[");
+    buffer_add(out, r->host, r->host_len);
+    if (ipv6) add(out, "]");
+    if (r->port != 80 && Config.num_webservers == 0) {
+      add(out, ":");
+      add_number(out, r->port);
+    }
+    add(out, "\r\n");
+  }
+  if (r->cacheable) add(out, "Cache-Control: max-age=25200\r\n");
+  add(out, "X-Forwarded-For: ");
+  add_client_address(out, client);
+  add(out, "\r\n");
+}
+
+void http_write_reply(const http_reply *rep, const http_request *req, buffer *out, bool from_cache,
+                      bool chunked, int session_id) {
+  const char *status = rep->buffer->buf;
+  int status_len = rep->headers_start;
+  // The version digit must land at its place even when the backend
+  // indented its status line.
+  while (status_len > 0 && *status == ' ') {
+    status++;
+    status_len--;
+  }
+  buffer_add(out, status, status_len);
+  if (out->size > VERSION_DIGIT) out->buf[VERSION_DIGIT] = '1';
+
+  bool range = from_cache && req->range;
+  for (int i = 0; i < rep->num_headers; i++)
+    if (!reply_header_dropped(rep->headers[i].id, rep, from_cache, chunked, range))
+      add_header(out, rep->headers[i]);
+
+  add(out, req->proxy_connection ? "Proxy-Connection: " : "Connection: ");
+  bool persist = req->keepalive && (rep->has_content_length || rep->chunked) && !rep->gzipped;
+  add(out, persist ? "Keep-Alive\r\n" : "Close\r\n");
+  if (rep->gzipped) add(out, "Content-Encoding: gzip\r\nVary: Content-Encoding\r\n");
+  if (chunked) add(out, "Transfer-Encoding: chunked\r\n");
+  if (range) add_range(out, status_len, rep, req);
+  if (Config.num_webservers == 0) {
+    add(out, "Via: 1.1 ");
+    add(out, Config.hostname);
+    add(out, " (brondell/");
+    add(out, VERSION);
+    add(out, ")\r\n");
+  }
+  if (from_cache) add(out, "X-Cache: HIT\r\n");
+  if (Config.enable_sessions && session_id != 0) {
+    add(out, "Set-Cookie: brondell=");
+    add_number(out, session_id);
+    add(out, "\r\n");
+  }
+  add(out, "\r\n");
+}

@@ -1,0 +1,435 @@
+#include "log/log.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "base/assert.h"
+#include "conf/conf.h"
+#include "http/currenttime.h"
+#include "http/http.h"
+
+namespace {
+
+constexpr std::array<const char *, 12> months = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr std::array<const char *, 7> daysofweek = {"Sun", "Mon", "Tue", "Wed",
+                                                    "Thu", "Fri", "Sat"};
+constexpr int SECONDS_PER_HOUR = 3600;
+constexpr int ADDR_TEXT_ROOM = 64;
+constexpr int ESCAPE_WIDTH = 4;  // "\xHH"
+constexpr int LOG_FILE_MODE = 0644;
+constexpr int CLOSE_WAIT_SECONDS = 1;
+constexpr int DEBUG_OUT_ROOM = 16384;
+
+// The hour cache: the first second of the local hour last converted (so it
+// is right in zones whose offset is not a whole number of hours) and its
+// broken-down local time. Event-loop thread only.
+int lasthour = 0;
+bool lasthour_set = false;
+struct tm lastdate;
+
+char addrtext[ADDR_TEXT_ROOM];
+
+constexpr char hexdigits[] = "0123456789abcdef";
+
+constexpr bool needs_escape(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+int escaped_length(const char *s, int len) {
+  int n = len;
+  for (int i = 0; i < len; i++)
+    if (needs_escape(static_cast<unsigned char>(s[i]))) n += ESCAPE_WIDTH - 1;
+  return n;
+}
+
+// Client-derived text is written with control bytes as \xHH so that it can
+// never start a line of its own in the log.
+char *put_escaped(char *out, const char *s, int len) {
+  for (int i = 0; i < len; i++) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (needs_escape(c)) {
+      *out++ = '\\';
+      *out++ = 'x';
+      *out++ = hexdigits[c >> 4];
+      *out++ = hexdigits[c & 15];
+    } else {
+      *out++ = static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+char *put_text(char *out, const char *s, int len) {
+  memcpy(out, s, len);
+  return out + len;
+}
+
+int open_log(const char *path) {
+  return open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, LOG_FILE_MODE);
+}
+
+// Closes the current file, shifts the generations and starts a new file;
+// -1 when the new file cannot be opened.
+int rotate_and_reopen(int fd, const char *path) {
+  if (fd >= 0) close(fd);
+  rotate_log(path);
+  return open_log(path);
+}
+
+// Gives an entry buffer back to the pool and wakes a producer waiting for
+// room (or accesslog_close waiting for the last entry).
+void release_entry(accesslog *log, buffer *b) {
+  pthread_mutex_lock(&log->lock);
+  buffer_unref(b);
+  log->pending -= 1;
+  if (log->pending == LOG_MAX_PENDING - 1 || log->pending == 0) pthread_cond_signal(&log->notfull);
+  pthread_mutex_unlock(&log->lock);
+}
+
+// ---- Debug entries: masking of secrets in dumped heads ----
+
+constexpr std::array<std::string_view, 4> secret_headers = {"Authorization", "Proxy-Authorization",
+                                                           "Cookie", "Set-Cookie"};
+constexpr char MASK_TEXT[] = "***";
+
+bool is_secret_header(const char *name, int len) {
+  for (std::string_view h : secret_headers)
+    if (static_cast<int>(h.size()) == len && strncasecmp(name, h.data(), len) == 0) return true;
+  return false;
+}
+
+// Collects one debug entry in a local area and writes it in as few calls as
+// possible, so the attack writer's entries do not land inside it.
+struct debug_out {
+  int fd;
+  int written;
+  int used;
+  char area[DEBUG_OUT_ROOM];
+
+  void flush() {
+    written += write_buffer(fd, area, used);
+    used = 0;
+  }
+  void reserve(int n) {
+    if (used + n > DEBUG_OUT_ROOM) flush();
+  }
+  void text(const char *s, int len) {
+    while (len > 0) {
+      reserve(1);
+      int n = len < DEBUG_OUT_ROOM - used ? len : DEBUG_OUT_ROOM - used;
+      memcpy(area + used, s, n);
+      used += n;
+      s += n;
+      len -= n;
+    }
+  }
+  void escaped(const char *s, int len) {
+    for (int i = 0; i < len; i++) {
+      reserve(ESCAPE_WIDTH);
+      used = static_cast<int>(put_escaped(area + used, s + i, 1) - area);
+    }
+  }
+};
+
+int skip_blanks(const char *data, int from, int end) {
+  while (from < end && (data[from] == ' ' || data[from] == '\t')) from++;
+  return from;
+}
+
+// Writes the data with the values of secret headers replaced by MASK_TEXT.
+// Only the head is looked at: masking ends at the first empty line. A folded
+// continuation line of a masked header is masked too.
+void put_masked(debug_out &out, const char *data, int len) {
+  bool in_head = true;
+  bool masking = false;
+  int pos = 0;
+  while (pos < len) {
+    const char *lf = static_cast<const char *>(memchr(data + pos, '\n', len - pos));
+    int end = lf ? static_cast<int>(lf - data) : len;  // the line is [pos, end)
+    int content_end = (end > pos && data[end - 1] == '\r') ? end - 1 : end;
+    int value_start = -1;
+    if (in_head) {
+      if (content_end == pos) {
+        in_head = false;
+      } else if (data[pos] == ' ' || data[pos] == '\t') {
+        if (masking) value_start = skip_blanks(data, pos, content_end);
+      } else {
+        const char *colon = static_cast<const char *>(memchr(data + pos, ':', content_end - pos));
+        masking = colon && is_secret_header(data + pos, static_cast<int>(colon - data) - pos);
+        if (masking) value_start = skip_blanks(data, static_cast<int>(colon - data) + 1, content_end);
+      }
+    }
+    int next = lf ? end + 1 : len;
+    if (value_start >= 0) {
+      out.escaped(data + pos, value_start - pos);
+      out.text(MASK_TEXT, sizeof MASK_TEXT - 1);
+      out.escaped(data + content_end, next - content_end);
+    } else {
+      out.escaped(data + pos, next - pos);
+    }
+    pos = next;
+  }
+}
+
+}  // namespace
+
+// ---- Shared helpers ----
+
+int write_buffer(int fd, const char *data, int len) {
+  int done = 0;
+  while (done < len) {
+    ssize_t n = write(fd, data + done, len - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    done += static_cast<int>(n);
+  }
+  return done;
+}
+
+int getfilesize(const char *path) {
+  struct stat st;
+  if (stat(path, &st) != 0) return 0;
+  return static_cast<int>(st.st_size);
+}
+
+void rotate_log(const char *path) {
+  char older[PATH_MAX + 3];
+  char old[PATH_MAX + 3];
+  snprintf(old, sizeof old, "%s.1", path);
+  snprintf(older, sizeof older, "%s.2", path);
+  struct stat st;
+  if (stat(old, &st) == 0) rename(old, older);
+  if (stat(path, &st) == 0) rename(path, old);
+}
+
+int printDate_at(char *buf, int now) {
+  if (!lasthour_set || now < lasthour || now >= lasthour + SECONDS_PER_HOUR) {
+    time_t t = now;
+    struct tm local;
+    localtime_r(&t, &local);
+    lasthour = now - local.tm_min * 60 - local.tm_sec;
+    lasthour_set = true;
+    lastdate = local;
+  }
+  int elapsed = now - lasthour;
+  return snprintf(buf, LOG_DATE_ROOM, "%s %s %.2d %.2d:%.2d:%.2d %.4d - ",
+                  daysofweek[lastdate.tm_wday], months[lastdate.tm_mon], lastdate.tm_mday,
+                  lastdate.tm_hour, elapsed / 60, elapsed % 60, lastdate.tm_year + 1900);
+}
+
+int printDate(char *buf) { return printDate_at(buf, get_current_time()); }
+
+const char *ip_to_string(const sockaddr_in6 *addr) {
+  addrtext[0] = 0;
+  if (!addr) return addrtext;
+  if (addr->sin6_family == AF_INET6) {
+    inet_ntop(AF_INET6, &addr->sin6_addr, addrtext, sizeof addrtext);
+  } else {
+    const auto *a = reinterpret_cast<const unsigned char *>(
+        &reinterpret_cast<const sockaddr_in *>(addr)->sin_addr);
+    snprintf(addrtext, sizeof addrtext, "%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
+  }
+  return addrtext;
+}
+
+// ---- errorlog ----
+
+void errorlog_init(errorlog *log, const char *path) {
+  set_current_time();
+  log->fd = 0;
+  log->filesize = 0;
+  log->path = path;
+  log->fd = open_log(path);
+  if (log->fd < 0) {
+    fprintf(stderr, "brondell ERROR: Cannot open errorlog file %s, %s\n", path, strerror(errno));
+    exit(1);
+  }
+  log->filesize = getfilesize(path);
+}
+
+void errorlog_print(errorlog *log, const sockaddr_in6 *addr, const char *data, int len) {
+  // A writer whose reopen failed stays silent (and renames nothing) until restart.
+  if (!log || !data || log->fd == -1) return;
+  if (len < 0) len = 0;
+  // An empty file is never rotated: that would only push an older generation out.
+  if (log->filesize > 0 && log->filesize + LOG_DEBUG_ROOM + len > Config.rotatesize) {
+    log->fd = rotate_and_reopen(log->fd, log->path);
+    log->filesize = 0;
+    if (log->fd < 0) {
+      log->fd = -1;
+      return;
+    }
+  }
+  static debug_out out;  // event-loop thread only; too big for a comfortable stack frame
+  out.fd = log->fd;
+  out.written = 0;
+  out.used = printDate(out.area);
+  if (addr) out.used += snprintf(out.area + out.used, ADDR_TEXT_ROOM, "{AttackIP}:%s\n", ip_to_string(addr));
+  put_masked(out, data, len);
+  out.text("\n", 1);
+  out.flush();
+  log->filesize += out.written;
+}
+
+void errorlog_printf(errorlog *log, const sockaddr_in6 *addr, const char *format, ...) {
+  if (!log || !format || log->fd == -1) return;
+  char message[LOG_MESSAGE_MAX + 1];
+  va_list ap;
+  va_start(ap, format);
+  int n = vsnprintf(message, sizeof message, format, ap);
+  va_end(ap);
+  if (n < 0) return;
+  if (n > LOG_MESSAGE_MAX) n = LOG_MESSAGE_MAX;
+  errorlog_print(log, addr, message, n);
+}
+
+void errorlog_close(errorlog *log) {
+  if (!log) return;
+  if (log->fd >= 0) close(log->fd);
+  log->fd = -1;
+}
+
+// ---- accesslog ----
+
+void accesslog_open(accesslog *log, const char *path) {
+  set_current_time();
+  memset(static_cast<void *>(log), 0, sizeof *log);
+  log->path = path;
+  queue_init(&log->entries, LOG_QUEUE_SLOTS);
+  bufferpool_init(&log->bufpool, LOG_ENTRY_BLOCK, LOG_POOL_KEEP);
+  log->fd = open_log(path);
+  if (log->fd < 0) {
+    fprintf(stderr, "Brondell ERROR: Cannot open attacklog file %s, %s\n", path, strerror(errno));
+    exit(1);
+  }
+  log->filesize = getfilesize(path);
+  log->pending = 0;
+  pthread_mutex_init(&log->lock, nullptr);
+  pthread_cond_init(&log->notfull, nullptr);
+}
+
+void accesslog_init(accesslog *log, const char *path) {
+  accesslog_open(log, path);
+  pthread_t thread;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  int result = pthread_create(&thread, &attr, log_thread, log);
+  pthread_attr_destroy(&attr);
+  BR_ASSERT(result == 0);
+}
+
+void attacklog_printf(accesslog *log, const http_request *request, const sockaddr_in6 *clientaddr,
+                      const char *kind) {
+  if (!log || !request || !kind || log->closing ||
+      std::atomic_ref<int>(log->fd).load(std::memory_order_relaxed) == -1)
+    return;
+  int kind_len = static_cast<int>(strlen(kind));
+  int host_len = request->host_len > 0 ? request->host_len : 0;
+  int url_len = request->url_len > 0 ? request->url_len : 0;
+  int attack_len = request->attack && request->attack_len > 0 ? request->attack_len : 0;
+
+  pthread_mutex_lock(&log->lock);
+  while (log->pending >= LOG_MAX_PENDING) pthread_cond_wait(&log->notfull, &log->lock);
+  log->pending += 1;
+  buffer *b = buffer_alloc(&log->bufpool);
+  pthread_mutex_unlock(&log->lock);
+
+  int reserve = kind_len + host_len + url_len + attack_len + LOG_ENTRY_ROOM;
+  if (reserve > LOG_ENTRY_MAX) {
+    release_entry(log, b);
+    return;
+  }
+  // Escaping can lengthen the client's text; room for that beyond the reserve.
+  int room = kind_len + escaped_length(request->host, host_len) +
+             escaped_length(request->url, url_len) + escaped_length(request->attack, attack_len) +
+             LOG_ENTRY_ROOM;
+  if (b->capacity < room) {
+    // Growing gives the pool block back, and the pool is shared with the log thread.
+    pthread_mutex_lock(&log->lock);
+    buffer_grow(b, room);
+    pthread_mutex_unlock(&log->lock);
+  }
+  char *start = b->buf;
+  char *p = start + printDate(start);
+  p = put_text(p, kind, kind_len);
+  p = put_text(p, "http://", 7);
+  p = put_escaped(p, request->host, host_len);
+  p = put_escaped(p, request->url, url_len);
+  // The address part is never cut: cutting it would lose "{DenyData}:" and
+  // with it the three-line shape of the entry.
+  if (clientaddr) p += sprintf(p, "\n{AttackIP}:%s\n{DenyData}:", ip_to_string(clientaddr));
+  p = put_escaped(p, request->attack, attack_len);
+  *p++ = '\n';
+  *p = 0;
+  b->size = static_cast<int>(p - start);
+  queue_add(&log->entries, b);
+}
+
+bool accesslog_write_next(accesslog *log) {
+  buffer *b = static_cast<buffer *>(queue_remove_wait(&log->entries));
+  // Only the close marker is empty, and closing was set before it was queued.
+  if (b->size == 0) {
+    if (log->fd >= 0) close(log->fd);
+    std::atomic_ref<int>(log->fd).store(-1, std::memory_order_relaxed);
+    release_entry(log, b);
+    return false;
+  }
+  if (log->filesize > 0 && log->filesize + b->size > Config.rotatesize) {
+    // The event loop reads fd to stop queueing once a reopen has failed.
+    int fd = rotate_and_reopen(log->fd, log->path);
+    std::atomic_ref<int>(log->fd).store(fd < 0 ? -1 : fd, std::memory_order_relaxed);
+    log->filesize = 0;
+  }
+  if (log->fd >= 0) log->filesize += write_buffer(log->fd, b->buf, b->size);
+  release_entry(log, b);
+  return true;
+}
+
+void *log_thread(void *arg) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  auto *log = static_cast<accesslog *>(arg);
+  while (accesslog_write_next(log)) {
+  }
+  return nullptr;
+}
+
+void accesslog_close(accesslog *log) {
+  if (!log || log->closing) return;
+  pthread_mutex_lock(&log->lock);
+  log->pending += 1;
+  buffer *marker = buffer_alloc(&log->bufpool);
+  pthread_mutex_unlock(&log->lock);
+  marker->size = 0;
+  log->closing = true;
+  queue_add(&log->entries, marker);
+
+  // Entries queued before the marker are still written; the wait ends when
+  // the thread has given back the marker, or after CLOSE_WAIT_SECONDS.
+  struct timespec deadline;
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_sec += CLOSE_WAIT_SECONDS;
+  pthread_mutex_lock(&log->lock);
+  while (log->pending > 0)
+    if (pthread_cond_timedwait(&log->notfull, &log->lock, &deadline) == ETIMEDOUT) break;
+  pthread_mutex_unlock(&log->lock);
+}

@@ -1,0 +1,101 @@
+#pragma once
+// The attack log: one file, two writers with a descriptor each.
+//
+// accesslog records blocked requests. attacklog_printf formats an entry on the
+// event-loop thread into a pooled buffer and queues it; log_thread writes the
+// queue to the file, so a slow disk only stalls the event loop once
+// LOG_MAX_PENDING entries are waiting.
+//
+// errorlog records debug lines, written at once on the calling thread.
+//
+// Every byte of request-derived text below 0x20 (and 0x7F) is written as \xHH,
+// so a client cannot forge log lines; in debug dumps of message heads the
+// values of Authorization, Proxy-Authorization, Cookie and Set-Cookie are
+// masked. A null writer makes every call a no-op.
+
+#include <pthread.h>
+#include <netinet/in.h>
+
+#include "base/buffer.h"
+#include "base/queue.h"
+
+struct http_request;
+
+// Addresses are the 28-byte socket address storage (an IPv4 or IPv6 address,
+// family first) passed as sockaddr_in6; null means no address.
+
+inline constexpr int LOG_MAX_PENDING = 512;   // producer blocks at this many entries in flight
+inline constexpr int LOG_QUEUE_SLOTS = LOG_MAX_PENDING + 1;
+inline constexpr int LOG_ENTRY_BLOCK = 512;   // block size of the entry pool
+inline constexpr int LOG_POOL_KEEP = 341;     // entry blocks kept for reuse
+inline constexpr int LOG_ENTRY_MAX = 4096;    // an entry reserving more is dropped
+inline constexpr int LOG_ENTRY_ROOM = 136;    // date, "http://", address part, newline, NUL
+inline constexpr int LOG_MESSAGE_MAX = 255;   // errorlog_printf cuts longer messages
+inline constexpr int LOG_DATE_ROOM = 64;      // room printDate needs
+inline constexpr int LOG_DEBUG_ROOM = 56;     // errorlog_print's rotation allowance beyond the data
+
+// Debug writer.
+struct errorlog {
+  int fd;            // open for appending; -1 after a failed reopen
+  const char *path;  // the attacklog path, not owned
+  int filesize;      // bytes this writer has counted in the current file
+};
+
+// Attack writer. Entries are owned by `entries` from attacklog_printf until
+// the log thread releases them.
+struct accesslog {
+  int fd;                  // open for appending; 0 or less after a failed reopen
+  const char *path;        // the attacklog path, not owned
+  int filesize;            // bytes this writer has counted in the current file
+  queue entries;           // formatted entries, oldest first; a size-0 entry is the close marker
+  bufferpool bufpool;      // storage of the entries; guarded by `lock`
+  bool closing;            // set by accesslog_close; nothing is queued afterwards
+  int pending;             // entries taken from bufpool and not yet given back; guarded by `lock`
+  pthread_mutex_t lock;
+  pthread_cond_t notfull;  // signalled when pending falls to LOG_MAX_PENDING - 1, and to 0
+};
+
+// Opens `path` (append, create 0644); on failure prints
+// "brondell ERROR: Cannot open errorlog file %s, %s\n" and exits with status 1.
+void errorlog_init(errorlog *log, const char *path);
+// Formats at most LOG_MESSAGE_MAX characters and hands them to errorlog_print.
+void errorlog_printf(errorlog *log, const sockaddr_in6 *addr, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+// One debug entry: date prefix, "{AttackIP}:<addr>\n" when addr is given, the
+// `len` bytes at data (escaped, secrets masked), a newline.
+void errorlog_print(errorlog *log, const sockaddr_in6 *addr, const char *data, int len);
+void errorlog_close(errorlog *log);
+
+// accesslog_open plus the detached log thread. On an open failure prints
+// "Brondell ERROR: Cannot open attacklog file %s, %s\n" and exits with status 1.
+void accesslog_init(accesslog *log, const char *path);
+// Everything accesslog_init does except starting the thread (tests drive
+// accesslog_write_next themselves).
+void accesslog_open(accesslog *log, const char *path);
+// Queues one three-line attack entry for the request: host, url and attack
+// text are taken from it; clientaddr may be null.
+void attacklog_printf(accesslog *log, const http_request *request, const sockaddr_in6 *clientaddr,
+                      const char *kind);
+// Writes the entries queued before it, closes the file and ends the thread;
+// waits for that at most one second.
+void accesslog_close(accesslog *log);
+
+// The log thread: accesslog_write_next until it says stop.
+void *log_thread(void *arg);
+// One step of the log thread: takes the oldest entry (waiting for one),
+// rotates when due, writes it, releases it. Returns false at the close marker,
+// after closing the file.
+bool accesslog_write_next(accesslog *log);
+
+// Date prefix of the cached clock ("Sun Dec 20 21:05:09 2026 - "); returns its length.
+int printDate(char *buf);
+// The same for a given time.
+int printDate_at(char *buf, int now);
+// Address text in a module area valid until the next call; "" for null.
+const char *ip_to_string(const sockaddr_in6 *addr);
+// Size of the file, 0 when it cannot be learned.
+int getfilesize(const char *path);
+// path.1 -> path.2, path -> path.1.
+void rotate_log(const char *path);
+// Writes all bytes, repeating interrupted calls; returns the bytes written.
+int write_buffer(int fd, const char *data, int len);

@@ -1,0 +1,71 @@
+#pragma once
+// Asynchronous host-name resolver for direct mode (no backends configured).
+// Three detached worker threads run the blocking system lookup; the event
+// loop submits requests and collects answers once per pass, and keeps an
+// optional cache of answers that only the event-loop thread touches.
+
+#include <cstdint>
+
+#include "base/pool.h"
+#include "base/queue.h"
+
+// Called on the event-loop thread with the 4-byte IPv4 address in network
+// byte order (valid only during the call), the requester's data, and 1 in
+// `failed` when no address was found (the address is then 0).
+using dns_callback = void (*)(const unsigned char *addr, void *data, int failed);
+
+constexpr int DNS_NAME_MAX = 63;           // longer names are cut
+constexpr int DNS_CACHED_NAME_MAX = 40;    // names of this length or more are never cached
+constexpr int DNS_CACHE_ENTRIES = 10000;   // cache size when caching is on
+constexpr int DNS_NUM_THREADS = 3;
+constexpr int DNS_MAX_RESULTS = 8192;      // answers the event loop takes per pass
+
+struct dns_request {
+  char name[DNS_NAME_MAX + 1];  // NUL-terminated
+  uint8_t namelen;              // 0..63
+  unsigned char addr[4];        // answer, network byte order; 0 when none
+  dns_callback callback;
+  uint8_t failed;               // 1 when no address was found
+  uint8_t cached;               // 1 when the answer came from the cache
+  void *data;                   // requester's argument
+};
+
+struct dns_entry {
+  char name[DNS_CACHED_NAME_MAX];  // first namelen bytes used, no terminator
+  uint8_t namelen;                 // 0..39
+  unsigned char addr[4];
+  int expires;                     // cached clock value up to which the entry is used
+  dns_entry *next;                 // next entry of the same bucket
+  dns_entry *lru_prev;             // older neighbour
+  dns_entry *lru_next;             // newer neighbour
+};
+
+// Fields entry_pool to lru_tail exist only when max_entries > 0; every cached
+// entry is in exactly one bucket chain and in the list between the two
+// sentinels, least recently used first.
+struct dns {
+  int num_entries;
+  int max_entries;         // 0 = no cache
+  pool entry_pool;
+  int num_buckets;
+  dns_entry **buckets;
+  dns_entry *lru_head;     // sentinel before the least recently used entry
+  dns_entry *lru_tail;     // sentinel after the most recently used entry
+  queue requests;          // waiting for a worker
+  queue results;           // answered, waiting for the event loop
+  pool request_pool;       // event-loop thread only
+  int expires;             // lifetime of a cached answer, seconds
+};
+
+// Sets up the queues, pools and cache and starts the worker threads.
+void dns_init(dns *d, int max_entries, int expires);
+dns_request *dns_alloc_request(dns *d);
+// Submits a filled request; its answer is collected by dns_getresults in a
+// later pass, a cached one included, never inside this call.
+void dns_lookup(dns *d, dns_request *req);
+// Moves up to max answered requests into out (never blocks) and caches the
+// new answers; returns their number.
+int dns_getresults(dns *d, dns_request **out, int max);
+void dns_free_request(dns *d, dns_request *req);
+// Forgets the cached answer for the name, if any.
+void dns_remove(dns *d, const char *name, int len);

@@ -1,0 +1,559 @@
+#include "net/sockets.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "base/assert.h"
+#include "base/buffer.h"
+#include "base/queue.h"
+#include "conf/conf.h"
+#include "http/currenttime.h"
+#include "net/dns.h"
+
+namespace {
+
+constexpr int TABLE_SLACK = 10;          // table entries beyond max_total_fd
+constexpr int READY_BATCHES = 3;         // ready-queue batches per pass
+constexpr int READY_BATCH_SIZE = 2048;   // descriptors per batch
+constexpr int BUSY_CLIENTS = 10;         // above this, queued work does not shorten the wait
+constexpr int SWEEP_INTERVAL = 3;        // the sweep runs when more than this many seconds passed
+constexpr int ACCEPT_BUDGET = 80;        // units per listening report, two per accepted client
+constexpr int CLOSE_DRAIN = 1024;        // unread bytes discarded before close
+
+constexpr int WRITE_TIMEOUT_BASE = 10;      // seconds
+constexpr int WRITE_TIMEOUT_PER_KIB = 12;   // seconds per KiB, (12 x size) / 1024 in whole seconds
+constexpr int CONNECT_TIMEOUT_SINGLE = 80;  // at most one backend: nowhere else to go
+constexpr int CONNECT_TIMEOUT_MULTI = 10;   // two or more: fail fast and retry elsewhere
+
+// Answers collected in one pass; the engine exists once and runs on one thread.
+dns_request *dns_answers[DNS_MAX_RESULTS];
+
+inline void *fd_item(int fd) { return reinterpret_cast<void *>(static_cast<intptr_t>(fd)); }
+
+// Errors that only mean "not now": the operation waits for readiness.
+inline bool ignore_errno(int e) {
+  return e == EINTR || e == EAGAIN || e == EWOULDBLOCK || e == EALREADY || e == EINPROGRESS;
+}
+
+// The single place where epoll interest changes. Level-triggered only: an
+// operation that cannot finish is simply reported again on the next wait, so
+// no readiness can be lost between attempts.
+void epoll_set(sockets *s, int fd, int op, uint32_t events) {
+  epoll_event ev{};
+  ev.events = events ? (events | EPOLLERR | EPOLLHUP) : 0;
+  ev.data.fd = fd;
+  int n = epoll_ctl(s->epoll_fd, op, fd, &ev);
+  BR_ASSERT(n == 0);
+}
+
+// Entries are cleared before every callback so that the callback may start
+// the next operation on the descriptor or close it.
+void clear_event(sockets *s, int fd) {
+  sockdesc *d = &s->descs[fd];
+  uint8_t opened = d->opened, is_client = d->is_client;
+  *d = sockdesc{};
+  d->opened = opened;
+  d->is_client = is_client;
+  epoll_set(s, fd, EPOLL_CTL_MOD, 0);
+}
+
+inline void queue_ready(sockets *s, int fd) { queue_add_fast(&s->ready_queue, fd_item(fd)); }
+
+// Makes a new descriptor non-blocking and takes it into the table with input
+// interest.
+void set_nonblock(sockets *s, int fd) {
+  int flags = fcntl(fd, F_GETFL);
+  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  s->descs[fd].opened = 1;
+  epoll_set(s, fd, EPOLL_CTL_ADD, EPOLLIN);
+  if (fd > s->max_fd) s->max_fd = fd;
+}
+
+void socket_added(sockets *s, int fd) {
+  s->num_clients += 1;
+  s->descs[fd].is_client = 1;
+}
+
+// Heads and bodies go out as separate writes; without this the second one
+// waits for the peer's delayed acknowledgement.
+void set_nodelay(int fd) {
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+// ---- attempts: each drains as far as the socket allows, then queues the fd ----
+
+void do_read(sockets *s, int fd) {
+  sockdesc *d = &s->descs[fd];
+  buffer *b = d->buffer;
+  int amount = b->capacity - b->size;
+  BR_ASSERT(amount > 0);
+
+  int added = 0;
+  ssize_t n = 0;
+  errno = 0;
+  for (;;) {
+    n = recv(fd, b->buf + b->size, amount, 0);
+    if (n <= 0) break;
+    b->size += static_cast<int>(n);
+    added += static_cast<int>(n);
+    if (b->size >= b->capacity) break;
+    amount -= static_cast<int>(n);
+  }
+  d->error = n < 0 ? errno : 0;
+  d->closed = n == 0 ? 1 : 0;
+  if (ignore_errno(d->error)) d->error = 0;
+
+  if (added == 0 && d->error == 0 && !d->closed) {
+    d->status = SOCKETS_STATUS_PENDING;
+    epoll_set(s, fd, EPOLL_CTL_MOD, EPOLLIN);
+  } else {
+    d->status = SOCKETS_STATUS_DONE;
+  }
+  if (b->size < b->capacity) b->buf[b->size] = 0;
+  queue_ready(s, fd);
+}
+
+void do_write(sockets *s, int fd) {
+  sockdesc *d = &s->descs[fd];
+  buffer *b = d->buffer;
+  d->error = 0;
+  d->status = SOCKETS_STATUS_DONE;
+  while (d->written < b->size) {
+    // MSG_NOSIGNAL: a reset peer must come back as EPIPE/ECONNRESET, never as
+    // a signal, whatever the process's SIGPIPE disposition.
+    ssize_t n = send(fd, b->buf + d->written, b->size - d->written, MSG_NOSIGNAL);
+    if (n > 0) {
+      d->written += static_cast<int>(n);
+      continue;
+    }
+    if (n == 0) {
+      d->error = SOCKETS_EPIPE;
+    } else if (ignore_errno(errno)) {
+      d->status = SOCKETS_STATUS_PENDING;
+      epoll_set(s, fd, EPOLL_CTL_MOD, EPOLLOUT);
+    } else {
+      d->error = errno;
+    }
+    break;
+  }
+  queue_ready(s, fd);
+}
+
+void connect_first_attempt(sockets *s, int fd) {
+  sockdesc *d = &s->descs[fd];
+  socklen_t len = d->addr.sin6_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  const sockaddr *sa = reinterpret_cast<const sockaddr *>(&d->addr);
+  errno = 0;
+  int r = connect(fd, sa, len);
+  if (r < 0 && errno == EINTR) {
+    errno = 0;
+    r = connect(fd, sa, len);
+  }
+  int e = r == 0 ? 0 : errno;
+  if (e == EISCONN) e = 0;
+  if (ignore_errno(e)) {
+    d->error = 0;
+    d->status = SOCKETS_STATUS_PENDING;
+    epoll_set(s, fd, EPOLL_CTL_MOD, EPOLLOUT);
+  } else {
+    d->error = e;
+    d->status = SOCKETS_STATUS_DONE;
+  }
+  queue_ready(s, fd);
+}
+
+void do_connect(sockets *s, int fd) {
+  sockdesc *d = &s->descs[fd];
+  int pending = 0;
+  socklen_t len = sizeof pending;
+  int r;
+  errno = 0;
+  do {
+    r = getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &len);
+  } while (r < 0 && errno == EINTR);
+
+  if (r < 0) {
+    d->error = SOCKETS_EINVAL;
+    d->status = SOCKETS_STATUS_DONE;
+  } else if (ignore_errno(pending)) {
+    d->error = 0;
+    d->status = SOCKETS_STATUS_PENDING;
+    epoll_set(s, fd, EPOLL_CTL_MOD, EPOLLOUT);
+  } else {
+    d->error = pending;
+    d->status = SOCKETS_STATUS_DONE;
+  }
+  queue_ready(s, fd);
+}
+
+void attempt(sockets *s, int fd) {
+  switch (s->descs[fd].eventtype) {
+    case SOCKETS_EVENT_READ: do_read(s, fd); break;
+    case SOCKETS_EVENT_WRITE: do_write(s, fd); break;
+    case SOCKETS_EVENT_CONNECT: do_connect(s, fd); break;
+    default: break;
+  }
+}
+
+// ---- completions: take what the callback needs, clear, then call ----
+
+void do_read_callback(sockets *s, int fd) {
+  sockdesc *d = &s->descs[fd];
+  BR_ASSERT(d->status == SOCKETS_STATUS_DONE);
+  sockets_read_fn cb = d->read_callback;
+  void *data = d->data;
+  buffer *b = d->buffer;
+  int error = d->error, closed = d->closed;
+  clear_event(s, fd);
+  cb(fd, data, b, error, closed);
+}
+
+void do_write_callback(sockets *s, int fd) {
+  sockdesc *d = &s->descs[fd];
+  BR_ASSERT(d->status == SOCKETS_STATUS_DONE);
+  sockets_write_fn cb = d->write_callback;
+  void *data = d->data;
+  buffer *b = d->buffer;
+  int error = d->error;
+  clear_event(s, fd);
+  cb(fd, data, b, error);
+}
+
+void do_connect_callback(sockets *s, int fd) {
+  sockdesc *d = &s->descs[fd];
+  BR_ASSERT(d->status == SOCKETS_STATUS_DONE);
+  sockets_connect_fn cb = d->connect_callback;
+  void *data = d->data;
+  int error = d->error;
+  clear_event(s, fd);
+  cb(fd, data, error);
+}
+
+void complete(sockets *s, int fd) {
+  switch (s->descs[fd].eventtype) {
+    case SOCKETS_EVENT_READ: do_read_callback(s, fd); break;
+    case SOCKETS_EVENT_WRITE: do_write_callback(s, fd); break;
+    case SOCKETS_EVENT_CONNECT: do_connect_callback(s, fd); break;
+    default: break;
+  }
+}
+
+inline bool has_operation(const sockdesc *d) {
+  return d->eventtype == SOCKETS_EVENT_READ || d->eventtype == SOCKETS_EVENT_WRITE ||
+         d->eventtype == SOCKETS_EVENT_CONNECT;
+}
+
+inline bool expired(const sockdesc *d, int clock) { return d->timeout > 0 && clock > d->timeout; }
+
+void time_out(sockets *s, int fd) {
+  sockdesc *d = &s->descs[fd];
+  d->error = SOCKETS_ETIMEDOUT;
+  d->status = SOCKETS_STATUS_DONE;
+  complete(s, fd);
+}
+
+// A descriptor taken off the ready queue.
+void handle_ready(sockets *s, int fd, int clock) {
+  sockdesc *d = &s->descs[fd];
+  if (!has_operation(d)) return;
+  if (d->status == SOCKETS_STATUS_DONE) {
+    complete(s, fd);
+  } else if (d->status == SOCKETS_STATUS_PENDING) {
+    if (expired(d, clock)) {
+      time_out(s, fd);
+    } else if (d->ready) {
+      d->ready = 0;
+      attempt(s, fd);
+    } else {
+      d->status = SOCKETS_STATUS_WAITING;
+    }
+  }
+}
+
+// Two budget units per accepted client keep one listening report from
+// flooding the pass; level-triggered epoll reports the listener again while
+// its backlog is not empty, so nothing waiting is forgotten. A failed accept
+// (EMFILE included) leaves the connection in the backlog for a later pass.
+void do_accept(sockets *s, int listenfd) {
+  sockdesc *l = &s->descs[listenfd];
+  int budget = std::min(s->max_clients - s->num_clients, ACCEPT_BUDGET);
+  for (int i = 0; i < budget;) {
+    sockaddr_28 addr{};
+    socklen_t len = sizeof addr;
+    int clientfd = accept4(listenfd, reinterpret_cast<sockaddr *>(&addr), &len, SOCK_CLOEXEC);
+    i += 1;
+    if (clientfd < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    // Checked before the table is touched: an entry past its end would be
+    // memory that is not ours.
+    BR_ASSERT(clientfd <= Config.max_total_fd);
+    set_nonblock(s, clientfd);
+    socket_added(s, clientfd);
+    set_nodelay(clientfd);
+    l->accept_callback(clientfd, addr, l->data);
+    i += 1;
+  }
+}
+
+void dispatch(sockets *s, const epoll_event &ev) {
+  int fd = ev.data.fd;
+  sockdesc *d = &s->descs[fd];
+  if (!d->opened || d->eventtype == SOCKETS_EVENT_NONE) return;
+  bool input = ev.events & (EPOLLIN | EPOLLERR | EPOLLHUP);
+  bool output = ev.events & (EPOLLOUT | EPOLLERR | EPOLLHUP);
+
+  bool awaited = false;
+  switch (d->eventtype) {
+    case SOCKETS_EVENT_LISTEN:
+      if (input) do_accept(s, fd);
+      return;
+    case SOCKETS_EVENT_READ: awaited = input; break;
+    case SOCKETS_EVENT_WRITE:
+    case SOCKETS_EVENT_CONNECT: awaited = output; break;
+    default: break;
+  }
+  if (awaited && d->status == SOCKETS_STATUS_WAITING)
+    attempt(s, fd);
+  else if (awaited || input)
+    d->ready = 1;
+}
+
+// Completes waiting operations whose deadline passed; pending ones are caught
+// when they come off the ready queue.
+void sweep(sockets *s) {
+  int clock = get_current_time();
+  int last = s->max_fd;
+  for (int fd = 3; fd <= last; fd++) {
+    sockdesc *d = &s->descs[fd];
+    if (d->opened && has_operation(d) && d->status == SOCKETS_STATUS_WAITING && expired(d, clock))
+      time_out(s, fd);
+  }
+}
+
+// The checks shared by the three start calls, in their documented order.
+sockdesc *start_checks(sockets *s, int fd) {
+  BR_ASSERT(fd > 2 && fd <= Config.max_total_fd);
+  sockdesc *d = &s->descs[fd];
+  BR_ASSERT(d->opened == 1);
+  return d;
+}
+
+inline bool in_table(int fd) { return fd >= 0 && fd < Config.max_total_fd + TABLE_SLACK; }
+
+}  // namespace
+
+void sockets_init(sockets *s) {
+  *s = sockets{};
+  int entries = Config.max_total_fd + TABLE_SLACK;
+  s->descs = static_cast<sockdesc *>(calloc(entries, sizeof(sockdesc)));
+  s->events = static_cast<epoll_event *>(calloc(entries, sizeof(epoll_event)));
+  BR_ASSERT_TEXT(s->descs != nullptr && s->events != nullptr, "cannot allocate the socket table");
+  s->num_clients = 0;
+  s->now = s->last_sweep = static_cast<int>(time(nullptr));
+
+  s->epoll_fd = epoll_create(entries);
+  BR_ASSERT_TEXT(s->epoll_fd >= 0, "cannot create the epoll set");
+
+  queue_init(&s->ready_queue, Config.max_total_fd);
+  s->max_clients = (Config.max_total_fd - 5 - Config.num_listen - Config.num_webservers) / 2;
+
+  if (Config.num_webservers == 0) {
+    s->dns = new struct dns();
+    dns_init(s->dns, Config.enable_dns_caching ? DNS_CACHE_ENTRIES : 0, Config.dns_expires);
+  }
+}
+
+int sockets_new(sockets *s, int family) {
+  int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  // A descriptor the table cannot hold is as good as none: report it the way
+  // the system reports running out.
+  if (fd > Config.max_total_fd) {
+    close(fd);
+    errno = EMFILE;
+    return -1;
+  }
+  set_nonblock(s, fd);
+  return fd;
+}
+
+void sockets_listen(sockets *s, int fd, sockets_accept_fn accept, void *data) {
+  BR_ASSERT_TEXT(in_table(fd) && s->descs[fd].opened == 1, "d->opened == 1");
+  sockdesc *d = &s->descs[fd];
+  BR_ASSERT_TEXT(d->data == nullptr, "d->data == ((void *)0)");
+  BR_ASSERT(d->eventtype == 0);
+  d->eventtype = SOCKETS_EVENT_LISTEN;
+  d->accept_callback = accept;
+  d->data = data;
+  d->timeout = 0;
+  BR_ASSERT(s->num_listen < 16);
+  s->num_listen += 1;
+}
+
+void sockets_checkevents(sockets *s, int wait) {
+  s->now = static_cast<int>(time(nullptr));
+
+  // Resolver answers. The request goes back to its pool before the callback,
+  // which may well start the next lookup.
+  if (s->dns) {
+    int n = dns_getresults(s->dns, dns_answers, DNS_MAX_RESULTS);
+    for (int i = 0; i < n; i++) {
+      dns_request *r = dns_answers[i];
+      unsigned char addr[4];
+      memcpy(addr, r->addr, sizeof addr);
+      dns_callback cb = r->callback;
+      void *data = r->data;
+      int failed = r->failed;
+      dns_free_request(s->dns, r);
+      cb(addr, data, failed);
+    }
+  }
+
+  // Finished and retried operations. Operations started by these callbacks
+  // are handled by the next batch; after the third they wait for the next pass.
+  for (int batch = 0; batch < READY_BATCHES && !queue_is_empty(&s->ready_queue); batch++) {
+    int clock = get_current_time();
+    void *items[READY_BATCH_SIZE];
+    int n = queue_remove_many(&s->ready_queue, items, READY_BATCH_SIZE);
+    for (int i = 0; i < n; i++) handle_ready(s, static_cast<int>(reinterpret_cast<intptr_t>(items[i])), clock);
+  }
+
+  // A lightly loaded proxy with work still queued does not sleep on it.
+  if (!queue_is_empty(&s->ready_queue) && s->num_clients <= BUSY_CLIENTS) wait = 0;
+
+  s->now = static_cast<int>(time(nullptr));
+  int n = epoll_wait(s->epoll_fd, s->events, Config.max_total_fd, wait);
+  for (int i = 0; i < n; i++) dispatch(s, s->events[i]);
+
+  if (s->now - s->last_sweep > SWEEP_INTERVAL) {
+    s->last_sweep = s->now;
+    sweep(s);
+  }
+}
+
+void sockets_close(sockets *s, int fd) {
+  BR_ASSERT_TEXT(in_table(fd) && s->descs[fd].opened == 1, "d->opened == 1");
+  sockdesc *d = &s->descs[fd];
+  BR_ASSERT(d->eventtype == 0);
+  BR_ASSERT_TEXT(d->data == nullptr, "d->data == ((void *)0)");
+
+  epoll_set(s, fd, EPOLL_CTL_DEL, 0);
+  shutdown(fd, SHUT_WR);
+  if (d->is_client) s->num_clients -= 1;
+  *d = sockdesc{};
+
+  if (fd == s->max_fd) {
+    int m = fd - 1;
+    while (m > 0 && !s->descs[m].opened) m--;
+    s->max_fd = m;
+  }
+
+  // Unread input would make close() answer with a reset, which can destroy a
+  // reply the peer has not read yet.
+  char scratch[CLOSE_DRAIN];
+  (void)recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
+  close(fd);
+}
+
+const char *sockets_to_string(const sockaddr_28 *addr) {
+  static char text[64];
+  if (addr->sin6_family == AF_INET6) {
+    char host[INET6_ADDRSTRLEN];
+    if (!inet_ntop(AF_INET6, &addr->sin6_addr, host, sizeof host)) host[0] = 0;
+    snprintf(text, sizeof text, "%s:%u", host, static_cast<unsigned>(ntohs(addr->sin6_port)));
+  } else {
+    const sockaddr_in *in = reinterpret_cast<const sockaddr_in *>(addr);
+    const unsigned char *a = reinterpret_cast<const unsigned char *>(&in->sin_addr);
+    snprintf(text, sizeof text, "%u.%u.%u.%u:%u", a[0], a[1], a[2], a[3],
+             static_cast<unsigned>(ntohs(in->sin_port)));
+  }
+  return text;
+}
+
+void sockets_read(sockets *s, int fd, buffer *b, sockets_read_fn callback, void *data) {
+  sockets_read_timeout(s, fd, b, SOCKETS_READ_TIMEOUT, callback, data);
+}
+
+void sockets_read_timeout(sockets *s, int fd, buffer *b, int timeout, sockets_read_fn callback, void *data) {
+  sockdesc *d = start_checks(s, fd);
+  BR_ASSERT(d->eventtype == 0);
+  BR_ASSERT_TEXT(d->data == nullptr, "d->data == ((void *)0)");
+  BR_ASSERT(d->status == 0);
+  BR_ASSERT_TEXT(callback != nullptr, "callback != ((void *)0)");
+  BR_ASSERT_TEXT(d->buffer == nullptr, "d->buffer == ((void *)0)");
+  d->eventtype = SOCKETS_EVENT_READ;
+  d->read_callback = callback;
+  d->data = data;
+  d->buffer = b;
+  d->timeout = s->now + timeout;
+  do_read(s, fd);
+}
+
+void sockets_write(sockets *s, int fd, buffer *b, sockets_write_fn callback, void *data) {
+  sockdesc *d = start_checks(s, fd);
+  BR_ASSERT_TEXT(d->data == nullptr, "d->data == ((void *)0)");
+  BR_ASSERT(d->eventtype == 0);
+  BR_ASSERT(d->status == 0);
+  d->eventtype = SOCKETS_EVENT_WRITE;
+  d->written = 0;
+  d->write_callback = callback;
+  d->data = data;
+  d->buffer = b;
+  // 64-bit so that a buffer beyond 170 MiB cannot overflow into the past.
+  int64_t t = get_current_time() + WRITE_TIMEOUT_BASE + int64_t{WRITE_TIMEOUT_PER_KIB} * b->size / 1024;
+  d->timeout = static_cast<int>(std::min<int64_t>(t, INT32_MAX));
+  do_write(s, fd);
+}
+
+void sockets_connect(sockets *s, int fd, const sockaddr_28 *addr, sockets_connect_fn callback, void *data) {
+  sockdesc *d = start_checks(s, fd);
+  BR_ASSERT_TEXT(d->data == nullptr, "d->data == ((void *)0)");
+  BR_ASSERT(d->eventtype == 0);
+  BR_ASSERT(d->status == 0);
+  d->eventtype = SOCKETS_EVENT_CONNECT;
+  d->connect_callback = callback;
+  d->data = data;
+  memcpy(&d->addr, addr, sizeof d->addr);
+  set_nodelay(fd);
+  d->timeout = get_current_time() +
+               (Config.num_webservers <= 1 ? CONNECT_TIMEOUT_SINGLE : CONNECT_TIMEOUT_MULTI);
+  connect_first_attempt(s, fd);
+}
+
+void sockets_release(sockets *s) {
+  for (int fd = 0; fd < Config.max_total_fd + TABLE_SLACK; fd++)
+    if (s->descs[fd].opened) close(fd);
+  close(s->epoll_fd);
+  queue_release(&s->ready_queue);
+  free(s->descs);
+  free(s->events);
+  s->descs = nullptr;
+  s->events = nullptr;
+}
+
+void sockets_dnslookup(sockets *s, const char *name, int len, dns_callback callback, void *data) {
+  BR_ASSERT(s->dns != nullptr);
+  dns_request *r = dns_alloc_request(s->dns);
+  *r = dns_request{};
+  len = std::clamp(len, 0, DNS_NAME_MAX);
+  memcpy(r->name, name, len);
+  r->name[len] = 0;
+  r->namelen = static_cast<uint8_t>(len);
+  r->callback = callback;
+  r->data = data;
+  dns_lookup(s->dns, r);
+}

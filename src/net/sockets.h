@@ -1,0 +1,145 @@
+#pragma once
+// The socket engine: one table entry per descriptor, one level-triggered
+// epoll set, and the asynchronous read, write and connect operations whose
+// completion callbacks all run inside sockets_checkevents on the event-loop
+// thread.
+//
+// Callback contract, which every connection callback relies on:
+//   1. A callback never runs inside its start call; at the earliest it runs in
+//      the next ready-queue batch of sockets_checkevents.
+//   2. Every started operation gets exactly one callback (success, failure or
+//      time-out with error 110).
+//   3. The descriptor's entry is cleared before the callback runs, so the
+//      callback may start any next operation on it or close it.
+//   4. At most one operation is pending per descriptor.
+// Start calls return nothing; misuse is a fatal assertion and every run-time
+// failure arrives as an errno-style value in the callback.
+
+#include <netinet/in.h>
+#include <sys/epoll.h>
+
+#include <cstdint>
+
+#include "base/queue.h"
+#include "net/dns.h"
+
+struct buffer;
+
+// A socket address: 28 bytes holding an IPv4 or IPv6 address, family first,
+// port in network byte order.
+using sockaddr_28 = struct sockaddr_in6;
+static_assert(sizeof(sockaddr_28) == 28);
+
+// Read completion: `b` and `data` as given to the start call; `closed` is 1
+// when the peer closed its side. Bytes may arrive together with closed or an
+// error.
+using sockets_read_fn = void (*)(int fd, void *data, struct buffer *b, int error, int closed);
+using sockets_write_fn = void (*)(int fd, void *data, struct buffer *b, int error);
+using sockets_connect_fn = void (*)(int fd, void *data, int error);
+// Called for every accepted client with its new descriptor (already
+// registered and counted as a client) and the peer's address.
+using sockets_accept_fn = void (*)(int clientfd, sockaddr_28 clientaddr, void *data);
+
+// sockdesc.eventtype
+constexpr uint8_t SOCKETS_EVENT_NONE = 0;
+constexpr uint8_t SOCKETS_EVENT_READ = 1;
+constexpr uint8_t SOCKETS_EVENT_WRITE = 2;
+constexpr uint8_t SOCKETS_EVENT_CONNECT = 3;
+constexpr uint8_t SOCKETS_EVENT_LISTEN = 4;
+
+// sockdesc.status
+constexpr uint8_t SOCKETS_STATUS_IDLE = 0;
+constexpr uint8_t SOCKETS_STATUS_DONE = 1;     // completed, callback due
+constexpr uint8_t SOCKETS_STATUS_PENDING = 2;  // on the ready queue, must be looked at again
+constexpr uint8_t SOCKETS_STATUS_WAITING = 3;  // off the queue until epoll or the sweep
+
+// Error values that are not plain errno from a system call.
+constexpr int SOCKETS_ETIMEDOUT = 110;  // the deadline passed
+constexpr int SOCKETS_EPIPE = 32;       // a send accepted 0 bytes
+constexpr int SOCKETS_EINVAL = 22;      // SO_ERROR of a connecting socket unreadable
+
+constexpr int SOCKETS_READ_TIMEOUT = 40;  // seconds, sockets_read
+constexpr int SOCKETS_MAX_LISTEN = 16;
+
+// One per descriptor number; all zero means the descriptor is not ours.
+struct sockdesc {
+  uint8_t eventtype;  // SOCKETS_EVENT_*
+  uint8_t status;     // SOCKETS_STATUS_*
+  uint8_t ready;      // epoll reported readiness while not waiting
+  uint8_t closed;     // read only: the peer closed its side
+  struct buffer *buffer;  // of the pending read or write; borrowed, the caller keeps its reference
+  sockaddr_28 addr;       // target of the pending connect
+  sockets_read_fn read_callback;
+  sockets_connect_fn connect_callback;
+  sockets_write_fn write_callback;
+  sockets_accept_fn accept_callback;
+  void *data;     // the caller's argument; non-null while an operation is pending
+  int timeout;    // absolute deadline in seconds, 0 = none
+  int error;      // errno-style result, 0 = success
+  int written;    // bytes of buffer already sent by the pending write
+  uint8_t opened;     // 1 while the descriptor belongs to the engine
+  uint8_t is_client;  // accepted from a listening socket
+};
+
+struct sockets {
+  struct sockdesc *descs;     // max_total_fd + 10 entries, indexed by descriptor
+  int num_clients;            // accepted client sockets open now
+  int max_clients;            // most client sockets open at once
+  int epoll_fd;
+  struct epoll_event *events;  // max_total_fd + 10 records for one wait
+  int max_fd;                 // highest registered descriptor (lowered on close)
+  int num_listen;
+  struct queue ready_queue;   // descriptor numbers (as pointer-sized integers) to look at again
+  int now;                    // wall clock of this pass; base of read deadlines
+  int last_sweep;             // when the time-out sweep last ran
+  struct dns *dns;            // resolver; only when no backend is configured
+};
+
+// Builds the engine from Config (max_total_fd, num_listen, num_webservers,
+// enable_dns_caching, dns_expires). Fatal if the table or epoll set cannot be
+// had.
+void sockets_init(struct sockets *s);
+
+// A non-blocking TCP socket of `family`, registered with input interest; -1
+// with errno set when no socket can be had (EMFILE also when its number would
+// lie beyond the table).
+int sockets_new(struct sockets *s, int family);
+
+// Registers a bound, listening descriptor: every client accepted on it is
+// handed to `accept` with `data`.
+void sockets_listen(struct sockets *s, int fd, sockets_accept_fn accept, void *data);
+
+// One pass of the event loop; waits at most `wait` milliseconds.
+void sockets_checkevents(struct sockets *s, int wait);
+
+// Closes a descriptor that has no pending operation, discarding up to 1024
+// bytes of unread input first.
+void sockets_close(struct sockets *s, int fd);
+
+// "a.b.c.d:port" or "<ipv6>:port" in a static text overwritten by every call.
+const char *sockets_to_string(const sockaddr_28 *addr);
+
+// Appends what is available to b, up to its free room (there must be some;
+// a read never grows b), with a deadline of 40 seconds. `timeout` of
+// sockets_read_timeout counts from the engine's `now`.
+void sockets_read(struct sockets *s, int fd, struct buffer *b, sockets_read_fn callback, void *data);
+void sockets_read_timeout(struct sockets *s, int fd, struct buffer *b, int timeout,
+                          sockets_read_fn callback, void *data);
+
+// Writes all of b->buf[0 .. b->size); deadline 10 + (12 x size) / 1024 s.
+void sockets_write(struct sockets *s, int fd, struct buffer *b, sockets_write_fn callback, void *data);
+
+// Connects fd to `addr` (copied); deadline 80 s with at most one configured
+// backend, 10 s with two or more.
+void sockets_connect(struct sockets *s, int fd, const sockaddr_28 *addr, sockets_connect_fn callback,
+                     void *data);
+
+// The engine lives for the whole run; this exists for tests and leak checks.
+// Closes every descriptor still in the table and frees the table, the event
+// records and the ready queue. The resolver, whose threads never end, stays.
+void sockets_release(struct sockets *s);
+
+// Resolves a host name on the resolver's threads; `callback` gets the 4-byte
+// IPv4 address (network byte order, valid during the call), `data` and
+// `failed`, from a later sockets_checkevents. Only when s->dns exists.
+void sockets_dnslookup(struct sockets *s, const char *name, int len, dns_callback callback, void *data);

@@ -1,0 +1,392 @@
+// The backend chooser: preference rule, host matching, failover, accounting,
+// and health probes against real loopback sockets.
+
+#include "balancer/loadbalancer.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "conf/conf.h"
+#include "http/currenttime.h"
+#include "log/log.h"
+#include "net/sockets.h"
+
+namespace {
+
+struct backend {
+  std::vector<const char *> hostnames;
+  bool down = false;
+  int active = 0;
+  int last = 0;
+};
+
+// Backends as the configuration reader leaves them, then the bookkeeping
+// fields set as a case wants them.
+struct farm {
+  webserver ws[8];
+  loadbalancer lb;
+
+  explicit farm(const std::vector<backend> &backends, sockets *s = nullptr, errorlog *log = nullptr) {
+    std::memset(ws, 0, sizeof(ws));
+    for (size_t i = 0; i < backends.size(); i++) {
+      auto *in = reinterpret_cast<sockaddr_in *>(&ws[i].addr);
+      in->sin_family = AF_INET;
+      in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      in->sin_port = htons(static_cast<uint16_t>(8000 + i));
+      for (const char *name : backends[i].hostnames)
+        ws[i].hostnames[ws[i].num_hostnames++] = const_cast<char *>(name);
+      ws[i].down = backends[i].down;
+      ws[i].active_conn = backends[i].active;
+      ws[i].last_connect = backends[i].last;
+    }
+    loadbalancer_init(&lb, s, log, ws, static_cast<int>(backends.size()));
+  }
+  int get_id(const std::string &host) {
+    return loadbalancer_get_id(&lb, host.data(), static_cast<int>(host.size()));
+  }
+  int another(int current, const std::string &host = "") {
+    return loadbalancer_get_another_id(&lb, current, host.data(), static_cast<int>(host.size()));
+  }
+  int valid(int id, const std::string &host) {
+    return loadbalancer_is_valid(&lb, id, host.data(), static_cast<int>(host.size()));
+  }
+};
+
+const backend plain{};
+const backend down{{}, true};
+
+TEST(LoadBalancerChoose, PreferenceRule) {
+  struct {
+    const char *what;
+    std::vector<backend> backends;
+    int expected;
+  } cases[] = {
+      {"both idle: lowest id", {plain, plain}, 1},
+      {"fewest connections", {{{}, false, 1}, plain}, 2},
+      {"fewer connections beat an earlier start", {{{}, false, 2, 10}, {{}, false, 1, 50}}, 2},
+      {"equal load: earlier last connect", {{{}, false, 0, 100}, {{}, false, 0, 50}}, 2},
+      {"equal load and time: lowest id", {{{}, false, 0, 50}, {{}, false, 0, 50}}, 1},
+      {"up beats down", {down, plain}, 2},
+      {"up beats down whatever the load", {{{}, true, 0, 0}, {{}, false, 9, 99}}, 2},
+      {"up first beats later down", {plain, down, down}, 1},
+      {"all down: last candidate", {down, down, down}, 3},
+      {"single backend", {plain}, 1},
+      {"single backend down", {down}, 1},
+  };
+  for (const auto &c : cases) {
+    farm f(c.backends);
+    EXPECT_EQ(f.get_id(""), c.expected) << c.what;
+  }
+}
+
+TEST(LoadBalancerChoose, HostNames) {
+  const backend named{{"alpha", "beta"}};
+  struct {
+    const char *what;
+    std::vector<backend> backends;
+    const char *host;
+    int expected;
+  } cases[] = {
+      {"named host", {named, plain}, "beta", 1},
+      {"other host goes to the unnamed", {named, plain}, "gamma", 2},
+      {"no host goes to the unnamed", {named, plain}, "", 2},
+      {"leading part of a name matches", {named, plain}, "bet", 1},
+      {"longer than the name does not match", {named, plain}, "betamax", 2},
+      {"case-sensitive", {named, plain}, "BETA", 2},
+      {"names only, no match: id 1", {{{"alpha"}}, {{"beta"}}}, "gamma", 1},
+      {"names only, no host: id 1", {{{"alpha"}}, {{"beta"}}}, "", 1},
+      {"names only, match", {{{"alpha"}}, {{"beta"}}}, "beta", 2},
+      {"named but down is still the only candidate", {{{"alpha"}, true}, plain}, "alpha", 1},
+      {"among matching backends the rule applies",
+       {{{"a.example"}, false, 3}, plain, {{"a.example"}, false, 1}},
+       "a.example",
+       3},
+      {"several matching names count once", {{{"beta", "bet"}, false, 1}, {{"beta"}}}, "bet", 2},
+      {"unnamed backends compete among themselves",
+       {{{}, false, 4}, named, {{}, false, 2}},
+       "gamma",
+       3},
+  };
+  for (const auto &c : cases) {
+    farm f(c.backends);
+    EXPECT_EQ(f.get_id(c.host), c.expected) << c.what;
+  }
+}
+
+TEST(LoadBalancerChoose, IsValidIgnoresCase) {
+  farm f({{{"alpha", "beta"}}, plain});
+  struct {
+    int id;
+    const char *host;
+    int expected;
+  } cases[] = {
+      {1, "beta", 1}, {1, "BETA", 1}, {1, "Bet", 1},   {1, "gamma", 0},
+      {1, "betamax", 0}, {1, "", 1},  {2, "gamma", 1}, {2, "", 1},
+  };
+  for (const auto &c : cases) EXPECT_EQ(f.valid(c.id, c.host), c.expected) << c.id << " " << c.host;
+  // A capitalised host is not matched by the choice, yet a session for the
+  // named backend is accepted.
+  EXPECT_EQ(f.get_id("BETA"), 2);
+}
+
+// Session ids come from a cookie the client can forge.
+TEST(LoadBalancerChoose, ForgedIdsAreHarmless) {
+  farm f({plain, plain});
+  for (int id : {0, -1, 3, 1000, INT_MAX, INT_MIN}) {
+    EXPECT_EQ(f.valid(id, "any"), 0) << id;
+    EXPECT_EQ(loadbalancer_is_server_down(&f.lb, id), 1) << id;
+    EXPECT_EQ(loadbalancer_getaddr(&f.lb, id), nullptr) << id;
+    loadbalancer_connect_started(&f.lb, id);
+    loadbalancer_connect_done(&f.lb, id, 0);
+    loadbalancer_connect_done(&f.lb, id, 1);
+  }
+  for (const webserver &ws : {f.ws[0], f.ws[1]}) {
+    EXPECT_EQ(ws.active_conn, 0);
+    EXPECT_EQ(ws.down, 0);
+    EXPECT_EQ(ws.last_connect, 0);
+  }
+  EXPECT_EQ(loadbalancer_getaddr(&f.lb, 2), &f.ws[1].addr);
+  EXPECT_EQ(loadbalancer_is_server_down(&f.lb, 1), 0);
+}
+
+TEST(LoadBalancerChoose, AnotherId) {
+  struct {
+    const char *what;
+    std::vector<backend> backends;
+    int current;
+    const char *host;
+    int expected;
+  } cases[] = {
+      {"other is up", {plain, plain}, 1, "", 2},
+      {"other is up, from 2", {plain, plain}, 2, "", 1},
+      {"both down, from 1", {down, down}, 1, "", 2},
+      {"both down, from 2", {down, down}, 2, "", 2},
+      {"only backend", {plain}, 1, "", 1},
+      {"other is busier but up", {plain, {{}, false, 7}}, 1, "", 2},
+      {"only named backend for the host", {{{"alpha"}}, plain}, 1, "alpha", 1},
+      {"another named backend for the host", {{{"alpha"}}, {{"alpha"}, false, 5}}, 1, "alpha", 2},
+  };
+  for (const auto &c : cases) {
+    farm f(c.backends);
+    const uint8_t was_down = f.ws[c.current - 1].down;
+    EXPECT_EQ(f.another(c.current, c.host), c.expected) << c.what;
+    EXPECT_EQ(f.ws[c.current - 1].down, was_down) << c.what;
+  }
+}
+
+TEST(LoadBalancerDeath, MisuseIsFatal) {
+  farm f({plain, plain});
+  EXPECT_DEATH(f.another(0), "current_id >= 1 && current_id <= balancer->num_webservers");
+  EXPECT_DEATH(f.another(3), "current_id >= 1 && current_id <= balancer->num_webservers");
+  EXPECT_DEATH(loadbalancer_connect_done(&f.lb, 1, 0), "s->active_conn >= 0");
+  loadbalancer lb;
+  EXPECT_DEATH(loadbalancer_init(&lb, nullptr, nullptr, f.ws, 0), "count > 0");
+}
+
+TEST(LoadBalancerAccounting, StartedAndDone) {
+  farm f({plain, plain});
+  const int now = set_current_time();
+  EXPECT_EQ(f.get_id(""), 1);
+  loadbalancer_connect_started(&f.lb, 1);
+  EXPECT_EQ(f.ws[0].active_conn, 1);
+  EXPECT_EQ(f.ws[0].last_connect, now);
+  EXPECT_EQ(f.get_id(""), 2);  // 1 is busy
+  loadbalancer_connect_started(&f.lb, 2);
+  loadbalancer_connect_done(&f.lb, 1, 0);
+  EXPECT_EQ(f.ws[0].active_conn, 0);
+  EXPECT_EQ(f.get_id(""), 1);  // idle again, and the same start second: lowest id
+
+  f.ws[1].down = 1;
+  loadbalancer_connect_done(&f.lb, 2, 0);  // a finished exchange marks it up
+  EXPECT_EQ(f.ws[1].down, 0);
+  EXPECT_EQ(f.ws[1].active_conn, 0);
+}
+
+// Probes need the engine; one for the whole program, with two backends
+// configured so that connects time out after 10 seconds.
+struct prober {
+  sockets engine;
+  errorlog log;
+  std::string path;
+
+  prober() {
+    Config.max_total_fd = 1024;
+    Config.num_webservers = 2;
+    Config.rotatesize = 1 << 30;
+    set_current_time();
+    sockets_init(&engine);
+    char tmpl[] = "/tmp/brondell-lb-XXXXXX";
+    const int fd = mkstemp(tmpl);
+    close(fd);
+    path = tmpl;
+    errorlog_init(&log, path.c_str());
+  }
+  ~prober() { std::remove(path.c_str()); }
+
+  std::string logged() {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+};
+
+prober &the_prober() {
+  static prober p;
+  return p;
+}
+
+// A loopback port that accepts connections, or one that refuses them (bound
+// but not listening), on 127.0.0.1 or ::1.
+struct port {
+  int fd;
+  sockaddr_in6 addr{};
+
+  explicit port(bool listening, int family = AF_INET) {
+    fd = socket(family, SOCK_STREAM, 0);
+    socklen_t len = sizeof(sockaddr_in);
+    if (family == AF_INET6) {
+      addr.sin6_family = AF_INET6;
+      addr.sin6_addr = in6addr_loopback;
+      len = sizeof(sockaddr_in6);
+    } else {
+      auto *in = reinterpret_cast<sockaddr_in *>(&addr);
+      in->sin_family = AF_INET;
+      in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    }
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), len), 0);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+    if (listening) {
+      EXPECT_EQ(listen(fd, 8), 0);
+    }
+  }
+  ~port() { close(fd); }
+  std::string text() const { return sockets_to_string(&addr); }
+};
+
+struct probe_farm : farm {
+  explicit probe_farm(const std::vector<const port *> &ports)
+      : farm(std::vector<backend>(ports.size()), &the_prober().engine, &the_prober().log) {
+    for (size_t i = 0; i < ports.size(); i++) ws[i].addr = ports[i]->addr;
+  }
+};
+
+// Runs passes until `done` holds; bounded by the 10-second connect deadline.
+template <typename Done>
+bool run_until(Done done) {
+  for (int pass = 0; pass < 1500 && !done(); pass++) {
+    sockets_checkevents(&the_prober().engine, 10);
+    set_current_time();
+  }
+  return done();
+}
+
+// Passes enough for a loopback connect to complete, where nothing should.
+void run_a_while() {
+  for (int pass = 0; pass < 20; pass++) sockets_checkevents(&the_prober().engine, 5);
+}
+
+size_t count(const std::string &text, const std::string &what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
+TEST(LoadBalancerProbe, FailedConnectMarksDownAndProbesAtOnce) {
+  for (int family : {AF_INET, AF_INET6}) {
+    SCOPED_TRACE(family);
+    port open(true, family);
+    probe_farm f({&open, &open});
+    loadbalancer_connect_started(&f.lb, 1);
+    loadbalancer_connect_done(&f.lb, 1, 1);
+    EXPECT_EQ(f.ws[0].down, 1);
+    EXPECT_EQ(f.ws[0].active_conn, 0);
+    EXPECT_EQ(f.get_id(""), 2);
+    ASSERT_TRUE(run_until([&] { return f.ws[0].down == 0; }));
+
+    // The probe only connects: it sends nothing and closes.
+    const int peer = accept(open.fd, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    timeval limit{5, 0};
+    setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    char byte;
+    EXPECT_EQ(recv(peer, &byte, 1, 0), 0);
+    close(peer);
+  }
+}
+
+TEST(LoadBalancerProbe, ClosedPortStaysDownAndDebugLinesAreWritten) {
+  prober &p = the_prober();
+  port closed(false);
+  port open(true);
+  probe_farm f({&closed, &open, &closed});
+  Config.enable_debug = 1;
+  for (int id : {1, 3}) {
+    loadbalancer_connect_started(&f.lb, id);
+    loadbalancer_connect_started(&f.lb, id);
+    loadbalancer_connect_done(&f.lb, id, 1);
+    loadbalancer_connect_done(&f.lb, id, 1);  // already down: no second probe
+  }
+  const std::string still_down = "Webserver " + closed.text() + " is still down";
+  EXPECT_TRUE(run_until([&] { return count(p.logged(), still_down) == 2; }));
+  EXPECT_EQ(f.ws[0].down, 1);
+  EXPECT_EQ(f.ws[2].down, 1);
+  EXPECT_EQ(count(p.logged(), "Checking if webserver " + closed.text() + " is up"), 2u);
+
+  // The periodic check probes the down backends only.
+  loadbalancer_check_webservers(&f.lb);
+  EXPECT_TRUE(run_until([&] { return count(p.logged(), still_down) == 4; }));
+  Config.enable_debug = 0;
+  EXPECT_EQ(count(p.logged(), "Checking if webserver " + closed.text() + " is up"), 4u);
+  EXPECT_EQ(count(p.logged(), "webserver " + open.text() + " is up"), 0u);
+  EXPECT_EQ(f.ws[1].down, 0);
+}
+
+// Exhausts the descriptors of the process below a lowered limit, so that no
+// socket can be had; undone on destruction.
+struct no_descriptors {
+  rlimit saved{};
+  std::vector<int> held;
+
+  no_descriptors() {
+    getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit low = saved;
+    low.rlim_cur = 64;
+    setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;) held.push_back(fd);
+  }
+  ~no_descriptors() {
+    for (int fd : held) close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved);
+  }
+};
+
+TEST(LoadBalancerProbe, SkippedProbeIsRetriedByThePeriodicCheck) {
+  port open(true);
+  probe_farm f({&open, &open});
+  {
+    no_descriptors none;
+    loadbalancer_connect_started(&f.lb, 1);
+    loadbalancer_connect_done(&f.lb, 1, 1);
+    run_a_while();
+    EXPECT_EQ(f.ws[0].down, 1);
+  }
+  loadbalancer_check_webservers(&f.lb);
+  EXPECT_TRUE(run_until([&] { return f.ws[0].down == 0; }));
+}
+
+}  // namespace

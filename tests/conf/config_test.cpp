@@ -1,0 +1,450 @@
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "conf/conf.h"
+
+namespace {
+
+// The descriptor probe opens sockets up to the limit; a small limit keeps
+// each config_init quick.
+constexpr rlim_t TEST_FD_LIMIT = 256;
+
+struct result {
+  int rc;
+  std::string errors;
+};
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    struct rlimit rl;
+    getrlimit(RLIMIT_NOFILE, &rl);
+    rl.rlim_cur = TEST_FD_LIMIT;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+
+  void SetUp() override {
+    char dir[] = "/tmp/conf_testXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+  }
+
+  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+
+  std::string write_file(const std::string &name, const std::string &text) {
+    const std::string path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+
+  // Runs config_init on text and returns its result and everything it
+  // printed on standard error.
+  result load(const std::string &text) { return load_path(write_file("brondell.conf", text)); }
+
+  result load_path(const std::string &path) {
+    std::fflush(stderr);
+    const std::string capture = dir_ + "/stderr";
+    const int saved = dup(2);
+    const int fd = open(capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, 2);
+    close(fd);
+    const int rc = config_init(path.c_str());
+    std::fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    std::ifstream in(capture);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return {rc, ss.str()};
+  }
+
+  std::string dir_;
+};
+
+std::string repeat_lines(const std::string &line, int n) {
+  std::string s;
+  for (int i = 0; i < n; i++) s += line;
+  return s;
+}
+
+std::string webserver_line(int hostnames) {
+  std::string s = "webserver 10.0.0.1 80";
+  for (int i = 0; i < hostnames; i++) s += " h" + std::to_string(i);
+  return s + "\n";
+}
+
+const sockaddr_in *v4(const sockaddr_in6 &a) { return reinterpret_cast<const sockaddr_in *>(&a); }
+
+struct error_case {
+  const char *name;
+  std::string text;
+  std::string errors;
+};
+
+TEST_F(ConfigTest, EachErrorIsReportedWithItsLineAndTheFileFails) {
+  const error_case cases[] = {
+      {"capitalised directive", "Enable_caching yes\n", "Config ERROR (line 0): invalid directive Enable_caching\n"},
+      {"comments and blank lines count", "# one\n\n   # indented\n\t\nenable_caching y\n",
+       "Config ERROR (line 4): enable_caching must be yes or no, not y\n"},
+      {"listen one argument", "listen 127.0.0.1\n", "Config ERROR (line 0): listen takes 2 argument\n"},
+      {"listen port 0", "listen 127.0.0.1 0\n", "Config ERROR (line 0): invalid port 0\n"},
+      {"listen port too big", "listen 127.0.0.1 65536\n", "Config ERROR (line 0): invalid port 65536\n"},
+      {"listen all-ones address", "listen 255.255.255.255 80\n",
+       "Config ERROR (line 0): invalid listen IP address 255.255.255.255\n"},
+      {"17th listen", repeat_lines("listen 127.0.0.1 8080\n", 17),
+       "Config ERROR (line 16): Too many listen declarations, maximum is 16\n"},
+      {"backendip missing", "backendip\n", "Config ERROR (line 0): backendip takes 1 argument\n"},
+      {"backendip invalid", "backendip nowhere\n", "Config ERROR (line 0): invalid backendip address nowhere\n"},
+      {"webserver one argument", "webserver 10.0.0.1\n", "Config ERROR (line 0): webserver takes 2 arguments\n"},
+      {"webserver port", "webserver 10.0.0.1 http\n", "Config ERROR (line 0): Invalid webserver port http\n"},
+      {"webserver address", "webserver 10.0.0.300 80\n",
+       "Config ERROR (line 0): Invalid webserver IP address 10.0.0.300\n"},
+      {"65th webserver", repeat_lines("webserver 10.0.0.1 80\n", 65),
+       "Config ERROR (line 64): too many webserver directives, maximum is 64\n"},
+      {"33 host names", webserver_line(33), "Config ERROR (line 0): Too many webserver host names specified\n"},
+      {"yes/no missing", "enable_compression\n", "Config ERROR (line 0): enable_compression takes 1 argument\n"},
+      {"getsql value", "enable_sec_getsql maybe\n",
+       "Config ERROR (line 0): enable_sec_sql must be yes or no, not maybe\n"},
+      {"postsql value", "enable_sec_postsql yess\n",
+       "Config ERROR (line 0): enable_sec_sql must be yes or no, not yess\n"},
+      {"postsql missing", "enable_sec_postsql\n", "Config ERROR (line 0): enable_sec_postsql takes 1 argument\n"},
+      {"cookiesql value", "enable_sec_cookiesql 1\n",
+       "Config ERROR (line 0): enable_sec_cookiesql must be yes or no, not 1\n"},
+      {"cache_memory missing", "cache_memory\n", "Config ERROR (line 0): cache_memory takes 1 argument\n"},
+      {"cache_memory negative", "cache_memory -1\n", "Config ERROR (line 0): invalid cache_memory size -1\n"},
+      {"cache_memory not digit first", "cache_memory +5\n", "Config ERROR (line 0): invalid cache_memory size +5\n"},
+      {"cache_memory too big", "cache_memory 2048\n", "Config ERROR (line 0): cache_memory 2048 is too big\n"},
+      {"max_cacheditem_size too big", "max_cacheditem_size 2097152\n",
+       "Config ERROR (line 0): invalid max_cacheditem_size 2097152\n"},
+      {"max_url_length negative", "max_url_length -5\n", "Config ERROR (line 0): invalid max_url_length size -5\n"},
+      {"cache_expires negative", "cache_expires -1\n", "Config ERROR (line 0): invalid cache_expires -1\n"},
+      {"cache_expires overflows", "cache_expires 596524\n", "Config ERROR (line 0): invalid cache_expires 596524\n"},
+      {"dns_expires overflows", "dns_expires 99999999999999999999\n",
+       "Config ERROR (line 0): invalid dns_expires 99999999999999999999\n"},
+      {"dns_expires missing", "dns_expires\n", "Config ERROR (line 0): dns_expires takes 1 argument\n"},
+      {"user missing", "user\n", "Config ERROR (line 0): user takes one argument\n"},
+      {"user unknown", "user no_such_user_here\n", "Config ERROR (line 0): user no_such_user_here does not exist\n"},
+      {"errorpage missing", "errorpage /nonexistent/page.html\n",
+       "Config ERROR (line 0): Unable to open errorpage /nonexistent/page.html, No such file or directory\n"},
+      {"rotatesize zero", "rotatesize 0\n", "Config ERROR (line 0): invalid rotatesize 0\n"},
+      {"rotatesize no digits", "rotatesize big\n", "Config ERROR (line 0): invalid rotatesize big\n"},
+      {"rotatesize too big", "rotatesize 2048\n", "Config ERROR (line 0): rotatesize 2048 must be < 2048\n"},
+      {"pattern empty", "cookie_sqlfilter \"\"\n", "Config ERROR (line 0): cookie_sqlfilter length must less than 256, not \n"},
+      {"pattern does not compile", "get_sqlfilter (abc\n",
+       "Config ERROR (line 0): get_sqlfilter pattern (abc does not compile: missing closing parenthesis\n"},
+      {"blockpage missing", "blockpage\n", "Config ERROR (line 0): blockpage takes 1 argument\n"},
+      {"blockpage not http", "blockpage ftp://example.com/firewall.htm\n",
+       "Config ERROR (line 0): invalid blockpage URL ftp://example.com/firewall.htm\n"},
+      {"blockpage with a space", "blockpage \"http://a b/\"\n", "Config ERROR (line 0): invalid blockpage URL http://a b/\n"},
+      {"daemon value", "daemon maybe\n", "Config ERROR (line 0): daemon must be yes or no, not maybe\n"},
+      {"pidfile missing", "pidfile\n", "Config ERROR (line 0): pidfile takes 1 argument\n"},
+      {"pidfile empty", "pidfile \"\"\n", "Config ERROR (line 0): invalid pidfile path \n"},
+      {"every error of a file, in order",
+       "listen 1.2.3.4\n# fine\nenable_caching no\nbogus\nrotatesize 0\n",
+       "Config ERROR (line 0): listen takes 2 argument\n"
+       "Config ERROR (line 3): invalid directive bogus\n"
+       "Config ERROR (line 4): invalid rotatesize 0\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const result r = load(c.text);
+    EXPECT_EQ(r.rc, -1);
+    EXPECT_EQ(r.errors, c.errors);
+  }
+}
+
+TEST_F(ConfigTest, UnreadableFileIsReported) {
+  const result missing = load_path(dir_ + "/absent.conf");
+  EXPECT_EQ(missing.rc, -1);
+  EXPECT_EQ(missing.errors, "ERROR: cannot open config file " + dir_ + "/absent.conf\n");
+  // A directory opens but cannot be read: it must not pass as an empty file.
+  const result directory = load_path(dir_);
+  EXPECT_EQ(directory.rc, -1);
+  EXPECT_EQ(directory.errors, "ERROR: cannot open config file " + dir_ + "\n");
+}
+
+TEST_F(ConfigTest, EmptyFileGivesDefaultsAndDerivedSettings) {
+  for (const char *text : {"", "# only a comment\n\n   # and another\n"}) {
+    SCOPED_TRACE(text);
+    const result r = load(text);
+    ASSERT_EQ(r.rc, 0);
+    EXPECT_EQ(r.errors, "");
+    ASSERT_EQ(Config.num_listen, 1);
+    EXPECT_EQ(v4(Config.listen[0])->sin_family, AF_INET);
+    EXPECT_EQ(v4(Config.listen[0])->sin_addr.s_addr, htonl(INADDR_ANY));
+    EXPECT_EQ(ntohs(v4(Config.listen[0])->sin_port), 80);
+    EXPECT_EQ(Config.num_webservers, 0);
+    EXPECT_EQ(v4(Config.backendip)->sin_family, AF_INET);
+    EXPECT_EQ(Config.enable_compression, 1);
+    EXPECT_EQ(Config.enable_caching, 1);
+    EXPECT_EQ(Config.cache_memory, 104857600);
+    EXPECT_EQ(Config.max_cacheditem_size, 524288);
+    EXPECT_EQ(Config.cache_expires, 864000);
+    EXPECT_EQ(Config.enable_dns_caching, 1);
+    EXPECT_EQ(Config.dns_expires, 86400);
+    EXPECT_EQ(Config.uid, getuid());
+    EXPECT_EQ(Config.gid, getgid());
+    EXPECT_EQ(Config.attacklog, nullptr);
+    EXPECT_EQ(Config.errorpage, nullptr);
+    EXPECT_EQ(Config.errorpage_size, 0);
+    EXPECT_EQ(Config.rotatesize, 104857600);
+    EXPECT_EQ(Config.enable_debug, 0);
+    EXPECT_EQ(Config.enable_sessions, 0);
+    EXPECT_EQ(Config.enable_sec_error, 1);
+    EXPECT_EQ(Config.enable_sec_method, 1);
+    EXPECT_EQ(Config.enable_sec_getsql, 1);
+    EXPECT_EQ(Config.enable_sec_postsql, 1);
+    EXPECT_EQ(Config.enable_sec_cookiesql, 1);
+    EXPECT_EQ(Config.enable_sec_xss, 0);
+    EXPECT_EQ(Config.enable_sec_overflow, 0);
+    EXPECT_EQ(Config.max_url_length, 2048);
+    EXPECT_STREQ(Config.blockpage, "http://www.example.com/firewall.htm");
+    EXPECT_EQ(Config.daemon, 1);
+    EXPECT_STREQ(Config.pidfile, "/var/run/brondell.pid");
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    EXPECT_EQ(std::string(Config.hostname), std::string(host).substr(0, 79));
+  }
+}
+
+TEST_F(ConfigTest, ProbesCountDescriptorsAndProcessors) {
+  ASSERT_EQ(load("").rc, 0);
+  // The probe opens sockets until the limit: every free descriptor number
+  // below it, plus five.
+  int open_now = 0;
+  DIR *d = opendir("/proc/self/fd");
+  while (readdir(d) != nullptr) open_now++;
+  closedir(d);
+  open_now -= 3;  // ".", ".." and the directory's own descriptor
+  open_now += 1;  // load_path keeps a copy of standard error open meanwhile
+  EXPECT_EQ(Config.max_total_fd, static_cast<int>(TEST_FD_LIMIT) - open_now + 5);
+
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  std::string line;
+  int processors = 0;
+  while (std::getline(cpuinfo, line))
+    if (line.compare(0, 9, "processor") == 0) processors++;
+  EXPECT_EQ(Config.num_processors, processors > 0 ? processors : 1);
+}
+
+TEST_F(ConfigTest, DerivedSettingsIgnoreLineOrder) {
+  ASSERT_EQ(load("enable_caching no\ncache_memory 10\n").rc, 0);
+  EXPECT_EQ(Config.cache_memory, 0);
+
+  ASSERT_EQ(load("enable_sessions yes\nwebserver 10.0.0.1 80\nenable_dns_caching yes\n").rc, 0);
+  EXPECT_EQ(Config.enable_sessions, 0);
+  EXPECT_EQ(Config.enable_dns_caching, 0);
+
+  ASSERT_EQ(load("webserver 10.0.0.1 80\nwebserver 10.0.0.2 81\n").rc, 0);
+  EXPECT_EQ(Config.enable_sessions, 1);
+  EXPECT_EQ(Config.num_webservers, 2);
+  EXPECT_EQ(ntohs(v4(Config.webservers[1].addr)->sin_port), 81);
+  EXPECT_EQ(Config.webservers[1].active_conn, 0);
+  EXPECT_EQ(Config.webservers[1].down, 0);
+}
+
+TEST_F(ConfigTest, ValuesAreConvertedAndBounded) {
+  const result r = load(
+      "cache_memory 2047\n"
+      "max_cacheditem_size 2097151\n"
+      "max_url_length 10000\n"
+      "cache_expires 596523\n"
+      "dns_expires 0\n"
+      "rotatesize 10MB\n"
+      "enable_compression YES\n"
+      "enable_sec_xss No\n"
+      "enable_sec_overflow yes\n"
+      "listen 127.0.0.1 80abc\n"
+      "enable_compression no\n"  // the last valid occurrence wins
+      "daemon no\n"
+      "pidfile /tmp/x.pid\n"
+      "blockpage https://block.example.org/firewall.htm\n");
+  ASSERT_EQ(r.rc, 0) << r.errors;
+  EXPECT_EQ(Config.cache_memory, 2047 * 1048576);
+  EXPECT_EQ(Config.max_cacheditem_size, 2097151 * 1024);
+  EXPECT_EQ(Config.max_url_length, 4095);
+  EXPECT_EQ(Config.cache_expires, 596523 * 3600);
+  EXPECT_EQ(Config.dns_expires, 0);
+  EXPECT_EQ(Config.rotatesize, 10 * 1048576);
+  EXPECT_EQ(Config.enable_compression, 0);
+  EXPECT_EQ(Config.enable_sec_xss, 0);
+  EXPECT_EQ(Config.enable_sec_overflow, 1);
+  ASSERT_EQ(Config.num_listen, 1);
+  EXPECT_EQ(ntohs(v4(Config.listen[0])->sin_port), 80);
+  EXPECT_EQ(Config.daemon, 0);
+  EXPECT_STREQ(Config.pidfile, "/tmp/x.pid");
+  EXPECT_STREQ(Config.blockpage, "https://block.example.org/firewall.htm");
+}
+
+TEST_F(ConfigTest, WebserverHostNames) {
+  ASSERT_EQ(load("webserver 10.0.0.1 8080 www.example.com #comment more words\n").rc, 0);
+  ASSERT_EQ(Config.webservers[0].num_hostnames, 1);
+  EXPECT_STREQ(Config.webservers[0].hostnames[0], "www.example.com");
+
+  ASSERT_EQ(load(webserver_line(32)).rc, 0);
+  ASSERT_EQ(Config.num_webservers, 1);
+  EXPECT_EQ(Config.webservers[0].num_hostnames, 32);
+  EXPECT_STREQ(Config.webservers[0].hostnames[31], "h31");
+
+  // A refused backend is not counted and leaves no host names behind for
+  // the next line.
+  EXPECT_EQ(load(webserver_line(33) + "webserver 10.0.0.2 80\n").rc, -1);
+  EXPECT_EQ(Config.num_webservers, 1);
+  EXPECT_EQ(Config.webservers[0].num_hostnames, 0);
+}
+
+TEST_F(ConfigTest, ListenAddresses) {
+  ASSERT_EQ(load("listen [::1] 8080\nlisten ::1 8081\nlisten 0x7f.1 8082\n").rc, 0);
+  ASSERT_EQ(Config.num_listen, 3);
+  for (int i = 0; i < 2; i++) {
+    EXPECT_EQ(Config.listen[i].sin6_family, AF_INET6);
+    EXPECT_TRUE(IN6_IS_ADDR_LOOPBACK(&Config.listen[i].sin6_addr));
+    EXPECT_EQ(ntohs(Config.listen[i].sin6_port), 8080 + i);
+  }
+  EXPECT_EQ(v4(Config.listen[2])->sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+}
+
+TEST_F(ConfigTest, QuotesAndLongLines) {
+  // Double quotes are removed and keep spaces inside; single quotes stay.
+  ASSERT_EQ(load("get_sqlfilter \"drop table\"\nattacklog 'my log'\n").rc, 0);
+  EXPECT_TRUE(config_pattern_match(Config.get_sqlfilter, "x DROP TABLE y", 14));
+  EXPECT_FALSE(config_pattern_match(Config.get_sqlfilter, "droptable", 9));
+  EXPECT_STREQ(Config.attacklog, "'my log'");
+  // A lone quote leaves the rest of the line quoted, but the line break
+  // never becomes part of the value; an unclosed double quote loses the
+  // line break as its last character.
+  ASSERT_EQ(load("post_sqlfilter don't\nattacklog \"/tmp/a b\n").rc, 0);
+  EXPECT_TRUE(config_pattern_match(Config.post_sqlfilter, "I don't", 7));
+  EXPECT_STREQ(Config.attacklog, "/tmp/a b");
+
+  // A 300-character line is read as a 255-character piece and the rest,
+  // each counted as a line.
+  const std::string path = "/" + std::string(300 - 10 - 1, 'a');
+  const std::string rest = path.substr(255 - 10);
+  const result r = load("attacklog " + path + "\nbogus\n");
+  EXPECT_EQ(r.rc, -1);
+  EXPECT_EQ(r.errors, "Config ERROR (line 1): invalid directive " + rest +
+                          "\nConfig ERROR (line 2): invalid directive bogus\n");
+}
+
+TEST_F(ConfigTest, ErrorPageIsReadWhole) {
+  std::string page(10000, 'e');
+  page[5000] = '\0';
+  const std::string path = write_file("error.html", page);
+  ASSERT_EQ(load("errorpage " + path + "\n").rc, 0);
+  ASSERT_EQ(Config.errorpage_size, 10000);
+  EXPECT_EQ(std::string(Config.errorpage, 10000), page);
+}
+
+TEST_F(ConfigTest, UserSetsTheIdsToDropTo) {
+  const struct passwd *pw = getpwnam("nobody");
+  if (pw == nullptr) GTEST_SKIP() << "no user nobody";
+  const uid_t uid = pw->pw_uid;
+  const gid_t gid = pw->pw_gid;
+  ASSERT_EQ(load("user nobody\n").rc, 0);
+  EXPECT_EQ(Config.uid, uid);
+  EXPECT_EQ(Config.gid, gid);
+}
+
+// What the five default patterns must and must not match.
+void expect_default_patterns() {
+  const auto match = [](const config_pattern *re, const std::string &s) {
+    return config_pattern_match(re, s.data(), s.size());
+  };
+  EXPECT_TRUE(match(Config.get_sqlfilter, "/a?id=1' or 1=1"));
+  EXPECT_TRUE(match(Config.get_sqlfilter, "/a?q=1 UNION ALL SELECT x"));
+  EXPECT_FALSE(match(Config.get_sqlfilter, "/index.html?a=b"));
+  EXPECT_FALSE(match(Config.post_sqlfilter, "name=O'Brien"));
+  EXPECT_TRUE(match(Config.post_sqlfilter, "a=1' or 1=1"));
+  EXPECT_TRUE(match(Config.post_sqlfilter, "q=x union all select a from b"));
+  EXPECT_FALSE(match(Config.cookie_sqlfilter, "a='b'"));
+  EXPECT_TRUE(match(Config.cookie_sqlfilter, "a=1; exec xp"));
+  EXPECT_TRUE(match(Config.xss_filter, "/x?<script>"));
+  EXPECT_TRUE(match(Config.overflow_filter, "/x%5Cy"));
+  EXPECT_FALSE(match(Config.overflow_filter, "/x%3by"));
+  // The subject is taken with its length: a NUL inside does not end it.
+  EXPECT_TRUE(match(Config.overflow_filter, std::string("/a\0;", 4)));
+}
+
+TEST_F(ConfigTest, DefaultPatternsMatchWhatTheyShould) {
+  ASSERT_EQ(load("").rc, 0);
+  expect_default_patterns();
+  EXPECT_FALSE(config_pattern_match(nullptr, "x", 1));
+  EXPECT_EQ(Getpcompile("(unclosed"), nullptr);
+}
+
+// The example file shows every directive, each default commented out as
+// "#name value": with those lines switched on, nothing may change.
+TEST_F(ConfigTest, ExampleConfigurationShowsEveryDirectiveWithItsDefault) {
+  std::ifstream in(std::string(BRONDELL_SOURCE_DIR) + "/examples/brondell.conf");
+  ASSERT_TRUE(in.good());
+  std::string text, line;
+  int defaults = 0;
+  while (std::getline(in, line)) {
+    if (line.size() > 1 && line[0] == '#' && line[1] >= 'a' && line[1] <= 'z') {
+      line.erase(0, 1);
+      defaults++;
+    }
+    text += line + "\n";
+  }
+  for (const char *name :
+       {"listen", "backendip", "webserver", "enable_compression", "enable_caching", "enable_sec_method",
+        "enable_sec_error", "enable_sec_getsql", "enable_sec_postsql", "enable_sec_cookiesql", "enable_sec_xss",
+        "enable_sec_overflow", "cache_memory", "max_cacheditem_size", "max_url_length", "cache_expires",
+        "enable_dns_caching", "dns_expires", "user", "attacklog", "errorpage", "rotatesize", "enable_sessions",
+        "get_sqlfilter", "post_sqlfilter", "cookie_sqlfilter", "blockpage", "daemon", "pidfile"})
+    EXPECT_TRUE(text.find(std::string("\n") + name + " ") != std::string::npos ||
+                text.find(std::string("\n# ") + name + " ") != std::string::npos)
+        << name;
+  EXPECT_GT(defaults, 20);
+
+  ASSERT_EQ(load("").rc, 0);
+  const config defaults_config = Config;
+  const std::string blockpage = Config.blockpage, pidfile = Config.pidfile;
+  const result r = load(text);
+  ASSERT_EQ(r.rc, 0) << r.errors;
+  EXPECT_EQ(std::memcmp(&Config.listen[0], &defaults_config.listen[0], sizeof(sockaddr_in6)), 0);
+  EXPECT_EQ(Config.num_listen, defaults_config.num_listen);
+  EXPECT_EQ(std::memcmp(&Config.backendip, &defaults_config.backendip, sizeof(sockaddr_in6)), 0);
+  for (auto field : {&config::enable_compression, &config::enable_caching, &config::enable_dns_caching,
+                     &config::enable_sessions, &config::enable_sec_error, &config::enable_sec_method,
+                     &config::enable_sec_getsql, &config::enable_sec_postsql, &config::enable_sec_cookiesql,
+                     &config::enable_sec_xss, &config::enable_sec_overflow, &config::daemon})
+    EXPECT_EQ(Config.*field, defaults_config.*field);
+  for (auto field : {&config::cache_memory, &config::max_cacheditem_size, &config::cache_expires,
+                     &config::dns_expires, &config::rotatesize, &config::max_url_length})
+    EXPECT_EQ(Config.*field, defaults_config.*field);
+  EXPECT_EQ(blockpage, Config.blockpage);
+  EXPECT_EQ(pidfile, Config.pidfile);
+  expect_default_patterns();
+}
+
+TEST(ParseIp, ConvertsTheGivenLength) {
+  sockaddr_in6 a;
+  ASSERT_EQ(parse_ip("10.1.2.3junk", 8, &a, 8080), 0);
+  EXPECT_EQ(v4(a)->sin_addr.s_addr, inet_addr("10.1.2.3"));
+  EXPECT_EQ(v4(a)->sin_port, htons(8080));
+  ASSERT_EQ(parse_ip("[2001:db8::1]", 13, &a, 443), 0);
+  EXPECT_EQ(a.sin6_family, AF_INET6);
+  EXPECT_EQ(a.sin6_port, htons(443));
+  EXPECT_EQ(parse_ip("", 0, &a, 80), -1);
+  EXPECT_EQ(parse_ip("www.example.com", 15, &a, 80), -1);
+  EXPECT_EQ(parse_ip("255.255.255.255", 15, &a, 80), -1);
+  EXPECT_EQ(parse_ip("[::1:zz]", 8, &a, 80), -1);
+  const std::string longtext(200, '1');
+  EXPECT_EQ(parse_ip(longtext.c_str(), 200, &a, 80), -1);
+}
+
+}  // namespace

@@ -1,0 +1,425 @@
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/buffer.h"
+#include "base/queue.h"
+#include "conf/conf.h"
+#include "core/filter.h"
+#include "http/currenttime.h"
+#include "http/http.h"
+#include "log/log.h"
+
+namespace {
+
+constexpr char FORM_TYPE[] = "Content-Type: application/x-www-form-urlencoded\r\n";
+
+std::string form_head(size_t length) {
+  return "POST /f HTTP/1.1\r\nHost: h\r\n" + std::string(FORM_TYPE) +
+         "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+std::string chunked_form_head() {
+  return "POST /f HTTP/1.1\r\nHost: h\r\n" + std::string(FORM_TYPE) +
+         "Transfer-Encoding: chunked\r\n\r\n";
+}
+
+std::string chunk(std::string_view data) {
+  char size[16];
+  snprintf(size, sizeof size, "%zx\r\n", data.size());
+  return size + std::string(data) + "\r\n";
+}
+
+// What a request came to: the label of the refusing check ("" when it
+// passed, "bad" for a malformed request) and the logged attack text.
+struct Outcome {
+  std::string label;
+  std::string attack;
+};
+
+class FilterTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char conf[] = "/tmp/brondell-filter-conf-XXXXXX";
+    int fd = mkstemp(conf);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    ASSERT_EQ(config_init(conf), 0);  // the default patterns, as the program compiles them
+    unlink(conf);
+    filter_init();
+  }
+
+  void SetUp() override {
+    Config.enable_sec_method = 1;
+    Config.enable_sec_overflow = 0;
+    Config.enable_sec_getsql = 1;
+    Config.enable_sec_xss = 0;
+    Config.enable_sec_cookiesql = 1;
+    Config.enable_sec_postsql = 1;
+    Config.max_url_length = 2048;
+    Config.rotatesize = 100 * 1048576;
+    bufferpool_init(&requestpool, 1024, 16);
+    bufferpool_init(&filterpool, 1024, 16);
+    char tmpl[] = "/tmp/brondell-filter-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    logpath = dir + "/attack.log";
+    accesslog_open(&log, logpath.c_str());
+  }
+
+  void TearDown() override {
+    // A test stopped by a failed assertion may hold buffers; the checks below are for passing runs.
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(log.pending, 0);
+    close(log.fd);
+    queue_release(&log.entries);
+    bufferpool_release(&log.bufpool);
+    bufferpool_release(&filterpool);  // fatal when a decoded copy was not given back
+    bufferpool_release(&requestpool);
+    unlink(logpath.c_str());
+    rmdir(dir.c_str());
+  }
+
+  // The log entries written since the last call.
+  std::vector<std::string> new_entries() {
+    while (queue_length(&log.entries) > 0) EXPECT_TRUE(accesslog_write_next(&log));
+    std::ifstream in(logpath, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string all = ss.str();
+    std::string fresh = all.substr(log_seen);
+    log_seen = all.size();
+    std::vector<std::string> entries;
+    // Entries written with a client address have three lines.
+    size_t pos = 0;
+    while (pos < fresh.size()) {
+      size_t end = pos;
+      for (int line = 0; line < 3; line++) end = fresh.find('\n', end) + 1;
+      entries.push_back(fresh.substr(pos, end - pos));
+      pos = end;
+    }
+    return entries;
+  }
+
+  // Sends the head and the body pieces through the checks as the proxy core
+  // does: parser, log of parser refusals, intake checks, then each body piece
+  // from the backend connect on.
+  Outcome run(const std::string &head, const std::vector<std::string> &pieces = {}) {
+    http_request r{};
+    http_parse p{};
+    buffer *b = buffer_alloc(&requestpool);
+    buffer_add(b, head.data(), static_cast<int>(head.size()));
+    http_init_request(&r, b, &p);
+    int parsed = http_parse_request(&r, &p);
+    bool refused = false;
+    if (parsed == HTTP_PARSE_PUT || parsed == HTTP_PARSE_SPECIAL) {
+      filter_log_parse_result(&r, parsed, &log, &client);
+      refused = true;
+    } else if (parsed != HTTP_PARSE_OK) {
+      http_free_request(&r);
+      return {"bad", ""};
+    } else {
+      refused = filter_check_request(&r, &filterpool, &log, &client) == FILTER_ATTACK;
+      EXPECT_EQ(r.attack, nullptr);  // no pointer into a released copy
+      filter_formpost form{};
+      for (size_t i = 0; i < pieces.size() && !refused; i++)
+        refused = filter_formpost_feed(&form, &r, pieces[i].data(), static_cast<int>(pieces[i].size()),
+                                       &filterpool, &log, &client) == FILTER_ATTACK;
+      if (refused && !pieces.empty() && r.attack) {
+        // Every later piece of a refused body is refused too.
+        EXPECT_EQ(filter_formpost_feed(&form, &r, "x", 1, &filterpool, &log, &client), FILTER_ATTACK);
+      }
+      filter_formpost_reset(&form);
+    }
+    http_free_request(&r);
+    std::vector<std::string> entries = new_entries();
+    if (!refused) {
+      EXPECT_TRUE(entries.empty()) << entries[0];
+      return {"", ""};
+    }
+    if (entries.empty()) return {"(not logged)", ""};
+    EXPECT_EQ(entries.size(), 1u);
+    return parse_entry(entries[0]);
+  }
+
+  // Label and attack text of an entry; checks the rest of its layout.
+  static Outcome parse_entry(const std::string &e) {
+    constexpr size_t DATE_LEN = 27;
+    size_t url = e.find("http://", DATE_LEN);
+    size_t ip = e.find("\n{AttackIP}:127.0.0.9\n{DenyData}:");
+    EXPECT_NE(url, std::string::npos);
+    EXPECT_NE(ip, std::string::npos);
+    if (url == std::string::npos || ip == std::string::npos) return {"(malformed)", e};
+    size_t data = ip + strlen("\n{AttackIP}:127.0.0.9\n{DenyData}:");
+    return {e.substr(DATE_LEN, url - DATE_LEN), e.substr(data, e.size() - data - 1)};
+  }
+
+  bufferpool requestpool;
+  bufferpool filterpool;
+  accesslog log{};
+  std::string dir, logpath;
+  size_t log_seen = 0;
+  sockaddr_in6 client = [] {
+    sockaddr_in6 a{};
+    auto *v4 = reinterpret_cast<sockaddr_in *>(&a);
+    v4->sin_family = AF_INET;
+    v4->sin_addr.s_addr = htonl(0x7f000009);
+    return a;
+  }();
+};
+
+struct Switches {
+  bool method = true, overflow = false, getsql = true, xss = false, cookiesql = true, postsql = true;
+};
+
+void apply(const Switches &s) {
+  Config.enable_sec_method = s.method;
+  Config.enable_sec_overflow = s.overflow;
+  Config.enable_sec_getsql = s.getsql;
+  Config.enable_sec_xss = s.xss;
+  Config.enable_sec_cookiesql = s.cookiesql;
+  Config.enable_sec_postsql = s.postsql;
+}
+
+Switches off(bool Switches::*which) {
+  Switches s;
+  s.*which = false;
+  return s;
+}
+
+Switches on(bool Switches::*which) {
+  Switches s;
+  s.*which = true;
+  return s;
+}
+
+std::string get(const std::string &url, const std::string &extra = "") {
+  return "GET " + url + " HTTP/1.1\r\nHost: h\r\n" + extra + "\r\n";
+}
+
+TEST_F(FilterTest, RequestHeadChecks) {
+  const std::string long_cookie = "Cookie: " + std::string(5000, 'a') + "+union+select+1+from+t\r\n";
+  struct Case {
+    const char *name;
+    Switches sw;
+    std::string head;
+    Outcome expected;
+  } cases[] = {
+      {"decoded quote in the URL", {}, get("/a?id=1%27%20or%201=1"),
+       {"GET SQL Attack:", "/a?id=1' or 1=1"}},
+      {"URL SQL switched off", off(&Switches::getsql), get("/a?id=1%27"), {"", ""}},
+      {"a double-encoded quote decodes once", {}, get("/a%2527"), {"", ""}},
+      {"the path is examined too", {}, get("/x/--/y"), {"GET SQL Attack:", "/x/--/y"}},
+      {"any method", {}, "DELETE /a'b HTTP/1.1\r\nHost: h\r\n\r\n", {"GET SQL Attack:", "/a'b"}},
+      {"tag with XSS off", {}, get("/?q=%3Cb%3E"), {"", ""}},
+      {"tag with XSS on", on(&Switches::xss), get("/?q=%3Cb%3E"), {"XSS Attack:", "/?q=<b>"}},
+      {"SQL decides before XSS", on(&Switches::xss), get("/?q=<b>'"), {"GET SQL Attack:", "/?q=<b>'"}},
+      {"XSS alone", [] { Switches s = on(&Switches::xss); s.getsql = false; return s; }(),
+       get("/?q=<b>'"), {"XSS Attack:", "/?q=<b>'"}},
+      {"semicolon with overflow off", {}, get("/x;y"), {"", ""}},
+      {"semicolon with overflow on", on(&Switches::overflow), get("/x;y"),
+       {"Overflow Or Special Attack:", "/x;y"}},
+      {"encoded semicolon passes the raw check", on(&Switches::overflow), get("/x%3by"), {"", ""}},
+      {"upper-case %5C is refused raw", on(&Switches::overflow), get("/x%5Cy"),
+       {"Overflow Or Special Attack:", "/x%5Cy"}},
+      {"PUT", {}, "PUT /x HTTP/1.1\r\nHost: h\r\n\r\n", {"HTTP PUT Attack:", "HTTP PUT Method"}},
+      {"put", {}, "put /x HTTP/1.1\r\nHost: h\r\n\r\n", {"HTTP PUT Attack:", "HTTP PUT Method"}},
+      {"PUTS", {}, "PUTS /x HTTP/1.1\r\nHost: h\r\n\r\n", {"HTTP PUT Attack:", "HTTP PUT Method"}},
+      {"PUT with the method check off", off(&Switches::method), "PUT /x HTTP/1.1\r\nHost: h\r\n\r\n",
+       {"", ""}},
+      {"URL over max_url_length", {}, get("/" + std::string(2048, 'a')), {"bad", ""}},
+      {"cookie SQL", {}, get("/", "Cookie: a=1+union+select+pw+from+users\r\n"),
+       {"Cookie SQL Attack:", "a=1 union select pw from users"}},
+      {"cookie SQL switched off", off(&Switches::cookiesql),
+       get("/", "Cookie: a=1+union+select+pw+from+users\r\n"), {"", ""}},
+      {"a quote in a cookie passes", {}, get("/", "Cookie: name=O'Brien\r\n"), {"", ""}},
+      {"encoded cookie is decoded", {}, get("/", "Cookie: a=%75nion%20select%201%20from%20t\r\n"),
+       {"Cookie SQL Attack:", "a=union select 1 from t"}},
+      {"second Cookie header", {},
+       get("/", "Cookie: a=1\r\nX-Other: 2\r\nCookie: b=exec+xp_cmdshell\r\n"),
+       {"Cookie SQL Attack:", "b=exec xp_cmdshell"}},
+      {"cookie value over 4095 bytes", {}, get("/", long_cookie),
+       {"(not logged)", ""}},  // refused; its entry exceeds the log's reserve
+      {"plain request", {}, get("/index.html?a=1&b=2", "Cookie: a=1; b=2\r\n"), {"", ""}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    apply(c.sw);
+    Outcome got = run(c.head);
+    EXPECT_EQ(got.label, c.expected.label);
+    EXPECT_EQ(got.attack, c.expected.attack);
+  }
+}
+
+TEST_F(FilterTest, NoAttackLogStillRefuses) {
+  http_request r{};
+  http_parse p{};
+  std::string head = get("/a'b");
+  buffer *b = buffer_alloc(&requestpool);
+  buffer_add(b, head.data(), static_cast<int>(head.size()));
+  http_init_request(&r, b, &p);
+  ASSERT_EQ(http_parse_request(&r, &p), HTTP_PARSE_OK);
+  EXPECT_EQ(filter_check_request(&r, &filterpool, nullptr, &client), FILTER_ATTACK);
+  http_free_request(&r);
+}
+
+// Splits the text into pieces of `size` bytes.
+std::vector<std::string> pieces_of(const std::string &text, size_t size) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < text.size(); i += size) out.push_back(text.substr(i, size));
+  return out;
+}
+
+TEST_F(FilterTest, FormBodiesHoweverFramed) {
+  const std::string attack = "a=1'+or+1=1";
+  const std::string padding(20000, 'p');
+  struct Case {
+    const char *name;
+    std::string head;
+    std::vector<std::string> pieces;
+    Outcome expected;
+  } cases[] = {
+      {"with the head", form_head(attack.size()), {attack}, {"Post SQL Attack:", "a=1' or 1=1"}},
+      {"a quote alone passes", form_head(14), {"name=O%27Brien"}, {"", ""}},
+      {"multipart is not examined",
+       "POST /f HTTP/1.1\r\nHost: h\r\nContent-Type: multipart/form-data; boundary=x\r\n"
+       "Content-Length: 11\r\n\r\n",
+       {attack}, {"", ""}},
+      {"byte by byte", form_head(attack.size()), pieces_of(attack, 1),
+       {"Post SQL Attack:", "a=1' or 1=1"}},
+      {"escape cut by a piece boundary", form_head(13), {"a=1%2", "7+or+1=1"},
+       {"Post SQL Attack:", "a=1' or 1=1"}},
+      {"%u escape cut twice", form_head(16), {"a=1%u", "002", "7+or+1=1"},
+       {"Post SQL Attack:", "a=1' or 1=1"}},
+      {"bytes past Content-Length are not body", form_head(3), {"a=1'+or+1=1"}, {"", ""}},
+      {"chunked, attack across chunks", chunked_form_head(),
+       {chunk("a=1'+") + chunk("or+1=1") + "0\r\n\r\n"}, {"Post SQL Attack:", "a=1' or 1=1"}},
+      {"chunked, escape cut by the framing", chunked_form_head(),
+       pieces_of(chunk("a=1%2") + chunk("7+or+1=1") + "0\r\n\r\n", 3),
+       {"Post SQL Attack:", "a=1' or 1=1"}},
+      {"chunked with extensions and a bare LF", chunked_form_head(),
+       {"8;ext=1\r\na=1'+or+\n3\r\n1=1\r\n0\r\n\r\n"}, {"Post SQL Attack:", "a=1' or 1=1"}},
+      {"chunked framing we cannot read is examined as data", chunked_form_head(),
+       {"0x10\r\na=1'+or+1=1"}, {"Post SQL Attack:", "x10\\x0d\\x0aa=1' or 1=1"}},
+      {"chunked, harmless", chunked_form_head(), {chunk("a=1&b=2") + "0\r\n\r\n"}, {"", ""}},
+      {"padded past 8194 bytes", form_head(padding.size() + attack.size()),
+       pieces_of(padding + attack, 1460), {"(not logged)", ""}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome got = run(c.head, c.pieces);
+    EXPECT_EQ(got.label, c.expected.label);
+    EXPECT_EQ(got.attack, c.expected.attack);
+  }
+  // The form check's switch also ends the detection.
+  Config.enable_sec_postsql = 0;
+  EXPECT_EQ(run(form_head(attack.size()), {attack}).label, "");
+}
+
+// Feeds a body through the form check alone and says whether it was refused.
+class FormBodyTest : public FilterTest {
+ protected:
+  bool refused(const std::string &body, size_t piece) {
+    std::string head = form_head(body.size());
+    return !run(head, pieces_of(body, piece)).label.empty();
+  }
+};
+
+TEST_F(FormBodyTest, WindowsOverlapSoNoPlacementHidesAMatch) {
+  const std::string attack = "'--";  // a quote followed by "--"
+  // Every placement around the first window boundaries, in two framings.
+  for (size_t at : {size_t(0), size_t(7160), size_t(7166), size_t(7167), size_t(8189), size_t(8190),
+                    size_t(8191), size_t(15350), size_t(16380)}) {
+    std::string body = std::string(at, 'x') + attack + std::string(9000, 'y');
+    EXPECT_TRUE(refused(body, 4096)) << at;
+    EXPECT_TRUE(refused(body, 1)) << at;
+  }
+}
+
+TEST_F(FormBodyTest, WindowBoundaryDoesNotInventAMatch) {
+  // "exec" as a word is refused; as part of "execute" it is not, even where
+  // a window ends right after "exec".
+  // The space before "exec" at 8187 puts its last letter at the end of the
+  // first window; 15323 does the same for the second.
+  for (size_t at : {size_t(8186), size_t(8187), size_t(8188), size_t(15323)}) {
+    std::string body = std::string(at, 'x') + " execute " + std::string(3000, 'y');
+    EXPECT_FALSE(refused(body, 1000)) << at;
+  }
+  EXPECT_TRUE(refused(std::string(8187, 'x') + " exec " + std::string(3000, 'y'), 1000));
+  // The second window's first examined byte still sees the letter before it.
+  EXPECT_FALSE(refused(std::string(7168, 'x') + "exec " + std::string(3000, 'y'), 1000));
+}
+
+TEST_F(FormBodyTest, FirstMebibyteIsExamined) {
+  constexpr size_t MiB = 1 << 20;
+  EXPECT_TRUE(refused(std::string(MiB - 10, 'x') + " '-- ", 65536));
+  EXPECT_FALSE(refused(std::string(MiB, 'x') + " '-- ", 65536));
+}
+
+// The streaming decoder must agree with urldecode over the whole body,
+// however the body is cut.
+TEST_F(FormBodyTest, StreamingDecodeEqualsUrldecode) {
+  config_pattern *saved = Config.post_sqlfilter;
+  Config.post_sqlfilter = Getpcompile("\\z");  // matches every body: the window is logged
+  std::mt19937 rng(7);
+  const char alphabet[] = "%uU0a9Fg+x";
+  for (int round = 0; round < 2000; round++) {
+    std::string body;
+    int len = 1 + rng() % 24;
+    for (int i = 0; i < len; i++) body += alphabet[rng() % (sizeof alphabet - 1)];
+    std::string expected = body;
+    expected.resize(urldecode(expected.data(), static_cast<int>(expected.size())));
+    // Odd rounds send the body chunked, cut into chunks at random points.
+    bool chunked = round % 2 == 1;
+    std::string sent;
+    for (size_t i = 0; i < body.size();) {
+      size_t n = 1 + rng() % 4;
+      sent += chunked ? chunk(body.substr(i, n)) : body.substr(i, n);
+      i += n;
+    }
+    if (chunked) sent += "0\r\n\r\n";
+    std::vector<std::string> pieces;
+    for (size_t i = 0; i < sent.size();) {
+      size_t n = 1 + rng() % 4;
+      pieces.push_back(sent.substr(i, n));
+      i += n;
+    }
+    http_request r{};
+    http_parse p{};
+    std::string head = chunked ? chunked_form_head() : form_head(body.size());
+    buffer *b = buffer_alloc(&requestpool);
+    buffer_add(b, head.data(), static_cast<int>(head.size()));
+    http_init_request(&r, b, &p);
+    ASSERT_EQ(http_parse_request(&r, &p), HTTP_PARSE_OK);
+    filter_formpost form{};
+    int result = FILTER_PASS;
+    for (const std::string &piece : pieces)
+      result = filter_formpost_feed(&form, &r, piece.data(), static_cast<int>(piece.size()),
+                                    &filterpool, nullptr, &client);
+    ASSERT_EQ(result, FILTER_ATTACK) << body;
+    ASSERT_EQ(std::string(r.attack, r.attack_len), expected) << body;
+    filter_formpost_reset(&form);
+    http_free_request(&r);
+  }
+  pcre2_code_free(Config.post_sqlfilter);
+  Config.post_sqlfilter = saved;
+}
+
+TEST(FilterMatchTest, NoPatternNeverMatchesAndNulBytesCount) {
+  EXPECT_FALSE(filter_match(nullptr, "anything", 8));
+  config_pattern *p = Getpcompile("a\\x00b");
+  EXPECT_TRUE(filter_match(p, "xa\0b", 4));
+  EXPECT_FALSE(filter_match(p, "xa\0b", 3));
+  pcre2_code_free(p);
+}
+
+}  // namespace

@@ -1,0 +1,87 @@
+#pragma once
+// Shared set-up for the message tests: a buffer pool, the settings the
+// parsers and writers read, and one request, reply and scanner per test.
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <string>
+#include <string_view>
+
+#include "base/buffer.h"
+#include "conf/conf.h"
+#include "http/currenttime.h"
+#include "http/http.h"
+
+namespace http_testing {
+
+inline bufferpool *test_pool() {
+  static bufferpool pool;
+  static bool ready = false;
+  if (!ready) {
+    bufferpool_init(&pool, 64, 16);  // small blocks so that heads grow and move
+    ready = true;
+  }
+  return &pool;
+}
+
+inline buffer *make_buffer(std::string_view bytes) {
+  buffer *b = buffer_alloc(test_pool());
+  buffer_add(b, bytes.data(), (int)bytes.size());
+  return b;
+}
+
+inline std::string_view text(const buffer *b) { return {b->buf, (size_t)b->size}; }
+inline std::string_view text(const char *p, int len) {
+  return p ? std::string_view(p, (size_t)len) : std::string_view();
+}
+
+// An HTTP date for t in the RFC 1123 layout.
+inline std::string http_date(time_t t) {
+  char out[64];
+  struct tm tm;
+  gmtime_r(&t, &tm);
+  strftime(out, sizeof(out), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return out;
+}
+
+class HttpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_current_time();
+    Config.max_url_length = 2048;
+    Config.num_webservers = 0;
+    Config.cache_expires = 864000;
+    Config.enable_sessions = 1;
+    Config.enable_sec_error = 1;
+    Config.enable_sec_method = 1;
+    Config.enable_sec_postsql = 1;
+    Config.enable_sec_overflow = 0;
+    snprintf(Config.hostname, sizeof(Config.hostname), "proxy.local");
+    static config_pattern *special = Getpcompile("[;<>\\\\]|%5c|%00");
+    Config.overflow_filter = special;
+  }
+
+  void TearDown() override {
+    http_free_request(&req);
+    http_free_reply(&rep);
+  }
+
+  int parse_request(std::string_view head) {
+    http_free_request(&req);
+    http_init_request(&req, make_buffer(head), &parse);
+    return http_parse_request(&req, &parse);
+  }
+
+  int parse_reply(std::string_view head) {
+    http_free_reply(&rep);
+    http_init_reply(&rep, make_buffer(head), &parse);
+    return http_parse_reply(&rep, &parse);
+  }
+
+  http_request req{};
+  http_reply rep{};
+  http_parse parse{};
+};
+
+}  // namespace http_testing

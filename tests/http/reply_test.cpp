@@ -1,0 +1,212 @@
+// Reply parser: status line, facts, cacheability and lifetime,
+// compressibility and the limits.
+
+#include <random>
+
+#include "http_testing.h"
+
+namespace {
+
+using http_testing::http_date;
+using http_testing::HttpTest;
+
+class ReplyTest : public HttpTest {
+ protected:
+  // A 200 reply dated `date` with the extra header lines given.
+  int parse_dated(int date, const std::string &headers) {
+    return parse_reply("HTTP/1.1 200 OK\r\nDate: " + http_date(date) + "\r\n" + headers + "\r\n");
+  }
+};
+
+TEST_F(ReplyTest, StatusLines) {
+  struct {
+    const char *line;
+    int result, status, http11;
+  } cases[] = {
+      {"HTTP/1.1 200 OK", 1, 200, 1},
+      {"HTTP/1.0 404 Not Found", 1, 404, 0},
+      {"  HTTP/1.1   304", 1, 304, 1},
+      {"HTTP/1.1 700 Odd", 1, 700, 1},
+      {"HTTP/1.1 1 x", 1, 1, 1},
+      {"HTTP/1.1 701 Odd", 2, 0, 0},
+      {"HTTP/1.1 0 Odd", 2, 0, 0},
+      {"HTTP/1.1 -5 Odd", 2, 0, 0},
+      {"http/1.1 200 OK", 2, 0, 0},
+      {"HTTP/1.2 200 OK", 2, 0, 0},
+      {"HTTP/1.1200 OK", 2, 0, 0},
+      {"HTTP/1.1    ", 2, 0, 0},
+      {"     ", 2, 0, 0},
+      {"HTTP/1.", 2, 0, 0},
+  };
+  for (const auto &c : cases) {
+    ASSERT_EQ(parse_reply(std::string(c.line) + "\r\n\r\n"), c.result) << c.line;
+    if (c.result != HTTP_PARSE_OK) continue;
+    EXPECT_EQ(rep.status, c.status) << c.line;
+    EXPECT_EQ(rep.http11, c.http11) << c.line;
+    EXPECT_EQ(rep.headers_start, (int)strlen(c.line) + 2);
+    EXPECT_EQ(parse.state, HTTP_STATE_PARSED);
+  }
+}
+
+TEST_F(ReplyTest, ServerErrorIsReportedWhenHidden) {
+  EXPECT_EQ(parse_reply("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 3\r\n\r\n"),
+            HTTP_PARSE_STATUS500);
+  EXPECT_EQ(rep.num_headers, 0);  // nothing else is parsed
+  Config.enable_sec_error = 0;
+  EXPECT_EQ(parse_reply("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 3\r\n\r\n"),
+            HTTP_PARSE_OK);
+  EXPECT_EQ(rep.status, 500);
+}
+
+TEST_F(ReplyTest, Facts) {
+  ASSERT_EQ(parse_reply("HTTP/1.1 200 OK\r\nContent-Length: 5000\r\nContent-Encoding: gzip\r\n"
+                        "Transfer-Encoding: Chunked\r\nLast-Modified: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
+                        "Connection: close\r\n\r\n"),
+            HTTP_PARSE_OK);
+  EXPECT_EQ(rep.content_length, 5000u);
+  EXPECT_EQ(rep.has_content_length, 1);
+  EXPECT_EQ(rep.content_encoded, 1);
+  EXPECT_EQ(rep.chunked, 1);
+  EXPECT_EQ(rep.last_modified, 784111777);
+  EXPECT_EQ(rep.keepalive, 0);
+
+  ASSERT_EQ(parse_reply("HTTP/1.1 200 OK\r\nContent-Length: -1\r\nContent-Encoding: Identity\r\n"
+                        "Last-Modified: yesterday\r\n\r\n"),
+            HTTP_PARSE_OK);
+  EXPECT_EQ(rep.content_length, 0u);
+  EXPECT_EQ(rep.has_content_length, 0);
+  EXPECT_EQ(rep.content_encoded, 0);
+  EXPECT_EQ(rep.chunked, 0);
+  EXPECT_EQ(rep.last_modified, -1);
+  EXPECT_EQ(rep.keepalive, 1);
+
+  // The full unsigned 32-bit range stays usable; beyond it there is no
+  // usable length at all rather than a wrapped one.
+  ASSERT_EQ(parse_reply("HTTP/1.1 200 OK\r\nContent-Length: 4294967294\r\n\r\n"), HTTP_PARSE_OK);
+  EXPECT_EQ(rep.content_length, 4294967294u);
+  ASSERT_EQ(parse_reply("HTTP/1.1 200 OK\r\nContent-Length: 4294967297\r\n\r\n"), HTTP_PARSE_OK);
+  EXPECT_EQ(rep.has_content_length, 0);
+  EXPECT_EQ(rep.content_length, 0u);
+}
+
+TEST_F(ReplyTest, CacheLifetime) {
+  const int now = get_current_time();
+  const std::string text = "Content-Length: 5000\r\nContent-Type: text/html\r\n";
+  struct {
+    const char *name;
+    std::string headers;
+    int cacheable;
+    int ttl;
+  } cases[] = {
+      {"half_a_day", text + "Last-Modified: " + http_date(now - 86400) + "\r\n", 1, 43200},
+      {"too_young", text + "Last-Modified: " + http_date(now - 3600) + "\r\n", 0, 0},
+      {"just_enough", text + "Last-Modified: " + http_date(now - 7200) + "\r\n", 1, 3600},
+      {"expires", text + "Expires: " + http_date(now + 7200) + "\r\n", 1, 7200},
+      {"expires_capped", text + "Expires: " + http_date(now + 30 * 86400) + "\r\n", 1, 864000},
+      {"expires_wins", text + "Expires: " + http_date(now + 7200) +
+                           "\r\nLast-Modified: " + http_date(now - 86400 * 10) + "\r\n",
+       1, 7200},
+      {"public_max_age", text + "Cache-Control: public, max-age=600\r\nExpires: " +
+                             http_date(now + 7200) + "\r\n",
+       1, 7200},
+      {"max_age_0", text + "Cache-Control: max-age=0\r\nExpires: " + http_date(now + 7200) + "\r\n", 0, 0},
+      {"s_maxage_0", text + "Cache-Control: s-maxage=0\r\nExpires: " + http_date(now + 7200) + "\r\n",
+       0, 0},
+      {"private", text + "Cache-Control: Private\r\nExpires: " + http_date(now + 7200) + "\r\n", 0, 0},
+      {"no_store", text + "Cache-Control: no-store\r\nExpires: " + http_date(now + 7200) + "\r\n", 0, 0},
+      {"chunked", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\nExpires: " +
+                      http_date(now + 7200) + "\r\n",
+       0, 0},
+      {"no_length", "Expires: " + http_date(now + 7200) + "\r\n", 0, 0},
+      {"content_range", text + "Content-Range: bytes 0-1/5\r\nExpires: " + http_date(now + 7200) + "\r\n",
+       0, 0},
+      {"no_lifetime_header", text, 0, 0},
+  };
+  for (const auto &c : cases) {
+    ASSERT_EQ(parse_dated(now, c.headers), HTTP_PARSE_OK) << c.name;
+    EXPECT_EQ(rep.cacheable, c.cacheable) << c.name;
+    if (c.cacheable) {
+      EXPECT_EQ(rep.expires, get_current_time() + c.ttl) << c.name;
+    }
+  }
+  // Without a Date header, or with another status, never cacheable.
+  ASSERT_EQ(parse_reply("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nExpires: " + http_date(now + 7200) +
+                        "\r\n\r\n"),
+            HTTP_PARSE_OK);
+  EXPECT_EQ(rep.cacheable, 0);
+  ASSERT_EQ(parse_reply("HTTP/1.1 203 OK\r\nDate: " + http_date(now) + "\r\nContent-Length: 5\r\n"
+                        "Expires: " + http_date(now + 7200) + "\r\n\r\n"),
+            HTTP_PARSE_OK);
+  EXPECT_EQ(rep.cacheable, 0);
+}
+
+TEST_F(ReplyTest, Compressible) {
+  struct {
+    const char *headers;
+    int compressible;
+  } cases[] = {
+      {"Content-Length: 1024\r\nContent-Type: text/plain\r\n", 0},
+      {"Content-Length: 1025\r\nContent-Type: text/plain\r\n", 1},
+      {"Content-Type: application/javascript\r\n", 1},
+      {"Content-Type: APPLICATION/X-JAVASCRIPT\r\n", 1},
+      {"Content-Type: application/pdf\r\n", 1},
+      {"Content-Type: application/msword\r\n", 1},
+      {"Content-Type: image/png\r\n", 0},
+      {"", 0},
+      {"Content-Type: text/html\r\nContent-Encoding: gzip\r\n", 0},
+      {"Content-Type: text/html\r\nContent-Encoding: identity\r\n", 1},
+  };
+  for (const auto &c : cases) {
+    ASSERT_EQ(parse_reply(std::string("HTTP/1.1 200 OK\r\n") + c.headers + "\r\n"), HTTP_PARSE_OK);
+    EXPECT_EQ(rep.compressible, c.compressible) << c.headers;
+  }
+}
+
+TEST_F(ReplyTest, HeaderLimit) {
+  std::string head = "HTTP/1.1 200 OK\r\n";
+  for (int i = 0; i < 31; i++) head += "X-H: " + std::to_string(i) + "\r\n";
+  EXPECT_EQ(parse_reply(head + "\r\n"), HTTP_PARSE_OK);
+  EXPECT_EQ(rep.num_headers, 31);
+  EXPECT_EQ(parse_reply(head + "X-H: 31\r\n\r\n"), HTTP_PARSE_BAD);
+  for (int i = 32; i < 99; i++) head += "X-H: " + std::to_string(i) + "\r\n";
+  EXPECT_EQ(parse_reply(head + "\r\n"), HTTP_PARSE_BAD);
+  EXPECT_EQ(parse_reply(head + "X-H: 99\r\n\r\n"), HTTP_PARSE_BAD);  // 101 lines
+  EXPECT_EQ(parse.num_lines, -1);
+}
+
+TEST_F(ReplyTest, ByteAtATimeAndTruncated) {
+  const std::string head =
+      "HTTP/1.0 200 OK\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\nContent-Length: 2000\r\n"
+      "Content-Type: text/css\r\nLast-Modified: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\nbody";
+  ASSERT_EQ(parse_reply(head), HTTP_PARSE_OK);
+  const int body_start = rep.body_start;
+  buffer *b = http_testing::make_buffer("");
+  http_free_reply(&rep);
+  http_init_reply(&rep, b, &parse);
+  int rc = HTTP_PARSE_MORE;
+  size_t fed = 0;
+  while (rc == HTTP_PARSE_MORE && fed < head.size()) {
+    buffer_add(b, head.data() + fed++, 1);
+    rc = http_parse_reply(&rep, &parse);
+  }
+  EXPECT_EQ(rc, HTTP_PARSE_OK);
+  EXPECT_EQ(rep.body_start, body_start);
+  EXPECT_EQ(fed, (size_t)body_start);
+  EXPECT_EQ(rep.content_length, 2000u);
+  EXPECT_EQ(rep.compressible, 1);
+  EXPECT_EQ(rep.http11, 0);
+
+  for (size_t n = 0; n < (size_t)body_start; n++) EXPECT_EQ(parse_reply(head.substr(0, n)), HTTP_PARSE_MORE);
+
+  std::mt19937 rng(777);
+  const char alphabet[] = "HTP/1.0 2345:\r\nContent-Length:Date,-";
+  for (int round = 0; round < 20000; round++) {
+    std::string h = round % 2 ? "HTTP/1.1 " : "";
+    int len = (int)(rng() % 100);
+    for (int i = 0; i < len; i++) h += alphabet[rng() % (sizeof(alphabet) - 1)];
+    int r = parse_reply(h);
+    ASSERT_TRUE(r == 1 || r == 2 || r == 3 || r == 500);
+  }
+}
+
+}  // namespace

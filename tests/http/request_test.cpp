@@ -1,0 +1,419 @@
+// Request parser: results, request line, flags, framing refusals, resumption
+// across reads, and robustness on truncated and random heads.
+
+#include <cstring>
+#include <random>
+
+#include "http_testing.h"
+
+namespace {
+
+using http_testing::HttpTest;
+using http_testing::text;
+
+class RequestTest : public HttpTest {};
+
+void expect_same_request(const http_request &a, const http_request &b) {
+  EXPECT_EQ(a.headers_start, b.headers_start);
+  EXPECT_EQ(text(a.host, a.host_len), text(b.host, b.host_len));
+  EXPECT_EQ(a.port, b.port);
+  EXPECT_EQ(text(a.url, a.url_len), text(b.url, b.url_len));
+  EXPECT_EQ(a.num_headers, b.num_headers);
+  EXPECT_EQ(a.session_id, b.session_id);
+  EXPECT_EQ(a.range, b.range);
+  EXPECT_EQ(a.range_start, b.range_start);
+  EXPECT_EQ(a.range_end, b.range_end);
+  EXPECT_EQ(a.form_post, b.form_post);
+  EXPECT_EQ(a.content_length, b.content_length);
+}
+
+struct result_case {
+  const char *name;
+  std::string head;
+  int result;
+};
+
+void PrintTo(const result_case &c, std::ostream *os) { *os << c.name; }
+
+class RequestResultTest : public HttpTest, public ::testing::WithParamInterface<result_case> {};
+
+TEST_P(RequestResultTest, Result) {
+  const result_case &c = GetParam();
+  EXPECT_EQ(parse_request(c.head), c.result);
+  EXPECT_EQ(parse.state, c.result == HTTP_PARSE_OK ? HTTP_STATE_PARSED : HTTP_STATE_COMPLETE);
+}
+
+std::string with_headers(const std::string &headers) {
+  return "POST /f HTTP/1.1\r\nHost: a\r\n" + headers + "\r\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Heads, RequestResultTest,
+    ::testing::Values(
+        result_case{"host_header", "GET / HTTP/1.1\r\nHost: example:8080\r\n\r\n", 1},
+        result_case{"lower_case", "get / http/1.1\r\nHost: a\r\n\r\n", 1},
+        result_case{"bare_lf", "GET / HTTP/1.0\nHost: a\n\n", 1},
+        result_case{"any_byte_blank_line", "GET / HTTP/1.0\nHost: a\nX\n", 1},
+        result_case{"leading_spaces", "   GET   /   HTTP/1.1\r\nHost: a\r\n\r\n", 1},
+        result_case{"port_zero", "GET http://h:0/ HTTP/1.1\r\n\r\n", 2},
+        result_case{"port_too_big", "GET http://h:65536/ HTTP/1.1\r\n\r\n", 2},
+        result_case{"port_max", "GET http://h:65535/ HTTP/1.1\r\n\r\n", 1},
+        result_case{"host_port_too_big", "GET / HTTP/1.1\r\nHost: h:99999\r\n\r\n", 2},
+        result_case{"upper_scheme", "GET HTTP://h/ HTTP/1.1\r\nHost: a\r\n\r\n", 2},
+        result_case{"unclosed_ipv6", "GET http://[::1/ HTTP/1.1\r\n\r\n", 2},
+        result_case{"junk_after_ipv6", "GET http://[::1]x/ HTTP/1.1\r\n\r\n", 2},
+        result_case{"no_host_direct", "GET /x HTTP/1.0\r\n\r\n", 2},
+        result_case{"cache_status_direct", "GET /cache_status HTTP/1.0\r\n\r\n", 1},
+        result_case{"cache_status_case", "GET /Cache_status HTTP/1.0\r\n\r\n", 2},
+        result_case{"all_spaces", "    \r\n\r\n", 2},
+        result_case{"no_url", "GET\r\n\r\n", 2},
+        result_case{"no_space_after_url", "GET /\r\n\r\n", 2},
+        result_case{"url_without_version", "GET / \r\n\r\n", 2},
+        result_case{"http2", "GET / HTTP/2.0\r\nHost: a\r\n\r\n", 2},
+        result_case{"http12", "GET / HTTP/1.2\r\nHost: a\r\n\r\n", 2},
+        result_case{"put", "PUT /x HTTP/1.1\r\nHost: a\r\n\r\n", 4},
+        result_case{"put_lower", "put /x HTTP/1.1\r\nHost: a\r\n\r\n", 4},
+        result_case{"puts", "PUTS /x HTTP/1.1\r\nHost: a\r\n\r\n", 4},
+        // Framing a backend could read differently from us.
+        result_case{"cl_plain", with_headers("Content-Length: 5\r\n"), 1},
+        result_case{"cl_trailing_space", with_headers("Content-Length: 5 \r\n"), 1},
+        result_case{"cl_same_twice", with_headers("Content-Length: 5\r\nContent-Length: 5\r\n"), 1},
+        result_case{"cl_differ", with_headers("Content-Length: 5\r\nContent-Length: 6\r\n"), 2},
+        result_case{"cl_negative", with_headers("Content-Length: -1\r\n"), 2},
+        result_case{"cl_plus", with_headers("Content-Length: +5\r\n"), 2},
+        result_case{"cl_letters", with_headers("Content-Length: 5a\r\n"), 2},
+        result_case{"cl_hex", with_headers("Content-Length: 0x10\r\n"), 2},
+        result_case{"cl_empty", with_headers("Content-Length:\r\n"), 2},
+        result_case{"cl_list", with_headers("Content-Length: 5, 5\r\n"), 2},
+        result_case{"cl_int_max", with_headers("Content-Length: 2147483647\r\n"), 1},
+        result_case{"cl_overflow", with_headers("Content-Length: 2147483648\r\n"), 2},
+        result_case{"cl_overflow_wrap", with_headers("Content-Length: 4294967301\r\n"), 2},
+        result_case{"te_chunked", with_headers("Transfer-Encoding: chunked\r\n"), 1},
+        result_case{"te_chunked_case", with_headers("Transfer-Encoding: Chunked\r\n"), 1},
+        result_case{"te_and_cl", with_headers("Content-Length: 5\r\nTransfer-Encoding: chunked\r\n"), 2},
+        result_case{"cl_after_te", with_headers("Transfer-Encoding: chunked\r\nContent-Length: 5\r\n"), 2},
+        result_case{"te_gzip", with_headers("Transfer-Encoding: gzip\r\n"), 2},
+        result_case{"te_list", with_headers("Transfer-Encoding: gzip, chunked\r\n"), 2},
+        result_case{"te_twice", with_headers("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"), 2},
+        result_case{"te_empty", with_headers("Transfer-Encoding:\r\n"), 2},
+        result_case{"te_space_before_colon", with_headers("Transfer-Encoding : chunked\r\n"), 2},
+        result_case{"cl_tab_before_colon", with_headers("Content-Length\t: 5\r\n"), 2},
+        result_case{"folded_line", with_headers("X-A: 1\r\n Transfer-Encoding: chunked\r\n"), 2},
+        result_case{"nul_in_header", with_headers(std::string("X-A: a\0b\r\n", 10)), 2},
+        result_case{"nul_in_request_line", std::string("GET /a\0 HTTP/1.1\r\nHost: a\r\n\r\n", 29), 2},
+        result_case{"bare_cr_in_header", with_headers("X-A: a\rContent-Length: 5\r\n"), 2},
+        result_case{"bare_cr_in_request_line", "GET /a\r HTTP/1.1\r\nHost: a\r\n\r\n", 2},
+        result_case{"cr_before_blank_lf_only", "GET / HTTP/1.1\r\nHost: a\r\n\r\r\n\r\n", 2}),
+    [](const ::testing::TestParamInfo<result_case> &info) { return std::string(info.param.name); });
+
+TEST_F(RequestTest, RequestLineForms) {
+  struct {
+    std::string line;
+    std::string_view host;
+    int port;
+    std::string_view url;
+    int http11;
+  } cases[] = {
+      {"GET http://[::1]:8080/a?b HTTP/1.0", "::1", 8080, "/a?b", 0},
+      {"GET http://[::1]/a HTTP/1.1", "::1", 80, "/a", 1},
+      {"GET http://h HTTP/1.1", "h", 80, "/", 1},
+      {"GET http://h:81 HTTP/1.1", "h", 81, "/", 1},
+      {"GET http://user.example/x/y?q=1 HTTP/1.1", "user.example", 80, "/x/y?q=1", 1},
+      {"OPTIONS http://h/ HTTP/1.1", "h", 80, "/", 1},
+  };
+  for (const auto &c : cases) {
+    ASSERT_EQ(parse_request(c.line + "\r\nHost: other:9\r\n\r\n"), HTTP_PARSE_OK) << c.line;
+    EXPECT_EQ(text(req.host, req.host_len), c.host) << c.line;
+    EXPECT_EQ(req.port, c.port) << c.line;
+    EXPECT_EQ(text(req.url, req.url_len), c.url) << c.line;
+    EXPECT_EQ(req.http11, c.http11) << c.line;
+  }
+  EXPECT_EQ(text(req.method, req.method_len), "OPTIONS");
+}
+
+TEST_F(RequestTest, HostHeaderForms) {
+  struct {
+    const char *value;
+    std::string_view host;
+    int port;
+  } cases[] = {
+      {"example:8080", "example", 8080}, {"example", "example", 80},
+      {"example:", "example", 80},       {"example:0", "example", 80},
+      {"[::1]:8080", "::1", 8080},       {"[2001:db8::2]", "2001:db8::2", 80},
+      {"example  ", "example", 80},
+  };
+  for (const auto &c : cases) {
+    ASSERT_EQ(parse_request(std::string("GET /p HTTP/1.1\r\nHost: ") + c.value + "\r\n\r\n"),
+              HTTP_PARSE_OK)
+        << c.value;
+    EXPECT_EQ(text(req.host, req.host_len), c.host) << c.value;
+    EXPECT_EQ(req.port, c.port) << c.value;
+  }
+  // Without a ']' the Host header is ignored, and with no host the direct
+  // proxy has nowhere to send the request.
+  EXPECT_EQ(parse_request("GET /p HTTP/1.1\r\nHost: [::1\r\n\r\n"), HTTP_PARSE_BAD);
+  Config.num_webservers = 1;
+  EXPECT_EQ(parse_request("GET /p HTTP/1.1\r\nHost: [::1\r\n\r\n"), HTTP_PARSE_OK);
+  EXPECT_EQ(req.host_len, 0);
+  EXPECT_EQ(parse_request("GET /p HTTP/1.1\r\n\r\n"), HTTP_PARSE_OK);
+  EXPECT_EQ(req.headers_start, 17);
+  EXPECT_EQ(req.body_start, 19);
+}
+
+TEST_F(RequestTest, Flags) {
+  ASSERT_EQ(parse_request("GET /a HTTP/1.1\r\n"
+                          "Host: a\r\n"
+                          "Accept-Encoding: deflate, GZIP\r\n"
+                          "Cookie: x=1\r\n"
+                          "Cookie: a=1; Brondell=3\r\n"
+                          "Proxy-Connection: keep-alive\r\n"
+                          "Expect: 100-continue\r\n"
+                          "\r\n"),
+            HTTP_PARSE_OK);
+  EXPECT_EQ(req.cacheable, 1);
+  EXPECT_EQ(req.keepalive, 1);
+  EXPECT_EQ(req.accept_gzip, 1);
+  EXPECT_EQ(req.session_id, 3);
+  EXPECT_EQ(req.proxy_connection, 1);
+  EXPECT_EQ(req.expect_continue, 1);
+  EXPECT_EQ(req.range, 0);
+  EXPECT_EQ(req.form_post, 0);
+  EXPECT_EQ(req.chunked, 0);
+  EXPECT_EQ(req.content_length, 0);
+
+  ASSERT_EQ(parse_request("GET /a HTTP/1.0\r\nHost: a\r\nCookie: a=1\r\nAccept-Encoding: br\r\n"
+                          "Proxy-Connection:\r\n\r\n"),
+            HTTP_PARSE_OK);
+  EXPECT_EQ(req.keepalive, 0);
+  EXPECT_EQ(req.accept_gzip, 0);
+  EXPECT_EQ(req.session_id, 0);
+  EXPECT_EQ(req.proxy_connection, 0);
+  EXPECT_EQ(req.expect_continue, 0);
+}
+
+TEST_F(RequestTest, Cacheable) {
+  struct {
+    const char *line_and_headers;
+    int cacheable;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\n", 1},
+      {"get / HTTP/1.1\r\n", 1},
+      {"POST / HTTP/1.1\r\n", 0},
+      {"GETS / HTTP/1.1\r\n", 0},
+      {"GET / HTTP/1.1\r\nCache-Control: max-age=0\r\n", 0},
+      {"GET / HTTP/1.1\r\nCache-Control: No-Store\r\n", 0},
+      {"GET / HTTP/1.1\r\nCache-Control: no-cache\r\n", 0},
+      {"GET / HTTP/1.1\r\nCache-Control: max-age=60\r\n", 1},
+      {"GET / HTTP/1.1\r\nPragma: no-cache\r\n", 0},
+      {"GET / HTTP/1.1\r\nAuthorization: Basic eDp5\r\n", 0},
+      {"GET / HTTP/1.1\r\nIf-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT\r\n", 0},
+      {"GET / HTTP/1.1\r\nIf-Range: x\r\n", 0},
+  };
+  for (const auto &c : cases) {
+    ASSERT_EQ(parse_request(std::string(c.line_and_headers) + "Host: a\r\n\r\n"), HTTP_PARSE_OK);
+    EXPECT_EQ(req.cacheable, c.cacheable) << c.line_and_headers;
+  }
+}
+
+TEST_F(RequestTest, Ranges) {
+  struct {
+    const char *value;
+    int range, start, end;
+  } cases[] = {
+      // The unit-less forms.
+      {"100-", 1, 100, 0},
+      {"100-200", 1, 100, 200},
+      {"200-100", 0, 200, 100},
+      {"100-100", 0, 100, 100},
+      {"-100", 1, 0, 0},
+      {"5", 1, 0, 0},
+      // What clients send.
+      {"bytes=0-99", 1, 0, 99},
+      {"bytes=100-", 1, 100, 0},
+      {"Bytes=100-199", 1, 100, 199},
+      {"bytes= 7 - 9 ", 1, 7, 9},
+      {"bytes=5-5", 1, 5, 5},
+      {"bytes=0-0", 0, 0, 0},
+      {"bytes=200-100", 0, 0, 0},
+      {"bytes=-500", 0, 0, 0},
+      {"bytes=x-5", 0, 0, 0},
+      {"bytes=5-x", 0, 0, 0},
+      {"bytes=", 0, 0, 0},
+      {"bytes=99999999999-", 0, 0, 0},
+      {"bytes=0-1,5-6", 0, 0, 0},
+      {"0-1,5-6", 0, 0, 0},
+      {"items=0-5", 0, 0, 0},
+  };
+  for (const auto &c : cases) {
+    ASSERT_EQ(parse_request(std::string("GET / HTTP/1.1\r\nHost: a\r\nRange: ") + c.value + "\r\n\r\n"),
+              HTTP_PARSE_OK);
+    EXPECT_EQ(req.range, c.range) << c.value;
+    if (req.range) {
+      EXPECT_EQ(req.range_start, c.start) << c.value;
+      EXPECT_EQ(req.range_end, c.end) << c.value;
+    }
+  }
+}
+
+TEST_F(RequestTest, BodyFraming) {
+  ASSERT_EQ(parse_request("POST /f HTTP/1.1\r\nHost: a\r\nContent-Length: 12\r\n\r\nbody"), HTTP_PARSE_OK);
+  EXPECT_EQ(req.content_length, 12);
+  EXPECT_EQ(req.chunked, 0);
+  EXPECT_EQ(text(req.buffer->buf + req.body_start, req.buffer->size - req.body_start), "body");
+  ASSERT_EQ(parse_request("POST /f HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"),
+            HTTP_PARSE_OK);
+  EXPECT_EQ(req.chunked, 1);
+  EXPECT_EQ(req.content_length, 0);
+}
+
+TEST_F(RequestTest, ParseTimeChecks) {
+  std::string url(2047, 'a');
+  EXPECT_EQ(parse_request("GET /" + url + " HTTP/1.1\r\nHost: a\r\n\r\n"), HTTP_PARSE_OK);
+  EXPECT_EQ(parse_request("GET /" + url + "a HTTP/1.1\r\nHost: a\r\n\r\n"), HTTP_PARSE_BAD);
+  // PUT is refused before the URL length is looked at.
+  EXPECT_EQ(parse_request("PUT /" + url + "a HTTP/1.1\r\nHost: a\r\n\r\n"), HTTP_PARSE_PUT);
+  EXPECT_EQ(text(req.attack, req.attack_len), "HTTP PUT Method");
+  Config.enable_sec_method = 0;
+  EXPECT_EQ(parse_request("PUT /x HTTP/1.1\r\nHost: a\r\n\r\n"), HTTP_PARSE_OK);
+
+  EXPECT_EQ(parse_request("GET /a;b HTTP/1.1\r\nHost: a\r\n\r\n"), HTTP_PARSE_OK);
+  Config.enable_sec_overflow = 1;
+  EXPECT_EQ(parse_request("GET /a;b HTTP/1.1\r\nHost: a\r\n\r\n"), HTTP_PARSE_SPECIAL);
+  EXPECT_EQ(text(req.attack, req.attack_len), "/a;b");
+  EXPECT_EQ(parse_request("GET /a%5C HTTP/1.1\r\nHost: a\r\n\r\n"), HTTP_PARSE_SPECIAL);
+  EXPECT_EQ(parse_request("GET /a%3b HTTP/1.1\r\nHost: a\r\n\r\n"), HTTP_PARSE_OK);
+
+  const char *form = "Content-Type: Application/X-WWW-Form-Urlencoded; charset=utf-8\r\n";
+  EXPECT_EQ(parse_request(std::string("POST /f HTTP/1.1\r\nHost: a\r\n") + form + "\r\n"), HTTP_PARSE_OK);
+  EXPECT_EQ(req.form_post, 1);
+  EXPECT_EQ(parse_request(std::string("POSTX /f HTTP/1.1\r\nHost: a\r\n") + form + "\r\n"), HTTP_PARSE_OK);
+  EXPECT_EQ(req.form_post, 1);  // four characters are compared
+  EXPECT_EQ(parse_request("POST /f HTTP/1.1\r\nHost: a\r\nContent-Type: multipart/form-data\r\n\r\n"),
+            HTTP_PARSE_OK);
+  EXPECT_EQ(req.form_post, 0);
+  Config.enable_sec_postsql = 0;
+  EXPECT_EQ(parse_request(std::string("POST /f HTTP/1.1\r\nHost: a\r\n") + form + "\r\n"), HTTP_PARSE_OK);
+  EXPECT_EQ(req.form_post, 0);
+}
+
+TEST_F(RequestTest, LineLimit) {
+  std::string head = "GET / HTTP/1.1\r\nHost: a\r\n";
+  for (int i = 0; i < 97; i++) head += "X-H: " + std::to_string(i) + "\r\n";
+  EXPECT_EQ(parse_request(head + "\r\n"), HTTP_PARSE_OK);  // 98 header lines
+  EXPECT_EQ(req.num_headers, 98);
+  EXPECT_EQ(text(req.headers[97].value, req.headers[97].value_len), "96");
+  EXPECT_EQ(parse_request(head + "X-H: last\r\n\r\n"), HTTP_PARSE_BAD);  // 99
+  EXPECT_EQ(parse.num_lines, -1);
+}
+
+// Feeds the head a byte at a time into a buffer that grows (and moves) as it
+// fills, and checks the result against a parse of the whole head at once.
+TEST_F(RequestTest, ByteAtATime) {
+  const std::string heads[] = {
+      "GET http://[::1]:8080/a?b HTTP/1.0\r\nCookie: brondell=2\r\nRange: bytes=3-9\r\n\r\n",
+      "POST /form HTTP/1.1\r\nHost: example:81\r\nContent-Length: 3\r\n"
+      "Content-Type: application/x-www-form-urlencoded\r\n\r\nabc",
+      "GET / HTTP/1.0\nHost: a\n\n",
+      "GET / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+  };
+  for (const std::string &head : heads) {
+    int whole = parse_request(head);
+    http_request once = req;
+    buffer *keep = buffer_ref(req.buffer);  // `once` points into it
+    buffer *b = http_testing::make_buffer("");
+    http_free_request(&req);
+    http_init_request(&req, b, &parse);
+    int rc = HTTP_PARSE_MORE;
+    size_t fed = 0;
+    while (rc == HTTP_PARSE_MORE && fed < head.size()) {
+      buffer_add(b, head.data() + fed++, 1);
+      rc = http_parse_request(&req, &parse);
+      if (rc == HTTP_PARSE_MORE) {
+        ASSERT_EQ(parse.offset, (int)fed);
+      }
+    }
+    EXPECT_EQ(rc, whole) << head;
+    EXPECT_EQ(req.body_start, once.body_start);
+    if (rc == HTTP_PARSE_OK) expect_same_request(req, once);
+    buffer_unref(keep);
+  }
+}
+
+TEST_F(RequestTest, ResumesWithoutRescanning) {
+  buffer *b = http_testing::make_buffer("GET / HT");
+  http_init_request(&req, b, &parse);
+  EXPECT_EQ(http_parse_request(&req, &parse), HTTP_PARSE_MORE);
+  EXPECT_EQ(parse.offset, 8);
+  EXPECT_EQ(parse.state, HTTP_STATE_SCANNING);
+  // Bytes before the saved offset are not looked at again: a line feed
+  // planted there is never recorded.
+  b->buf[3] = '\n';
+  buffer_add(b, "TP/1.1\r\nHost: a\r\n\r\n", 19);
+  http_parse_request(&req, &parse);
+  EXPECT_EQ(parse.num_lines, 2);
+  EXPECT_EQ(parse.lines[0], 15);
+}
+
+// Under the sanitizer build: every prefix of some heads, and random heads
+// made of the bytes that matter to the parser, must parse without reading
+// outside the buffer, and a complete result must point inside it.
+TEST_F(RequestTest, TruncatedAndRandomHeads) {
+  const std::string heads[] = {
+      "GET http://[::1]:8080/a?b HTTP/1.0\r\nHost: x\r\nRange: bytes=1-2\r\n"
+      "Cookie: brondell=12\r\nAuthorization: Basic dXNlcjpw\r\n\r\n",
+      "POST http://h:1/ HTTP/1.1\r\nContent-Length: 10\r\nTransfer-Encoding: chunked\r\n\r\n",
+      "GET / HTTP/1.1\nHost: [::1]:99\nConnection: close\nX\n",
+  };
+  Config.enable_sec_overflow = 1;
+  for (const std::string &head : heads) {
+    for (size_t n = 0; n <= head.size(); n++) {
+      int rc = parse_request(std::string_view(head.data(), n));
+      EXPECT_TRUE(rc >= 1 && rc <= 5) << n;
+    }
+  }
+  std::mt19937 rng(12345);
+  const char alphabet[] = "GETPOSThtp:/[]0123456789 \r\n\0-=,;bytes";
+  for (int round = 0; round < 20000; round++) {
+    std::string head = round % 2 ? "GET " : "";
+    int len = (int)(rng() % 120);
+    for (int i = 0; i < len; i++) head += alphabet[rng() % (sizeof(alphabet) - 1)];
+    int rc = parse_request(head);
+    ASSERT_TRUE(rc >= 1 && rc <= 5);
+    if (rc != HTTP_PARSE_OK) continue;
+    const char *begin = req.buffer->buf, *end = begin + req.body_start;
+    if (req.host_len > 0) {
+      ASSERT_TRUE(req.host >= begin && req.host + req.host_len <= end);
+    }
+    if (req.url_len > 1) {
+      ASSERT_TRUE(req.url >= begin && req.url + req.url_len <= end);
+    }
+    for (int i = 0; i < req.num_headers; i++)
+      ASSERT_TRUE(req.headers[i].value + req.headers[i].value_len <= end);
+  }
+}
+
+TEST(UrlDecodeTest, Escapes) {
+  struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"a%41%u0042+%zz%", "aAB zz%"},
+      {"%2f%2F", "//"},
+      {"%", "%"},
+      {"%4", "%4"},
+      {"%u004", "%u004"},    // too short for %u00XX: copied unchanged
+      {"%u1234", "%u1234"},  // not %u00XX: copied unchanged
+      {"%U00zz", "%U00zz"},
+      {"%00x", std::string("\0x", 2)},
+      {"plain", "plain"},
+      {"", ""},
+  };
+  for (const auto &c : cases) {
+    std::string s = c.in + "#";  // room for the terminator
+    int n = urldecode(s.data(), (int)c.in.size());
+    EXPECT_EQ(std::string(s.data(), (size_t)n), c.out) << c.in;
+    EXPECT_EQ(s[(size_t)n], '\0');
+  }
+}
+
+}  // namespace

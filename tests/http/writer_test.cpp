@@ -1,0 +1,207 @@
+// Message writers against the exact bytes they must produce.
+
+#include <arpa/inet.h>
+
+#include <cstring>
+
+#include "http_testing.h"
+
+namespace {
+
+using http_testing::HttpTest;
+using http_testing::text;
+
+sockaddr_in6 ipv4(const char *a) {
+  sockaddr_in6 storage{};
+  sockaddr_in *in = reinterpret_cast<sockaddr_in *>(&storage);
+  in->sin_family = AF_INET;
+  inet_pton(AF_INET, a, &in->sin_addr);
+  return storage;
+}
+
+sockaddr_in6 ipv6(const char *a) {
+  sockaddr_in6 storage{};
+  storage.sin6_family = AF_INET6;
+  inet_pton(AF_INET6, a, &storage.sin6_addr);
+  return storage;
+}
+
+class WriterTest : public HttpTest {
+ protected:
+  void SetUp() override {
+    HttpTest::SetUp();
+    out = http_testing::make_buffer("");
+  }
+  void TearDown() override {
+    buffer_unref(out);
+    HttpTest::TearDown();
+  }
+
+  std::string write_request(const std::string &head, const sockaddr_in6 &client) {
+    EXPECT_EQ(parse_request(head), HTTP_PARSE_OK) << head;
+    buffer_reset(out);
+    http_write_request(&req, out, &client);
+    return std::string(text(out));
+  }
+
+  // Parses a request and a reply head, then writes the reply.
+  std::string write_reply(const std::string &request, const std::string &reply, bool from_cache = false,
+                          bool chunked = false, int session_id = 0, bool gzipped = false) {
+    EXPECT_EQ(parse_request(request), HTTP_PARSE_OK) << request;
+    EXPECT_EQ(parse_reply(reply), HTTP_PARSE_OK) << reply;
+    rep.gzipped = gzipped;
+    buffer_reset(out);
+    http_write_reply(&rep, &req, out, from_cache, chunked, session_id);
+    return std::string(text(out));
+  }
+
+  buffer *out = nullptr;
+};
+
+TEST_F(WriterTest, RequestFromAbsoluteUrl) {
+  const std::string head = "GET http://h:8080/x?y HTTP/1.0\r\nAccept: */*\r\n\r\n";
+  EXPECT_EQ(write_request(head, ipv4("10.1.2.3")),
+            "GET /x?y HTTP/1.0\r\n"
+            "Accept: */*\r\n"
+            "Connection: close\r\n"
+            "Host: h:8080\r\n"
+            "Cache-Control: max-age=25200\r\n"
+            "X-Forwarded-For: 10.1.2.3\r\n"
+            "\r\n");
+  Config.num_webservers = 1;
+  EXPECT_EQ(write_request(head, ipv4("10.1.2.3")),
+            "GET /x?y HTTP/1.0\r\n"
+            "Accept: */*\r\n"
+            "Connection: close\r\n"
+            "Host: h\r\n"
+            "Cache-Control: max-age=25200\r\n"
+            "X-Forwarded-For: 10.1.2.3\r\n"
+            "\r\n");
+}
+
+TEST_F(WriterTest, RequestDropsHopHeadersAndStatesItsOwn) {
+  EXPECT_EQ(write_request("POST /form HTTP/1.1\r\n"
+                          "Connection: keep-alive\r\n"
+                          "Proxy-Connection: keep-alive\r\n"
+                          "Cache-Control: no-cache\r\n"
+                          "Host: a\r\n"
+                          "X-Forwarded-For: 1.1.1.1\r\n"
+                          "Content-Length:   4\r\n"
+                          "\r\nbody",
+                          ipv4("192.168.1.5")),
+            "POST /form HTTP/1.1\r\n"
+            "X-Forwarded-For: 1.1.1.1\r\n"
+            "Content-Length: 4\r\n"
+            "Connection: keep-alive\r\n"
+            "Host: a\r\n"
+            "X-Forwarded-For: 192.168.1.5\r\n"
+            "\r\n");
+}
+
+TEST_F(WriterTest, RequestChunkedAndIpv6) {
+  EXPECT_EQ(write_request("POST /up HTTP/1.1\r\nHost: [::1]:8081\r\nTransfer-Encoding: chunked\r\n\r\n",
+                          ipv6("2001:db8::7")),
+            "POST /up HTTP/1.1\r\n"
+            "Transfer-Encoding: chunked\r\n"
+            "Connection: keep-alive\r\n"
+            "Host: [::1]:8081\r\n"
+            "X-Forwarded-For: 2001:db8::7\r\n"
+            "\r\n");
+  Config.num_webservers = 2;
+  EXPECT_EQ(write_request("GET / HTTP/1.0\r\n\r\n", ipv4("1.2.3.4")),
+            "GET / HTTP/1.0\r\n"
+            "Connection: close\r\n"
+            "Cache-Control: max-age=25200\r\n"
+            "X-Forwarded-For: 1.2.3.4\r\n"
+            "\r\n");
+}
+
+TEST_F(WriterTest, ReplyGoesOutAsHttp11WithOwnConnectionLine) {
+  EXPECT_EQ(write_reply("GET / HTTP/1.1\r\nHost: a\r\n\r\n",
+                        "HTTP/1.0 200 OK\r\nConnection: close\r\nContent-Length: 5\r\n"
+                        "Proxy-Connection: close\r\nSet-Cookie: s=1\r\n\r\n"),
+            "HTTP/1.1 200 OK\r\n"
+            "Content-Length: 5\r\n"
+            "Set-Cookie: s=1\r\n"
+            "Connection: Keep-Alive\r\n"
+            "Via: 1.1 proxy.local (brondell/3.2.5)\r\n"
+            "\r\n");
+  // Not delimited: the client connection cannot persist.
+  Config.num_webservers = 1;
+  EXPECT_EQ(write_reply("GET / HTTP/1.1\r\nHost: a\r\nProxy-Connection: keep-alive\r\n\r\n",
+                        "  HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n"),
+            "HTTP/1.1 200 OK\r\n"
+            "Content-Type: text/html\r\n"
+            "Proxy-Connection: Close\r\n"
+            "\r\n");
+}
+
+TEST_F(WriterTest, ReplyGzippedAndChunked) {
+  Config.num_webservers = 1;
+  EXPECT_EQ(write_reply("GET / HTTP/1.1\r\nHost: a\r\n\r\n",
+                        "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\nContent-Type: text/html\r\n"
+                        "Vary: Accept-Encoding\r\nContent-Encoding: identity\r\n"
+                        "Transfer-Encoding: identity\r\n\r\n",
+                        false, true, 0, true),
+            "HTTP/1.1 200 OK\r\n"
+            "Content-Type: text/html\r\n"
+            "Connection: Close\r\n"
+            "Content-Encoding: gzip\r\n"
+            "Vary: Content-Encoding\r\n"
+            "Transfer-Encoding: chunked\r\n"
+            "\r\n");
+  EXPECT_EQ(write_reply("GET / HTTP/1.1\r\nHost: a\r\n\r\n",
+                        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nVary: Cookie\r\n\r\n", false, true),
+            "HTTP/1.1 200 OK\r\n"
+            "Vary: Cookie\r\n"
+            "Connection: Keep-Alive\r\n"
+            "Transfer-Encoding: chunked\r\n"
+            "\r\n");
+}
+
+TEST_F(WriterTest, CachedRangeIsFramedByTheRange) {
+  Config.num_webservers = 1;
+  const std::string stored = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nSet-Cookie: s=1\r\n"
+                             "Content-Type: text/plain\r\n\r\n";
+  EXPECT_EQ(write_reply("GET / HTTP/1.1\r\nHost: a\r\nRange: bytes=0-99\r\n\r\n", stored, true),
+            "HTTP/1.1 206 OK\r\n"
+            "Content-Type: text/plain\r\n"
+            "Connection: Keep-Alive\r\n"
+            "Content-Length: 100\r\n"
+            "Content-Range: bytes 0-99/1000\r\n"
+            "X-Cache: HIT\r\n"
+            "\r\n");
+  // The dispatcher fills an open end with the last byte; an end past the
+  // stored body is cut to it.
+  ASSERT_EQ(parse_request("GET / HTTP/1.1\r\nHost: a\r\nRange: bytes=990-5000\r\n\r\n"), HTTP_PARSE_OK);
+  ASSERT_EQ(parse_reply(stored), HTTP_PARSE_OK);
+  buffer_reset(out);
+  http_write_reply(&rep, &req, out, true, false, 0);
+  EXPECT_NE(text(out).find("Content-Length: 10\r\nContent-Range: bytes 990-999/1000\r\n"),
+            std::string_view::npos);
+  // Without a range, a cache hit keeps its length and loses its cookies.
+  EXPECT_EQ(write_reply("GET / HTTP/1.1\r\nHost: a\r\n\r\n", stored, true),
+            "HTTP/1.1 200 OK\r\n"
+            "Content-Length: 1000\r\n"
+            "Content-Type: text/plain\r\n"
+            "Connection: Keep-Alive\r\n"
+            "X-Cache: HIT\r\n"
+            "\r\n");
+}
+
+TEST_F(WriterTest, SessionCookie) {
+  Config.num_webservers = 2;
+  const std::string request = "GET / HTTP/1.0\r\nHost: a\r\n\r\n";
+  const std::string reply = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+  EXPECT_EQ(write_reply(request, reply, false, false, 2),
+            "HTTP/1.1 404 Not Found\r\n"
+            "Content-Length: 0\r\n"
+            "Connection: Close\r\n"
+            "Set-Cookie: brondell=2\r\n"
+            "\r\n");
+  EXPECT_EQ(write_reply(request, reply, false, false, 0).find("brondell"), std::string::npos);
+  Config.enable_sessions = 0;
+  EXPECT_EQ(write_reply(request, reply, false, false, 2).find("brondell"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,410 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/buffer.h"
+#include "base/queue.h"
+#include "conf/conf.h"
+#include "http/currenttime.h"
+#include "http/http.h"
+#include "log/log.h"
+
+namespace {
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const std::string &path, const std::string &text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+bool exists(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+// The date prefix computed independently of the hour cache.
+std::string expected_date(int now) {
+  static const char *const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char *const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  time_t t = now;
+  struct tm tm;
+  localtime_r(&t, &tm);
+  char buf[64];
+  snprintf(buf, sizeof buf, "%s %s %.2d %.2d:%.2d:%.2d %.4d - ", days[tm.tm_wday],
+           months[tm.tm_mon], tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, tm.tm_year + 1900);
+  return buf;
+}
+
+sockaddr_in6 ipv4(const char *text) {
+  sockaddr_in6 a{};
+  auto *v4 = reinterpret_cast<sockaddr_in *>(&a);
+  v4->sin_family = AF_INET;
+  inet_pton(AF_INET, text, &v4->sin_addr);
+  return a;
+}
+
+sockaddr_in6 ipv6(const char *text) {
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  inet_pton(AF_INET6, text, &a.sin6_addr);
+  return a;
+}
+
+// The request points into the texts, which must outlive it.
+http_request make_request(std::string_view host, std::string_view url, std::string_view attack) {
+  http_request r{};
+  r.host = host.data();
+  r.host_len = static_cast<int>(host.size());
+  r.url = url.data();
+  r.url_len = static_cast<int>(url.size());
+  r.attack = attack.data();
+  r.attack_len = static_cast<int>(attack.size());
+  return r;
+}
+
+class LogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/brondell-log-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    path = dir + "/attack.log";
+    Config.rotatesize = 100 * 1048576;
+    Config.enable_debug = 1;
+  }
+  void TearDown() override {
+    for (const char *suffix : {"", ".1", ".2"}) unlink((path + suffix).c_str());
+    rmdir(dir.c_str());
+  }
+
+  // An attack writer without its thread: the test writes queued entries
+  // itself with accesslog_write_next.
+  void open_access() { accesslog_open(&access, path.c_str()); }
+  void write_all_queued() {
+    while (queue_length(&access.entries) > 0) ASSERT_TRUE(accesslog_write_next(&access));
+  }
+  void close_access() {
+    EXPECT_EQ(access.pending, 0);
+    close(access.fd);
+    queue_release(&access.entries);
+    bufferpool_release(&access.bufpool);  // fatal when an entry buffer leaked
+  }
+
+  std::string dir;
+  std::string path;
+  accesslog access{};
+};
+
+TEST_F(LogTest, AttackEntriesHaveTheirExactLayout) {
+  const std::string longv6 = "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff";
+  struct Case {
+    const char *name;
+    std::string host, url, attack;
+    bool with_addr;
+    sockaddr_in6 addr;
+    std::string expected_after_date;
+  } cases[] = {
+      {"address and host", "192.0.2.10", "/a.php?id=1", "/a.php?id=1", true, ipv4("198.51.100.7"),
+       "GET SQL Attack:http://192.0.2.10/a.php?id=1\n{AttackIP}:198.51.100.7\n{DenyData}:/a.php?id=1\n"},
+      {"no host", "", "/x", "/x", true, ipv4("10.0.0.1"),
+       "GET SQL Attack:http:///x\n{AttackIP}:10.0.0.1\n{DenyData}:/x\n"},
+      {"no address", "h", "/x", "/x", false, {}, "GET SQL Attack:http://h/x/x\n"},
+      {"no attack text", "h", "/", "", true, ipv6("2001:db8::1"),
+       "GET SQL Attack:http://h/\n{AttackIP}:2001:db8::1\n{DenyData}:\n"},
+      // The longest IPv6 text does not cut the address part: the entry keeps its three lines.
+      {"long IPv6 address", "h", "/", "x", true, ipv6(longv6.c_str()),
+       "GET SQL Attack:http://h/\n{AttackIP}:" + longv6 + "\n{DenyData}:x\n"},
+      // Client text cannot start a line of its own.
+      {"control bytes escaped", std::string("h\r\n", 3), "/a\tb\x7f",
+       std::string("1\n2004 - GET SQL Attack:http://fake\0", 36), true, ipv4("192.0.2.1"),
+       "GET SQL Attack:http://h\\x0d\\x0a/a\\x09b\\x7f\n{AttackIP}:192.0.2.1\n"
+       "{DenyData}:1\\x0a2004 - GET SQL Attack:http://fake\\x00\n"},
+  };
+  open_access();
+  std::string expected;
+  for (const Case &c : cases) {
+    http_request r = make_request(c.host, c.url, c.attack);
+    attacklog_printf(&access, &r, c.with_addr ? &c.addr : nullptr, "GET SQL Attack:");
+    expected += expected_date(get_current_time()) + c.expected_after_date;
+  }
+  write_all_queued();
+  EXPECT_EQ(read_file(path), expected);
+  close_access();
+}
+
+TEST_F(LogTest, AttackEntryReservingMoreThan4096BytesIsDropped) {
+  open_access();
+  const char *kind = "Post SQL Attack:";  // 16 bytes
+  std::string url = "/u";
+  std::string host = "h";
+  // Reserve = 16 + 1 + 2 + attack + 136.
+  std::string fits(4096 - 16 - 1 - 2 - 136, 'a');
+  std::string too_long = fits + "a";
+  http_request dropped = make_request(host, url, too_long);
+  attacklog_printf(&access, &dropped, nullptr, kind);
+  EXPECT_EQ(queue_length(&access.entries), 0);
+  EXPECT_EQ(access.pending, 0);
+  http_request kept = make_request(host, url, fits);
+  attacklog_printf(&access, &kept, nullptr, kind);
+  EXPECT_EQ(queue_length(&access.entries), 1);
+  // Escaping may take the entry past the reserve; the buffer grows for it.
+  std::string control(1000, '\n');
+  http_request escaped = make_request(host, url, control);
+  attacklog_printf(&access, &escaped, nullptr, kind);
+  write_all_queued();
+  std::string log = read_file(path);
+  EXPECT_NE(log.find(fits + "\n"), std::string::npos);
+  std::string quoted;
+  for (int i = 0; i < 1000; i++) quoted += "\\x0a";
+  EXPECT_NE(log.find(quoted + "\n"), std::string::npos);
+  close_access();
+}
+
+TEST_F(LogTest, NullWriterRequestOrKindDoNothing) {
+  http_request r = make_request("h", "/", "");
+  attacklog_printf(nullptr, &r, nullptr, "k");
+  errorlog_printf(nullptr, nullptr, "x");
+  errorlog_print(nullptr, nullptr, "x", 1);
+  open_access();
+  attacklog_printf(&access, nullptr, nullptr, "k");
+  attacklog_printf(&access, &r, nullptr, nullptr);
+  EXPECT_EQ(queue_length(&access.entries), 0);
+  close_access();
+}
+
+TEST_F(LogTest, DebugEntriesHaveTheirExactLayout) {
+  errorlog e;
+  errorlog_init(&e, path.c_str());
+  sockaddr_in6 a = ipv4("198.51.100.7");
+  errorlog_printf(&e, nullptr, "New client accepted.");
+  errorlog_printf(&e, &a, "Connecting to server %s", "10.0.0.2");
+  std::string longmsg(300, 'm');
+  errorlog_printf(&e, nullptr, "%s", longmsg.c_str());  // cut to 255
+  errorlog_print(&e, nullptr, longmsg.data(), 300);       // written whole
+  errorlog_print(&e, nullptr, "bell\x07 and \x1b[2J", 14);
+  std::string date = expected_date(get_current_time());
+  EXPECT_EQ(read_file(path), date + "New client accepted.\n" + date +
+                                 "{AttackIP}:198.51.100.7\nConnecting to server 10.0.0.2\n" +
+                                 date + longmsg.substr(0, 255) + "\n" + date + longmsg + "\n" +
+                                 date + "bell\\x07 and \\x1b[2J\n");
+  EXPECT_EQ(e.filesize, static_cast<int>(read_file(path).size()));
+  errorlog_close(&e);
+}
+
+TEST_F(LogTest, DumpedHeadsHaveSecretsMaskedAndLineBreaksEscaped) {
+  errorlog e;
+  errorlog_init(&e, path.c_str());
+  std::string head =
+      "POST /login HTTP/1.1\r\n"
+      "Host: example\r\n"
+      "authorization: Basic dXNlcjpwYXNz\r\n"
+      "Cookie: session=secret\r\n"
+      "  folded=secret2\r\n"
+      "X-Cookie: visible\r\n"
+      "Proxy-Authorization:Basic abc\r\n"
+      "Set-Cookie: a=b\n"
+      "\r\n"
+      "Cookie: in the body stays";
+  errorlog_print(&e, nullptr, head.data(), static_cast<int>(head.size()));
+  EXPECT_EQ(read_file(path),
+            expected_date(get_current_time()) +
+                "POST /login HTTP/1.1\\x0d\\x0a"
+                "Host: example\\x0d\\x0a"
+                "authorization: ***\\x0d\\x0a"
+                "Cookie: ***\\x0d\\x0a"
+                "  ***\\x0d\\x0a"
+                "X-Cookie: visible\\x0d\\x0a"
+                "Proxy-Authorization:***\\x0d\\x0a"
+                "Set-Cookie: ***\\x0a"
+                "\\x0d\\x0a"
+                "Cookie: in the body stays\n");
+  errorlog_close(&e);
+}
+
+TEST_F(LogTest, AttackWriterRotatesByItsOwnCountKeepingTwoGenerations) {
+  write_file(path + ".1", "generation one\n");
+  write_file(path + ".2", "generation two\n");
+  write_file(path, std::string(250, 'x'));  // the count starts at the existing size
+  Config.rotatesize = 290;  // 250 + the 49-byte entry passes it
+  open_access();
+  EXPECT_EQ(access.filesize, 250);
+  http_request r = make_request("h", "/0123456789", "");
+  attacklog_printf(&access, &r, nullptr, "K:");
+  write_all_queued();
+  std::string entry = expected_date(get_current_time()) + "K:http://h/0123456789\n";
+  EXPECT_EQ(read_file(path), entry);
+  EXPECT_EQ(read_file(path + ".1"), std::string(250, 'x'));
+  EXPECT_EQ(read_file(path + ".2"), "generation one\n");
+  EXPECT_EQ(access.filesize, static_cast<int>(entry.size()));
+  // Entries that fit go on appending.
+  attacklog_printf(&access, &r, nullptr, "K:");
+  write_all_queued();
+  EXPECT_EQ(read_file(path), entry + entry);
+  close_access();
+}
+
+TEST_F(LogTest, OneEntryLargerThanRotatesizeDoesNotRotateAnEmptyFile) {
+  write_file(path + ".1", "keep me\n");
+  Config.rotatesize = 10;
+  open_access();
+  http_request r = make_request("h", "/", "");
+  attacklog_printf(&access, &r, nullptr, "K:");
+  write_all_queued();
+  EXPECT_EQ(read_file(path + ".1"), "keep me\n");
+  EXPECT_FALSE(exists(path + ".2"));
+  close_access();
+}
+
+TEST_F(LogTest, DebugWriterRotatesWithItsAllowance) {
+  Config.rotatesize = 200;
+  errorlog e;
+  errorlog_init(&e, path.c_str());
+  std::string msg(100, 'a');
+  errorlog_print(&e, nullptr, msg.data(), 100);  // 27 + 100 + 1 = 128 bytes
+  EXPECT_EQ(e.filesize, 128);
+  // 128 + 56 + 10 = 194 fits.
+  errorlog_print(&e, nullptr, "0123456789", 10);
+  EXPECT_FALSE(exists(path + ".1"));
+  // 166 + 56 + 1 > 200: a new file.
+  errorlog_print(&e, nullptr, "b", 1);
+  std::string date = expected_date(get_current_time());
+  EXPECT_EQ(read_file(path + ".1"), date + msg + "\n" + date + "0123456789\n");
+  EXPECT_EQ(read_file(path), date + "b\n");
+  errorlog_close(&e);
+}
+
+TEST_F(LogTest, FailedReopenSilencesTheWriter) {
+  Config.rotatesize = 100;
+  errorlog e;
+  errorlog_init(&e, path.c_str());
+  errorlog_print(&e, nullptr, "first", 5);
+  // The directory disappears: the reopen after rotation fails.
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  ASSERT_EQ(rmdir(dir.c_str()), 0);
+  std::string msg(60, 'x');
+  errorlog_print(&e, nullptr, msg.data(), 60);
+  EXPECT_EQ(e.fd, -1);
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);  // a directory again: still nothing is written
+  errorlog_printf(&e, nullptr, "nothing");
+  errorlog_print(&e, nullptr, "nothing", 7);
+  EXPECT_FALSE(exists(path));
+  errorlog_close(&e);
+}
+
+TEST_F(LogTest, ProducerWaitsWhile512EntriesArePending) {
+  open_access();
+  http_request r = make_request("h", "/", "");
+  for (int i = 0; i < LOG_MAX_PENDING; i++) attacklog_printf(&access, &r, nullptr, "K:");
+  EXPECT_EQ(access.pending, LOG_MAX_PENDING);
+  std::atomic<bool> entered{false}, returned{false};
+  std::thread producer([&] {
+    entered = true;
+    attacklog_printf(&access, &r, nullptr, "Last:");
+    returned = true;
+  });
+  while (!entered) std::this_thread::yield();
+  for (int i = 0; i < 10000 && !returned; i++) std::this_thread::yield();
+  EXPECT_FALSE(returned);
+  EXPECT_EQ(queue_length(&access.entries), LOG_MAX_PENDING);
+  ASSERT_TRUE(accesslog_write_next(&access));  // one entry written and released
+  producer.join();
+  EXPECT_TRUE(returned);
+  EXPECT_EQ(access.pending, LOG_MAX_PENDING);
+  write_all_queued();
+  std::string log = read_file(path);
+  std::string last = expected_date(get_current_time()) + "Last:http://h/\n";
+  ASSERT_GE(log.size(), last.size());
+  EXPECT_EQ(log.substr(log.size() - last.size()), last);
+  close_access();
+}
+
+TEST_F(LogTest, CloseWritesWhatWasQueuedAndStopsTheThread) {
+  static accesslog threaded;  // the detached thread may touch it after close returns
+  accesslog_init(&threaded, path.c_str());
+  http_request r = make_request("h", "/", "");
+  for (int i = 0; i < 100; i++) attacklog_printf(&threaded, &r, nullptr, "K:");
+  accesslog_close(&threaded);
+  EXPECT_EQ(threaded.pending, 0);
+  EXPECT_EQ(threaded.fd, -1);
+  std::string entry = expected_date(get_current_time()) + "K:http://h/\n";
+  std::string expected;
+  for (int i = 0; i < 100; i++) expected += entry;
+  EXPECT_EQ(read_file(path), expected);
+  attacklog_printf(&threaded, &r, nullptr, "K:");  // after close: nothing
+  EXPECT_EQ(threaded.pending, 0);
+}
+
+TEST(LogDeathTest, UnwritableLogEndsStartUpWithStatus1) {
+  char tmpl[] = "/tmp/brondell-log-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string missing = std::string(tmpl) + "/no/such/dir/attack.log";
+  errorlog e;
+  EXPECT_EXIT(errorlog_init(&e, missing.c_str()), ::testing::ExitedWithCode(1),
+              "^brondell ERROR: Cannot open errorlog file " + missing +
+                  ", No such file or directory\n$");
+  static accesslog a;
+  // A directory cannot be opened for writing, not even by root.
+  EXPECT_EXIT(accesslog_init(&a, tmpl), ::testing::ExitedWithCode(1),
+              std::string("^Brondell ERROR: Cannot open attacklog file ") + tmpl +
+                  ", Is a directory\n$");
+  rmdir(tmpl);
+}
+
+TEST(LogAddressTest, RendersBothFamilies) {
+  sockaddr_in6 v4 = ipv4("198.51.100.7");
+  sockaddr_in6 v6 = ipv6("2001:db8::1");
+  EXPECT_STREQ(ip_to_string(&v4), "198.51.100.7");
+  EXPECT_STREQ(ip_to_string(&v6), "2001:db8::1");
+  EXPECT_STREQ(ip_to_string(nullptr), "");
+}
+
+// Each zone's times lie in a different year so the hour cache of one case
+// never serves another.
+TEST(LogDateTest, LocalTimeIsRightInEveryZone) {
+  struct Case {
+    const char *tz;
+    int start;
+  } cases[] = {
+      {"UTC0", 784111777},                        // Sun Nov  6 08:49:37 1994
+      {"IST-5:30", 820454400 + 3600 * 10 + 77},   // half-hour offset, 1996
+      {"NPT-5:45", 852076800 + 3600 * 20 + 13},   // quarter-hour offset, 1997
+      {"NST3:30NDT,M3.2.0,M11.1.0", 1205035200},  // Newfoundland, around the 2008 switch to summer time
+      {"CET-1CEST,M3.5.0,M10.5.0/3", 1224977000}, // Berlin, around the 2008 switch back
+  };
+  const char *saved = getenv("TZ");
+  std::string saved_tz = saved ? saved : "";
+  for (const Case &c : cases) {
+    setenv("TZ", c.tz, 1);
+    tzset();
+    // Two and a half hours, second by second, across local hour boundaries.
+    for (int t = c.start; t < c.start + 9000; t++) {
+      char buf[LOG_DATE_ROOM];
+      int n = printDate_at(buf, t);
+      ASSERT_EQ(std::string(buf, n), expected_date(t)) << c.tz << " at " << t;
+    }
+  }
+  if (saved) setenv("TZ", saved_tz.c_str(), 1); else unsetenv("TZ");
+  tzset();
+}
+
+}  // namespace

@@ -1,0 +1,778 @@
+// The socket engine over real loopback connections: what each operation
+// reports, when its callback runs, and how accepting and closing behave.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/buffer.h"
+#include "conf/conf.h"
+#include "http/currenttime.h"
+#include "net/sockets.h"
+
+namespace {
+
+constexpr int TEST_MAX_FD = 1029;
+constexpr int MAX_PASSES = 500;  // 10 ms each: a bounded wait for anything a socket reports
+
+sockaddr_28 loopback4(uint16_t port = 0) {
+  sockaddr_28 a{};
+  auto *in = reinterpret_cast<sockaddr_in *>(&a);
+  in->sin_family = AF_INET;
+  in->sin_port = htons(port);
+  in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+sockaddr_28 local_address(int fd) {
+  sockaddr_28 a{};
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+  return a;
+}
+
+socklen_t address_length(const sockaddr_28 &a) {
+  return a.sin6_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+}
+
+// A plain (not engine) listening socket on 127.0.0.1, any port.
+int plain_listener(int backlog) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_28 a = loopback4();
+  EXPECT_EQ(0, bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(sockaddr_in)));
+  EXPECT_EQ(0, listen(fd, backlog));
+  return fd;
+}
+
+// A plain blocking client connected to addr.
+int plain_connect(const sockaddr_28 &addr) {
+  int fd = socket(addr.sin6_family, SOCK_STREAM, 0);
+  EXPECT_EQ(0, connect(fd, reinterpret_cast<const sockaddr *>(&addr), address_length(addr)));
+  return fd;
+}
+
+void send_all(int fd, const std::string &bytes) {
+  ASSERT_EQ(static_cast<ssize_t>(bytes.size()), send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL));
+}
+
+// Close with a reset instead of a FIN.
+void reset_close(int fd) {
+  linger l{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  close(fd);
+}
+
+void wait_readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(1, poll(&p, 1, 5000));
+}
+
+struct Completion {
+  int calls = 0;
+  int fd = -1;
+  buffer *b = nullptr;
+  int error = -1;
+  int closed = -1;
+  bool entry_clear = false;  // the entry was idle when the callback ran
+};
+
+sockets *engine;  // the fixture's engine, for checks made inside callbacks
+
+bool entry_is_clear(int fd) {
+  const sockdesc &d = engine->descs[fd];
+  return d.eventtype == 0 && d.status == 0 && d.data == nullptr && d.buffer == nullptr && d.timeout == 0 &&
+         d.error == 0 && d.opened == 1;
+}
+
+void on_read(int fd, void *data, buffer *b, int error, int closed) {
+  auto *c = static_cast<Completion *>(data);
+  c->calls++;
+  c->fd = fd;
+  c->b = b;
+  c->error = error;
+  c->closed = closed;
+  c->entry_clear = entry_is_clear(fd);
+}
+
+void on_write(int fd, void *data, buffer *b, int error) { on_read(fd, data, b, error, 0); }
+
+void on_connect(int fd, void *data, int error) { on_read(fd, data, nullptr, error, 0); }
+
+struct Accepted {
+  std::vector<int> fds;
+  sockaddr_28 last_peer{};
+};
+
+void on_accept(int clientfd, sockaddr_28 peer, void *data) {
+  auto *a = static_cast<Accepted *>(data);
+  a->fds.push_back(clientfd);
+  a->last_peer = peer;
+}
+
+class SocketsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Config.max_total_fd = TEST_MAX_FD;
+    Config.num_listen = 1;
+    Config.num_webservers = 1;
+    set_current_time();
+    bufferpool_init(&pool, 1024, 16);
+    sockets_init(&s);
+    engine = &s;
+  }
+
+  void TearDown() override {
+    for (buffer *b : buffers) buffer_unref(b);
+    for (int fd : plain) close(fd);
+    sockets_release(&s);
+    bufferpool_release(&pool);
+  }
+
+  buffer *new_buffer() {
+    buffers.push_back(buffer_alloc(&pool));
+    return buffers.back();
+  }
+
+  int keep(int fd) {
+    plain.push_back(fd);
+    return fd;
+  }
+
+  // Passes until `done` holds; false when MAX_PASSES went by without it.
+  template <class Pred>
+  bool run_until(Pred done) {
+    for (int i = 0; i < MAX_PASSES; i++) {
+      if (done()) return true;
+      sockets_checkevents(&s, 10);
+    }
+    return done();
+  }
+
+  void passes(int n) {
+    for (int i = 0; i < n; i++) sockets_checkevents(&s, 10);
+  }
+
+  // An engine listening socket on 127.0.0.1 whose clients land in `accepted`.
+  int engine_listener(Accepted *accepted, int backlog = 4096) {
+    int fd = sockets_new(&s, AF_INET);
+    sockaddr_28 a = loopback4();
+    EXPECT_EQ(0, bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(sockaddr_in)));
+    EXPECT_EQ(0, listen(fd, backlog));
+    sockets_listen(&s, fd, on_accept, accepted);
+    return fd;
+  }
+
+  // An accepted engine descriptor and the plain peer connected to it.
+  struct Pair {
+    int fd;
+    int peer;
+  };
+  Pair accepted_pair() {
+    if (pair_listener < 0) pair_listener = engine_listener(&pair_accepted);
+    size_t before = pair_accepted.fds.size();
+    int peer = keep(plain_connect(local_address(pair_listener)));
+    EXPECT_TRUE(run_until([&] { return pair_accepted.fds.size() == before + 1; }));
+    return {pair_accepted.fds.size() > before ? pair_accepted.fds.back() : -1, peer};
+  }
+
+  sockets s{};
+  bufferpool pool{};
+  std::vector<buffer *> buffers;
+  std::vector<int> plain;
+  int pair_listener = -1;
+  Accepted pair_accepted;
+};
+
+TEST_F(SocketsTest, InitSizesTheClientBudgetFromTheConfiguration) {
+  struct Case {
+    int max_total_fd, num_listen, num_webservers, max_clients;
+  };
+  for (Case c : {Case{1029, 1, 1, 511}, Case{1029, 1, 2, 510}, Case{1029, 16, 64, 472}, Case{5, 1, 1, -1}}) {
+    sockets t{};
+    Config.max_total_fd = c.max_total_fd;
+    Config.num_listen = c.num_listen;
+    Config.num_webservers = c.num_webservers;
+    sockets_init(&t);
+    EXPECT_EQ(c.max_clients, t.max_clients) << c.max_total_fd << " " << c.num_listen << " " << c.num_webservers;
+    EXPECT_EQ(nullptr, t.dns);
+    sockets_release(&t);
+  }
+  Config.max_total_fd = TEST_MAX_FD;
+}
+
+TEST(SocketsToString, RendersBothFamiliesWithTheirPort) {
+  sockaddr_28 v4{};
+  auto *in = reinterpret_cast<sockaddr_in *>(&v4);
+  in->sin_family = AF_INET;
+  in->sin_port = htons(8080);
+  inet_pton(AF_INET, "10.0.0.1", &in->sin_addr);
+  EXPECT_STREQ("10.0.0.1:8080", sockets_to_string(&v4));
+
+  sockaddr_28 v6{};
+  v6.sin6_family = AF_INET6;
+  v6.sin6_port = htons(80);
+  v6.sin6_addr = in6addr_loopback;
+  EXPECT_STREQ("::1:80", sockets_to_string(&v6));
+
+  inet_pton(AF_INET6, "2001:db8:ffff:ffff:ffff:ffff:255.255.255.255", &v6.sin6_addr);
+  v6.sin6_port = htons(65535);
+  EXPECT_STREQ("2001:db8:ffff:ffff:ffff:ffff:ffff:ffff:65535", sockets_to_string(&v6));
+}
+
+// ---- reads ----
+
+TEST_F(SocketsTest, ReadCompletesWithWhatWasAvailable) {
+  struct Case {
+    const char *name;
+    int prefilled;      // bytes already in the 1024-byte buffer
+    int sent;           // bytes the peer sent before the read
+    bool peer_closes;   // FIN after them
+    bool peer_resets;   // RST instead
+    int expect_added;
+    int expect_error;
+    int expect_closed;
+  };
+  const Case cases[] = {
+      {"some bytes", 0, 300, false, false, 300, 0, 0},
+      {"more than the free room", 924, 1000, false, false, 100, 0, 0},
+      {"peer closed, nothing sent", 0, 0, true, false, 0, 0, 1},
+      {"bytes then close", 10, 5, true, false, 5, 0, 1},
+      {"peer reset", 0, 0, false, true, 0, ECONNRESET, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p = accepted_pair();
+    ASSERT_GT(p.fd, 2);
+    buffer *b = new_buffer();
+    std::memset(b->buf, 'x', c.prefilled);
+    b->size = c.prefilled;
+    if (c.sent) send_all(p.peer, std::string(c.sent, 'a'));
+    if (c.peer_closes) shutdown(p.peer, SHUT_WR);
+    if (c.peer_resets) reset_close(p.peer);
+    if (c.sent || c.peer_closes || c.peer_resets) wait_readable(p.fd);
+
+    Completion done;
+    sockets_read(&s, p.fd, b, on_read, &done);
+    EXPECT_EQ(0, done.calls) << "callback ran inside its start call";
+    ASSERT_TRUE(run_until([&] { return done.calls > 0; }));
+    sockets_checkevents(&s, 0);
+    EXPECT_EQ(1, done.calls);
+    EXPECT_TRUE(done.entry_clear);
+    EXPECT_EQ(b, done.b);
+    EXPECT_EQ(c.expect_error, done.error);
+    EXPECT_EQ(c.expect_closed, done.closed);
+    EXPECT_EQ(c.prefilled + c.expect_added, b->size);
+    EXPECT_EQ(std::string(c.expect_added, 'a'), std::string(b->buf + c.prefilled, c.expect_added));
+    if (b->size < b->capacity) {
+      EXPECT_EQ(0, b->buf[b->size]);
+    }
+
+    if (c.sent > c.expect_added) {
+      // The rest stays in the socket for the next operation.
+      buffer_reset(b);
+      Completion next;
+      sockets_read(&s, p.fd, b, on_read, &next);
+      ASSERT_TRUE(run_until([&] { return next.calls > 0; }));
+      EXPECT_EQ(c.sent - c.expect_added, b->size);
+    }
+    sockets_close(&s, p.fd);
+  }
+  EXPECT_EQ(0, s.num_clients);
+}
+
+TEST_F(SocketsTest, ReadWaitsForTheFirstBytesAndIgnoresIdleReadiness) {
+  Pair p = accepted_pair();
+  // Readiness with no operation pending changes nothing.
+  send_all(p.peer, "early");
+  wait_readable(p.fd);
+  passes(2);
+  EXPECT_EQ(0, s.descs[p.fd].eventtype);
+
+  buffer *b = new_buffer();
+  Completion first;
+  sockets_read(&s, p.fd, b, on_read, &first);
+  ASSERT_TRUE(run_until([&] { return first.calls > 0; }));
+  EXPECT_STREQ("early", b->buf);
+
+  buffer_reset(b);
+  Completion second;
+  int started = s.now;
+  sockets_read(&s, p.fd, b, on_read, &second);
+  EXPECT_EQ(started + SOCKETS_READ_TIMEOUT, s.descs[p.fd].timeout);
+  passes(3);
+  EXPECT_EQ(0, second.calls);
+  EXPECT_EQ(SOCKETS_STATUS_WAITING, s.descs[p.fd].status);
+
+  send_all(p.peer, "late");
+  ASSERT_TRUE(run_until([&] { return second.calls > 0; }));
+  EXPECT_EQ(0, second.error);
+  EXPECT_STREQ("late", b->buf);
+  sockets_close(&s, p.fd);
+}
+
+// ---- deadlines ----
+
+TEST_F(SocketsTest, ExpiredReadOnTheReadyQueueTimesOutWithWhatItHas) {
+  Pair p = accepted_pair();
+  buffer *b = new_buffer();
+  Completion done;
+  // A deadline already in the past: the first batch that sees the read
+  // pending completes it.
+  set_current_time();
+  sockets_read_timeout(&s, p.fd, b, -10, on_read, &done);
+  sockets_checkevents(&s, 0);
+  EXPECT_EQ(1, done.calls);
+  EXPECT_EQ(SOCKETS_ETIMEDOUT, done.error);
+  EXPECT_EQ(0, b->size);
+  sockets_close(&s, p.fd);
+}
+
+TEST_F(SocketsTest, SweepTimesOutWaitingOperations) {
+  Pair p = accepted_pair();
+  buffer *b = new_buffer();
+  Completion done;
+  sockets_read_timeout(&s, p.fd, b, 5, on_read, &done);
+  EXPECT_EQ(s.now + 5, s.descs[p.fd].timeout);
+  passes(2);
+  ASSERT_EQ(SOCKETS_STATUS_WAITING, s.descs[p.fd].status);
+
+  // Move the deadline and the last sweep into the past rather than wait.
+  s.descs[p.fd].timeout = get_current_time() - 1;
+  passes(1);
+  EXPECT_EQ(0, done.calls) << "the sweep runs only every 4 seconds";
+  s.last_sweep = s.now - 4;
+  passes(1);
+  EXPECT_EQ(1, done.calls);
+  EXPECT_EQ(SOCKETS_ETIMEDOUT, done.error);
+  EXPECT_TRUE(done.entry_clear);
+  sockets_close(&s, p.fd);
+}
+
+// ---- writes ----
+
+TEST_F(SocketsTest, LargeWriteNeedsManyAttemptsAndArrivesWhole) {
+  Pair p = accepted_pair();
+  constexpr int SIZE = 4 << 20;
+  buffer *b = new_buffer();
+  std::string payload(SIZE, 0);
+  for (int i = 0; i < SIZE; i++) payload[i] = static_cast<char>(i * 7 + i / 4096);
+  buffer_add(b, payload.data(), SIZE);
+
+  set_current_time();
+  Completion done;
+  sockets_write(&s, p.fd, b, on_write, &done);
+  EXPECT_EQ(get_current_time() + 10 + 12 * 4096, s.descs[p.fd].timeout);
+  EXPECT_LT(s.descs[p.fd].written, SIZE) << "the socket took 4 MiB at once; the test proves nothing";
+
+  std::string received;
+  char chunk[65536];
+  for (int i = 0; i < 20 * MAX_PASSES && done.calls == 0; i++) {
+    sockets_checkevents(&s, 1);
+    ssize_t n;
+    while ((n = recv(p.peer, chunk, sizeof chunk, MSG_DONTWAIT)) > 0) received.append(chunk, n);
+  }
+  ASSERT_EQ(1, done.calls);
+  EXPECT_EQ(0, done.error);
+  EXPECT_TRUE(done.entry_clear);
+  ssize_t n;
+  while (received.size() < payload.size() && (n = recv(p.peer, chunk, sizeof chunk, 0)) > 0)
+    received.append(chunk, n);
+  EXPECT_TRUE(received == payload);
+  sockets_close(&s, p.fd);
+}
+
+TEST_F(SocketsTest, WriteDeadlineGrowsTwelveSecondsPerKiB) {
+  Pair p = accepted_pair();
+  struct Case {
+    int size, extra;
+  };
+  // (12 x size) / 1024 whole seconds on top of ten.
+  for (Case c : {Case{0, 10}, Case{85, 10}, Case{86, 11}, Case{1024, 22}, Case{1048576, 10 + 12288}}) {
+    buffer *b = new_buffer();
+    if (c.size > b->capacity) buffer_grow(b, c.size);
+    b->size = c.size;
+    std::memset(b->buf, 'w', c.size);
+    set_current_time();
+    Completion done;
+    sockets_write(&s, p.fd, b, on_write, &done);
+    EXPECT_EQ(get_current_time() + c.extra, s.descs[p.fd].timeout) << c.size;
+    // Drain so that the write completes and the descriptor is free again.
+    char sink[65536];
+    ASSERT_TRUE(run_until([&] {
+      while (recv(p.peer, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+      }
+      return done.calls > 0;
+    }));
+    EXPECT_EQ(0, done.error);
+  }
+  sockets_close(&s, p.fd);
+}
+
+TEST_F(SocketsTest, ResetPeerSurfacesAsErrorsNotSignals) {
+  struct Case {
+    const char *name;
+    bool read_first;  // the read takes the reset; the write then meets a dead socket (EPIPE)
+  };
+  // The default disposition, so that a SIGPIPE would end the test binary.
+  auto previous = signal(SIGPIPE, SIG_DFL);
+  for (Case c : {Case{"write meets the reset", false}, Case{"write after the reset was read", true}}) {
+    SCOPED_TRACE(c.name);
+    Pair p = accepted_pair();
+    reset_close(p.peer);
+    plain.pop_back();
+    wait_readable(p.fd);
+    buffer *b = new_buffer();
+    if (c.read_first) {
+      Completion read;
+      sockets_read(&s, p.fd, b, on_read, &read);
+      ASSERT_TRUE(run_until([&] { return read.calls > 0; }));
+      EXPECT_EQ(ECONNRESET, read.error);
+    }
+    buffer_add(b, std::string(200000, 'r').data(), 200000);
+    Completion done;
+    sockets_write(&s, p.fd, b, on_write, &done);
+    ASSERT_TRUE(run_until([&] { return done.calls > 0; }));
+    EXPECT_EQ(c.read_first ? EPIPE : ECONNRESET, done.error);
+    sockets_close(&s, p.fd);
+  }
+  signal(SIGPIPE, previous);
+}
+
+// ---- callback order ----
+
+struct Chain {
+  sockets *s;
+  buffer *b;
+  int fd;
+  int remaining;
+  int calls = 0;
+};
+
+// Each completion starts the next write at once; an empty write completes at
+// its first attempt.
+void chain_write(int fd, void *data, buffer *b, int error) {
+  auto *c = static_cast<Chain *>(data);
+  c->calls++;
+  EXPECT_EQ(0, c->s->descs[fd].eventtype);
+  if (--c->remaining > 0) sockets_write(c->s, fd, b, chain_write, c);
+}
+
+TEST_F(SocketsTest, CallbacksStartedFromCallbacksRunInTheNextBatch) {
+  Pair p = accepted_pair();
+  buffer *b = new_buffer();
+  Chain chain{&s, b, p.fd, 7};
+  sockets_write(&s, p.fd, b, chain_write, &chain);
+  EXPECT_EQ(0, chain.calls);
+  // While work is left queued with few clients, a pass does not wait: the
+  // 10-second limit would otherwise hold the second and third pass.
+  time_t start = time(nullptr);
+  sockets_checkevents(&s, 10000);
+  EXPECT_EQ(3, chain.calls) << "three batches per pass";
+  sockets_checkevents(&s, 10000);
+  EXPECT_EQ(6, chain.calls);
+  sockets_checkevents(&s, 0);
+  EXPECT_EQ(7, chain.calls);
+  EXPECT_TRUE(queue_is_empty(&s.ready_queue));
+  EXPECT_LT(time(nullptr) - start, 5);
+  sockets_close(&s, p.fd);
+}
+
+struct Echo {
+  sockets *s;
+  Completion read, write;
+};
+
+// A write callback may close its descriptor.
+void echo_written(int fd, void *data, buffer *b, int error) {
+  auto *e = static_cast<Echo *>(data);
+  on_write(fd, &e->write, b, error);
+  sockets_close(e->s, fd);
+}
+
+// A read callback may start a write on the same descriptor.
+void echo_read(int fd, void *data, buffer *b, int error, int closed) {
+  auto *e = static_cast<Echo *>(data);
+  on_read(fd, &e->read, b, error, closed);
+  sockets_write(e->s, fd, b, echo_written, e);
+}
+
+TEST_F(SocketsTest, CallbacksMayStartTheNextOperationOrClose) {
+  Pair p = accepted_pair();
+  buffer *b = new_buffer();
+  Echo echo{&s, {}, {}};
+  sockets_read(&s, p.fd, b, echo_read, &echo);
+  send_all(p.peer, "ping");
+  ASSERT_TRUE(run_until([&] { return echo.write.calls > 0; }));
+  EXPECT_EQ(1, echo.read.calls);
+  EXPECT_TRUE(echo.read.entry_clear);
+  EXPECT_EQ(0, echo.write.error);
+  char reply[8] = {};
+  ASSERT_EQ(4, recv(p.peer, reply, sizeof reply, 0));
+  EXPECT_STREQ("ping", reply);
+  EXPECT_EQ(0, recv(p.peer, reply, sizeof reply, 0));
+  EXPECT_EQ(0, s.num_clients);
+}
+
+// ---- connects ----
+
+TEST_F(SocketsTest, ConnectReportsSuccessAndRefusal) {
+  int lfd = keep(plain_listener(16));
+  // A bound port that does not listen refuses, and nobody else can take it.
+  int closed_port = keep(socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_28 any = loopback4();
+  ASSERT_EQ(0, bind(closed_port, reinterpret_cast<sockaddr *>(&any), sizeof(sockaddr_in)));
+
+  struct Case {
+    const char *name;
+    sockaddr_28 target;
+    int expect_error;
+  };
+  std::vector<Case> cases = {{"listening", local_address(lfd), 0},
+                             {"refused", local_address(closed_port), ECONNREFUSED}};
+  int lfd6 = socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_28 v6{};
+  v6.sin6_family = AF_INET6;
+  v6.sin6_addr = in6addr_loopback;
+  if (lfd6 >= 0 && bind(lfd6, reinterpret_cast<sockaddr *>(&v6), sizeof v6) == 0 && listen(lfd6, 16) == 0)
+    cases.push_back({"listening on ::1", local_address(lfd6), 0});
+  if (lfd6 >= 0) keep(lfd6);
+
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = sockets_new(&s, c.target.sin6_family);
+    ASSERT_GT(fd, 2);
+    Completion done;
+    sockets_connect(&s, fd, &c.target, on_connect, &done);
+    EXPECT_EQ(0, done.calls);
+    ASSERT_TRUE(run_until([&] { return done.calls > 0; }));
+    EXPECT_EQ(c.expect_error, done.error);
+    EXPECT_TRUE(done.entry_clear);
+    sockets_close(&s, fd);
+  }
+}
+
+TEST_F(SocketsTest, ConnectThatIsNeverAnsweredTimesOut) {
+  // A listener with a full backlog drops further handshakes, so the connect
+  // stays in progress.
+  int lfd = keep(plain_listener(0));
+  sockaddr_28 target = local_address(lfd);
+  for (int i = 0; i < 3; i++) {
+    int c = keep(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+    connect(c, reinterpret_cast<const sockaddr *>(&target), sizeof(sockaddr_in));
+  }
+
+  struct Case {
+    int num_webservers, deadline;
+  };
+  for (Case c : {Case{1, 80}, Case{2, 10}}) {
+    Config.num_webservers = c.num_webservers;
+    set_current_time();
+    int fd = sockets_new(&s, AF_INET);
+    Completion done;
+    sockets_connect(&s, fd, &target, on_connect, &done);
+    EXPECT_EQ(get_current_time() + c.deadline, s.descs[fd].timeout);
+    passes(3);
+    ASSERT_EQ(0, done.calls) << "the handshake was answered; the backlog trick failed";
+    ASSERT_EQ(SOCKETS_STATUS_WAITING, s.descs[fd].status);
+
+    s.descs[fd].timeout = get_current_time() - 1;
+    s.last_sweep = s.now - 4;
+    passes(1);
+    EXPECT_EQ(1, done.calls);
+    EXPECT_EQ(SOCKETS_ETIMEDOUT, done.error);
+    sockets_close(&s, fd);
+  }
+}
+
+// ---- accepting ----
+
+TEST_F(SocketsTest, OneListeningReportAcceptsAtMostFortyClients) {
+  Accepted accepted;
+  int lfd = engine_listener(&accepted);
+  sockaddr_28 target = local_address(lfd);
+  for (int i = 0; i < 100; i++) keep(plain_connect(target));
+
+  std::vector<size_t> per_pass;
+  for (int i = 0; i < 3; i++) {
+    sockets_checkevents(&s, 100);
+    per_pass.push_back(accepted.fds.size());
+  }
+  EXPECT_EQ((std::vector<size_t>{40, 80, 100}), per_pass);
+  EXPECT_EQ(100, s.num_clients);
+  EXPECT_EQ(AF_INET, accepted.last_peer.sin6_family);
+  for (int fd : accepted.fds) {
+    EXPECT_EQ(1, s.descs[fd].is_client);
+    sockets_close(&s, fd);
+  }
+  EXPECT_EQ(0, s.num_clients);
+}
+
+TEST_F(SocketsTest, NoClientBeyondMaxClientsUntilOneCloses) {
+  Accepted accepted;
+  int lfd = engine_listener(&accepted);
+  s.max_clients = 2;
+  sockaddr_28 target = local_address(lfd);
+  for (int i = 0; i < 4; i++) keep(plain_connect(target));
+
+  passes(5);
+  ASSERT_EQ(2u, accepted.fds.size());
+  EXPECT_EQ(2, s.num_clients);
+  sockets_close(&s, accepted.fds[0]);
+  EXPECT_EQ(1, s.num_clients);
+  passes(1);
+  EXPECT_EQ(3u, accepted.fds.size());
+  passes(3);
+  EXPECT_EQ(3u, accepted.fds.size());
+  for (size_t i = 1; i < accepted.fds.size(); i++) sockets_close(&s, accepted.fds[i]);
+}
+
+TEST_F(SocketsTest, OutOfDescriptorsLeavesClientsInTheBacklogForLaterPasses) {
+  Accepted accepted;
+  int lfd = engine_listener(&accepted);
+  keep(plain_connect(local_address(lfd)));
+
+  rlimit saved{};
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
+  int lowest_free = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(lowest_free, 0);
+  close(lowest_free);
+  rlimit tight = saved;
+  tight.rlim_cur = lowest_free;  // every descriptor below is taken
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &tight));
+  passes(3);
+  size_t while_full = accepted.fds.size();
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &saved));
+
+  EXPECT_EQ(0u, while_full);
+  EXPECT_TRUE(run_until([&] { return accepted.fds.size() == 1; }));
+  for (int fd : accepted.fds) sockets_close(&s, fd);
+}
+
+// ---- closing ----
+
+TEST_F(SocketsTest, ClosingTheHighestDescriptorLowersMaxFd) {
+  int fds[4];
+  for (int &fd : fds) fd = sockets_new(&s, AF_INET);
+  ASSERT_EQ(fds[0] + 3, fds[3]) << "descriptors not consecutive";
+  EXPECT_EQ(fds[3], s.max_fd);
+  sockets_close(&s, fds[2]);
+  sockets_close(&s, fds[1]);
+  EXPECT_EQ(fds[3], s.max_fd);
+  sockets_close(&s, fds[3]);
+  EXPECT_EQ(fds[0], s.max_fd);
+  sockets_close(&s, fds[0]);
+  EXPECT_LT(s.max_fd, fds[0]);
+}
+
+TEST_F(SocketsTest, CloseDiscardsUnreadInputSoThePeerSeesAnOrderlyEnd) {
+  Pair p = accepted_pair();
+  send_all(p.peer, std::string(700, 'u'));
+  wait_readable(p.fd);
+  sockets_close(&s, p.fd);
+  char c;
+  EXPECT_EQ(0, recv(p.peer, &c, 1, 0));
+  // A reset would have moved the peer to CLOSE; an orderly end leaves it
+  // waiting for its own close.
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  ASSERT_EQ(0, getsockopt(p.peer, IPPROTO_TCP, TCP_INFO, &info, &len));
+  EXPECT_EQ(TCP_CLOSE_WAIT, info.tcpi_state);
+  EXPECT_EQ(0, s.num_clients);
+  EXPECT_EQ(0, s.descs[p.fd].opened);
+}
+
+// ---- misuse ----
+
+using SocketsDeathTest = SocketsTest;
+
+// Escapes the regular-expression characters of an assertion text.
+std::string literal(const char *text) {
+  std::string out;
+  for (const char *p = text; *p; p++) {
+    if (std::strchr("()*.+?[]{}|^$\\", *p)) out += '\\';
+    out += *p;
+  }
+  return out;
+}
+
+// The table ends at max_total_fd: a socket numbered beyond it is refused like
+// a socket the system cannot give, and an accepted one is fatal, before any
+// entry past the end is touched.
+TEST(SocketsTableDeathTest, DescriptorsBeyondTheTable) {
+  int probe = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(probe, 0);
+  close(probe);
+  Config.max_total_fd = probe + 1;  // the epoll set takes `probe`, one socket fits after it
+  Config.num_listen = 1;
+  Config.num_webservers = 1;
+  sockets t{};
+  sockets_init(&t);
+  ASSERT_EQ(probe, t.epoll_fd);
+  t.max_clients = 10;  // the tiny table leaves no client budget of its own
+
+  int lfd = sockets_new(&t, AF_INET);
+  ASSERT_EQ(probe + 1, lfd);
+  errno = 0;
+  EXPECT_EQ(-1, sockets_new(&t, AF_INET));
+  EXPECT_EQ(EMFILE, errno);
+  EXPECT_EQ(lfd, t.max_fd);
+
+  sockaddr_28 a = loopback4();
+  ASSERT_EQ(0, bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof(sockaddr_in)));
+  ASSERT_EQ(0, listen(lfd, 16));
+  Accepted accepted;
+  sockets_listen(&t, lfd, on_accept, &accepted);
+  int client = plain_connect(local_address(lfd));
+  EXPECT_DEATH(sockets_checkevents(&t, 1000), "clientfd <= Config.max_total_fd");
+  close(client);
+  sockets_release(&t);
+  Config.max_total_fd = TEST_MAX_FD;
+}
+
+TEST_F(SocketsDeathTest, MisuseStopsWithTheAssertionText) {
+  Pair p = accepted_pair();
+  int idle = sockets_new(&s, AF_INET);
+  buffer *b = new_buffer();
+  buffer *full = new_buffer();
+  full->size = full->capacity;
+  Completion done;
+  sockets_read(&s, p.fd, b, on_read, &done);  // stays pending: the peer is silent
+
+  EXPECT_DEATH(sockets_read(&s, p.fd, b, on_read, &done), literal("d->eventtype == 0"));
+  EXPECT_DEATH(sockets_write(&s, p.fd, b, on_write, &done), literal("d->data == ((void *)0)"));
+  sockaddr_28 target = loopback4(1);
+  EXPECT_DEATH(sockets_connect(&s, p.fd, &target, on_connect, &done), literal("d->data == ((void *)0)"));
+  EXPECT_DEATH(sockets_close(&s, p.fd), literal("d->eventtype == 0"));
+  EXPECT_DEATH(sockets_read(&s, idle, full, on_read, &done), literal("amount > 0"));
+  EXPECT_DEATH(sockets_read(&s, idle, b, nullptr, &done), literal("callback != ((void *)0)"));
+  EXPECT_DEATH(sockets_read(&s, 2, b, on_read, &done), literal("fd > 2 && fd <= Config.max_total_fd"));
+  EXPECT_DEATH(sockets_write(&s, TEST_MAX_FD + 1, b, on_write, &done),
+               literal("fd > 2 && fd <= Config.max_total_fd"));
+  EXPECT_DEATH(sockets_connect(&s, TEST_MAX_FD, &target, on_connect, &done), literal("d->opened == 1"));
+  EXPECT_DEATH(sockets_listen(&s, TEST_MAX_FD, on_accept, nullptr), literal("d->opened == 1"));
+  EXPECT_DEATH(sockets_close(&s, TEST_MAX_FD), literal("d->opened == 1"));
+  s.num_listen = 16;
+  EXPECT_DEATH(sockets_listen(&s, idle, on_accept, nullptr), literal("s->num_listen < 16"));
+
+  // The pending read is still intact and completes normally.
+  send_all(p.peer, "ok");
+  ASSERT_TRUE(run_until([&] { return done.calls > 0; }));
+  EXPECT_STREQ("ok", b->buf);
+  buffer_reset(full);
+  sockets_close(&s, p.fd);
+  sockets_close(&s, idle);
+}
+
+}  // namespace
