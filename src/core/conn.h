@@ -5,6 +5,7 @@
 // relay, error replies) is a chain of socket completions on this record.
 
 #include <cstdint>
+
 #include "base/buffer.h"
 #include "core/filter.h"
 #include "http/chunked.h"
@@ -36,7 +37,6 @@ constexpr int CONN_ERR_REFUSED = 111;     // target is our own loopback
 constexpr int CONN_ERR_NO_SOCKET = 24;    // no descriptor for the backend
 constexpr int CONN_ERR_DNS = 1;           // the name did not resolve
 constexpr int CONN_ERR_CACHE_SHORT = 22;  // a cached item ended early
-constexpr int CONN_ERR_TIMEOUT = 110;
 
 struct conn {
   // Not owned: the relay hands both back to their modules before it finishes.
@@ -95,8 +95,13 @@ struct conn {
   bool reply_nobody;
   // The reply head we wrote told the client the connection persists.
   bool client_keepalive;
+  // Bytes of our reply head at the front of serverread: the head goes out
+  // in one write with the first body piece.
+  int head_len;
   // The backend sent more than the reply we relayed: not reusable.
   bool server_dirty;
+  // This request went out on the backend connection kept from the last one.
+  bool server_reused;
   // Offset in the request buffer just past this request's body; bytes after
   // it are the start of a pipelined next request.
   int64_t reqbody_end;
@@ -108,8 +113,10 @@ bool is_localhost(const sockaddr_28 *a);
 // True for every address the proxy must never connect to on a client's
 // behalf in direct mode: 127.0.0.0/8, 0.0.0.0, ::, ::1, IPv4-mapped loopback.
 bool is_loopback_target(const sockaddr_28 *a);
-// The host's own address for the status page access test, resolved once;
-// start-up calls this, otherwise the first test does.
+// Resolves the host's own name once for the status page's access test, so
+// that no request blocks the event loop on the system resolver. Meant for
+// start-up, after the configuration is read; without that call the first
+// access test that needs it resolves it.
 void conn_init_own_address();
 // The status page's access test: loopback, a listen address, or our own.
 bool conn_is_own_host(const sockaddr_28 *a);

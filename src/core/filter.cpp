@@ -73,12 +73,30 @@ buffer *decoded_copy(bufferpool *filterpool, const char *text, int len) {
   return copy;
 }
 
+// Points `attack` at the matched text. The log drops an entry larger than
+// LOG_ENTRY_MAX, and a refused body window or long Cookie would then leave no
+// trace at all; such a text is cut to what fits, starting a little before
+// the match so the entry still shows what was refused.
+void set_attack(http_request *r, const char *label, const char *text, int len, int at) {
+  constexpr int LEAD = 64;
+  int budget = LOG_ENTRY_MAX - LOG_ENTRY_ROOM - static_cast<int>(strlen(label)) - r->host_len -
+               r->url_len;
+  if (len > budget && budget >= LEAD) {
+    int start = at - LEAD;
+    if (start > len - budget) start = len - budget;
+    if (start < 0) start = 0;
+    text += start;
+    len = budget;
+  }
+  r->attack = text;
+  r->attack_len = len;
+}
+
 // Logs the refusal with the decoded copy as the attack text, then gives the
 // copy back; `attack` must not point at released storage afterwards.
 void refuse_with_copy(http_request *r, buffer *copy, const char *label, accesslog *log,
-                      const sockaddr_in6 *client) {
-  r->attack = copy->buf;
-  r->attack_len = copy->size;
+                      const sockaddr_in6 *client, int at = 0) {
+  set_attack(r, label, copy->buf, copy->size, at);
   attacklog_printf(log, r, client, label);
   r->attack = nullptr;
   r->attack_len = 0;
@@ -135,11 +153,11 @@ struct formpost_feed {
   bufferpool *filterpool;
   accesslog *log;
   const sockaddr_in6 *client;
+  int at;  // where the last window match begins
 };
 
 void refuse_window(formpost_feed &f) {
-  f.r->attack = f.fp->window->buf;
-  f.r->attack_len = f.fp->window->size;
+  set_attack(f.r, FILTER_LABEL_POSTSQL, f.fp->window->buf, f.fp->window->size, f.at);
   attacklog_printf(f.log, f.r, f.client, FILTER_LABEL_POSTSQL);
   f.fp->state = FORMPOST_REFUSED;
 }
@@ -147,12 +165,14 @@ void refuse_window(formpost_feed &f) {
 // Matches the window. A window that more text will follow decides only the
 // matches that begin before its last FILTER_OVERLAP bytes: those are matched
 // again at the start of the next window, with the text after them in view.
-bool window_matches(formpost_feed &f, bool last) {
+bool window_matches(formpost_feed &f, bool last, int from = 0) {
   buffer *w = f.fp->window;
   int start = f.fp->slid ? WINDOW_CONTEXT : 0;
+  if (from > start) start = from;
   f.fp->fresh = false;
   int at = match_from(Config.post_sqlfilter, w->buf, w->size, start);
   if (at < 0) return false;
+  f.at = at;
   return last || at < w->size - FILTER_OVERLAP;
 }
 
@@ -162,8 +182,8 @@ bool put_decoded(formpost_feed &f, char c) {
   if (!fp->window) {
     fp->window = buffer_alloc(f.filterpool);
     // With a known length one growth serves the whole body.
-    int want = f.r->chunked ? 0 : (f.r->content_length < FILTER_WINDOW ? f.r->content_length : FILTER_WINDOW);
-    if (want > fp->window->capacity) buffer_grow(fp->window, want);
+    int want = f.r->content_length < FILTER_WINDOW ? f.r->content_length : FILTER_WINDOW;
+    if (!f.r->chunked && want > fp->window->capacity) buffer_grow(fp->window, want);
   }
   buffer *w = fp->window;
   if (w->size == w->capacity) {
@@ -178,6 +198,7 @@ bool put_decoded(formpost_feed &f, char c) {
       memmove(w->buf, w->buf + w->size - WINDOW_KEEP, WINDOW_KEEP);
       w->size = WINDOW_KEEP;
       fp->slid = true;
+      fp->raw_mark = WINDOW_CONTEXT + FILTER_OVERLAP;
     }
   }
   w->buf[w->size++] = c;
@@ -356,11 +377,16 @@ bool feed_chunked(formpost_feed &f, const char *data, int len) {
     }
   }
   // Without framing the end of the body cannot be known: decide on what has
-  // come before the piece may go on.
-  if (fp->state == FORMPOST_EXAMINING && fp->chunkstate == CHUNK_RAW && fp->window && fp->fresh &&
-      window_matches(f, true)) {
-    refuse_window(f);
-    return false;
+  // come before the piece may go on. Only the new bytes and the overlap
+  // before them are matched, so a body trickled in tiny pieces costs no more
+  // than one sent at once.
+  if (fp->state == FORMPOST_EXAMINING && fp->chunkstate == CHUNK_RAW && fp->window && fp->fresh) {
+    bool found = window_matches(f, true, fp->raw_mark - FILTER_OVERLAP);
+    fp->raw_mark = fp->window->size;
+    if (found) {
+      refuse_window(f);
+      return false;
+    }
   }
   return true;
 }
@@ -411,8 +437,9 @@ int filter_check_request(http_request *r, bufferpool *filterpool, accesslog *log
       const http_header &h = r->headers[i];
       if (h.id != HEADER_COOKIE || h.value_len < 1) continue;
       buffer *copy = decoded_copy(filterpool, h.value, h.value_len);
-      if (filter_match(Config.cookie_sqlfilter, copy->buf, copy->size)) {
-        refuse_with_copy(r, copy, FILTER_LABEL_COOKIESQL, log, client);
+      int at = match_from(Config.cookie_sqlfilter, copy->buf, copy->size, 0);
+      if (at >= 0) {
+        refuse_with_copy(r, copy, FILTER_LABEL_COOKIESQL, log, client, at);
         return FILTER_ATTACK;
       }
       buffer_unref(copy);
@@ -426,7 +453,7 @@ int filter_formpost_feed(filter_formpost *fp, http_request *r, const char *data,
   if (fp->state == FORMPOST_NEW) start_formpost(fp, r);
   if (fp->state == FORMPOST_REFUSED) return FILTER_ATTACK;
   if (fp->state != FORMPOST_EXAMINING || !data || len <= 0) return FILTER_PASS;
-  formpost_feed f{fp, r, filterpool, log, client};
+  formpost_feed f{fp, r, filterpool, log, client, 0};
   bool passed;
   if (fp->remaining < 0) {
     passed = feed_chunked(f, data, len);

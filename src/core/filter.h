@@ -63,6 +63,7 @@ struct filter_formpost {
   char carry[6];
   bool fresh;         // the window holds bytes no match has seen yet
   bool slid;          // the window starts with context kept from the one before
+  int raw_mark;       // window bytes matched by the last piece's check in unframed mode
   bool chunk_digits;  // the chunk size line had at least one digit
 };
 

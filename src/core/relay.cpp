@@ -21,6 +21,7 @@ namespace {
 constexpr int CHUNK_LINE_GROWTH = 32;  // room for the rest of a cut chunk-size line
 constexpr char LAST_CHUNK[] = "0\r\n\r\n";
 constexpr int LAST_CHUNK_LEN = sizeof LAST_CHUNK - 1;
+constexpr int HTTP_SWITCHING_PROTOCOLS = 101;
 constexpr int HTTP_NO_CONTENT = 204;
 constexpr int HTTP_NOT_MODIFIED = 304;
 
@@ -113,7 +114,11 @@ void conn_start_relay(conn *c) {
   c->reply_nobody = reply_has_no_body(c);
   // A reply without a body is delimited by definition: the writer may
   // promise keep-alive for it, and the backend connection stays usable.
-  if (c->reply_nobody && !rp->has_content_length && !rp->chunked) rp->has_content_length = 1;
+  // A 101 switched the backend to another protocol that we do not carry:
+  // both connections end with it.
+  if (c->reply_nobody && !rp->has_content_length && !rp->chunked && rp->status != HTTP_SWITCHING_PROTOCOLS)
+    rp->has_content_length = 1;
+  if (rp->status == HTTP_SWITCHING_PROTOCOLS) c->server_dirty = true;
 
   gzipencoder *gz = nullptr;
   if (!c->reply_nobody && rq->accept_gzip && rp->compressible && Config.enable_compression) {
@@ -140,23 +145,18 @@ void conn_start_relay(conn *c) {
 
   BR_ASSERT_TEXT(c->serverread == nullptr, "conn->serverread == ((void *)0)");
   BR_ASSERT_TEXT(c->clientwrite == nullptr, "conn->clientwrite == ((void *)0)");
-  c->serverread = buffer_alloc(&brondell->bodypool);
-  if (c->chunk_encode_reply && !gz) chunk_encode_start(c->serverread);
 
   // Body bytes that came with the head; anything beyond the announced body
   // is not the client's and leaves the backend connection unusable.
   buffer *head = rp->buffer;
-  int64_t extra = head->size - rp->body_start;
+  int extra = head->size - rp->body_start;
   if (c->reply_nobody) {
     if (extra > 0) c->server_dirty = true;
     extra = 0;
-  } else if (rp->has_content_length && extra > rp->content_length) {
-    extra = rp->content_length;
+  } else if (rp->has_content_length && extra > static_cast<int64_t>(rp->content_length)) {
+    extra = static_cast<int>(rp->content_length);
     c->server_dirty = true;
   }
-  buffer_add(c->serverread, head->buf + rp->body_start, static_cast<int>(extra));
-  head->size = rp->body_start;
-  if (head->size < head->capacity) head->buf[head->size] = 0;
 
   c->cacheditem = item;
   c->gzip = gz;
@@ -169,10 +169,28 @@ void conn_start_relay(conn *c) {
   c->bytes_read = 0;
   c->bytes_written = 0;
 
-  buffer *out = buffer_alloc(&brondell->replypool);
+  buffer *out = buffer_alloc(&brondell->bodypool);
   int session = Config.enable_sessions && c->webserver_id != rq->session_id ? c->webserver_id : 0;
   http_write_reply(rp, rq, out, false, c->chunk_encode_reply, session);
   c->client_keepalive = conn_head_keeps_alive(out);
+
+  // A plain piece that fits behind the head goes out in the same write: one
+  // send instead of two for the common small reply.
+  if (extra > 0 && !gz && !item && !plain_chunking(c) && out->size + extra <= out->capacity) {
+    c->serverread = out;
+    c->head_len = out->size;
+    buffer_add(out, head->buf + rp->body_start, extra);
+    head->size = rp->body_start;
+    if (head->size < head->capacity) head->buf[head->size] = 0;
+    conn_read_server_body_cb(c->serverfd, c, out, 0, c->server_closed);
+    return;
+  }
+
+  c->serverread = buffer_alloc(&brondell->bodypool);
+  if (plain_chunking(c)) chunk_encode_start(c->serverread);
+  buffer_add(c->serverread, head->buf + rp->body_start, extra);
+  head->size = rp->body_start;
+  if (head->size < head->capacity) head->buf[head->size] = 0;
   sockets_write(&brondell->sockets, c->clientfd, out, conn_write_reply_cb, c);
 }
 
@@ -329,7 +347,7 @@ void conn_read_server_body_cb(int fd, void *arg, buffer *b, int error, int close
 
   http_reply *rp = &c->reply;
   int gap = plain_chunking(c) ? CHUNK_GAP : 0;
-  int payload = b->size - gap;
+  int payload = b->size - gap - c->head_len;
 
   // Whatever arrived goes on at once: holding bytes back for more that may
   // be slow to come would stall streamed replies. While a client write is in
@@ -342,8 +360,13 @@ void conn_read_server_body_cb(int fd, void *arg, buffer *b, int error, int close
   }
 
   if (rp->chunked && !c->chunked_done) {
+    // The decoder sees the body bytes only, not a head in front of them.
+    buffer body = *b;
+    body.buf += c->head_len;
+    body.size -= c->head_len;
+    body.capacity -= c->head_len;
     chunkdecoder before = c->chunkstate;
-    switch (chunked_decode(&c->chunkstate, b, c->dechunked)) {
+    switch (chunked_decode(&c->chunkstate, &body, c->dechunked)) {
       case CHUNKED_MALFORMED:
         // Relayed as it comes until the backend closes.
         rp->chunked = 0;
@@ -356,13 +379,13 @@ void conn_read_server_body_cb(int fd, void *arg, buffer *b, int error, int close
         return;
       case CHUNKED_COMPLETE: {
         c->chunked_done = true;
-        int end = conn_chunked_body_end(&before, b);
-        if (end < b->size) {
-          b->size = end;
-          b->buf[end] = 0;
+        int end = conn_chunked_body_end(&before, &body);
+        if (end < body.size) {
+          b->size = c->head_len + end;
+          b->buf[b->size] = 0;
           c->server_dirty = true;
         }
-        payload = b->size - gap;
+        payload = b->size - gap - c->head_len;
         break;
       }
       default:
@@ -397,7 +420,8 @@ void conn_write_server_body(conn *c, buffer *piece) {
     conn_write_server_reply_done(c, finish_status(c));
     return;
   }
-  c->bytes_written += piece->size;
+  c->bytes_written += piece->size - c->head_len;
+  c->head_len = 0;
   if (c->cacheditem) relay_cacheditem_write(c->cacheditem, piece);
   BR_ASSERT_TEXT(c->writing_to_client == 0, "conn->writing_to_client == 0");
   BR_ASSERT_TEXT(c->reading_from_server == 0, "conn->reading_from_server == 0");

@@ -5,10 +5,11 @@
 // conn_read_server_reply_done with one status.
 
 #include <arpa/inet.h>
-#include <cerrno>
 #include <netinet/in.h>
+#include <strings.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "base/assert.h"
@@ -75,16 +76,36 @@ void read_request_body(conn *c, buffer *b) {
   conn_read_bounded(c, c->clientfd, b, limit, conn_read_requestbody_cb);
 }
 
+// A kept backend connection can close just as a request goes out on it,
+// before the probe could see it. A request that is safe to repeat (GET or
+// HEAD without a body) is then sent once more on a new connection instead
+// of failing; a backend that answers nothing on a fresh connection fails as
+// usual.
+bool retry_on_fresh_connection(conn *c) {
+  const http_request *r = &c->request;
+  bool safe = !request_has_body(r) && ((r->method_len == 3 && strncasecmp(r->method, "GET", 3) == 0) ||
+                                       (r->method_len == 4 && strncasecmp(r->method, "HEAD", 4) == 0));
+  if (!c->server_reused || !safe) return false;
+  c->server_reused = false;
+  http_free_reply(&c->reply);
+  c->server_closed = false;
+  sockets_close(&brondell->sockets, c->serverfd);
+  c->serverfd = 0;
+  conn_debug(c, "Persistent server connection closed, connecting anew");
+  conn_connect_to_server(c);
+  return true;
+}
+
 void read_reply_head(conn *c) {
   c->bytes_written = 0;
-  http_init_reply(&c->reply, buffer_alloc(&brondell->replypool), &c->parse);
+  http_init_reply(&c->reply, buffer_alloc(&brondell->bodypool), &c->parse);
   sockets_read(&brondell->sockets, c->serverfd, c->reply.buffer, conn_read_reply_cb, c);
 }
 
 }  // namespace
 
 void conn_read_bounded(conn *c, int fd, buffer *b, int64_t limit, sockets_read_fn callback) {
-  BR_ASSERT(c->saved_capacity == 0);
+  BR_ASSERT(c->saved_capacity == 0 && limit > 0);
   if (limit < b->capacity - b->size) {
     c->saved_capacity = b->capacity;
     b->capacity = b->size + static_cast<int>(limit);
@@ -128,6 +149,7 @@ void conn_connect_to_server(conn *c) {
     bool idle = n < 0 && would_block(errno);
     if (idle && std::memcmp(&c->serveraddr, &c->persistaddr, sizeof c->serveraddr) == 0) {
       conn_debug(c, "Re-using persistent server connection to %s", sockets_to_string(&c->serveraddr));
+      c->server_reused = true;
       conn_connect_cb(c->serverfd, c, 0);
       return;
     }
@@ -218,6 +240,7 @@ void conn_write_request_cb(int fd, void *arg, buffer *b, int error) {
   conn *c = static_cast<conn *>(arg);
   if (error) {
     buffer_unref(b);
+    if ((error == ECONNRESET || error == EPIPE) && retry_on_fresh_connection(c)) return;
     c->error = error;
     conn_read_server_reply_done(c, CONN_SERVER_WRITE_ERROR);
     return;
@@ -347,6 +370,8 @@ void conn_read_requestbody_cb(int fd, void *arg, buffer *b, int error, int close
 
 void conn_read_reply_cb(int fd, void *arg, buffer *b, int error, int closed) {
   conn *c = static_cast<conn *>(arg);
+  bool dropped = closed || error == ECONNRESET || error == EPIPE;
+  if (dropped && b->size == 0 && retry_on_fresh_connection(c)) return;
   if (error) {
     c->error = error;
     conn_read_server_reply_done(c, CONN_SERVER_READ_ERROR);
@@ -389,6 +414,9 @@ void conn_read_reply_cb(int fd, void *arg, buffer *b, int error, int closed) {
     return;
   }
   if (b->size == b->capacity) {
+    // Heads are read into a body buffer from the start, so a head and a
+    // small body arrive in one read; a smaller buffer (the one that waited
+    // for "100 Continue") moves into one once.
     if (b->capacity >= REPLY_HEAD_MAX) {
       conn_read_server_reply_done(c, CONN_BAD_REPLY);
       return;

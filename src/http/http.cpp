@@ -260,24 +260,47 @@ static inline int scan_line_feed(http_parse *p, const char *buf, int i, int *bod
   return HTTP_PARSE_MORE;
 }
 
-int http_scan_head(http_parse *p, const char *buf, int size, int *body_start) {
+static int refuse_head(http_parse *p) {
+  p->state = HTTP_STATE_COMPLETE;
+  return HTTP_PARSE_BAD;
+}
+
+int http_scan_head(http_parse *p, const char *buf, int size, int *body_start, bool strict) {
   int i = p->offset;
+  // A carriage return that ended the previous read is judged by the byte
+  // that follows it.
+  if (strict && i > 0 && i < size && buf[i - 1] == '\r' && buf[i] != '\n') return refuse_head(p);
 #ifdef __SSE2__
-  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r'), zero = _mm_setzero_si128();
+  constexpr unsigned LAST_LANE = 1u << 15;
   for (; i + 16 <= size; i += 16) {
     __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(buf + i));
-    unsigned mask = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(block, lf));
-    while (mask != 0) {
-      int rc = scan_line_feed(p, buf, i + __builtin_ctz(mask), body_start);
-      if (rc != HTTP_PARSE_MORE) return rc;
-      mask &= mask - 1;
+    unsigned lfs = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(block, lf));
+    unsigned bad = 0;
+    if (strict) {
+      unsigned crs = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(block, cr));
+      bad = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(block, zero)) |
+            (crs & ~(lfs >> 1) & (LAST_LANE - 1));
+      if ((crs & LAST_LANE) && i + 16 < size && buf[i + 16] != '\n') bad |= LAST_LANE;
     }
+    while (lfs != 0) {
+      // Only bytes before the line feed are sure to belong to the head.
+      if (bad & ((lfs & -lfs) - 1)) return refuse_head(p);
+      int rc = scan_line_feed(p, buf, i + __builtin_ctz(lfs), body_start);
+      if (rc != HTTP_PARSE_MORE) return rc;
+      lfs &= lfs - 1;
+    }
+    if (bad != 0) return refuse_head(p);
   }
 #endif
   for (; i < size; i++) {
-    if (buf[i] != '\n') continue;
-    int rc = scan_line_feed(p, buf, i, body_start);
-    if (rc != HTTP_PARSE_MORE) return rc;
+    char c = buf[i];
+    if (c == '\n') {
+      int rc = scan_line_feed(p, buf, i, body_start);
+      if (rc != HTTP_PARSE_MORE) return rc;
+    } else if (strict && (c == 0 || (c == '\r' && i + 1 < size && buf[i + 1] != '\n'))) {
+      return refuse_head(p);
+    }
   }
   p->offset = size;
   return HTTP_PARSE_MORE;

@@ -148,8 +148,8 @@ struct http_reply {
   int headers_start;
   int body_start;
   int status;
-  uint32_t content_length;
-  uint8_t has_content_length;
+  uint32_t content_length;     // 0 when absent, unusable or beside chunked coding
+  uint8_t has_content_length;  // a usable Content-Length frames the body
   uint8_t http11;
   int expires;
   int last_modified;  // 0 absent, -1 unreadable
@@ -175,7 +175,8 @@ int http_getheader_date(const http_header *h, int count, int id);
 std::string_view http_get_request_header(const http_request *r, const char *name);
 std::string_view http_get_reply_header(const http_reply *r, const char *name);
 
-// Zero the record, take over the caller's reference on b, reset p.
+// Zero the record (entries of `headers` are left as they are: nothing reads
+// past num_headers), take over the caller's reference on b, reset p.
 void http_init_request(http_request *r, buffer *b, http_parse *p);
 void http_init_reply(http_reply *r, buffer *b, http_parse *p);
 // Drop the record's references and zero it; a zeroed record is fine.
@@ -193,7 +194,13 @@ void http_get_username(const http_request *r, char *dst, int dstsize);
 int findstring(const char *s, int from, int end, const char *needle);
 
 // Parsers: call after every read into r->buffer until the result is not
-// HTTP_PARSE_MORE.
+// HTTP_PARSE_MORE; the buffer may be grown (moved) between calls. The request
+// parser also answers HTTP_PARSE_BAD for framings a backend could read
+// differently: a Content-Length that is not one plain decimal int (or
+// repeated with another value), Content-Length with Transfer-Encoding, a
+// Transfer-Encoding other than a single "chunked" (or on HTTP/1.0), a NUL or
+// bare carriage return in the head, white space in a header name, a control
+// byte in the method or URL, and a port outside 1 to 65535.
 int http_parse_request(http_request *r, http_parse *p);
 int http_parse_reply(http_reply *r, http_parse *p);
 
@@ -205,5 +212,7 @@ int urldecode(char *s, int len);
 void http_write_request(const http_request *r, buffer *out, const sockaddr_in6 *client);
 // `out` must be empty. from_cache: reply comes from the reply cache;
 // chunked: the proxy sends the body chunk-encoded; session_id 0 for none.
+// A cached byte range goes out as 206 with the range's own Content-Length
+// and "Content-Range: bytes START-END/TOTAL" (END cut to the stored body).
 void http_write_reply(const http_reply *rep, const http_request *req, buffer *out, bool from_cache,
                       bool chunked, int session_id);

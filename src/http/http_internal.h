@@ -8,8 +8,9 @@
 
 // Head scanning: resumes at p->offset, records the line feeds and stops at
 // the blank line. HTTP_PARSE_OK (head complete, *body_start set),
-// HTTP_PARSE_MORE or HTTP_PARSE_BAD (over 100 lines).
-int http_scan_head(http_parse *p, const char *buf, int size, int *body_start);
+// HTTP_PARSE_MORE or HTTP_PARSE_BAD (over 100 lines; when strict, also a NUL
+// or a carriage return not followed by a line feed inside the head).
+int http_scan_head(http_parse *p, const char *buf, int size, int *body_start, bool strict);
 
 // getheaders, also reporting whether any indexed name holds a space or tab.
 int http_index_headers(const char *buf, const http_parse *p, http_header *out, int max,

@@ -100,7 +100,7 @@ int http_parse_reply(http_reply *r, http_parse *p) {
   BR_ASSERT_TEXT(r->buffer != nullptr, "reply->buffer != ((void *)0)");
   BR_ASSERT_TEXT(p->state == HTTP_STATE_SCANNING, "parse->state == 3");
   const char *buf = r->buffer->buf;
-  int scan = http_scan_head(p, buf, r->buffer->size, &r->body_start);
+  int scan = http_scan_head(p, buf, r->buffer->size, &r->body_start, false);
   if (scan != HTTP_PARSE_OK) return scan;
   r->headers_start = p->lines[0] + 1;
 
@@ -118,6 +118,12 @@ int http_parse_reply(http_reply *r, http_parse *p) {
   std::string_view coding = h.get(HEADER_CONTENT_ENCODING);
   r->content_encoded = !coding.empty() && !http_contains(coding, "identity");
   r->chunked = http_contains(h.get(HEADER_TRANSFER_ENCODING), "chunked");
+  if (r->chunked) {
+    // The chunked framing ends the body; a Content-Length beside it is
+    // wrong and must not frame anything here or at the client.
+    r->has_content_length = 0;
+    r->content_length = 0;
+  }
   r->keepalive = (uint8_t)http_can_keepalive(r->headers, r->num_headers, r->http11);
   r->cacheable = reply_cacheable(r, h);
   r->compressible = reply_compressible(r, h);

@@ -64,26 +64,6 @@ int read_port(const char *s, int from, int end) {
   return digits ? port : 0;
 }
 
-// A NUL, or a carriage return not followed by a line feed, lets two parsers
-// disagree on where a line ends.
-bool head_has_bad_bytes(const char *buf, int len) {
-  int i = 0;
-#ifdef __SSE2__
-  const __m128i zero = _mm_setzero_si128(), cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n');
-  for (; i + 16 < len; i += 16) {  // the byte after each lane must exist
-    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(buf + i));
-    __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i *>(buf + i + 1));
-    __m128i bare_cr = _mm_andnot_si128(_mm_cmpeq_epi8(next, lf), _mm_cmpeq_epi8(block, cr));
-    if (_mm_movemask_epi8(_mm_or_si128(bare_cr, _mm_cmpeq_epi8(block, zero))) != 0) return true;
-  }
-#endif
-  for (; i < len; i++) {
-    if (buf[i] == 0) return true;
-    if (buf[i] == '\r' && (i + 1 == len || buf[i + 1] != '\n')) return true;
-  }
-  return false;
-}
-
 // Content-Length must be one plain decimal number that fits; repeated
 // headers must agree. Result: the length, or -1 to refuse the request.
 int read_content_length(const http_header *h, int count) {
@@ -117,6 +97,23 @@ int read_transfer_encoding(const http_header *h, int count) {
     found = 1;
   }
   return found;
+}
+
+// A tab or other control byte inside the method or URL would let a backend
+// that splits on any white space see another URL than the filters saw.
+bool has_control_byte(const char *s, int len) {
+  int i = 0;
+#ifdef __SSE2__
+  const __m128i space = _mm_set1_epi8(' '), del = _mm_set1_epi8(0x7f);
+  for (; i + 16 <= len; i += 16) {
+    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
+    __m128i low = _mm_cmpeq_epi8(_mm_max_epu8(block, space), space);  // bytes up to ' '
+    if (_mm_movemask_epi8(_mm_or_si128(low, _mm_cmpeq_epi8(block, del))) != 0) return true;
+  }
+#endif
+  for (; i < len; i++)
+    if ((unsigned char)s[i] <= ' ' || s[i] == 0x7f) return true;
+  return false;
 }
 
 int parse_request_line(http_request *r, const char *buf, int end) {
@@ -172,6 +169,8 @@ int parse_request_line(http_request *r, const char *buf, int end) {
   if (buf[version + 7] == '1')
     r->http11 = 1;
   else if (buf[version + 7] != '0')
+    return HTTP_PARSE_BAD;
+  if (has_control_byte(r->method, r->method_len) || has_control_byte(r->url, r->url_len))
     return HTTP_PARSE_BAD;
   return HTTP_PARSE_OK;
 }
@@ -298,11 +297,11 @@ int http_parse_request(http_request *r, http_parse *p) {
   BR_ASSERT_TEXT(r->buffer != nullptr, "request->buffer != ((void *)0)");
   BR_ASSERT_TEXT(p->state == HTTP_STATE_SCANNING, "parse->state == 3");
   const char *buf = r->buffer->buf;
-  int scan = http_scan_head(p, buf, r->buffer->size, &r->body_start);
+  // A NUL, or a carriage return not followed by a line feed, would let two
+  // parsers disagree on where a line ends: the scan refuses both.
+  int scan = http_scan_head(p, buf, r->buffer->size, &r->body_start, true);
   if (scan != HTTP_PARSE_OK) return scan;
   r->headers_start = p->lines[0] + 1;
-
-  if (head_has_bad_bytes(buf, r->body_start)) return fail(p, HTTP_PARSE_BAD);
   if (parse_request_line(r, buf, p->lines[0]) != HTTP_PARSE_OK) return fail(p, HTTP_PARSE_BAD);
 
   bool space_in_name;
@@ -317,6 +316,9 @@ int http_parse_request(http_request *r, http_parse *p) {
   int chunked = h.has(HEADER_TRANSFER_ENCODING) ? read_transfer_encoding(r->headers, n) : 0;
   if (length < 0 || chunked < 0) return fail(p, HTTP_PARSE_BAD);
   if (chunked && h.has(HEADER_CONTENT_LENGTH)) return fail(p, HTTP_PARSE_BAD);
+  // An HTTP/1.0 backend need not know chunked coding and would read the
+  // chunks as the next request.
+  if (chunked && !r->http11) return fail(p, HTTP_PARSE_BAD);
   r->content_length = length;
   r->chunked = (uint8_t)chunked;
 

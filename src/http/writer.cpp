@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/assert.h"
 #include "base/buffer.h"
 #include "conf/conf.h"
 #include "http/http.h"
@@ -62,8 +63,9 @@ bool reply_header_dropped(int id, const http_reply *rep, bool from_cache, bool c
     case HEADER_VARY:
       return rep->gzipped;
     case HEADER_CONTENT_LENGTH:
-      // A range is framed by its own length, written below.
-      return rep->gzipped || range;
+      // A range is framed by its own length, written below; a chunked body
+      // by its chunks alone.
+      return rep->gzipped || range || rep->chunked;
     case HEADER_TRANSFER_ENCODING:
       return rep->gzipped || chunked;
     default:
@@ -124,6 +126,7 @@ void http_write_request(const http_request *r, buffer *out, const sockaddr_in6 *
 
 void http_write_reply(const http_reply *rep, const http_request *req, buffer *out, bool from_cache,
                       bool chunked, int session_id) {
+  BR_ASSERT(out->size == 0);
   const char *status = rep->buffer->buf;
   int status_len = rep->headers_start;
   // The version digit must land at its place even when the backend

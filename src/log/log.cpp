@@ -169,8 +169,9 @@ void put_masked(debug_out &out, const char *data, int len) {
         if (masking) value_start = skip_blanks(data, pos, content_end);
       } else {
         const char *colon = static_cast<const char *>(memchr(data + pos, ':', content_end - pos));
-        masking = colon && is_secret_header(data + pos, static_cast<int>(colon - data) - pos);
-        if (masking) value_start = skip_blanks(data, static_cast<int>(colon - data) + 1, content_end);
+        int name_end = colon ? static_cast<int>(colon - data) : content_end;
+        masking = colon && is_secret_header(data + pos, name_end - pos);
+        if (masking) value_start = skip_blanks(data, name_end + 1, content_end);
       }
     }
     int next = lf ? end + 1 : len;
@@ -280,7 +281,8 @@ void errorlog_print(errorlog *log, const sockaddr_in6 *addr, const char *data, i
   out.fd = log->fd;
   out.written = 0;
   out.used = printDate(out.area);
-  if (addr) out.used += snprintf(out.area + out.used, ADDR_TEXT_ROOM, "{AttackIP}:%s\n", ip_to_string(addr));
+  if (addr)
+    out.used += snprintf(out.area + out.used, ADDR_TEXT_ROOM, "{AttackIP}:%s\n", ip_to_string(addr));
   put_masked(out, data, len);
   out.text("\n", 1);
   out.flush();
@@ -403,9 +405,10 @@ bool accesslog_write_next(accesslog *log) {
 }
 
 void *log_thread(void *arg) {
+  // SIGPIPE is not for us, and the control signals belong to the event loop,
+  // whose wait they interrupt.
   sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGPIPE);
+  sigfillset(&set);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   auto *log = static_cast<accesslog *>(arg);
   while (accesslog_write_next(log)) {

@@ -49,11 +49,15 @@ inline bool ignore_errno(int e) {
 // The single place where epoll interest changes. Level-triggered only: an
 // operation that cannot finish is simply reported again on the next wait, so
 // no readiness can be lost between attempts.
+// A descriptor may be out of the set (see `dispatch`): a change then adds it
+// back, and removing it again is no error.
 void epoll_set(sockets *s, int fd, int op, uint32_t events) {
   epoll_event ev{};
   ev.events = events ? (events | EPOLLERR | EPOLLHUP) : 0;
   ev.data.fd = fd;
   int n = epoll_ctl(s->epoll_fd, op, fd, &ev);
+  if (n != 0 && errno == ENOENT && op == EPOLL_CTL_MOD) n = epoll_ctl(s->epoll_fd, EPOLL_CTL_ADD, fd, &ev);
+  if (n != 0 && errno == ENOENT && op == EPOLL_CTL_DEL) n = 0;
   BR_ASSERT(n == 0);
 }
 
@@ -312,7 +316,15 @@ void do_accept(sockets *s, int listenfd) {
 void dispatch(sockets *s, const epoll_event &ev) {
   int fd = ev.data.fd;
   sockdesc *d = &s->descs[fd];
-  if (!d->opened || d->eventtype == SOCKETS_EVENT_NONE) return;
+  if (!d->opened) return;
+  if (d->eventtype == SOCKETS_EVENT_NONE) {
+    // epoll reports errors and hang-ups whatever the interest, so a peer that
+    // failed while nothing was asked of its descriptor would be reported on
+    // every wait and keep the loop from sleeping. It leaves the set until its
+    // next operation, which then sees the failure itself.
+    if (ev.events & (EPOLLERR | EPOLLHUP)) epoll_set(s, fd, EPOLL_CTL_DEL, 0);
+    return;
+  }
   bool input = ev.events & (EPOLLIN | EPOLLERR | EPOLLHUP);
   bool output = ev.events & (EPOLLOUT | EPOLLERR | EPOLLHUP);
 

@@ -208,6 +208,11 @@ std::string get(const std::string &url, const std::string &extra = "") {
 
 TEST_F(FilterTest, RequestHeadChecks) {
   const std::string long_cookie = "Cookie: " + std::string(5000, 'a') + "+union+select+1+from+t\r\n";
+  const std::string long_cookie_decoded = std::string(5000, 'a') + " union select 1 from t";
+  // What fits in one log entry beside the label, host "h" and URL "/".
+  const size_t entry_room = LOG_ENTRY_MAX - LOG_ENTRY_ROOM - strlen("Cookie SQL Attack:") - 2;
+  const std::string long_cookie_logged =
+      long_cookie_decoded.substr(long_cookie_decoded.size() - entry_room);
   struct Case {
     const char *name;
     Switches sw;
@@ -247,8 +252,9 @@ TEST_F(FilterTest, RequestHeadChecks) {
       {"second Cookie header", {},
        get("/", "Cookie: a=1\r\nX-Other: 2\r\nCookie: b=exec+xp_cmdshell\r\n"),
        {"Cookie SQL Attack:", "b=exec xp_cmdshell"}},
+      // Refused; the entry keeps the end of the value, as much as one entry holds.
       {"cookie value over 4095 bytes", {}, get("/", long_cookie),
-       {"(not logged)", ""}},  // refused; its entry exceeds the log's reserve
+       {"Cookie SQL Attack:", long_cookie_logged}},
       {"plain request", {}, get("/index.html?a=1&b=2", "Cookie: a=1; b=2\r\n"), {"", ""}},
   };
   for (const Case &c : cases) {
@@ -311,8 +317,6 @@ TEST_F(FilterTest, FormBodiesHoweverFramed) {
       {"chunked framing we cannot read is examined as data", chunked_form_head(),
        {"0x10\r\na=1'+or+1=1"}, {"Post SQL Attack:", "x10\\x0d\\x0aa=1' or 1=1"}},
       {"chunked, harmless", chunked_form_head(), {chunk("a=1&b=2") + "0\r\n\r\n"}, {"", ""}},
-      {"padded past 8194 bytes", form_head(padding.size() + attack.size()),
-       pieces_of(padding + attack, 1460), {"(not logged)", ""}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -320,6 +324,16 @@ TEST_F(FilterTest, FormBodiesHoweverFramed) {
     EXPECT_EQ(got.label, c.expected.label);
     EXPECT_EQ(got.attack, c.expected.attack);
   }
+  // Padded past what one log entry holds: refused, and the entry shows the
+  // text around the match instead of being dropped.
+  Outcome padded = run(form_head(padding.size() + attack.size()), pieces_of(padding + attack, 1460));
+  EXPECT_EQ(padded.label, "Post SQL Attack:");
+  EXPECT_TRUE(padded.attack.ends_with("pppp" + std::string("a=1' or 1=1"))) << padded.attack;
+  EXPECT_LT(padded.attack.size(), size_t(LOG_ENTRY_MAX));
+  // Unreadable framing trickled byte by byte past a window boundary.
+  EXPECT_EQ(run(chunked_form_head(), pieces_of("0x10\r\n" + std::string(10000, 'p') + "'--", 1)).label,
+            "Post SQL Attack:");
+  EXPECT_EQ(run(chunked_form_head(), pieces_of("0x10\r\n" + std::string(10000, 'p') + "'-", 1)).label, "");
   // The form check's switch also ends the detection.
   Config.enable_sec_postsql = 0;
   EXPECT_EQ(run(form_head(attack.size()), {attack}).label, "");

@@ -393,6 +393,38 @@ TEST_F(StartupTest, Sigusr1TogglesDebugLines) {
   stop(p.pid, SIGTERM);
 }
 
+TEST_F(StartupTest, WithoutListenLinesServesPort80) {
+  const int probe = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(80);
+  const int on = 1;
+  setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  const bool free80 = bind(probe, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+  close(probe);
+  if (!free80) GTEST_SKIP() << "port 80 is in use or not ours to bind";
+  proc p = start_serving("daemon no\n", 80);
+  stop(p.pid, SIGTERM);
+}
+
+TEST_F(StartupTest, ClientResetsDoNotEndTheServer) {
+  const int port = free_port();
+  proc p = start_serving("daemon no\nlisten 127.0.0.1 " + std::to_string(port) + "\n", port);
+  const std::string request = "GET /x HTTP/1.0\r\nHost: 127.0.0.1:1\r\n\r\n";
+  for (int i = 0; i < 20; i++) {
+    const int fd = connect_to(port);
+    ASSERT_GE(fd, 0);
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    // Closing with unread data and a zero linger time sends a reset.
+    const linger reset{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    close(fd);
+  }
+  EXPECT_NE(exchange(port, request).find("HTTP/1.1 503"), std::string::npos);
+  EXPECT_EQ(kill(p.pid, 0), 0);
+  stop(p.pid, SIGTERM);
+}
+
 // The control script, run as an operator would, with this build's binary.
 struct script_result {
   int status;

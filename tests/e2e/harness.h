@@ -18,7 +18,6 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -57,83 +56,80 @@ int64_t now_ms();
 
 // A private temporary directory, removed with its files on destruction.
 struct TempDir {
-    std::string path;
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    std::string file(std::string_view name) const { return path + "/" + std::string(name); }
+  std::string path;
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+  std::string file(std::string_view name) const { return path + "/" + std::string(name); }
 };
 
-std::string read_file(const std::string& path);
-void write_file(const std::string& path, std::string_view data);
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, std::string_view data);
 
 // A TCP port on host that nothing listens on right now.
-int free_port(const char* host = "127.0.0.1");
+int free_port(const char *host = "127.0.0.1");
 
 // ---------------------------------------------------------------- sockets
 
 // One connected TCP socket with bounded reads. Used by both Client and
 // BackendConn.
 struct Peer {
-    int fd = -1;
-    std::string pending;  // bytes read but not yet consumed
+  int fd = -1;
+  std::string pending;  // bytes read but not yet consumed
 
-    Peer() = default;
-    explicit Peer(int f) : fd(f) {}
-    Peer(Peer&& o) noexcept;
-    Peer& operator=(Peer&& o) noexcept;
-    Peer(const Peer&) = delete;
-    Peer& operator=(const Peer&) = delete;
-    ~Peer();
+  Peer() = default;
+  explicit Peer(int f) : fd(f) {}
+  Peer(Peer &&o) noexcept;
+  Peer &operator=(Peer &&o) noexcept;
+  Peer(const Peer &) = delete;
+  Peer &operator=(const Peer &) = delete;
+  ~Peer();
 
-    // Writes all bytes (blocking socket, bounded by a send timeout); false
-    // when the peer has gone.
-    bool send(std::string_view bytes);
-    // Writes each piece with its own send call (TCP_NODELAY is on), so the
-    // other side most likely sees them in separate reads.
-    bool send_pieces(std::string_view bytes, size_t piece);
-    // Reads until `until` is found in the pending bytes; returns everything up
-    // to and including it. Empty string on time-out or end of stream.
-    std::string read_until(std::string_view until, int ms = WAIT_MS);
-    // Reads exactly n bytes (fewer on time-out or end of stream).
-    std::string read_exact(size_t n, int ms = WAIT_MS);
-    // Reads until the peer closes (or the time-out); returns every byte.
-    std::string read_to_eof(int ms = WAIT_MS);
-    // One read of whatever arrives; empty on end of stream or time-out.
-    std::string read_some(int ms = WAIT_MS);
-    // True when the peer closes (or resets) within ms without sending more
-    // bytes; pending bytes count as "not closed".
-    bool closed_within(int ms = WAIT_MS);
-    // True when nothing arrives and the connection stays open for ms.
-    // Only for short quiet checks after the decisive event already happened.
-    bool quiet_for(int ms);
-    // Half-close our writing side.
-    void shutdown_write();
-    // Close with a reset (SO_LINGER 0).
-    void reset();
-    void close();
-    bool eof = false;  // the peer closed its side
-    bool error = false;
-    int last_errno = 0;  // of the last failed send
-  private:
-    // Reads once into pending; false on end of stream, error or time-out.
-    bool fill(int64_t deadline);
+  // Writes all bytes (blocking socket, bounded by a send timeout); false
+  // when the peer has gone.
+  bool send(std::string_view bytes);
+  // Writes each piece with its own send call (TCP_NODELAY is on), so the
+  // other side most likely sees them in separate reads.
+  bool send_pieces(std::string_view bytes, size_t piece);
+  // Reads until `until` is found in the pending bytes; returns everything up
+  // to and including it. Empty string on time-out or end of stream.
+  std::string read_until(std::string_view until, int ms = WAIT_MS);
+  // Reads exactly n bytes (fewer on time-out or end of stream).
+  std::string read_exact(size_t n, int ms = WAIT_MS);
+  // Reads until the peer closes (or the time-out); returns every byte.
+  std::string read_to_eof(int ms = WAIT_MS);
+  // One read of whatever arrives; empty on end of stream or time-out.
+  std::string read_some(int ms = WAIT_MS);
+  // True when the peer closes (or resets) within ms without sending more
+  // bytes; pending bytes count as "not closed".
+  bool closed_within(int ms = WAIT_MS);
+  // Half-close our writing side.
+  void shutdown_write();
+  // Close with a reset (SO_LINGER 0).
+  void reset();
+  void close();
+  bool eof = false;  // the peer closed its side
+  bool error = false;
+  int last_errno = 0;  // of the last failed send
+ private:
+  // Reads once into pending; false on end of stream, error or time-out.
+  bool fill(int64_t deadline);
 };
 
 // A parsed HTTP message head with its body.
 struct Message {
-    std::string raw;         // every byte as received (head and body framing)
-    std::string head;        // head including the blank line
-    std::string start_line;  // first line without CRLF
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;        // payload with chunk framing removed
-    bool complete = false;   // the body ended as its framing says
-    int status = 0;          // replies
+  std::string raw;         // every byte as received (head and body framing)
+  std::string head;        // head including the blank line
+  std::string start_line;  // first line without CRLF
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;       // payload with chunk framing removed
+  bool complete = false;  // the body ended as its framing says
+  int status = 0;         // replies
 
-    // First header of that name (case-insensitive), or "" when absent.
-    std::string header(std::string_view name) const;
-    bool has_header(std::string_view name) const;
+  // First header of that name (case-insensitive), or "" when absent.
+  std::string header(std::string_view name) const;
+  bool has_header(std::string_view name) const;
 };
 using Request = Message;
 using Reply = Message;
@@ -144,110 +140,108 @@ enum class BodyRule { Auto, None, UntilClose };
 // Reads one message head and its body from p: Content-Length, chunked, or
 // (BodyRule::UntilClose / a reply without either) until close. Requests
 // without length have no body.
-Message read_message(Peer& p, bool is_reply, BodyRule rule = BodyRule::Auto, int ms = WAIT_MS);
+Message read_message(Peer &p, bool is_reply, BodyRule rule = BodyRule::Auto, int ms = WAIT_MS);
 
 // ---------------------------------------------------------------- backend
 
 struct BackendConn : Peer {
-    BackendConn() = default;
-    explicit BackendConn(int f) : Peer(f) {}
-    // The next request head and its body (Content-Length or chunked).
-    Request read_request(int ms = WAIT_MS) { return read_message(*this, false, BodyRule::Auto, ms); }
-    // Only the head, leaving the body to the caller.
-    std::string read_head(int ms = WAIT_MS) { return read_until("\r\n\r\n", ms); }
+  BackendConn() = default;
+  explicit BackendConn(int f) : Peer(f) {}
+  // The next request head and its body (Content-Length or chunked).
+  Request read_request(int ms = WAIT_MS) { return read_message(*this, false, BodyRule::Auto, ms); }
+  // Only the head, leaving the body to the caller.
+  std::string read_head(int ms = WAIT_MS) { return read_until("\r\n\r\n", ms); }
 };
 
 // A scripted backend: a listening socket on 127.0.0.1 (or another local
 // address) whose connections the test accepts and drives itself.
 struct Backend {
-    int listenfd = -1;
-    std::string host;
-    int port = 0;
+  int listenfd = -1;
+  std::string host;
+  int port = 0;
 
-    explicit Backend(const char* host = "127.0.0.1", int port = 0);
-    ~Backend();
-    Backend(const Backend&) = delete;
-    Backend& operator=(const Backend&) = delete;
+  explicit Backend(const char *host = "127.0.0.1", int port = 0);
+  ~Backend();
+  Backend(const Backend &) = delete;
+  Backend &operator=(const Backend &) = delete;
 
-    // The next connection; fd -1 on time-out.
-    BackendConn accept(int ms = WAIT_MS);
-    // True when a connection is waiting to be accepted right now.
-    bool has_pending_connection();
-    // Stop listening (connects are then refused).
-    void stop();
-    std::string webserver_line() const;
+  // The next connection; fd -1 on time-out.
+  BackendConn accept(int ms = WAIT_MS);
+  // True when a connection is waiting to be accepted right now.
+  bool has_pending_connection();
+  // Stop listening (connects are then refused).
+  void stop();
+  std::string webserver_line() const;
 };
 
 // Accepts on whichever backend gets a connection first; returns its index.
-int accept_any(std::initializer_list<Backend*> backends, BackendConn& out, int ms = WAIT_MS);
+int accept_any(std::initializer_list<Backend *> backends, BackendConn &out, int ms = WAIT_MS);
 
 // ---------------------------------------------------------------- proxy
 
 struct Proxy {
-    TempDir dir;
-    std::string conf_path, pid_path, log_path, stderr_path, errorpage_path;
-    int port = 0;
-    pid_t pid = -1;
-    bool started = false;
-    bool stopped = false;
-    int exit_status = -1;  // after stop(): the exit status, or 128+signal
+  TempDir dir;
+  std::string conf_path, pid_path, log_path, stderr_path, errorpage_path;
+  int port = 0;
+  pid_t pid = -1;
+  bool started = false;
+  bool stopped = false;
+  int exit_status = -1;  // after stop(): the exit status, or 128+signal
 
-    // lines: directives added to the generated configuration (backends,
-    // switches). The harness adds listen, daemon, pidfile and attacklog, and
-    // turns caching and compression off unless the lines set them.
-    explicit Proxy(std::vector<std::string> lines = {}, std::string_view errorpage = {});
-    // The generated configuration.
-    std::string configuration() const { return read_file(conf_path); }
-    ~Proxy();
-    Proxy(const Proxy&) = delete;
-    Proxy& operator=(const Proxy&) = delete;
+  // lines: directives added to the generated configuration (backends,
+  // switches). The harness adds listen, daemon, pidfile and attacklog, and
+  // turns caching and compression off unless the lines set them.
+  explicit Proxy(std::vector<std::string> lines = {}, std::string_view errorpage = {});
+  ~Proxy();
+  Proxy(const Proxy &) = delete;
+  Proxy &operator=(const Proxy &) = delete;
 
-    // SIGTERM, then SIGKILL after a bounded wait; returns true when it
-    // exited by itself with status 0.
-    bool stop();
-    // Still running (not exited, not crashed).
-    bool alive();
-    std::string attack_log() const { return read_file(log_path); }
-    // Waits (bounded, on file change notifications) until the attack log
-    // contains needle.
-    bool wait_log(std::string_view needle, int ms = WAIT_MS) const;
-    // Peak resident memory of the proxy in kilobytes (VmHWM).
-    long peak_rss_kb() const;
+  // SIGTERM, then SIGKILL after a bounded wait; returns true when it
+  // exited by itself with status 0.
+  bool stop();
+  // Still running (not exited, not crashed).
+  bool alive();
+  std::string attack_log() const { return read_file(log_path); }
+  // Waits (bounded, on file change notifications) until the attack log
+  // contains needle.
+  bool wait_log(std::string_view needle, int ms = WAIT_MS) const;
+  // Peak resident memory of the proxy in kilobytes (VmHWM).
+  long peak_rss_kb() const;
 };
 
 // ---------------------------------------------------------------- client
 
 struct Client : Peer {
-    explicit Client(const Proxy& p);
-    // source: local address to connect from (default: the system's choice).
-    Client(const char* host, int port, const char* source = nullptr);
-    Reply read_reply(BodyRule rule = BodyRule::Auto, int ms = WAIT_MS) {
-        return read_message(*this, true, rule, ms);
-    }
+  explicit Client(const Proxy &p);
+  // source: local address to connect from (default: the system's choice).
+  Client(const char *host, int port, const char *source = nullptr);
+  Reply read_reply(BodyRule rule = BodyRule::Auto, int ms = WAIT_MS) {
+    return read_message(*this, true, rule, ms);
+  }
 };
 
 // A minimal GET request head.
-std::string get(std::string_view url, std::string_view host = "www.example.com",
-                std::string_view extra = {}, bool http11 = true);
+std::string get(std::string_view url, std::string_view host = "www.example.com", std::string_view extra = {},
+                bool http11 = true);
 // A backend reply with a Content-Length body.
 std::string ok_reply(std::string_view body, std::string_view extra = {});
 
 // Checks the exact block redirect: the five lines, no body, then close.
 // Returns "" when it holds, else what is wrong.
-std::string check_block_redirect(const std::string& received);
+std::string check_block_redirect(const std::string &received);
 
 // ---------------------------------------------------------------- helpers
 
 // Runs an external program (argv[0] looked up in PATH), stdout to a file;
 // returns its pid.
-pid_t spawn(const std::vector<std::string>& argv, const std::string& stdout_path);
+pid_t spawn(const std::vector<std::string> &argv, const std::string &stdout_path);
 // Waits for the process (bounded); returns the exit status, or -1 on time-out
 // (the process is then killed).
 int wait_process(pid_t pid, int ms);
-bool have_program(const char* name);
+bool have_program(const char *name);
 
 // Enters a private network namespace with loopback up and extra addresses
 // on lo; false (with the reason) where no namespace can be made.
-bool enter_private_netns(const std::vector<std::string>& addrs, std::string& why);
+bool enter_private_netns(const std::vector<std::string> &addrs, std::string &why);
 
 }  // namespace e2e

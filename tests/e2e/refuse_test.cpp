@@ -1,9 +1,9 @@
 // Requests the proxy answers itself with the block redirect: attacks found by
 // the filters, malformed and oversized heads, and form bodies however they
 // are split, chunked or padded.
-#include "e2e/harness.h"
-
 #include <gtest/gtest.h>
+
+#include "e2e/harness.h"
 
 using namespace e2e;
 
@@ -11,258 +11,263 @@ namespace {
 
 // Reads the client's side to the end and checks it is exactly the block
 // redirect followed by the close.
-std::string blocked(Client& c) {
-    std::string all = c.read_to_eof();
-    if (!c.eof) return "connection not closed after: [" + all + "]";
-    return check_block_redirect(all);
+std::string blocked(Client &c) {
+  std::string all = c.read_to_eof();
+  if (!c.eof) return "connection not closed after: [" + all + "]";
+  return check_block_redirect(all);
 }
 
 std::string form_post(std::string_view body, std::string_view url = "/f") {
-    return "POST " + std::string(url) + " HTTP/1.1\r\nHost: h\r\n"
-           "Content-Type: application/x-www-form-urlencoded\r\n"
-           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  return "POST " + std::string(url) +
+         " HTTP/1.1\r\nHost: h\r\n"
+         "Content-Type: application/x-www-form-urlencoded\r\n"
+         "Content-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n";
 }
 
 }  // namespace
 
 TEST(Refuse, AttacksAndMalformedRequestsGetTheBlockRedirect) {
-    struct Case {
-        std::string request;
-        std::string log;  // expected attack log text, "" for none
-    };
-    const Case cases[] = {
-        {get("/a?id=1%27%20or%201=1", "www.example.com", "Connection: keep-alive\r\n"),
-         "GET SQL Attack:http://www.example.com/a?id=1%27%20or%201=1\n{AttackIP}:127.0.0.1\n"
-         "{DenyData}:/a?id=1' or 1=1\n"},
-        {"PUT /x HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n", "HTTP PUT Attack:http://h/x\n"},
-        {"put /y HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP PUT Attack:http://h/y\n"},
-        {"PUTS /z HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP PUT Attack:http://h/z\n"},
-        {get("/c", "h", "Cookie: q=1+union+select+pass+from+users\r\n"),
-         "Cookie SQL Attack:http://h/c\n{AttackIP}:127.0.0.1\n{DenyData}:q=1 union select pass from users\n"},
-        {"NONSENSE\r\n\r\n", ""},
-        {"GET / HTTP/2.0\r\nHost: h\r\n\r\n", ""},
-        {get("/" + std::string(2048, 'u')), ""},  // URL over the default limit of 2048
-    };
-    Backend be;
-    Proxy proxy({be.webserver_line()});
-    ASSERT_TRUE(proxy.started);
-    for (const Case& k : cases) {
-        SCOPED_TRACE(k.request.substr(0, 60));
-        Client c(proxy);
-        c.send(k.request);
-        EXPECT_EQ(blocked(c), "");
-        EXPECT_FALSE(be.has_pending_connection()) << "a refused request reached the backend";
-        if (!k.log.empty()) {
-            EXPECT_TRUE(proxy.wait_log(k.log)) << proxy.attack_log();
-        }
+  struct Case {
+    std::string request;
+    std::string log;  // expected attack log text, "" for none
+  };
+  const Case cases[] = {
+      {get("/a?id=1%27%20or%201=1", "www.example.com", "Connection: keep-alive\r\n"),
+       "GET SQL Attack:http://www.example.com/a?id=1%27%20or%201=1\n{AttackIP}:127.0.0.1\n"
+       "{DenyData}:/a?id=1' or 1=1\n"},
+      {"PUT /x HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n", "HTTP PUT Attack:http://h/x\n"},
+      {"put /y HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP PUT Attack:http://h/y\n"},
+      {"PUTS /z HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP PUT Attack:http://h/z\n"},
+      {get("/c", "h", "Cookie: q=1+union+select+pass+from+users\r\n"),
+       "Cookie SQL Attack:http://h/c\n{AttackIP}:127.0.0.1\n{DenyData}:q=1 union select pass from users\n"},
+      {"NONSENSE\r\n\r\n", ""},
+      {"GET / HTTP/2.0\r\nHost: h\r\n\r\n", ""},
+      {get(std::string("/") += std::string(2048, 'u')), ""},  // URL over the default limit of 2048
+  };
+  Backend be;
+  Proxy proxy({be.webserver_line()});
+  ASSERT_TRUE(proxy.started);
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.request.substr(0, 60));
+    Client c(proxy);
+    c.send(k.request);
+    EXPECT_EQ(blocked(c), "");
+    EXPECT_FALSE(be.has_pending_connection()) << "a refused request reached the backend";
+    if (!k.log.empty()) {
+      EXPECT_TRUE(proxy.wait_log(k.log)) << proxy.attack_log();
     }
+  }
 }
 
 TEST(Refuse, OptionalFiltersFollowTheirSwitches) {
-    struct Case {
-        const char* url;
-        const char* label;
-    };
-    const Case cases[] = {
-        {"/s?q=%3Cb%3Ehi", "XSS Attack:"},
-        {"/s?a=1;b=2", "Overflow Or Special Attack:"},
-        {"/s?a=%5C", "Overflow Or Special Attack:"},
-    };
-    for (bool on : {false, true}) {
-        SCOPED_TRACE(on ? "switches on" : "switches off");
-        Backend be;
-        std::string yes = on ? "yes" : "no";
-        Proxy proxy({be.webserver_line(), "enable_sec_xss " + yes, "enable_sec_overflow " + yes});
-        ASSERT_TRUE(proxy.started);
-        for (const Case& k : cases) {
-            SCOPED_TRACE(k.url);
-            Client c(proxy);
-            c.send(get(k.url));
-            if (on) {
-                EXPECT_EQ(blocked(c), "");
-                EXPECT_TRUE(proxy.wait_log(k.label));
-            } else {
-                BackendConn bc = be.accept();
-                ASSERT_GE(bc.fd, 0);
-                EXPECT_EQ(bc.read_request().start_line, std::string("GET ") + k.url + " HTTP/1.1");
-                bc.send(ok_reply("fine"));
-                EXPECT_EQ(c.read_reply().body, "fine");
-            }
-        }
-        // An encoded ';' passes the raw special-character check either way.
-        Client c(proxy);
-        c.send(get("/s?a=1%3bb"));
+  struct Case {
+    const char *url;
+    const char *label;
+  };
+  const Case cases[] = {
+      {"/s?q=%3Cb%3Ehi", "XSS Attack:"},
+      {"/s?a=1;b=2", "Overflow Or Special Attack:"},
+      {"/s?a=%5C", "Overflow Or Special Attack:"},
+  };
+  for (bool on : {false, true}) {
+    SCOPED_TRACE(on ? "switches on" : "switches off");
+    Backend be;
+    std::string yes = on ? "yes" : "no";
+    Proxy proxy({be.webserver_line(), "enable_sec_xss " + yes, "enable_sec_overflow " + yes});
+    ASSERT_TRUE(proxy.started);
+    for (const Case &k : cases) {
+      SCOPED_TRACE(k.url);
+      Client c(proxy);
+      c.send(get(k.url));
+      if (on) {
+        EXPECT_EQ(blocked(c), "");
+        EXPECT_TRUE(proxy.wait_log(k.label));
+      } else {
         BackendConn bc = be.accept();
-        EXPECT_GE(bc.fd, 0);
+        ASSERT_GE(bc.fd, 0);
+        EXPECT_EQ(bc.read_request().start_line, std::string("GET ") + k.url + " HTTP/1.1");
+        bc.send(ok_reply("fine"));
+        EXPECT_EQ(c.read_reply().body, "fine");
+      }
     }
+    // An encoded ';' passes the raw special-character check either way.
+    Client c(proxy);
+    c.send(get("/s?a=1%3bb"));
+    BackendConn bc = be.accept();
+    EXPECT_GE(bc.fd, 0);
+  }
 }
 
 TEST(Refuse, HeadGrowsUpTo8192Bytes) {
-    Backend be;
-    Proxy proxy({be.webserver_line()});
-    ASSERT_TRUE(proxy.started);
-    for (size_t pad : {900u, 3000u, 8000u}) {
-        SCOPED_TRACE(pad);
-        Client c(proxy);
-        std::string request = get("/grow", "h", "X-Pad: " + std::string(pad, 'p') + "\r\n");
-        ASSERT_LE(request.size(), 8192u);
-        c.send_pieces(request, 700);
-        BackendConn bc = be.accept();
-        Request req = bc.read_request();
-        EXPECT_EQ(req.header("X-Pad"), std::string(pad, 'p'));
-        bc.send(ok_reply("grown"));
-        EXPECT_EQ(c.read_reply().body, "grown");
-    }
-    {
-        // 8192 bytes and still no end of the head.
-        Client c(proxy);
-        std::string request = "GET /big HTTP/1.1\r\nHost: h\r\nX-Pad: ";
-        request += std::string(8192 - request.size(), 'p');
-        c.send_pieces(request, 2048);
-        EXPECT_EQ(blocked(c), "");
-    }
-    {
-        // 99 header lines are too many.
-        std::string extra;
-        for (int i = 0; i < 98; i++) extra += "X-" + std::to_string(i) + ": v\r\n";
-        Client c(proxy);
-        c.send(get("/lines", "h", extra));
-        EXPECT_EQ(blocked(c), "");
-    }
-    EXPECT_FALSE(be.has_pending_connection());
+  Backend be;
+  Proxy proxy({be.webserver_line()});
+  ASSERT_TRUE(proxy.started);
+  for (size_t pad : {900u, 3000u, 8000u}) {
+    SCOPED_TRACE(pad);
+    Client c(proxy);
+    std::string request = get("/grow", "h", "X-Pad: " + std::string(pad, 'p') + "\r\n");
+    ASSERT_LE(request.size(), 8192u);
+    c.send_pieces(request, 700);
+    BackendConn bc = be.accept();
+    Request req = bc.read_request();
+    EXPECT_EQ(req.header("X-Pad"), std::string(pad, 'p'));
+    bc.send(ok_reply("grown"));
+    EXPECT_EQ(c.read_reply().body, "grown");
+  }
+  {
+    // 8192 bytes and still no end of the head.
+    Client c(proxy);
+    std::string request = "GET /big HTTP/1.1\r\nHost: h\r\nX-Pad: ";
+    request += std::string(8192 - request.size(), 'p');
+    c.send_pieces(request, 2048);
+    EXPECT_EQ(blocked(c), "");
+  }
+  {
+    // 99 header lines are too many.
+    std::string extra;
+    for (int i = 0; i < 98; i++) extra += "X-" + std::to_string(i) + ": v\r\n";
+    Client c(proxy);
+    c.send(get("/lines", "h", extra));
+    EXPECT_EQ(blocked(c), "");
+  }
+  EXPECT_FALSE(be.has_pending_connection());
 }
 
 TEST(Refuse, ClientThatClosesMidHeadGetsNothing) {
-    Backend be;
-    Proxy proxy({be.webserver_line()});
-    ASSERT_TRUE(proxy.started);
-    {
-        Client c(proxy);
-        c.send("GET /half HTTP/1.1\r\nHost: h\r\nX-A:");
-        c.shutdown_write();
-        EXPECT_EQ(c.read_to_eof(), "");
-        EXPECT_TRUE(c.eof);
-    }
-    {
-        Client c(proxy);
-        c.send("GET /reset HTTP/1.1\r\nHost:");
-        c.reset();
-    }
-    EXPECT_FALSE(be.has_pending_connection());
-    // The proxy carries on.
+  Backend be;
+  Proxy proxy({be.webserver_line()});
+  ASSERT_TRUE(proxy.started);
+  {
     Client c(proxy);
-    c.send(get("/alive"));
-    BackendConn bc = be.accept();
-    bc.read_request();
-    bc.send(ok_reply("yes"));
-    EXPECT_EQ(c.read_reply().body, "yes");
+    c.send("GET /half HTTP/1.1\r\nHost: h\r\nX-A:");
+    c.shutdown_write();
+    EXPECT_EQ(c.read_to_eof(), "");
+    EXPECT_TRUE(c.eof);
+  }
+  {
+    Client c(proxy);
+    c.send("GET /reset HTTP/1.1\r\nHost:");
+    c.reset();
+  }
+  EXPECT_FALSE(be.has_pending_connection());
+  // The proxy carries on.
+  Client c(proxy);
+  c.send(get("/alive"));
+  BackendConn bc = be.accept();
+  bc.read_request();
+  bc.send(ok_reply("yes"));
+  EXPECT_EQ(c.read_reply().body, "yes");
 }
 
 TEST(Refuse, FormBodyWithTheHead) {
-    Backend be;
-    Proxy proxy({be.webserver_line()});
-    ASSERT_TRUE(proxy.started);
-    std::string body = "a=1'+or+1=1";
-    Client c(proxy);
-    c.send(form_post(body) + body);
-    EXPECT_EQ(blocked(c), "");
-    // The backend connection was opened, then closed before anything was sent.
-    BackendConn bc = be.accept();
-    if (bc.fd >= 0) {
-        EXPECT_EQ(bc.read_to_eof(), "");
-        EXPECT_TRUE(bc.eof);
-    }
-    EXPECT_TRUE(proxy.wait_log("Post SQL Attack:http://h/f\n{AttackIP}:127.0.0.1\n{DenyData}:a=1' or 1=1\n"))
-        << proxy.attack_log();
+  Backend be;
+  Proxy proxy({be.webserver_line()});
+  ASSERT_TRUE(proxy.started);
+  std::string body = "a=1'+or+1=1";
+  Client c(proxy);
+  c.send(form_post(body) + body);
+  EXPECT_EQ(blocked(c), "");
+  // The backend connection was opened, then closed before anything was sent.
+  BackendConn bc = be.accept();
+  if (bc.fd >= 0) {
+    EXPECT_EQ(bc.read_to_eof(), "");
+    EXPECT_TRUE(bc.eof);
+  }
+  EXPECT_TRUE(proxy.wait_log("Post SQL Attack:http://h/f\n{AttackIP}:127.0.0.1\n{DenyData}:a=1' or 1=1\n"))
+      << proxy.attack_log();
 }
 
 // The attack must be refused however the body reaches the proxy; the backend
 // never receives the whole body.
 TEST(Refuse, FormBodyAfterTheHeadHoweverSplit) {
-    const std::string attack = "name=x%27+or+1%3D1";
-    struct Case {
-        const char* name;
-        std::string head_extra;  // "" = Content-Length framing
-        std::string body;        // as sent
-        size_t piece;
-    };
-    std::string padding = "pad=" + std::string(20000, 'A') + "&";
-    auto chunk = [](std::string_view s) {
-        char len[16];
-        std::snprintf(len, sizeof len, "%zx\r\n", s.size());
-        return std::string(len) + std::string(s) + "\r\n";
-    };
-    const Case cases[] = {
-        {"one piece", "", attack, 4096},
-        {"split at the quote", "", attack, 8},
-        {"byte by byte", "", attack, 1},
-        {"padded past 8 KiB", "", padding + attack, 1400},
-        {"padded across a 4096 boundary", "", std::string(4090, 'b') + "=1&" + attack, 4096},
-        {"chunked", "Transfer-Encoding: chunked\r\n",
-         chunk("name=x%27") + chunk("+o") + chunk("r+1%3D1") + "0\r\n\r\n", 64},
-        {"chunked and padded", "Transfer-Encoding: chunked\r\n",
-         chunk(padding) + chunk(attack.substr(0, 9)) + chunk(attack.substr(9)) + "0\r\n\r\n", 3000},
-    };
-    Backend be;
-    Proxy proxy({be.webserver_line()});
-    ASSERT_TRUE(proxy.started);
-    for (const Case& k : cases) {
-        SCOPED_TRACE(k.name);
-        Client c(proxy);
-        std::string head = "POST /f HTTP/1.1\r\nHost: h\r\nContent-Type: application/x-www-form-urlencoded\r\n";
-        head += k.head_extra.empty() ? "Content-Length: " + std::to_string(k.body.size()) + "\r\n" : k.head_extra;
-        head += "\r\n";
-        c.send(head);
-        BackendConn bc = be.accept();
-        ASSERT_GE(bc.fd, 0);
-        std::string forwarded = bc.read_head();
-        EXPECT_EQ(forwarded.substr(0, 17), "POST /f HTTP/1.1\r");
-        c.send_pieces(k.body, k.piece);
-        EXPECT_EQ(blocked(c), "");
-        std::string rest = bc.read_to_eof();
-        EXPECT_TRUE(bc.eof) << "backend connection not closed";
-        EXPECT_LT(rest.size(), k.body.size()) << "the whole attack reached the backend";
-    }
-    EXPECT_TRUE(proxy.wait_log("Post SQL Attack:"));
+  const std::string attack = "name=x%27+or+1%3D1";
+  struct Case {
+    const char *name;
+    std::string head_extra;  // "" = Content-Length framing
+    std::string body;        // as sent
+    size_t piece;
+  };
+  std::string padding = "pad=" + std::string(20000, 'A') + "&";
+  auto chunk = [](std::string_view s) {
+    char len[16];
+    std::snprintf(len, sizeof len, "%zx\r\n", s.size());
+    return std::string(len) + std::string(s) + "\r\n";
+  };
+  const Case cases[] = {
+      {"one piece", "", attack, 4096},
+      {"split at the quote", "", attack, 8},
+      {"byte by byte", "", attack, 1},
+      {"padded past 8 KiB", "", padding + attack, 1400},
+      {"padded across a 4096 boundary", "", std::string(4090, 'b') + "=1&" + attack, 4096},
+      {"chunked", "Transfer-Encoding: chunked\r\n",
+       chunk("name=x%27") + chunk("+o") + chunk("r+1%3D1") + "0\r\n\r\n", 64},
+      {"chunked and padded", "Transfer-Encoding: chunked\r\n",
+       chunk(padding) + chunk(attack.substr(0, 9)) + chunk(attack.substr(9)) + "0\r\n\r\n", 3000},
+  };
+  Backend be;
+  Proxy proxy({be.webserver_line()});
+  ASSERT_TRUE(proxy.started);
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    Client c(proxy);
+    std::string head = "POST /f HTTP/1.1\r\nHost: h\r\nContent-Type: application/x-www-form-urlencoded\r\n";
+    head += k.head_extra.empty() ? "Content-Length: " + std::to_string(k.body.size()) + "\r\n" : k.head_extra;
+    head += "\r\n";
+    c.send(head);
+    BackendConn bc = be.accept();
+    ASSERT_GE(bc.fd, 0);
+    std::string forwarded = bc.read_head();
+    EXPECT_EQ(forwarded.substr(0, 17), "POST /f HTTP/1.1\r");
+    c.send_pieces(k.body, k.piece);
+    EXPECT_EQ(blocked(c), "");
+    std::string rest = bc.read_to_eof();
+    EXPECT_TRUE(bc.eof) << "backend connection not closed";
+    EXPECT_LT(rest.size(), k.body.size()) << "the whole attack reached the backend";
+  }
+  EXPECT_TRUE(proxy.wait_log("Post SQL Attack:"));
 }
 
 TEST(Refuse, HarmlessFormBodiesPass) {
-    Backend be;
-    Proxy proxy({be.webserver_line()});
-    ASSERT_TRUE(proxy.started);
-    for (const std::string& body : {std::string("name=O%27Brien"), "x=" + std::string(12000, 'k') + "&name=O%27Brien"}) {
-        SCOPED_TRACE(body.size());
-        Client c(proxy);
-        c.send(form_post(body));
-        c.send_pieces(body, 3000);
-        BackendConn bc = be.accept();
-        Request req = bc.read_request();
-        EXPECT_TRUE(req.body == body) << "backend got " << req.body.size() << " bytes";
-        bc.send(ok_reply("saved"));
-        EXPECT_EQ(c.read_reply().body, "saved");
-    }
-    {
-        // Not a form post: the form check does not apply.
-        std::string body = "a=1'+or+1=1";
-        Client c(proxy);
-        c.send("POST /m HTTP/1.1\r\nHost: h\r\nContent-Type: multipart/form-data; boundary=x\r\n"
-               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
-        BackendConn bc = be.accept();
-        EXPECT_EQ(bc.read_request().body, body);
-    }
+  Backend be;
+  Proxy proxy({be.webserver_line()});
+  ASSERT_TRUE(proxy.started);
+  for (const std::string &body :
+       {std::string("name=O%27Brien"), "x=" + std::string(12000, 'k') + "&name=O%27Brien"}) {
+    SCOPED_TRACE(body.size());
+    Client c(proxy);
+    c.send(form_post(body));
+    c.send_pieces(body, 3000);
+    BackendConn bc = be.accept();
+    Request req = bc.read_request();
+    EXPECT_TRUE(req.body == body) << "backend got " << req.body.size() << " bytes";
+    bc.send(ok_reply("saved"));
+    EXPECT_EQ(c.read_reply().body, "saved");
+  }
+  {
+    // Not a form post: the form check does not apply.
+    std::string body = "a=1'+or+1=1";
+    Client c(proxy);
+    c.send(
+        "POST /m HTTP/1.1\r\nHost: h\r\nContent-Type: multipart/form-data; boundary=x\r\n"
+        "Content-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body);
+    BackendConn bc = be.accept();
+    EXPECT_EQ(bc.read_request().body, body);
+  }
 }
 
 TEST(Refuse, RedirectNamesTheConfiguredBlockPage) {
-    Backend be;
-    Proxy proxy({be.webserver_line(), "blockpage http://block.example.org/firewall.htm"});
-    ASSERT_TRUE(proxy.started);
-    Client c(proxy);
-    c.send(get("/q?x=1'--"));
-    EXPECT_EQ(c.read_to_eof(),
-              "HTTP/1.1 302 Moved Temporarily\r\n"
-              "Server: Brondell/3.5.1\r\n"
-              "Content-Type: text/html\r\n"
-              "Location: http://block.example.org/firewall.htm\r\n"
-              "Connection: close\r\n\r\n");
-    EXPECT_TRUE(c.eof);
+  Backend be;
+  Proxy proxy({be.webserver_line(), "blockpage http://block.example.org/firewall.htm"});
+  ASSERT_TRUE(proxy.started);
+  Client c(proxy);
+  c.send(get("/q?x=1'--"));
+  EXPECT_EQ(c.read_to_eof(),
+            "HTTP/1.1 302 Moved Temporarily\r\n"
+            "Server: Brondell/3.5.1\r\n"
+            "Content-Type: text/html\r\n"
+            "Location: http://block.example.org/firewall.htm\r\n"
+            "Connection: close\r\n\r\n");
+  EXPECT_TRUE(c.eof);
 }

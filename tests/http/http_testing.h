@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -28,6 +29,23 @@ inline bufferpool *test_pool() {
 inline buffer *make_buffer(std::string_view bytes) {
   buffer *b = buffer_alloc(test_pool());
   buffer_add(b, bytes.data(), (int)bytes.size());
+  return b;
+}
+
+// A buffer whose storage ends exactly with the bytes, so that the sanitizer
+// build catches any read past them.
+inline buffer *make_exact_buffer(std::string_view bytes) {
+  static bufferpool tiny;
+  static bool ready = false;
+  if (!ready) {
+    bufferpool_init(&tiny, 1, 16);
+    ready = true;
+  }
+  buffer *b = buffer_alloc(&tiny);
+  if ((int)bytes.size() > b->capacity) buffer_grow(b, (int)bytes.size());
+  memcpy(b->buf, bytes.data(), bytes.size());
+  b->size = (int)bytes.size();
+  if (b->size < b->capacity) b->buf[b->size] = 0;
   return b;
 }
 
@@ -69,13 +87,13 @@ class HttpTest : public ::testing::Test {
 
   int parse_request(std::string_view head) {
     http_free_request(&req);
-    http_init_request(&req, make_buffer(head), &parse);
+    http_init_request(&req, make_exact_buffer(head), &parse);
     return http_parse_request(&req, &parse);
   }
 
   int parse_reply(std::string_view head) {
     http_free_reply(&rep);
-    http_init_reply(&rep, make_buffer(head), &parse);
+    http_init_reply(&rep, make_exact_buffer(head), &parse);
     return http_parse_reply(&rep, &parse);
   }
 

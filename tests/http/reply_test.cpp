@@ -60,15 +60,21 @@ TEST_F(ReplyTest, ServerErrorIsReportedWhenHidden) {
 
 TEST_F(ReplyTest, Facts) {
   ASSERT_EQ(parse_reply("HTTP/1.1 200 OK\r\nContent-Length: 5000\r\nContent-Encoding: gzip\r\n"
-                        "Transfer-Encoding: Chunked\r\nLast-Modified: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
-                        "Connection: close\r\n\r\n"),
+                        "Last-Modified: Sun, 06 Nov 1994 08:49:37 GMT\r\nConnection: close\r\n\r\n"),
             HTTP_PARSE_OK);
   EXPECT_EQ(rep.content_length, 5000u);
   EXPECT_EQ(rep.has_content_length, 1);
   EXPECT_EQ(rep.content_encoded, 1);
-  EXPECT_EQ(rep.chunked, 1);
+  EXPECT_EQ(rep.chunked, 0);
   EXPECT_EQ(rep.last_modified, 784111777);
   EXPECT_EQ(rep.keepalive, 0);
+
+  // Chunked framing wins over a Content-Length beside it.
+  ASSERT_EQ(parse_reply("HTTP/1.1 200 OK\r\nContent-Length: 5000\r\nTransfer-Encoding: Chunked\r\n\r\n"),
+            HTTP_PARSE_OK);
+  EXPECT_EQ(rep.chunked, 1);
+  EXPECT_EQ(rep.has_content_length, 0);
+  EXPECT_EQ(rep.content_length, 0u);
 
   ASSERT_EQ(parse_reply("HTTP/1.1 200 OK\r\nContent-Length: -1\r\nContent-Encoding: Identity\r\n"
                         "Last-Modified: yesterday\r\n\r\n"),

@@ -92,6 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
         result_case{"te_chunked_case", with_headers("Transfer-Encoding: Chunked\r\n"), 1},
         result_case{"te_and_cl", with_headers("Content-Length: 5\r\nTransfer-Encoding: chunked\r\n"), 2},
         result_case{"cl_after_te", with_headers("Transfer-Encoding: chunked\r\nContent-Length: 5\r\n"), 2},
+        result_case{"te_http10", "POST /f HTTP/1.0\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n", 2},
         result_case{"te_gzip", with_headers("Transfer-Encoding: gzip\r\n"), 2},
         result_case{"te_list", with_headers("Transfer-Encoding: gzip, chunked\r\n"), 2},
         result_case{"te_twice", with_headers("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"), 2},
@@ -103,6 +104,9 @@ INSTANTIATE_TEST_SUITE_P(
         result_case{"nul_in_request_line", std::string("GET /a\0 HTTP/1.1\r\nHost: a\r\n\r\n", 29), 2},
         result_case{"bare_cr_in_header", with_headers("X-A: a\rContent-Length: 5\r\n"), 2},
         result_case{"bare_cr_in_request_line", "GET /a\r HTTP/1.1\r\nHost: a\r\n\r\n", 2},
+        result_case{"tab_in_method", "GET\t/admin HTTP/1.1\r\nHost: a\r\n\r\n", 2},
+        result_case{"tab_in_url", "GET /a\tb HTTP/1.1\r\nHost: a\r\n\r\n", 2},
+        result_case{"utf8_in_url", "GET /caf\xc3\xa9 HTTP/1.1\r\nHost: a\r\n\r\n", 1},
         result_case{"cr_before_blank_lf_only", "GET / HTTP/1.1\r\nHost: a\r\n\r\r\n\r\n", 2}),
     [](const ::testing::TestParamInfo<result_case> &info) { return std::string(info.param.name); });
 
@@ -315,6 +319,7 @@ TEST_F(RequestTest, ByteAtATime) {
       "Content-Type: application/x-www-form-urlencoded\r\n\r\nabc",
       "GET / HTTP/1.0\nHost: a\n\n",
       "GET / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: a\rX-A: b\r\n\r\n",
   };
   for (const std::string &head : heads) {
     int whole = parse_request(head);
@@ -339,6 +344,18 @@ TEST_F(RequestTest, ByteAtATime) {
   }
 }
 
+// The bare carriage return at every position within the scanner's blocks;
+// a body byte after the head is never judged.
+TEST_F(RequestTest, BareCarriageReturnAnywhere) {
+  for (int pad = 0; pad < 40; pad++) {
+    std::string line = "X-Pad: " + std::string((size_t)pad, 'a');
+    EXPECT_EQ(parse_request("GET / HTTP/1.1\r\nHost: a\r\n" + line + "\rb\r\n\r\n"), HTTP_PARSE_BAD) << pad;
+    EXPECT_EQ(parse_request("GET / HTTP/1.1\r\nHost: a\r\n" + line + "\r\n\r\n"), HTTP_PARSE_OK) << pad;
+    const std::string body("\r\0x", 3);
+    EXPECT_EQ(parse_request("GET / HTTP/1.1\r\nHost: a\r\n" + line + "\r\n\r\n" + body), HTTP_PARSE_OK) << pad;
+  }
+}
+
 TEST_F(RequestTest, ResumesWithoutRescanning) {
   buffer *b = http_testing::make_buffer("GET / HT");
   http_init_request(&req, b, &parse);
@@ -352,6 +369,17 @@ TEST_F(RequestTest, ResumesWithoutRescanning) {
   http_parse_request(&req, &parse);
   EXPECT_EQ(parse.num_lines, 2);
   EXPECT_EQ(parse.lines[0], 15);
+}
+
+TEST_F(RequestTest, PreconditionsAreFatal) {
+  ASSERT_EQ(parse_request("GET / HTTP/1.1\r\nHost: a\r\n\r\n"), HTTP_PARSE_OK);
+  EXPECT_DEATH(http_parse_request(&req, &parse), "parse->state == 3");
+  http_request empty{};
+  http_parse fresh{};
+  fresh.state = HTTP_STATE_SCANNING;
+  EXPECT_DEATH(http_parse_request(&empty, &fresh), "request->buffer != \\(\\(void \\*\\)0\\)");
+  http_reply none{};
+  EXPECT_DEATH(http_parse_reply(&none, &fresh), "reply->buffer != \\(\\(void \\*\\)0\\)");
 }
 
 // Under the sanitizer build: every prefix of some heads, and random heads
@@ -371,25 +399,67 @@ TEST_F(RequestTest, TruncatedAndRandomHeads) {
       EXPECT_TRUE(rc >= 1 && rc <= 5) << n;
     }
   }
+  // Random heads built line by line from pieces that matter, then mutated;
+  // each is parsed whole and again in three pieces, which must agree.
   std::mt19937 rng(12345);
-  const char alphabet[] = "GETPOSThtp:/[]0123456789 \r\n\0-=,;bytes";
+  auto pick = [&rng](std::initializer_list<const char *> choices) {
+    return std::string(choices.begin()[rng() % choices.size()]);
+  };
+  int complete = 0;
   for (int round = 0; round < 20000; round++) {
-    std::string head = round % 2 ? "GET " : "";
-    int len = (int)(rng() % 120);
-    for (int i = 0; i < len; i++) head += alphabet[rng() % (sizeof(alphabet) - 1)];
+    std::string head = pick({"GET", "GET", "POST", "PUT", " get", "G\tT", ""}) + pick({" ", " ", "  ", ""}) +
+                       pick({"/", "/a;b", "http://h", "http://[::1]:80/x", "http://h:99999/", "/cache_status",
+                             "http://:5/"}) +
+                       pick({" HTTP/1.1", " HTTP/1.1", " HTTP/1.0", " http/1.1", " HTTP/2", ""}) +
+                       pick({"\r\n", "\n"});
+    int lines = (int)(rng() % 8);
+    for (int i = 0; i < lines; i++) {
+      head += pick({"Host", "Host", "Content-Length", "Transfer-Encoding", "Range", "Cookie", "Connection",
+                    "X-A", "Host ", " Te", "Expect", "Authorization"}) +
+              pick({": ", ": ", ":", " : ", ""}) +
+              pick({"a", "[::1]:8", "5", "-1", "chunked", "bytes=1-2", "brondell=7", "close",
+                    "100-continue", "Basic dXNlcjpw", "", "[::1"}) +
+              pick({"\r\n", "\r\n", "\r\n", "\n", "\r", "\0\r\n"});
+    }
+    head += pick({"\r\n", "\n", "X\n", ""});
+    for (int m = (int)(rng() % 4) - 2; m > 0 && !head.empty(); m--)
+      head[rng() % head.size()] = "\r\n\0 :[]-"[rng() % 9];
+
     int rc = parse_request(head);
     ASSERT_TRUE(rc >= 1 && rc <= 5);
-    if (rc != HTTP_PARSE_OK) continue;
-    const char *begin = req.buffer->buf, *end = begin + req.body_start;
-    if (req.host_len > 0) {
-      ASSERT_TRUE(req.host >= begin && req.host + req.host_len <= end);
+    int body_start = req.body_start;
+    if (rc == HTTP_PARSE_OK) {
+      complete++;
+      const char *begin = req.buffer->buf, *end = begin + req.body_start;
+      if (req.host_len > 0) {
+        ASSERT_TRUE(req.host >= begin && req.host + req.host_len <= end);
+      }
+      if (req.url_len > 1) {
+        ASSERT_TRUE(req.url >= begin && req.url + req.url_len <= end);
+      }
+      for (int i = 0; i < req.num_headers; i++)
+        ASSERT_TRUE(req.headers[i].value + req.headers[i].value_len <= end);
     }
-    if (req.url_len > 1) {
-      ASSERT_TRUE(req.url >= begin && req.url + req.url_len <= end);
+
+    buffer *b = http_testing::make_buffer("");
+    http_free_request(&req);
+    http_init_request(&req, b, &parse);
+    size_t cut1 = head.empty() ? 0 : rng() % (head.size() + 1);
+    size_t cut2 = cut1 + (head.size() > cut1 ? rng() % (head.size() - cut1 + 1) : 0);
+    int split = HTTP_PARSE_MORE;
+    size_t from = 0;
+    for (size_t to : {cut1, cut2, head.size()}) {
+      buffer_add(b, head.data() + from, (int)(to - from));
+      from = to;
+      split = http_parse_request(&req, &parse);
+      if (split != HTTP_PARSE_MORE) break;
     }
-    for (int i = 0; i < req.num_headers; i++)
-      ASSERT_TRUE(req.headers[i].value + req.headers[i].value_len <= end);
+    ASSERT_EQ(split, rc) << head;
+    if (rc != HTTP_PARSE_MORE) {
+      ASSERT_EQ(req.body_start, body_start);
+    }
   }
+  EXPECT_GT(complete, 300);  // the generator reaches the decisions, not only the scanner
 }
 
 TEST(UrlDecodeTest, Escapes) {

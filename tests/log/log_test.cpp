@@ -407,4 +407,24 @@ TEST(LogDateTest, LocalTimeIsRightInEveryZone) {
   tzset();
 }
 
+// One conversion serves the whole local hour: a zone change inside the hour
+// shows only from the next hour on.
+TEST(LogDateTest, OneConversionPerLocalHour) {
+  const char *saved = getenv("TZ");
+  std::string saved_tz = saved ? saved : "";
+  char buf[LOG_DATE_ROOM];
+  const int hour = 946684800 + 3600 * 5;  // Sat Jan  1 05:00:00 2000 UTC
+  setenv("TZ", "UTC0", 1);
+  tzset();
+  printDate_at(buf, hour + 10);
+  setenv("TZ", "IST-5:30", 1);
+  tzset();
+  printDate_at(buf, hour + 3599);
+  EXPECT_STREQ(buf, "Sat Jan 01 05:59:59 2000 - ");
+  printDate_at(buf, hour + 3600);
+  EXPECT_STREQ(buf, "Sat Jan 01 11:30:00 2000 - ");
+  if (saved) setenv("TZ", saved_tz.c_str(), 1); else unsetenv("TZ");
+  tzset();
+}
+
 }  // namespace

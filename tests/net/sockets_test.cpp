@@ -450,6 +450,37 @@ TEST_F(SocketsTest, ResetPeerSurfacesAsErrorsNotSignals) {
   signal(SIGPIPE, previous);
 }
 
+// Whether fd is in the engine's epoll set, as the kernel lists it.
+bool in_epoll_set(const sockets &s, int fd) {
+  FILE *f = fopen(("/proc/self/fdinfo/" + std::to_string(s.epoll_fd)).c_str(), "r");
+  if (!f) return false;
+  char line[256];
+  bool found = false;
+  while (fgets(line, sizeof line, f)) {
+    int tfd;
+    if (sscanf(line, "tfd: %d", &tfd) == 1 && tfd == fd) found = true;
+  }
+  fclose(f);
+  return found;
+}
+
+// A reset on a descriptor with no operation would be reported on every wait
+// (errors ignore the interest mask) and keep the loop from ever sleeping.
+TEST_F(SocketsTest, IdleDescriptorWhosePeerFailsLeavesTheSetUntilItsNextOperation) {
+  Pair p = accepted_pair();
+  ASSERT_TRUE(in_epoll_set(s, p.fd));
+  reset_close(p.peer);
+  plain.pop_back();
+  wait_readable(p.fd);
+  passes(2);
+  EXPECT_FALSE(in_epoll_set(s, p.fd));
+  Completion read;
+  sockets_read(&s, p.fd, new_buffer(), on_read, &read);
+  ASSERT_TRUE(run_until([&] { return read.calls > 0; }));
+  EXPECT_EQ(ECONNRESET, read.error);
+  sockets_close(&s, p.fd);
+}
+
 // ---- callback order ----
 
 struct Chain {
