@@ -159,6 +159,10 @@ int brondell_start(int argc, char **argv) {
   if (argc < 2 || argv[1][0] == '-') usage();
   set_current_time();
   if (config_init(argv[1]) != 0) std::exit(1);
+  filter_init();
+  // The status page's access test compares with this; resolving it per
+  // request would block the event loop on the system resolver.
+  conn_init_own_address();
 
   if (Config.daemon) {
     const pid_t pid = fork();
@@ -173,7 +177,9 @@ int brondell_start(int argc, char **argv) {
   // The reply cache (cache_memory > 0) and the compression module
   // (enable_compression) are created here once they are built.
   sockets_init(&s->sockets);
-  s->conns = static_cast<conn *>(std::calloc(static_cast<size_t>(Config.max_total_fd), sizeof(conn)));
+  // The engine hands over client descriptors up to and including
+  // max_total_fd, so the table has one record more.
+  s->conns = static_cast<conn *>(std::calloc(static_cast<size_t>(Config.max_total_fd) + 1, sizeof(conn)));
   if (s->conns == nullptr) {
     std::fprintf(stderr, "ERROR: cannot allocate %d connection records\n", Config.max_total_fd);
     std::exit(1);

@@ -126,7 +126,6 @@ void conn_debug(const conn *c, const char *format, ...) __attribute__((format(pr
 void conn_debug_bytes(const conn *c, const char *data, int len);
 // Tells the balancer once that the connect it was told about is over.
 void conn_lb_done(conn *c, int failed);
-void conn_set_nodelay(int fd);
 
 // Intake (intake.cpp)
 void conn_accept_cb(int clientfd, sockaddr_28 clientaddr, void *srv);

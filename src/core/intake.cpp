@@ -62,11 +62,6 @@ const in_addr *ipv4_of(const sockaddr_28 *a) {
   return &reinterpret_cast<const sockaddr_in *>(a)->sin_addr;
 }
 
-void set_nodelay(int fd) {
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-}
-
 // Releases what the record holds except its two descriptors.
 void conn_release(conn *c) {
   buffer_unref(c->serverread);
@@ -163,15 +158,12 @@ void conn_debug_bytes(const conn *c, const char *data, int len) {
                  data, len);
 }
 
-void conn_set_nodelay(int fd) { set_nodelay(fd); }
-
 void conn_accept_cb(int clientfd, sockaddr_28 clientaddr, void *srv) {
   server *s = static_cast<server *>(srv);
   conn *c = &s->conns[clientfd];
   std::memset(static_cast<void *>(c), 0, sizeof *c);
   c->clientfd = clientfd;
   c->clientaddr = clientaddr;
-  set_nodelay(clientfd);
   conn_debug(c, "New client accepted.");
   http_init_request(&c->request, buffer_alloc(&s->requestpool), &c->parse);
   sockets_read(&s->sockets, clientfd, c->request.buffer, conn_read_request_cb, c);

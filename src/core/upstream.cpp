@@ -169,7 +169,6 @@ void conn_connect_to_server(conn *c) {
     conn_read_server_reply_done(c, CONN_CONNECT_FAILED);
     return;
   }
-  conn_set_nodelay(fd);
   c->serverfd = fd;
   conn_debug(c, "Connecting to server %s", sockets_to_string(&c->serveraddr));
   sockets_connect(s, fd, &c->serveraddr, conn_connect_cb, c);
@@ -248,9 +247,11 @@ void conn_write_request_cb(int fd, void *arg, buffer *b, int error) {
   if (request_has_body(&c->request) && !request_body_complete(c)) {
     buffer_reset(b);
     if (c->bytes_written == 0 && c->request.expect_continue && !c->reqbody_carry) {
+      conn_debug(c, "Waiting for 100-continue from server");
       sockets_read_timeout(&brondell->sockets, c->serverfd, b, CONTINUE_WAIT, conn_read_100continue_cb, c);
       return;
     }
+    if (c->bytes_written == 0) conn_debug(c, "Reading request body from client");
     if (c->reqbody_carry) {
       const http_request *r = &c->request;
       buffer_add(b, r->buffer->buf + r->body_start, c->reqbody_carry);
@@ -271,6 +272,7 @@ void conn_read_100continue_cb(int fd, void *arg, buffer *b, int error, int close
                        (p[n - 2] == '\n' || p[n - 3] == '\n');
   if (complete_head) {
     if (p[9] == '1') {
+      conn_debug(c, "Writing 100-continue reply to client");
       sockets_write(&brondell->sockets, c->clientfd, b, conn_write_100continue_cb, c);
       return;
     }

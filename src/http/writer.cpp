@@ -144,7 +144,9 @@ void http_write_reply(const http_reply *rep, const http_request *req, buffer *ou
       add_header(out, rep->headers[i]);
 
   add(out, req->proxy_connection ? "Proxy-Connection: " : "Connection: ");
-  bool persist = req->keepalive && (rep->has_content_length || rep->chunked) && !rep->gzipped;
+  // A body the proxy chunk-encodes itself is delimited too, so such a reply
+  // need not cost the client its connection.
+  bool persist = req->keepalive && (rep->has_content_length || rep->chunked || chunked) && !rep->gzipped;
   add(out, persist ? "Keep-Alive\r\n" : "Close\r\n");
   if (rep->gzipped) add(out, "Content-Encoding: gzip\r\nVary: Content-Encoding\r\n");
   if (chunked) add(out, "Transfer-Encoding: chunked\r\n");

@@ -26,7 +26,6 @@ namespace {
 constexpr int TABLE_SLACK = 10;          // table entries beyond max_total_fd
 constexpr int READY_BATCHES = 3;         // ready-queue batches per pass
 constexpr int READY_BATCH_SIZE = 2048;   // descriptors per batch
-constexpr int BUSY_CLIENTS = 10;         // above this, queued work does not shorten the wait
 constexpr int SWEEP_INTERVAL = 3;        // the sweep runs when more than this many seconds passed
 constexpr int ACCEPT_BUDGET = 80;        // units per listening report, two per accepted client
 constexpr int CLOSE_DRAIN = 1024;        // unread bytes discarded before close
@@ -444,8 +443,10 @@ void sockets_checkevents(sockets *s, int wait) {
     for (int i = 0; i < n; i++) handle_ready(s, static_cast<int>(reinterpret_cast<intptr_t>(items[i])), clock);
   }
 
-  // A lightly loaded proxy with work still queued does not sleep on it.
-  if (!queue_is_empty(&s->ready_queue) && s->num_clients <= BUSY_CLIENTS) wait = 0;
+  // Work still queued is never slept on, however many clients are open: a
+  // busy proxy would otherwise hold every callback that is already due for a
+  // whole wait limit.
+  if (!queue_is_empty(&s->ready_queue)) wait = 0;
 
   s->now = static_cast<int>(time(nullptr));
   int n = epoll_wait(s->epoll_fd, s->events, Config.max_total_fd, wait);

@@ -4,6 +4,8 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <memory>
+#include <sstream>
 #include <thread>
 
 #include "e2e/harness.h"
@@ -236,17 +238,13 @@ TEST(Relay, CloseDelimitedReplyToHttp11IsChunkEncoded) {
   EXPECT_FALSE(r.has_header("Content-Length"));
   EXPECT_TRUE(r.complete) << "no final zero-length chunk";
   EXPECT_EQ(r.body, body);
-  // Whatever the head told the client about the connection must hold.
-  if (r.header("Connection") == "Keep-Alive") {
-    c.send(get("/after"));
-    BackendConn bc2 = be.accept();
-    bc2.read_request();
-    bc2.send(ok_reply("ok"));
-    EXPECT_EQ(c.read_reply().body, "ok");
-  } else {
-    EXPECT_EQ(r.header("Connection"), "Close");
-    EXPECT_TRUE(c.closed_within());
-  }
+  // The proxy's chunks delimit the body, so the client keeps its connection.
+  EXPECT_EQ(r.header("Connection"), "Keep-Alive");
+  c.send(get("/after"));
+  BackendConn bc2 = be.accept();
+  bc2.read_request();
+  bc2.send(ok_reply("ok"));
+  EXPECT_EQ(c.read_reply().body, "ok");
 }
 
 TEST(Relay, CloseDelimitedReplyToHttp10IsRelayedUntilClose) {
@@ -621,4 +619,64 @@ TEST(Relay, HeadsAreRebuiltAcrossReadsAndLineEnds) {
   EXPECT_EQ(r.header("X-Big"), big);
   EXPECT_EQ(r.header("Connection"), "Keep-Alive");
   EXPECT_EQ(r.body, "body");
+}
+
+TEST(Relay, ManyClientsAtOnce) {
+  // More clients than the event loop treats as light load, each with its
+  // own backend connection: every reply reaches the client that asked.
+  constexpr int N = 40;
+  Backend be;
+  Proxy proxy({be.webserver_line()});
+  ASSERT_TRUE(proxy.started);
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < N; i++) {
+    clients.push_back(std::make_unique<Client>(proxy));
+    clients.back()->send(get("/c" + std::to_string(i)));
+  }
+  std::vector<BackendConn> conns;
+  for (int i = 0; i < N; i++) {
+    conns.push_back(be.accept());
+    ASSERT_GE(conns.back().fd, 0) << "only " << i << " backend connections";
+  }
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    // Answer with the URL each backend connection was asked for.
+    for (auto &bc : conns) {
+      Request req = bc.read_request();
+      ASSERT_FALSE(req.head.empty());
+      std::string url = req.start_line.substr(4, req.start_line.find(' ', 4) - 4);
+      bc.send(ok_reply(url));
+    }
+    for (int i = 0; i < N; i++) {
+      Reply r = clients[i]->read_reply();
+      EXPECT_EQ(r.body, "/c" + std::to_string(i));
+      if (round == 0) clients[i]->send(get("/c" + std::to_string(i)));
+    }
+  }
+}
+
+TEST(Relay, ExampleConfigurationServes) {
+  // The shipped example, as the demo uses it: its own addresses and files
+  // give way to the test's.
+  std::string example = read_file(std::string(BRONDELL_SOURCE_DIR) + "/examples/brondell.conf");
+  ASSERT_FALSE(example.empty());
+  Backend be;
+  std::vector<std::string> lines;
+  std::istringstream in(example);
+  for (std::string line; std::getline(in, line);) {
+    std::string word = line.substr(0, line.find_first_of(" \t"));
+    for (const char *own :
+         {"listen", "webserver", "backendip", "attacklog", "errorpage", "pidfile", "daemon", "user"})
+      if (word == own) word.clear();
+    if (!word.empty() || line.empty()) lines.push_back(line);
+  }
+  lines.push_back(be.webserver_line());
+  Proxy proxy(lines);
+  ASSERT_TRUE(proxy.started);
+  Client c(proxy);
+  c.send(get("/example"));
+  BackendConn bc = be.accept();
+  EXPECT_EQ(bc.read_request().start_line, "GET /example HTTP/1.1");
+  bc.send(ok_reply("example"));
+  EXPECT_EQ(c.read_reply().body, "example");
 }

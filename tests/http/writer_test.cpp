@@ -157,6 +157,14 @@ TEST_F(WriterTest, ReplyGzippedAndChunked) {
             "Connection: Keep-Alive\r\n"
             "Transfer-Encoding: chunked\r\n"
             "\r\n");
+  // Close-delimited, chunk-encoded by the proxy: delimited for the client.
+  EXPECT_EQ(write_reply("GET / HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 200 OK\r\nVary: Cookie\r\n\r\n",
+                        false, true),
+            "HTTP/1.1 200 OK\r\n"
+            "Vary: Cookie\r\n"
+            "Connection: Keep-Alive\r\n"
+            "Transfer-Encoding: chunked\r\n"
+            "\r\n");
   // Relayed with its own chunks: a Content-Length beside them is not sent.
   EXPECT_EQ(write_reply("GET / HTTP/1.1\r\nHost: a\r\n\r\n",
                         "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nTransfer-Encoding: chunked\r\n\r\n"),

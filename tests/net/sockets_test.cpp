@@ -506,8 +506,9 @@ TEST_F(SocketsTest, CallbacksStartedFromCallbacksRunInTheNextBatch) {
   Chain chain{&s, b, p.fd, 7};
   sockets_write(&s, p.fd, b, chain_write, &chain);
   EXPECT_EQ(0, chain.calls);
-  // While work is left queued with few clients, a pass does not wait: the
-  // 10-second limit would otherwise hold the second and third pass.
+  // While work is left queued a pass does not wait, also with many clients
+  // open: the 10-second limit would otherwise hold the second and third pass.
+  s.num_clients = 500;
   time_t start = time(nullptr);
   sockets_checkevents(&s, 10000);
   EXPECT_EQ(3, chain.calls) << "three batches per pass";
@@ -517,6 +518,7 @@ TEST_F(SocketsTest, CallbacksStartedFromCallbacksRunInTheNextBatch) {
   EXPECT_EQ(7, chain.calls);
   EXPECT_TRUE(queue_is_empty(&s.ready_queue));
   EXPECT_LT(time(nullptr) - start, 5);
+  s.num_clients = 1;
   sockets_close(&s, p.fd);
 }
 
