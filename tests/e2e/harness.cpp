@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -24,6 +25,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -462,6 +464,52 @@ static bool reap(pid_t pid, int ms, int &status_out) {
   return false;
 }
 
+// A port for the proxy to listen on, below the kernel's range of ephemeral
+// ports, so that no client or backend socket of a concurrent test takes it
+// between the choice and brondell's bind.
+static int listen_port() {
+  static std::mt19937 rng(static_cast<unsigned>(getpid()) * 7919u + static_cast<unsigned>(now_ms()));
+  constexpr int LOW = 20000, HIGH = 32000;
+  for (int attempt = 0; attempt < 100; attempt++) {
+    int port = LOW + static_cast<int>(rng() % (HIGH - LOW));
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool free = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (free) return port;
+  }
+  return free_port();
+}
+
+// True when process pid holds a socket listening on port (IPv4 or IPv6).
+static bool owns_listener(pid_t pid, int port) {
+  std::vector<std::string> inodes;
+  for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // column titles
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+      size_t colon = local.rfind(':');
+      if (state != "0A" || colon == std::string::npos) continue;
+      if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) inodes.push_back("socket:[" + inode + "]");
+    }
+  }
+  if (inodes.empty()) return false;
+  std::error_code ec;
+  for (const auto &entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+    for (const auto &i : inodes)
+      if (target == i) return true;
+  }
+  return false;
+}
+
 Proxy::Proxy(std::vector<std::string> lines, std::string_view errorpage) {
   conf_path = dir.file("brondell.conf");
   pid_path = dir.file("brondell.pid");
@@ -476,7 +524,7 @@ Proxy::Proxy(std::vector<std::string> lines, std::string_view errorpage) {
   constexpr int BIND_FAILED = 255;
   std::string conf;
   for (int attempt = 0; attempt < 3; attempt++) {
-    port = free_port();
+    port = listen_port();
     conf = "listen 127.0.0.1 " + std::to_string(port) + "\n";
     conf += "daemon no\n";
     conf += "pidfile " + pid_path + "\n";
@@ -491,6 +539,9 @@ Proxy::Proxy(std::vector<std::string> lines, std::string_view errorpage) {
 
     pid = fork();
     if (pid == 0) {
+      // A test process that dies without its destructors takes the proxy
+      // with it.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
       int in = open("/dev/null", O_RDONLY);
       int out = open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(in, 0);
@@ -503,11 +554,14 @@ Proxy::Proxy(std::vector<std::string> lines, std::string_view errorpage) {
     // under the sanitizers this takes a while, hence the generous bound.
     int64_t deadline = now_ms() + 20000;
     for (;;) {
-      int fd = connect_to("127.0.0.1", port);
-      if (fd >= 0) {
-        ::close(fd);
-        started = true;
-        break;
+      // Another program may hold the port; only our own listener counts.
+      if (owns_listener(pid, port)) {
+        int fd = connect_to("127.0.0.1", port);
+        if (fd >= 0) {
+          ::close(fd);
+          started = true;
+          break;
+        }
       }
       if (!alive() || remaining(deadline) == 0) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -641,6 +695,7 @@ bool have_program(const char *name) {
 pid_t spawn(const std::vector<std::string> &argv, const std::string &stdout_path) {
   pid_t pid = fork();
   if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     int in = open("/dev/null", O_RDONLY);
     int out = open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = open("/dev/null", O_WRONLY);
