@@ -260,6 +260,19 @@ TEST_F(StartupTest, BadConfigurationPrintsEveryErrorAndExitsWithOne) {
   EXPECT_EQ(missing.err, "ERROR: cannot open config file " + dir_ + "/absent.conf\n");
 }
 
+// The log is opened after the privilege drop; a path the server cannot
+// write ends start-up instead of running without its attack log.
+TEST_F(StartupTest, UnwritableAttackLogExitsWithOne) {
+  const std::string path = dir_ + "/missing/attack.log";
+  proc p;
+  p.start({write_config("daemon no\nlisten 127.0.0.1 " + std::to_string(free_port()) + "\nattacklog " + path +
+                        "\n")});
+  const exit_result r = wait_exit(p.pid);
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(p.err, "brondell ERROR: Cannot open errorlog file " + path + ", No such file or directory\n");
+}
+
 TEST_F(StartupTest, BindConflictExitsWith255) {
   // Two listen lines for one address, and an address another socket holds.
   const int port = free_port();
