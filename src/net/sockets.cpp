@@ -289,9 +289,31 @@ void handle_ready(sockets *s, int fd, int clock) {
 // flooding the pass; level-triggered epoll reports the listener again while
 // its backlog is not empty, so nothing waiting is forgotten. A failed accept
 // (EMFILE included) leaves the connection in the backlog for a later pass.
+// A listener that cannot be served stays readable, and level-triggered epoll
+// would report it on every wait: the loop would spin at full speed until a
+// client goes. So its interest goes off until a descriptor is closed (or the
+// next sweep, for descriptors taken outside the engine).
+void pause_accepting(sockets *s) {
+  if (s->accept_paused) return;
+  s->accept_paused = true;
+  for (int i = 0; i < s->num_listen; i++) epoll_set(s, s->listen_fds[i], EPOLL_CTL_MOD, 0);
+}
+
+void resume_accepting(sockets *s) {
+  if (!s->accept_paused) return;
+  s->accept_paused = false;
+  for (int i = 0; i < s->num_listen; i++) epoll_set(s, s->listen_fds[i], EPOLL_CTL_MOD, EPOLLIN);
+}
+
+inline bool out_of_descriptors(int e) { return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM; }
+
 void do_accept(sockets *s, int listenfd) {
   sockdesc *l = &s->descs[listenfd];
   int budget = std::min(s->max_clients - s->num_clients, ACCEPT_BUDGET);
+  if (budget <= 0) {
+    pause_accepting(s);
+    return;
+  }
   for (int i = 0; i < budget;) {
     sockaddr_28 addr{};
     socklen_t len = sizeof addr;
@@ -299,6 +321,7 @@ void do_accept(sockets *s, int listenfd) {
     i += 1;
     if (clientfd < 0) {
       if (errno == EINTR) continue;
+      if (out_of_descriptors(errno)) pause_accepting(s);
       break;
     }
     // Checked before the table is touched: an entry past its end would be
@@ -346,6 +369,7 @@ void dispatch(sockets *s, const epoll_event &ev) {
 // Completes waiting operations whose deadline passed; pending ones are caught
 // when they come off the ready queue.
 void sweep(sockets *s) {
+  resume_accepting(s);
   int clock = get_current_time();
   int last = s->max_fd;
   for (int fd = 3; fd <= last; fd++) {
@@ -412,6 +436,7 @@ void sockets_listen(sockets *s, int fd, sockets_accept_fn accept, void *data) {
   d->data = data;
   d->timeout = 0;
   BR_ASSERT(s->num_listen < 16);
+  s->listen_fds[s->num_listen] = fd;
   s->num_listen += 1;
 }
 
@@ -480,6 +505,8 @@ void sockets_close(sockets *s, int fd) {
   char scratch[CLOSE_DRAIN];
   (void)recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
   close(fd);
+  // A client slot or a descriptor is free again.
+  resume_accepting(s);
 }
 
 const char *sockets_to_string(const sockaddr_28 *addr) {

@@ -93,6 +93,10 @@ struct sockets {
   int now;                    // wall clock of this pass; base of read deadlines
   int last_sweep;             // when the time-out sweep last ran
   struct dns *dns;            // resolver; only when no backend is configured
+  int listen_fds[SOCKETS_MAX_LISTEN];  // the registered listening descriptors
+  // Accepting is paused: the listeners' interest is off because no client
+  // could be taken (client budget used up, or out of descriptors).
+  bool accept_paused;
 };
 
 // Builds the engine from Config (max_total_fd, num_listen, num_webservers,

@@ -450,19 +450,23 @@ TEST_F(SocketsTest, ResetPeerSurfacesAsErrorsNotSignals) {
   signal(SIGPIPE, previous);
 }
 
-// Whether fd is in the engine's epoll set, as the kernel lists it.
-bool in_epoll_set(const sockets &s, int fd) {
+// The interest mask of fd in the engine's epoll set as the kernel lists it,
+// or -1 when fd is not in the set.
+long epoll_interest(const sockets &s, int fd) {
   FILE *f = fopen(("/proc/self/fdinfo/" + std::to_string(s.epoll_fd)).c_str(), "r");
-  if (!f) return false;
+  if (!f) return -1;
   char line[256];
-  bool found = false;
+  long mask = -1;
   while (fgets(line, sizeof line, f)) {
     int tfd;
-    if (sscanf(line, "tfd: %d", &tfd) == 1 && tfd == fd) found = true;
+    unsigned long events;
+    if (sscanf(line, "tfd: %d events: %lx", &tfd, &events) == 2 && tfd == fd) mask = static_cast<long>(events);
   }
   fclose(f);
-  return found;
+  return mask;
 }
+
+bool in_epoll_set(const sockets &s, int fd) { return epoll_interest(s, fd) >= 0; }
 
 // A reset on a descriptor with no operation would be reported on every wait
 // (errors ignore the interest mask) and keep the loop from ever sleeping.
@@ -662,6 +666,8 @@ TEST_F(SocketsTest, NoClientBeyondMaxClientsUntilOneCloses) {
   passes(5);
   ASSERT_EQ(2u, accepted.fds.size());
   EXPECT_EQ(2, s.num_clients);
+  // The listener stays readable; its interest is off so the wait can sleep.
+  EXPECT_EQ(0, epoll_interest(s, lfd) & EPOLLIN);
   sockets_close(&s, accepted.fds[0]);
   EXPECT_EQ(1, s.num_clients);
   passes(1);
@@ -687,8 +693,12 @@ TEST_F(SocketsTest, OutOfDescriptorsLeavesClientsInTheBacklogForLaterPasses) {
   passes(3);
   size_t while_full = accepted.fds.size();
   ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &saved));
+  long interest_while_full = epoll_interest(s, lfd);  // reading it needs a descriptor
 
   EXPECT_EQ(0u, while_full);
+  EXPECT_EQ(0, interest_while_full & EPOLLIN);
+  // Descriptors freed outside the engine are noticed by the next sweep.
+  s.last_sweep = 0;
   EXPECT_TRUE(run_until([&] { return accepted.fds.size() == 1; }));
   for (int fd : accepted.fds) sockets_close(&s, fd);
 }
