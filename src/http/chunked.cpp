@@ -94,18 +94,32 @@ int chunked_decode(chunkdecoder *c, const buffer *in, buffer *out) {
         break;
       }
       case CHUNK_STATE_LINE_END: {
+        if (c->size == 0) {
+          // After the last chunk: the trailer section, up to and including
+          // its empty line, belongs to the body; otherwise its last line end
+          // would be left over for the next message. `remaining` says
+          // whether the current trailer line has any bytes yet.
+          for (; pos < end; pos++) {
+            const char ch = s[pos];
+            if (ch == '\r') continue;
+            if (ch != '\n') {
+              c->remaining = 1;
+            } else if (c->remaining != 0) {
+              c->remaining = 0;
+            } else {
+              c->state = CHUNK_STATE_SIZE;
+              return CHUNKED_COMPLETE;
+            }
+          }
+          break;
+        }
         for (; pos < end && c->state == CHUNK_STATE_LINE_END; pos++) {
           const char ch = s[pos];
           if (ch == '\r') continue;
-          if (ch == '\n') {
-            c->state = CHUNK_STATE_SIZE;
-            if (c->size == 0) return CHUNKED_COMPLETE;
-            c->size = 0;
-            c->remaining = 0;
-          } else if (c->size != 0) {
-            return CHUNKED_MALFORMED;  // data longer than its chunk
-          }
-          // After the last size line: a trailer, passed over to its line end.
+          if (ch != '\n') return CHUNKED_MALFORMED;  // data longer than its chunk
+          c->state = CHUNK_STATE_SIZE;
+          c->size = 0;
+          c->remaining = 0;
         }
         break;
       }

@@ -10,7 +10,8 @@ struct buffer;
 
 // chunked_decode results.
 inline constexpr int CHUNKED_MALFORMED = 1;
-inline constexpr int CHUNKED_COMPLETE = 2;   // last chunk and its line end consumed
+// The last chunk and its trailer section, empty line included, consumed.
+inline constexpr int CHUNKED_COMPLETE = 2;
 inline constexpr int CHUNKED_CONTINUE = 3;   // all of in consumed, body goes on
 // in ends inside a chunk-size line: the call had no effect (state and out are
 // as on entry); present the same bytes again with more after them.
@@ -26,7 +27,8 @@ inline constexpr int CHUNK_MAX_DATA = 0xFFF9;
 struct chunkdecoder {
   int state;      // 0 size line, 1 chunk data, 2 after data (or after the last size line)
   int size;       // current chunk's size; -1 after a malformed size line
-  int remaining;  // data bytes of the current chunk not yet seen
+  int remaining;  // data bytes of the current chunk not yet seen; after the
+                  // last chunk, 1 while inside a trailer line
 };
 
 inline constexpr int CHUNK_STATE_SIZE = 0;

@@ -322,52 +322,42 @@ int http_read_number(const char *s, int from, int end) {
 }
 
 int http_index_headers(const char *buf, const http_parse *p, http_header *out, int max,
-                       bool *space_in_name) {
+                       bool *bad_name) {
   int count = p->num_lines - 1;
   if (count > max) count = max;
-  bool space = false;
+  bool bad = false;
 #ifdef __SSE2__
   // Every byte below the blank line's line feed is in the buffer.
   const int readable = count > 0 ? p->lines[p->num_lines] + 1 : 0;
   const __m128i colon_v = _mm_set1_epi8(':'), lf_v = _mm_set1_epi8('\n');
-  const __m128i space_v = _mm_set1_epi8(' '), tab_v = _mm_set1_epi8('\t');
 #endif
   for (int i = 0; i < count; i++) {
     int start = p->lines[i] + 1;
     int lf = p->lines[i + 1];
     int colon = start;
-    bool line_space = false;
 #ifdef __SSE2__
     bool found = false;
     for (; colon + 16 <= readable; colon += 16) {
       __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(buf + colon));
       unsigned stop = (unsigned)_mm_movemask_epi8(
           _mm_or_si128(_mm_cmpeq_epi8(block, colon_v), _mm_cmpeq_epi8(block, lf_v)));
-      unsigned spaces = (unsigned)_mm_movemask_epi8(
-          _mm_or_si128(_mm_cmpeq_epi8(block, space_v), _mm_cmpeq_epi8(block, tab_v)));
       if (stop != 0) {
-        int k = __builtin_ctz(stop);
-        line_space |= (spaces & ((1u << k) - 1)) != 0;
-        colon += k;
+        colon += __builtin_ctz(stop);
         found = true;
         break;
       }
-      line_space |= spaces != 0;
     }
     if (!found)
 #endif
-      while (colon < lf && buf[colon] != ':') {
-        line_space |= buf[colon] == ' ' || buf[colon] == '\t';
-        colon++;
-      }
+      while (colon < lf && buf[colon] != ':') colon++;
     if (colon == lf) {
       count = i;
       break;
     }
-    space |= line_space;
     http_header &h = out[i];
     h.name = buf + start;
     h.name_len = colon - start;
+    if (bad_name != nullptr) bad |= h.name_len == 0 || !http_all_of(h.name, h.name_len, HTTP_CHAR_TOKEN);
     h.id = http_get_headerid(h.name, h.name_len);
     int v = colon + 1;
     while (v < lf && buf[v] == ' ') v++;
@@ -376,13 +366,12 @@ int http_index_headers(const char *buf, const http_parse *p, http_header *out, i
     h.value = buf + v;
     h.value_len = vend - v;
   }
-  *space_in_name = space;
+  if (bad_name != nullptr) *bad_name = bad;
   return count;
 }
 
 int getheaders(const char *buf, const http_parse *p, http_header *out, int max) {
-  bool space;
-  return http_index_headers(buf, p, out, max, &space);
+  return http_index_headers(buf, p, out, max, nullptr);
 }
 
 // 1 keep-alive, 0 close, -1 when the value says neither.

@@ -199,8 +199,15 @@ int findstring(const char *s, int from, int end, const char *needle);
 // differently: a Content-Length that is not one plain decimal int (or
 // repeated with another value), Content-Length with Transfer-Encoding, a
 // Transfer-Encoding other than a single "chunked" (or on HTTP/1.0), a NUL or
-// bare carriage return in the head, white space in a header name, a control
-// byte in the method or URL, and a port outside 1 to 65535.
+// bare carriage return in the head, a header name that is empty or holds a
+// byte outside the token characters, several Content-Type headers that
+// differ, a control byte in the method or URL, a host (absolute URL or Host
+// header) that is not letters, digits, '-', '.' and '_' or a bracketed IPv6
+// literal, an absolute URL with an empty host, and a port that is not a
+// decimal number from 1 to 65535.
+// An absolute URL's host ends at '/', '?' or ' '; when a query follows the
+// host directly, `url` starts with that '?' (the filters see it) and the
+// request writer sends it as "/?...".
 int http_parse_request(http_request *r, http_parse *p);
 int http_parse_reply(http_reply *r, http_parse *p);
 
@@ -216,3 +223,8 @@ void http_write_request(const http_request *r, buffer *out, const sockaddr_in6 *
 // and "Content-Range: bytes START-END/TOTAL" (END cut to the stored body).
 void http_write_reply(const http_reply *rep, const http_request *req, buffer *out, bool from_cache,
                       bool chunked, int session_id);
+// Whether a cache hit for req is served as the byte range it asks for: a
+// range that starts at or past the end of the stored body is ignored and the
+// whole reply is sent as stored. The reply writer decides the head with this,
+// and the caller must send the body bytes by the same answer.
+bool http_cached_range_applies(const http_reply *rep, const http_request *req);

@@ -1,10 +1,38 @@
 #pragma once
 // Pieces the request and reply parsers share; not for other modules.
 
+#include <array>
 #include <cstdint>
 #include <string_view>
 
 #include "http/http.h"
+
+// Byte classes for the checks that decide what a head may contain.
+constexpr uint8_t HTTP_CHAR_TOKEN = 1;  // may be in a header name
+constexpr uint8_t HTTP_CHAR_HOST = 2;   // may be in a host name
+constexpr uint8_t HTTP_CHAR_IPV6 = 4;   // may be inside an IPv6 literal's brackets
+
+constexpr std::array<uint8_t, 256> http_build_char_classes() {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; c++) {
+    bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    bool digit = c >= '0' && c <= '9';
+    bool hex = digit || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (alpha || digit) t[c] |= HTTP_CHAR_TOKEN | HTTP_CHAR_HOST;
+    if (hex || c == ':' || c == '.') t[c] |= HTTP_CHAR_IPV6;
+  }
+  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] |= HTTP_CHAR_TOKEN;
+  for (unsigned char c : std::string_view("-._")) t[c] |= HTTP_CHAR_HOST;
+  return t;
+}
+inline constexpr std::array<uint8_t, 256> HttpCharClass = http_build_char_classes();
+
+// True when every byte of s[0..len) is of class cls.
+inline bool http_all_of(const char *s, int len, uint8_t cls) {
+  uint8_t all = cls;
+  for (int i = 0; i < len; i++) all &= HttpCharClass[(unsigned char)s[i]];
+  return all != 0;
+}
 
 // Head scanning: resumes at p->offset, records the line feeds and stops at
 // the blank line. HTTP_PARSE_OK (head complete, *body_start set),
@@ -12,9 +40,10 @@
 // or a carriage return not followed by a line feed inside the head).
 int http_scan_head(http_parse *p, const char *buf, int size, int *body_start, bool strict);
 
-// getheaders, also reporting whether any indexed name holds a space or tab.
+// getheaders; when bad_name is given, also reports whether any indexed name
+// is empty or holds a byte that is not a token character.
 int http_index_headers(const char *buf, const http_parse *p, http_header *out, int max,
-                       bool *space_in_name);
+                       bool *bad_name);
 
 // strtol (base 10) of the text in s[from..end), which need not be
 // NUL-terminated: leading white space, an optional sign, digits. Saturates at

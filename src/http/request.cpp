@@ -53,15 +53,28 @@ std::string_view trim_ows(std::string_view v) {
   return v;
 }
 
-// A port after ':' must be a decimal number from 1 to 65535; anything else
-// would reach the connect code truncated to some other port.
+// A port after ':' must be a decimal number from 1 to 65535 and nothing
+// else; anything more would reach the connect code truncated to some other
+// port, or a backend as another authority. Result: the port, 0 when the text
+// is empty or reads as 0, -1 to refuse.
 int read_port(const char *s, int from, int end) {
-  int port = 0, digits = 0;
-  for (int i = from; i < end && is_digit(s[i]); i++, digits++) {
+  int port = 0;
+  for (int i = from; i < end; i++) {
+    if (!is_digit(s[i])) return -1;
     port = port * 10 + (s[i] - '0');
     if (port > MAX_PORT) return -1;
   }
-  return digits ? port : 0;
+  return port;
+}
+
+// A host is a name of letters, digits, '-', '.' and '_', or an IPv6 literal
+// in brackets. Anything else (user info, a query, white space, control or
+// non-ASCII bytes) could name another target to a backend or a resolver than
+// the one the balancer and the filters saw.
+bool host_ok(const char *h, int len) {
+  if (h[0] != '[') return http_all_of(h, len, HTTP_CHAR_HOST);
+  return len > 2 && h[len - 1] == ']' && memchr(h + 1, ':', (size_t)(len - 2)) != nullptr &&
+         http_all_of(h + 1, len - 2, HTTP_CHAR_IPV6);
 }
 
 // Content-Length must be one plain decimal number that fits; repeated
@@ -128,10 +141,12 @@ int parse_request_line(http_request *r, const char *buf, int end) {
 
   r->port = DEFAULT_PORT;
   int path = u;
-  if (end - u >= 7 && memcmp(buf + u, "http://", 7) == 0) {
+  const bool absolute = end - u >= 7 && memcmp(buf + u, "http://", 7) == 0;
+  if (absolute) {
     int g = u + 7;
     int hostend = g;
-    while (hostend < end && buf[hostend] != '/' && buf[hostend] != ' ') hostend++;
+    while (hostend < end && buf[hostend] != '/' && buf[hostend] != '?' && buf[hostend] != ' ')
+      hostend++;
     if (hostend == end) return HTTP_PARSE_BAD;
     int colon_from = g;
     if (buf[g] == '[') {
@@ -149,11 +164,16 @@ int parse_request_line(http_request *r, const char *buf, int end) {
     } else {
       r->host_len = hostend - g;
     }
+    // An empty authority names nothing; the Host header must not stand in.
+    if (r->host_len == 0) return HTTP_PARSE_BAD;
     path = hostend;
   }
 
   int version;
-  if (buf[path] == '/') {
+  // A query straight after an absolute URL's host is the URL as it is: the
+  // filters see it whole, and the request writer adds the "/" that the
+  // request line needs.
+  if (buf[path] == '/' || (absolute && buf[path] == '?')) {
     int urlend = find_byte(buf, path, end, ' ');
     if (urlend < 0) return HTTP_PARSE_BAD;
     r->url = buf + path;
@@ -257,16 +277,17 @@ void read_range(http_request *r, std::string_view v) {
   }
 }
 
-// Result: HTTP_PARSE_OK, or HTTP_PARSE_BAD for a port that cannot be.
+// Result: HTTP_PARSE_OK, or HTTP_PARSE_BAD for a port that cannot be or an
+// unclosed IPv6 literal.
 int read_host_header(http_request *r, std::string_view v) {
-  while (!v.empty() && is_ows(v.back())) v.remove_suffix(1);
+  v = trim_ows(v);
   if (v.empty()) return HTTP_PARSE_OK;
   const char *s = v.data();
   int end = (int)v.size();
   int colon_from = 0;
   if (s[0] == '[') {
     int close = find_byte(s, 0, end, ']');
-    if (close < 0) return HTTP_PARSE_OK;
+    if (close < 0) return HTTP_PARSE_BAD;
     colon_from = close + 1;
   }
   int colon = find_byte(s, colon_from, end, ':');
@@ -284,6 +305,21 @@ int read_host_header(http_request *r, std::string_view v) {
     r->port = port;
   }
   return HTTP_PARSE_OK;
+}
+
+// Repeated headers of this id must all say the same, or the first (which we
+// act on) and the last (which a backend may act on) could differ.
+bool values_agree(const http_header *h, int count, int id) {
+  std::string_view first;
+  bool seen = false;
+  for (int i = 0; i < count; i++) {
+    if (h[i].id != id) continue;
+    std::string_view v = trim_ows({h[i].value, (size_t)h[i].value_len});
+    if (seen && v != first) return false;
+    first = v;
+    seen = true;
+  }
+  return true;
 }
 
 int fail(http_parse *p, int result) {
@@ -304,12 +340,13 @@ int http_parse_request(http_request *r, http_parse *p) {
   r->headers_start = p->lines[0] + 1;
   if (parse_request_line(r, buf, p->lines[0]) != HTTP_PARSE_OK) return fail(p, HTTP_PARSE_BAD);
 
-  bool space_in_name;
+  bool bad_name;
   r->num_headers =
-      (int8_t)http_index_headers(buf, p, r->headers, HTTP_REQUEST_MAX_HEADERS, &space_in_name);
-  // A name with white space in it (a folded line among them) is id 0 to us
-  // but may be a known header to a lenient backend.
-  if (space_in_name) return fail(p, HTTP_PARSE_BAD);
+      (int8_t)http_index_headers(buf, p, r->headers, HTTP_REQUEST_MAX_HEADERS, &bad_name);
+  // A name with any byte outside the token set (white space, a folded line,
+  // a control byte) is id 0 to us but may be a known header to a backend
+  // that trims or ignores such bytes.
+  if (bad_name) return fail(p, HTTP_PARSE_BAD);
   const http_header_lookup h(r->headers, r->num_headers);
   int n = r->num_headers;
   int length = h.has(HEADER_CONTENT_LENGTH) ? read_content_length(r->headers, n) : 0;
@@ -321,6 +358,10 @@ int http_parse_request(http_request *r, http_parse *p) {
   if (chunked && !r->http11) return fail(p, HTTP_PARSE_BAD);
   r->content_length = length;
   r->chunked = (uint8_t)chunked;
+  // Form-post detection reads the first Content-Type; a backend may read
+  // the last.
+  if (h.count[HEADER_CONTENT_TYPE] > 1 && !values_agree(r->headers, n, HEADER_CONTENT_TYPE))
+    return fail(p, HTTP_PARSE_BAD);
 
   r->cacheable = request_cacheable(r, h);
   r->keepalive = (uint8_t)http_can_keepalive(r->headers, n, r->http11);
@@ -331,11 +372,12 @@ int http_parse_request(http_request *r, http_parse *p) {
   read_range(r, h.get(HEADER_RANGE));
   if (r->host_len == 0 && read_host_header(r, h.get(HEADER_HOST)) != HTTP_PARSE_OK)
     return fail(p, HTTP_PARSE_BAD);
-  if (r->host_len > 1 && r->host[0] == '[') {
-    // Only a complete bracketed address is a host we can connect to.
-    if (r->host[r->host_len - 1] != ']') return fail(p, HTTP_PARSE_BAD);
-    r->host++;
-    r->host_len -= 2;
+  if (r->host_len > 0) {
+    if (!host_ok(r->host, r->host_len)) return fail(p, HTTP_PARSE_BAD);
+    if (r->host[0] == '[') {
+      r->host++;
+      r->host_len -= 2;
+    }
   }
 
   if (Config.enable_sec_method && r->method_len >= 3 && equal_nocase(r->method, "PUT", 3)) {

@@ -97,9 +97,14 @@ void add_range(buffer *out, int status_len, const http_reply *rep, const http_re
 
 }  // namespace
 
+bool http_cached_range_applies(const http_reply *rep, const http_request *req) {
+  return req->range && (int64_t)req->range_start < (int64_t)rep->content_length;
+}
+
 void http_write_request(const http_request *r, buffer *out, const sockaddr_in6 *client) {
   buffer_add(out, r->method, r->method_len);
-  add(out, " ");
+  // The parser leaves a query that followed an absolute URL's host as it is.
+  add(out, r->url[0] == '?' ? " /" : " ");
   buffer_add(out, r->url, r->url_len);
   add(out, r->http11 ? " HTTP/1.1\r\n" : " HTTP/1.0\r\n");
   for (int i = 0; i < r->num_headers; i++)
@@ -138,7 +143,7 @@ void http_write_reply(const http_reply *rep, const http_request *req, buffer *ou
   buffer_add(out, status, status_len);
   if (out->size > VERSION_DIGIT) out->buf[VERSION_DIGIT] = '1';
 
-  bool range = from_cache && req->range;
+  bool range = from_cache && http_cached_range_applies(rep, req);
   for (int i = 0; i < rep->num_headers; i++)
     if (!reply_header_dropped(rep->headers[i].id, rep, from_cache, chunked, range))
       add_header(out, rep->headers[i]);

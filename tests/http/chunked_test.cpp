@@ -61,7 +61,12 @@ TEST_F(ChunkedTest, DecodesBodiesAndReportsTheirEnd) {
       {"1g\r\n", CHUNKED_MALFORMED, "", kBadSize},
       {"1a\r\n" + k26 + "xx", CHUNKED_MALFORMED, k26, false},
       {"0\r\n", CHUNKED_CONTINUE, "", false},
+      // The trailer section ends with its empty line, which belongs to the body.
       {"0\r\nX-Trailer: v\r\n\r\n", CHUNKED_COMPLETE, "", false},
+      {"0\r\nX-Trailer: v\r\n", CHUNKED_CONTINUE, "", false},
+      {"0\r\nX-Trailer: v", CHUNKED_CONTINUE, "", false},
+      {"0\nA: 1\nB: 2\n\n", CHUNKED_COMPLETE, "", false},
+      {"0\r\nA: 1\r\nB: 2\r\n", CHUNKED_CONTINUE, "", false},
       {"\r\n\r\n", CHUNKED_COMPLETE, "", false},  // empty size line = last chunk
       {"1a\r\nabc", CHUNKED_CONTINUE, "abc", false},
       {"ffffffffffffffff\r\n", CHUNKED_MALFORMED, "", kBadSize},  // all ones
@@ -130,6 +135,44 @@ TEST_F(ChunkedTest, StateCarriesAcrossBatches) {
   EXPECT_EQ(decode("\n0\r\n", &data), CHUNKED_CONTINUE);
   EXPECT_EQ(decode("\r\n", &data), CHUNKED_COMPLETE);
   EXPECT_EQ(all, k26);
+}
+
+// After the last chunk the trailer section is consumed up to and including
+// its empty line (CR optional): done exactly there, and never earlier, so a
+// body relayed up to that point carries its last line end and leaves nothing
+// behind for the next message. Each split inside the trailer section carries
+// the state over to the second batch.
+TEST_F(ChunkedTest, TrailerSectionEndsAtItsEmptyLine) {
+  const std::string head = "3\r\nabc\r\n0\r\n";
+  const std::string trailers[] = {
+      "\r\n",
+      "\n",
+      "X-T: v\r\n\r\n",
+      "X-T: v\n\n",
+      "X-A: 1\r\nX-B: two\r\n\r\n",
+      "X-A: 1\nX-B: two\r\n\n",
+  };
+  for (const std::string &trailer : trailers) {
+    const std::string body = head + trailer;
+    for (size_t n = 0; n <= body.size(); n++) {
+      buffer *in = make(body.substr(0, n));
+      EXPECT_EQ(chunked_is_done(&c, in), n == body.size() ? 1 : 0) << body << " cut at " << n;
+      buffer_unref(in);
+    }
+    // Bytes of the next message after the body do not change where it ends.
+    buffer *next = make(body + "GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(chunked_is_done(&c, next), 1) << body;
+    buffer_unref(next);
+
+    for (size_t cut = head.size(); cut < body.size(); cut++) {
+      chunked_init(&c);
+      std::string data;
+      EXPECT_EQ(decode(body.substr(0, cut), &data), CHUNKED_CONTINUE) << body << " cut at " << cut;
+      EXPECT_EQ(data, "abc");
+      EXPECT_EQ(decode(body.substr(cut), &data), CHUNKED_COMPLETE) << body << " cut at " << cut;
+      EXPECT_EQ(data, "");
+    }
+  }
 }
 
 TEST_F(ChunkedTest, IsDoneLeavesDecoderUnchanged) {

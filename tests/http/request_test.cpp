@@ -107,7 +107,44 @@ INSTANTIATE_TEST_SUITE_P(
         result_case{"tab_in_method", "GET\t/admin HTTP/1.1\r\nHost: a\r\n\r\n", 2},
         result_case{"tab_in_url", "GET /a\tb HTTP/1.1\r\nHost: a\r\n\r\n", 2},
         result_case{"utf8_in_url", "GET /caf\xc3\xa9 HTTP/1.1\r\nHost: a\r\n\r\n", 1},
-        result_case{"cr_before_blank_lf_only", "GET / HTTP/1.1\r\nHost: a\r\n\r\r\n\r\n", 2}),
+        result_case{"cr_before_blank_lf_only", "GET / HTTP/1.1\r\nHost: a\r\n\r\r\n\r\n", 2},
+        // A name byte outside the token set may be trimmed by a backend,
+        // which then frames a body we never saw.
+        result_case{"cl_vtab_in_name", with_headers("Content-Length\x0b: 5\r\n"), 2},
+        result_case{"te_vtab_in_name", with_headers("Transfer-Encoding\x0b: chunked\r\n"), 2},
+        result_case{"te_formfeed_in_name", with_headers("\x0cTransfer-Encoding: chunked\r\n"), 2},
+        result_case{"empty_name", with_headers(": x\r\n"), 2},
+        result_case{"empty_name_only_colon", with_headers(":\r\n"), 2},
+        result_case{"all_token_bytes_in_name", with_headers("aZ09!#$%&'*+-.^_`|~: v\r\n"), 1},
+        // Only one Content-Type may decide form-post detection.
+        result_case{"ct_same_twice", with_headers("Content-Type: text/plain\r\nContent-Type: text/plain \r\n"), 1},
+        result_case{"ct_differ", with_headers("Content-Type: text/plain\r\n"
+                                              "Content-Type: application/x-www-form-urlencoded\r\n"), 2},
+        // Host bytes: only a host name or a bracketed IPv6 address.
+        result_case{"url_host_at", "GET http://a@b/ HTTP/1.1\r\n\r\n", 2},
+        result_case{"url_host_percent", "GET http://h%41/ HTTP/1.1\r\n\r\n", 2},
+        result_case{"url_host_tab", "GET http://h\tx/ HTTP/1.1\r\n\r\n", 2},
+        result_case{"url_host_control", "GET http://h\x01x/ HTTP/1.1\r\n\r\n", 2},
+        result_case{"url_host_non_ascii", "GET http://caf\xc3\xa9/ HTTP/1.1\r\n\r\n", 2},
+        result_case{"url_host_empty", "GET http:///x HTTP/1.1\r\nHost: a\r\n\r\n", 2},
+        result_case{"url_host_empty_with_port", "GET http://:80/x HTTP/1.1\r\nHost: a\r\n\r\n", 2},
+        result_case{"url_port_junk", "GET http://h:80x/ HTTP/1.1\r\n\r\n", 2},
+        result_case{"url_port_empty", "GET http://h:/ HTTP/1.1\r\n\r\n", 2},
+        result_case{"url_ipv6_not_hex", "GET http://[zz::1]/ HTTP/1.1\r\n\r\n", 2},
+        result_case{"url_ipv6_empty", "GET http://[]/ HTTP/1.1\r\n\r\n", 2},
+        result_case{"query_without_host", "GET ?x HTTP/1.1\r\nHost: a\r\n\r\n", 2},
+        result_case{"url_host_ok", "GET http://a-b.c_d9/ HTTP/1.1\r\n\r\n", 1},
+        result_case{"host_space_inside", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", 2},
+        result_case{"host_tab_inside", "GET / HTTP/1.1\r\nHost: a\tb\r\n\r\n", 2},
+        result_case{"host_at", "GET / HTTP/1.1\r\nHost: evil@a\r\n\r\n", 2},
+        result_case{"host_query", "GET / HTTP/1.1\r\nHost: h?id=1\r\n\r\n", 2},
+        result_case{"host_slash", "GET / HTTP/1.1\r\nHost: h/x\r\n\r\n", 2},
+        result_case{"host_control", "GET / HTTP/1.1\r\nHost: h\x7f\r\n\r\n", 2},
+        result_case{"host_port_junk", "GET / HTTP/1.1\r\nHost: h:8a\r\n\r\n", 2},
+        result_case{"host_ipv6_junk", "GET / HTTP/1.1\r\nHost: [::1]x\r\n\r\n", 2},
+        result_case{"host_ipv6_unclosed", "GET / HTTP/1.1\r\nHost: [::1\r\n\r\n", 2},
+        result_case{"host_ipv6_v4_tail", "GET / HTTP/1.1\r\nHost: [::ffff:1.2.3.4]:81\r\n\r\n", 1},
+        result_case{"host_leading_tab", "GET / HTTP/1.1\r\nHost:\texample\r\n\r\n", 1}),
     [](const ::testing::TestParamInfo<result_case> &info) { return std::string(info.param.name); });
 
 TEST_F(RequestTest, RequestLineForms) {
@@ -123,6 +160,11 @@ TEST_F(RequestTest, RequestLineForms) {
       {"GET http://h HTTP/1.1", "h", 80, "/", 1},
       {"GET http://h:81 HTTP/1.1", "h", 81, "/", 1},
       {"GET http://user.example/x/y?q=1 HTTP/1.1", "user.example", 80, "/x/y?q=1", 1},
+      // The query starts right after the host: the URL is the query, and the
+      // writer puts the "/" in front of it.
+      {"GET http://h?id=1' HTTP/1.1", "h", 80, "?id=1'", 1},
+      {"GET http://h:81?x=/y HTTP/1.1", "h", 81, "?x=/y", 1},
+      {"GET http://[::1]?q HTTP/1.1", "::1", 80, "?q", 1},
       {"OPTIONS http://h/ HTTP/1.1", "h", 80, "/", 1},
   };
   for (const auto &c : cases) {
@@ -153,11 +195,12 @@ TEST_F(RequestTest, HostHeaderForms) {
     EXPECT_EQ(text(req.host, req.host_len), c.host) << c.value;
     EXPECT_EQ(req.port, c.port) << c.value;
   }
-  // Without a ']' the Host header is ignored, and with no host the direct
-  // proxy has nowhere to send the request.
-  EXPECT_EQ(parse_request("GET /p HTTP/1.1\r\nHost: [::1\r\n\r\n"), HTTP_PARSE_BAD);
+  // A host that is neither a name nor a bracketed address is refused, with
+  // backends configured too: they may still be chosen by host name.
   Config.num_webservers = 1;
-  EXPECT_EQ(parse_request("GET /p HTTP/1.1\r\nHost: [::1\r\n\r\n"), HTTP_PARSE_OK);
+  EXPECT_EQ(parse_request("GET /p HTTP/1.1\r\nHost: [::1\r\n\r\n"), HTTP_PARSE_BAD);
+  EXPECT_EQ(parse_request("GET /p HTTP/1.1\r\nHost: a,b\r\n\r\n"), HTTP_PARSE_BAD);
+  EXPECT_EQ(parse_request("GET /p HTTP/1.1\r\nHost:\r\n\r\n"), HTTP_PARSE_OK);
   EXPECT_EQ(req.host_len, 0);
   EXPECT_EQ(parse_request("GET /p HTTP/1.1\r\n\r\n"), HTTP_PARSE_OK);
   EXPECT_EQ(req.headers_start, 17);
@@ -286,6 +329,9 @@ TEST_F(RequestTest, ParseTimeChecks) {
   EXPECT_EQ(text(req.attack, req.attack_len), "/a;b");
   EXPECT_EQ(parse_request("GET /a%5C HTTP/1.1\r\nHost: a\r\n\r\n"), HTTP_PARSE_SPECIAL);
   EXPECT_EQ(parse_request("GET /a%3b HTTP/1.1\r\nHost: a\r\n\r\n"), HTTP_PARSE_OK);
+  // A query right after an absolute URL's host is checked like any URL.
+  EXPECT_EQ(parse_request("GET http://h?a;b HTTP/1.1\r\n\r\n"), HTTP_PARSE_SPECIAL);
+  EXPECT_EQ(text(req.attack, req.attack_len), "?a;b");
 
   const char *form = "Content-Type: Application/X-WWW-Form-Urlencoded; charset=utf-8\r\n";
   EXPECT_EQ(parse_request(std::string("POST /f HTTP/1.1\r\nHost: a\r\n") + form + "\r\n"), HTTP_PARSE_OK);
@@ -298,6 +344,24 @@ TEST_F(RequestTest, ParseTimeChecks) {
   Config.enable_sec_postsql = 0;
   EXPECT_EQ(parse_request(std::string("POST /f HTTP/1.1\r\nHost: a\r\n") + form + "\r\n"), HTTP_PARSE_OK);
   EXPECT_EQ(req.form_post, 0);
+}
+
+// Every byte value at the start, in the middle and at the end of a name, the
+// middle one past the first 16 bytes: only token bytes are a name. ':' ends
+// the name, and line ends and NUL have their own rules.
+TEST_F(RequestTest, HeaderNameBytes) {
+  auto is_token = [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           (c != 0 && strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+  };
+  for (int c = 0; c < 256; c++) {
+    if (c == ':' || c == '\n' || c == '\r' || c == 0) continue;
+    const std::string b(1, (char)c);
+    const int expected = is_token((unsigned char)c) ? HTTP_PARSE_OK : HTTP_PARSE_BAD;
+    for (const std::string &name : {b + "Content-Length", "X-Some-Long-Header" + b + "Name", "Content-Length" + b}) {
+      EXPECT_EQ(parse_request(with_headers(name + ": 5\r\n")), expected) << "byte " << c << " in " << name;
+    }
+  }
 }
 
 TEST_F(RequestTest, LineLimit) {

@@ -79,6 +79,19 @@ TEST_F(WriterTest, RequestFromAbsoluteUrl) {
             "\r\n");
 }
 
+// An absolute URL whose query follows the host goes out with the "/" that
+// the request line needs.
+TEST_F(WriterTest, RequestQueryAfterHostGetsItsSlash) {
+  Config.num_webservers = 1;
+  EXPECT_EQ(write_request("GET http://h?id=1' HTTP/1.1\r\n\r\n", ipv4("10.0.0.1")),
+            "GET /?id=1' HTTP/1.1\r\n"
+            "Connection: keep-alive\r\n"
+            "Host: h\r\n"
+            "Cache-Control: max-age=25200\r\n"
+            "X-Forwarded-For: 10.0.0.1\r\n"
+            "\r\n");
+}
+
 TEST_F(WriterTest, RequestDropsHopHeadersAndStatesItsOwn) {
   EXPECT_EQ(write_request("POST /form HTTP/1.1\r\n"
                           "Connection: keep-alive\r\n"
@@ -202,6 +215,40 @@ TEST_F(WriterTest, CachedRangeIsFramedByTheRange) {
             "Connection: Keep-Alive\r\n"
             "X-Cache: HIT\r\n"
             "\r\n");
+}
+
+// A range that starts at or past the end of the stored body cannot be
+// served: the whole reply goes out as it was stored, never a 206 with a
+// negative length.
+TEST_F(WriterTest, CachedRangePastTheBodyIsIgnored) {
+  Config.num_webservers = 1;
+  const std::string stored = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nContent-Type: text/plain\r\n\r\n";
+  const std::string whole =
+      "HTTP/1.1 200 OK\r\n"
+      "Content-Length: 1000\r\n"
+      "Content-Type: text/plain\r\n"
+      "Connection: Keep-Alive\r\n"
+      "X-Cache: HIT\r\n"
+      "\r\n";
+  for (const char *range : {"bytes=1000-", "bytes=1000-1005", "bytes=5000-6000"}) {
+    ASSERT_EQ(parse_request(std::string("GET / HTTP/1.1\r\nHost: a\r\nRange: ") + range + "\r\n\r\n"),
+              HTTP_PARSE_OK);
+    ASSERT_EQ(parse_reply(stored), HTTP_PARSE_OK);
+    if (req.range_end == 0) req.range_end = 999;  // as the dispatcher fills an open end
+    EXPECT_FALSE(http_cached_range_applies(&rep, &req)) << range;
+    buffer_reset(out);
+    http_write_reply(&rep, &req, out, true, false, 0);
+    EXPECT_EQ(text(out), whole) << range;
+  }
+  // The last byte is still a range of its own.
+  ASSERT_EQ(parse_request("GET / HTTP/1.1\r\nHost: a\r\nRange: bytes=999-999\r\n\r\n"), HTTP_PARSE_OK);
+  ASSERT_EQ(parse_reply(stored), HTTP_PARSE_OK);
+  EXPECT_TRUE(http_cached_range_applies(&rep, &req));
+  buffer_reset(out);
+  http_write_reply(&rep, &req, out, true, false, 0);
+  EXPECT_NE(text(out).find("HTTP/1.1 206 OK\r\n"), std::string_view::npos);
+  EXPECT_NE(text(out).find("Content-Length: 1\r\nContent-Range: bytes 999-999/1000\r\n"),
+            std::string_view::npos);
 }
 
 TEST_F(WriterTest, SessionCookie) {
