@@ -197,9 +197,31 @@ void conn_start_relay(conn *c) {
 void conn_direct_relay(conn *c) {
   conn_debug(c, "Writing direct reply to client");
   BR_ASSERT_TEXT(c->chunk_encode_reply == 0, "conn->chunk_encode_reply == 0");
+  http_reply *rp = &c->reply;
+  const buffer *head = rp->buffer;
   c->client_keepalive = false;
+  c->bytes_read = 0;
+  c->bytes_written = 0;
+  // A head whose end was found (the parser gave up on it afterwards) goes
+  // out first but is no body: the framing it announced counts, and decodes,
+  // only what follows it. Otherwise the head would be cut from the end of a
+  // Content-Length body, and a chunked body, decoded from the status line
+  // on, would look malformed and be relayed until the backend closes.
   if (!c->serverread) c->serverread = buffer_alloc(&brondell->bodypool);
-  buffer_add(c->serverread, c->reply.buffer->buf, c->reply.buffer->size);
+  bool head_first = c->serverread->size == 0 && rp->body_start > 0 && rp->body_start <= head->size;
+  c->head_len = head_first ? rp->body_start : 0;
+  if (head_first && reply_has_no_body(c)) {
+    // The answer to HEAD (or a 1xx, 204, 304) ends with its head, whatever
+    // length it announces.
+    rp->has_content_length = 1;
+    rp->content_length = 0;
+    rp->chunked = 0;
+  }
+  if (rp->chunked) {
+    chunked_init(&c->chunkstate);
+    c->chunked_done = false;
+  }
+  buffer_add(c->serverread, head->buf, head->size);
   conn_read_server_body_cb(c->serverfd, c, c->serverread, 0, c->server_closed);
 }
 
@@ -353,7 +375,9 @@ void conn_read_server_body_cb(int fd, void *arg, buffer *b, int error, int close
   // be slow to come would stall streamed replies. While a client write is in
   // flight the bytes wait here and that write's completion sends them, so
   // pieces still coalesce when the client is the slower side.
-  if (payload == 0 && !c->server_closed) {
+  // A head waiting in front (a direct relay's) goes out without waiting for
+  // body bytes; a full buffer has no room to read into in any case.
+  if (payload == 0 && !c->server_closed && c->head_len == 0 && b->size < b->capacity) {
     c->reading_from_server = true;
     conn_read_bounded(c, c->serverfd, b, body_limit(c, payload), conn_read_server_body_cb);
     return;

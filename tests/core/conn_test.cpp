@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/buffer.h"
 #include "core/conn.h"
 #include "core/server.h"
 #include "http/chunked.h"
@@ -69,12 +70,29 @@ TEST(Conn, LocalhostAndLoopbackTargets) {
   EXPECT_FALSE(is_localhost(&unix_family));
 }
 
-TEST(Conn, CacheKeyNamesThePortOnlyWhenNotEighty) {
+namespace {
+
+// The two key pools on a server of the test's own, handed back (and the
+// global restored) however the test ends.
+struct KeyPools {
   server s{};
-  bufferpool_init(&s.smallurlpool, 64, 4);
-  bufferpool_init(&s.urlpool, 128, 4);
   server *saved = brondell;
-  brondell = &s;
+  KeyPools() {
+    bufferpool_init(&s.smallurlpool, 64, 4);
+    bufferpool_init(&s.urlpool, 128, 4);
+    brondell = &s;
+  }
+  ~KeyPools() {
+    brondell = saved;
+    bufferpool_release(&s.smallurlpool);
+    bufferpool_release(&s.urlpool);
+  }
+};
+
+}  // namespace
+
+TEST(Conn, CacheKeyNamesThePortOnlyWhenNotEighty) {
+  KeyPools pools;
   struct Case {
     const char *host;
     int port;
@@ -101,7 +119,6 @@ TEST(Conn, CacheKeyNamesThePortOnlyWhenNotEighty) {
     EXPECT_EQ(c.request.cache_key->owner->blocksize, k.capacity) << k.key;
     buffer_unref(c.request.cache_key);
   }
-  brondell = saved;
 }
 
 TEST(Conn, ChunkedBodyEndFindsTheFirstByteAfterTheBody) {

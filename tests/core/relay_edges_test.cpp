@@ -1,11 +1,23 @@
 // Decisions of the connection code seen through the real binary: interim
 // heads, backends that send more than they announce, a chunked request body
 // followed by a pipelined request, and a kept backend connection that drops
-// the request it was given.
+// the request it was given. Then reply heads the parser gives up on, run
+// inside this process where the test decides what the backend has sent.
 
 // The end-to-end harness is a single source file of tests/e2e; this test
 // binary builds it in here.
 #include "e2e/harness.cpp"
+
+#include <poll.h>
+
+#include <array>
+
+#include "balancer/loadbalancer.h"
+#include "conf/conf.h"
+#include "core/conn.h"
+#include "core/filter.h"
+#include "core/server.h"
+#include "http/currenttime.h"
 
 using namespace e2e;
 
@@ -136,4 +148,181 @@ TEST(RelayEdges, KeptBackendConnectionThatDropsTheRequestIsReplacedOnce) {
     second.close();
     EXPECT_EQ(c.read_to_eof(), std::string(HEAD_503));
     EXPECT_FALSE(be.has_pending_connection());
+}
+
+// ---------------------------------------------------------------------------
+// The same road run inside this process, so that a test decides exactly what
+// the backend socket holds when the proxy first reads from it (the binary's
+// timing is the scheduler's). The engine, the pools and the balancer are the
+// ones the binary builds; the test turns the event loop itself, one pass at
+// a time, between its own socket steps.
+
+namespace {
+
+constexpr int LOOP_FD_BUDGET = 1024;  // descriptor table of the in-process proxy
+constexpr int PASS_LIMIT = 20000;     // bound on loop passes of one wait
+constexpr int PASS_MS = 1;            // epoll wait of one pass
+// Block sizes of the binary's six pools, in the server's order.
+constexpr int POOL_BLOCKS[] = {1024, 1024, 512, 64, 128, 4096};
+
+class CoreLoop : public ::testing::Test {
+ protected:
+  TempDir dir;
+  Backend be;
+  server s{};
+  loadbalancer lb{};
+  server *saved = nullptr;
+  int listenfd = -1;
+  int port = 0;
+
+  void SetUp() override {
+    std::string conf = dir.file("core.conf");
+    write_file(conf, "daemon no\nenable_caching no\nenable_compression no\n" + be.webserver_line() + "\n");
+    set_current_time();
+    ASSERT_EQ(config_init(conf.c_str()), 0);
+    if (Config.max_total_fd > LOOP_FD_BUDGET) Config.max_total_fd = LOOP_FD_BUDGET;
+    filter_init();
+    saved = brondell;
+    brondell = &s;
+    sockets_init(&s.sockets);
+    s.conns = static_cast<conn *>(std::calloc(static_cast<size_t>(Config.max_total_fd) + 1, sizeof(conn)));
+    const server_pool_counts n = server_pool_sizing(Config.max_total_fd, 0);
+    const int counts[] = {n.request, n.filter, n.reply, n.smallurl, n.url, n.body};
+    for (size_t i = 0; i < std::size(POOL_BLOCKS); i++) bufferpool_init(pools()[i], POOL_BLOCKS[i], counts[i]);
+    loadbalancer_init(&lb, &s.sockets, nullptr, Config.webservers, Config.num_webservers);
+    s.loadbalancer = &lb;
+
+    listenfd = sockets_new(&s.sockets, AF_INET);
+    ASSERT_GE(listenfd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listenfd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(listenfd, 16), 0);
+    socklen_t len = sizeof a;
+    getsockname(listenfd, reinterpret_cast<sockaddr *>(&a), &len);
+    port = ntohs(a.sin_port);
+    sockets_listen(&s.sockets, listenfd, conn_accept_cb, &s);
+  }
+
+  void TearDown() override {
+    if (s.sockets.descs) sockets_release(&s.sockets);
+    // After a passing test every connection has ended, so every buffer is
+    // back; a failed one may leave a connection mid-way, whose buffers are
+    // then left to the process exit rather than stopping it here.
+    if (!HasFailure()) {
+      for (bufferpool *p : pools())
+        if (p->blocksize) bufferpool_release(p);
+      std::free(s.conns);
+    }
+    brondell = saved;
+  }
+
+  std::array<bufferpool *, 6> pools() {
+    return {&s.requestpool, &s.filterpool, &s.replypool, &s.smallurlpool, &s.urlpool, &s.bodypool};
+  }
+
+  // Turns the loop until done() holds; false when the bound ran out.
+  template <typename Done>
+  bool pump(Done done) {
+    for (int i = 0; i < PASS_LIMIT; i++) {
+      if (done()) return true;
+      sockets_checkevents(&s.sockets, PASS_MS);
+      set_current_time();
+    }
+    return done();
+  }
+
+  static bool readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
+  }
+
+  // The client's request reaches the backend; returns its connection there
+  // with the request head read.
+  BackendConn forward(Client &c, const std::string &request) {
+    c.send(request);
+    if (!pump([&] { return be.has_pending_connection(); })) return BackendConn();
+    BackendConn bc = be.accept(0);
+    std::string head;
+    pump([&] {
+      if (readable(bc.fd)) head = bc.read_until("\r\n\r\n", 0);
+      return !head.empty();
+    });
+    return bc;
+  }
+
+  // Everything the proxy sends the client until it closes.
+  std::string drain(Client &c) {
+    std::string all;
+    pump([&] {
+      if (readable(c.fd)) all += c.read_some(0);
+      return c.eof;
+    });
+    return all;
+  }
+};
+
+}  // namespace
+
+// A reply head too large for the head buffer is relayed as it came. The
+// backend's whole reply and its close are waiting before the proxy reads
+// from it, and the head fills the buffer exactly, so the read that fills it
+// cannot see the end of the stream.
+TEST_F(CoreLoop, OversizedReplyHeadWaitingWithTheCloseIsRelayedWhole) {
+  const std::string huge = "HTTP/1.1 200 OK\r\nX-Big: " + std::string(5000, 'h') + "\r\n\r\nbody-bytes";
+  const std::string cases[] = {
+      huge,
+      // Exactly one head buffer of bytes with no end of head in it.
+      "HTTP/1.1 200 OK\r\nX-Big: " + std::string(4096 - 24, 'h'),
+      "ICY 200 OK\r\n\r\nstream",
+  };
+  for (const std::string &reply : cases) {
+    SCOPED_TRACE(reply.size());
+    Client c("127.0.0.1", port);
+    BackendConn bc = forward(c, get("/odd"));
+    ASSERT_GE(bc.fd, 0);
+    bc.send(reply);
+    bc.close();
+    std::string all = drain(c);
+    EXPECT_TRUE(c.eof) << "the proxy never ended the reply";
+    EXPECT_TRUE(all == reply) << "received " << all.size() << " bytes: " << all.substr(0, 40);
+  }
+}
+
+// A head the parser gives up on after reading its framing (more header lines
+// than it indexes) is still relayed as it came, and the framing it announced
+// ends the relay: the head's own bytes are not counted as body. The backend
+// keeps its connection open, as it may after a framed reply.
+TEST_F(CoreLoop, HeadWithTooManyLinesIsRelayedWithItsOwnFraming) {
+  std::string lines;
+  for (int i = 0; i < 40; i++) lines += "X-Line-" + std::to_string(i) + ": " + std::string(20, 'v') + "\r\n";
+  const std::string body(10000, 'b');
+  std::string chunked;
+  for (size_t at = 0; at < body.size(); at += 3000)
+    chunked += "bb8\r\n" + body.substr(at, 3000) + "\r\n";
+  chunked.replace(chunked.rfind("bb8"), 3, "3e8");
+  chunked += "0\r\n\r\n";
+  // A head that fills the head buffer exactly: the first piece is all head.
+  std::string exact = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n" + lines + "X-Pad: ";
+  exact += std::string(4096 - exact.size() - 4, 'p') + "\r\n\r\n";
+  const std::string get_many = get("/many");
+  const std::string head_many = "HEAD /many HTTP/1.1\r\nHost: h\r\n\r\n";
+  const std::pair<std::string, std::string> cases[] = {
+      {get_many, exact + "hello"},
+      {get_many, "HTTP/1.1 200 OK\r\nContent-Length: 10000\r\n" + lines + "\r\n" + body},
+      {get_many, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n" + lines + "\r\n" + chunked},
+      // The answer to HEAD has no body, whatever length it announces.
+      {head_many, "HTTP/1.1 200 OK\r\nContent-Length: 10000\r\n" + lines + "\r\n"},
+  };
+  for (const auto &[request, reply] : cases) {
+    SCOPED_TRACE(request.substr(0, 4) + " " + reply.substr(17, 25));
+    Client c("127.0.0.1", port);
+    BackendConn bc = forward(c, request);
+    ASSERT_GE(bc.fd, 0);
+    bc.send(reply);
+    std::string all = drain(c);
+    EXPECT_TRUE(c.eof) << "the relay did not end with the announced body";
+    EXPECT_TRUE(all == reply) << "received " << all.size() << " of " << reply.size() << " bytes";
+  }
 }
