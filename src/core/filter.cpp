@@ -30,6 +30,11 @@ constexpr uint8_t CHUNK_RAW = 4;
 constexpr int WINDOW_CONTEXT = 32;
 constexpr int WINDOW_KEEP = FILTER_OVERLAP + WINDOW_CONTEXT;
 static_assert(WINDOW_KEEP < FILTER_WINDOW);
+// The most text a slide may keep: even the largest window must then take as
+// many new bytes as a plain slide does, so the matching work per body byte
+// stays bounded. A match pending over more than this is refused.
+constexpr int WINDOW_KEEP_MAX = FILTER_WINDOW_MAX - (FILTER_WINDOW - WINDOW_KEEP);
+static_assert(FILTER_WINDOW_MAX >= 2 * FILTER_WINDOW && WINDOW_KEEP_MAX > FILTER_WINDOW_MAX / 2);
 
 constexpr int LONGEST_ESCAPE = 6;  // %uXXXX
 constexpr int NEED_MORE = -1;
@@ -52,15 +57,20 @@ void prepare_matcher() {
 
 // Offset where the first match at or after `start` begins, or -1. Matching
 // that fails for another reason than "no match" (resource limits) is taken
-// as a match at `start`: what exhausts the matcher must not pass.
-int match_from(const pcre2_code *pattern, const char *subject, int len, int start) {
+// as a match at `start`: what exhausts the matcher must not pass. With a
+// partial `mode`, *partial tells that the match found is one the end of the
+// subject cut short; the offset is where it begins.
+int match_from(const pcre2_code *pattern, const char *subject, int len, int start,
+               uint32_t mode = 0, bool *partial = nullptr) {
+  if (partial) *partial = false;
   if (!pattern) return -1;
   if (!match_data) prepare_matcher();
   if (!subject) subject = "";
-  int rc = pcre2_match(pattern, reinterpret_cast<PCRE2_SPTR>(subject), len, start, 0, match_data,
-                       match_context);
+  int rc = pcre2_match(pattern, reinterpret_cast<PCRE2_SPTR>(subject), len, start, mode,
+                       match_data, match_context);
   if (rc == PCRE2_ERROR_NOMATCH) return -1;
-  if (rc < 0) return start;
+  if (rc == PCRE2_ERROR_PARTIAL && partial) *partial = true;
+  else if (rc < 0) return start;
   return static_cast<int>(pcre2_get_ovector_pointer(match_data)[0]);
 }
 
@@ -162,18 +172,65 @@ void refuse_window(formpost_feed &f) {
   f.fp->state = FORMPOST_REFUSED;
 }
 
-// Matches the window. A window that more text will follow decides only the
-// matches that begin before its last FILTER_OVERLAP bytes: those are matched
-// again at the start of the next window, with the text after them in view.
-bool window_matches(formpost_feed &f, bool last, int from = 0) {
-  buffer *w = f.fp->window;
-  int start = f.fp->slid ? WINDOW_CONTEXT : 0;
-  if (from > start) start = from;
-  f.fp->fresh = false;
-  int at = match_from(Config.post_sqlfilter, w->buf, w->size, start);
-  if (at < 0) return false;
-  f.at = at;
-  return last || at < w->size - FILTER_OVERLAP;
+// Match modes of a window.
+constexpr uint32_t BODY_END = 0;
+// More text follows: a match that needed bytes past the window's end comes
+// back partial, so a window boundary never invents a match and every
+// complete one is real. The soft mode would let a complete match found
+// later hide where an earlier, longer one is still in progress.
+constexpr uint32_t MORE_FOLLOWS = PCRE2_PARTIAL_HARD;
+// Unframed body whose end cannot be known: a complete match wins even where
+// it needs the window's end to be the body's end.
+constexpr uint32_t MAY_END_HERE = PCRE2_PARTIAL_SOFT;
+
+// Matches the window from `pending` on; true on a complete match. Otherwise
+// `pending` moves to the earliest match still in progress, and at least to
+// the last FILTER_OVERLAP bytes, which every next match sees again.
+bool window_matches(formpost_feed &f, uint32_t mode) {
+  filter_formpost *fp = f.fp;
+  buffer *w = fp->window;
+  int from = fp->pending > fp->match_start ? fp->pending : fp->match_start;
+  fp->fresh = false;
+  bool partial;
+  int at = match_from(Config.post_sqlfilter, w->buf, w->size, from, mode, &partial);
+  if (at >= 0 && !partial) {
+    f.at = at;
+    return true;
+  }
+  int next = w->size - FILTER_OVERLAP;
+  if (at >= 0 && at < next) next = at;
+  fp->pending = next > 0 ? next : 0;
+  return false;
+}
+
+// Makes room in a full window for more text. It keeps the text from the
+// earliest match in progress (with lookbehind context before it), and grows
+// while that fills more than half of it. False when refused.
+bool slide_window(formpost_feed &f) {
+  filter_formpost *fp = f.fp;
+  buffer *w = fp->window;
+  if (fp->fresh && window_matches(f, MORE_FOLLOWS)) {
+    refuse_window(f);
+    return false;
+  }
+  int drop = fp->pending > WINDOW_CONTEXT ? fp->pending - WINDOW_CONTEXT : 0;
+  int keep = w->size - drop;
+  if (keep > WINDOW_KEEP_MAX) {
+    f.at = fp->pending;
+    refuse_window(f);
+    return false;
+  }
+  if (drop > 0) {
+    memmove(w->buf, w->buf + drop, keep);
+    w->size = keep;
+    fp->pending -= drop;
+    fp->match_start = WINDOW_CONTEXT;
+  }
+  int capacity = w->capacity;
+  while (keep > capacity / 2 && capacity < FILTER_WINDOW_MAX) capacity *= 2;
+  if (capacity > w->capacity) buffer_grow(w, capacity);
+  w->buf[w->size] = 0;
+  return true;
 }
 
 // Appends one decoded byte; false when a full window had to be matched and refused.
@@ -190,15 +247,8 @@ bool put_decoded(formpost_feed &f, char c) {
     if (w->capacity < FILTER_WINDOW) {
       int grown = w->capacity * 2 < FILTER_WINDOW ? w->capacity * 2 : FILTER_WINDOW;
       buffer_grow(w, grown);
-    } else {
-      if (fp->fresh && window_matches(f, false)) {
-        refuse_window(f);
-        return false;
-      }
-      memmove(w->buf, w->buf + w->size - WINDOW_KEEP, WINDOW_KEEP);
-      w->size = WINDOW_KEEP;
-      fp->slid = true;
-      fp->raw_mark = WINDOW_CONTEXT + FILTER_OVERLAP;
+    } else if (!slide_window(f)) {
+      return false;
     }
   }
   w->buf[w->size++] = c;
@@ -271,7 +321,7 @@ bool finish_body(formpost_feed &f) {
   filter_formpost *fp = f.fp;
   // An escape cut by the last chunk boundary decodes as it would at the end of the text.
   if (fp->carry_len > 0 && !decode_into_window(f, "", 0, true)) return false;
-  if (fp->window && fp->fresh && window_matches(f, true)) {
+  if (fp->window && fp->fresh && window_matches(f, BODY_END)) {
     refuse_window(f);
     return false;
   }
@@ -377,16 +427,13 @@ bool feed_chunked(formpost_feed &f, const char *data, int len) {
     }
   }
   // Without framing the end of the body cannot be known: decide on what has
-  // come before the piece may go on. Only the new bytes and the overlap
-  // before them are matched, so a body trickled in tiny pieces costs no more
-  // than one sent at once.
-  if (fp->state == FORMPOST_EXAMINING && fp->chunkstate == CHUNK_RAW && fp->window && fp->fresh) {
-    bool found = window_matches(f, true, fp->raw_mark - FILTER_OVERLAP);
-    fp->raw_mark = fp->window->size;
-    if (found) {
-      refuse_window(f);
-      return false;
-    }
+  // come before the piece may go on. Matching starts at the earliest match
+  // still in progress, else at the overlap before the new bytes, so tiny
+  // pieces do not each rescan the whole window.
+  if (fp->state == FORMPOST_EXAMINING && fp->chunkstate == CHUNK_RAW && fp->window && fp->fresh &&
+      window_matches(f, MAY_END_HERE)) {
+    refuse_window(f);
+    return false;
   }
   return true;
 }
@@ -396,7 +443,7 @@ bool feed_chunked(formpost_feed &f, const char *data, int len) {
 void filter_init() {
   for (config_pattern *p : {Config.get_sqlfilter, Config.post_sqlfilter, Config.cookie_sqlfilter,
                             Config.xss_filter, Config.overflow_filter})
-    if (p) pcre2_jit_compile(p, PCRE2_JIT_COMPLETE);
+    if (p) pcre2_jit_compile(p, PCRE2_JIT_COMPLETE | PCRE2_JIT_PARTIAL_SOFT | PCRE2_JIT_PARTIAL_HARD);
   if (!match_data) prepare_matcher();
 }
 

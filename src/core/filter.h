@@ -41,10 +41,16 @@ inline constexpr char FILTER_LABEL_POSTSQL[] = "Post SQL Attack:";
 inline constexpr int FILTER_URL_MIN = 2;       // "/" alone is never examined
 inline constexpr int FILTER_TEXT_MAX = 4095;   // longest URL (and logged method) examined
 // A form body is decoded into windows of FILTER_WINDOW bytes that overlap by
-// FILTER_OVERLAP, so a match of up to FILTER_OVERLAP bytes is found wherever
-// it lies; the first FILTER_FORM_LIMIT body bytes are examined.
+// at least FILTER_OVERLAP; the first FILTER_FORM_LIMIT body bytes are
+// examined. Before a window slides, partial matching finds where a match may
+// still be in progress at its end, and the window keeps the text from there.
+// When that text fills more than half the window, the window doubles, up to
+// FILTER_WINDOW_MAX: a match still pending over nearly that much text is
+// refused as an attack. So one connection's check holds at most one buffer
+// of FILTER_WINDOW_MAX bytes.
 inline constexpr int FILTER_WINDOW = 8192;
 inline constexpr int FILTER_OVERLAP = 1024;
+inline constexpr int FILTER_WINDOW_MAX = 65536;
 inline constexpr int FILTER_FORM_LIMIT = 1 << 20;
 
 // Per-connection state of the form-body check. All zero is "not started":
@@ -62,14 +68,16 @@ struct filter_formpost {
   uint8_t carry_len;  // bytes of a percent escape cut by the end of the last piece
   char carry[6];
   bool fresh;         // the window holds bytes no match has seen yet
-  bool slid;          // the window starts with context kept from the one before
-  int raw_mark;       // window bytes matched by the last piece's check in unframed mode
+  int match_start;    // window bytes before this offset are only lookbehind context
+  // Window offset where the next match must start: no match can begin
+  // before it, whatever bytes follow.
+  int pending;
   bool chunk_digits;  // the chunk size line had at least one digit
 };
 
-// JIT-compiles the configured patterns and prepares this thread's match
-// block. Call once after the configuration is read; matching works without
-// it, only slower.
+// JIT-compiles the configured patterns (complete and partial matching) and
+// prepares this thread's match block. Call once after the configuration is
+// read; matching works without it, only slower.
 void filter_init();
 
 // True when the pattern matches anywhere in the `len` bytes (NULs included).

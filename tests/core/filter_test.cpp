@@ -346,6 +346,28 @@ class FormBodyTest : public FilterTest {
     std::string head = form_head(body.size());
     return !run(head, pieces_of(body, piece)).label.empty();
   }
+
+  // The same body in chunks of `chunk_size`, the framing sent in `piece`-byte reads.
+  bool refused_chunked(const std::string &body, size_t chunk_size, size_t piece) {
+    std::string framed;
+    for (size_t i = 0; i < body.size(); i += chunk_size) framed += chunk(body.substr(i, chunk_size));
+    return !run(chunked_form_head(), pieces_of(framed + "0\r\n\r\n", piece)).label.empty();
+  }
+
+  // What one match over the whole decoded body says.
+  static bool refused_whole(const std::string &body) {
+    std::string decoded = body;
+    decoded.resize(urldecode(decoded.data(), static_cast<int>(decoded.size())));
+    return filter_match(Config.post_sqlfilter, decoded.data(), static_cast<int>(decoded.size()));
+  }
+
+  // Every framing must agree with the match over the whole body.
+  void expect_every_framing(const std::string &body, bool attack) {
+    EXPECT_EQ(refused_whole(body), attack);
+    for (size_t piece : {body.size(), size_t(1460), size_t(1)}) EXPECT_EQ(refused(body, piece), attack) << piece;
+    EXPECT_EQ(refused_chunked(body, 1000, 7), attack);
+    EXPECT_EQ(refused_chunked(body, 8192, 1), attack);
+  }
 };
 
 TEST_F(FormBodyTest, WindowsOverlapSoNoPlacementHidesAMatch) {
@@ -371,6 +393,74 @@ TEST_F(FormBodyTest, WindowBoundaryDoesNotInventAMatch) {
   EXPECT_TRUE(refused(std::string(8187, 'x') + " exec " + std::string(3000, 'y'), 1000));
   // The second window's first examined byte still sees the letter before it.
   EXPECT_FALSE(refused(std::string(7168, 'x') + "exec " + std::string(3000, 'y'), 1000));
+}
+
+// Three alternatives of the form pattern have no length limit: a match may
+// begin long before the end of the window that holds its start.
+TEST_F(FormBodyTest, LongMatchesAcrossWindowBoundaries) {
+  const std::string pad(7000, 'b');
+  const std::string run1500(1500, '+');
+  // Prefixes that put the end of what follows at the end of the first window.
+  auto ending_at_window_end = [](const std::string &tail) {
+    return "x=" + std::string(FILTER_WINDOW - 2 - tail.size(), 'b') + tail;
+  };
+  struct Case {
+    const char *name;
+    std::string body;
+    bool attack;
+  } cases[] = {
+      {"quote, run of blanks, or", "x=" + pad + "&a='" + run1500 + "or+1=1--", true},
+      {"the same unpadded", "x=&a='" + run1500 + "or+1=1--", true},
+      {"long comment", "x=" + pad + "&a=/*" + std::string(1500, 'x') + "*/", true},
+      {"declare, run of blanks, @", "x=" + pad + "&a=declare" + run1500 + "@x", true},
+      {"8194 bytes ending in the match", "x=" + std::string(6999, 'b') + "'" + std::string(1190, '+') + "or",
+       true},
+      // A complete "exec" at the window's end must not hide the comment begun before it.
+      {"a short match at the end hides no long one",
+       ending_at_window_end("/*" + std::string(1500, 'x') + "+exec") + "ute+*/", true},
+      // "or" cut at the window's end is no word yet: "orange" is not "or".
+      {"a cut word completes no long match", ending_at_window_end("'" + run1500 + "or") + "ange", false},
+      {"a run that ends harmlessly", "x=" + pad + "&a='" + run1500 + "x" + pad, false},
+      // The other alternatives are bounded (at most 404 bytes): the overlap holds them.
+      {"union select from across the boundary",
+       ending_at_window_end("+union" + std::string(250, '+') + "select") + std::string(120, '+') + "from+t",
+       true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_every_framing(c.body, c.attack);
+  }
+  // The long match placed all around the first two window boundaries.
+  for (size_t at = 6000; at < 17000; at += 701) {
+    SCOPED_TRACE(at);
+    std::string body = std::string(at, 'b') + "'" + run1500 + "or+1=1" + std::string(300, 'y');
+    EXPECT_TRUE(refused(body, 4096));
+    EXPECT_TRUE(refused(body, 1));
+  }
+  // Framing we cannot read, trickled byte by byte.
+  const std::string unreadable = "0x10\r\n";
+  for (const std::string &tail : {"'" + run1500 + "--", "/*" + std::string(1500, 'x') + "*/"}) {
+    EXPECT_EQ(run(chunked_form_head(), pieces_of(unreadable + pad + tail, 1)).label, "Post SQL Attack:");
+    EXPECT_EQ(run(chunked_form_head(), {unreadable + pad + tail}).label, "Post SQL Attack:");
+  }
+}
+
+TEST_F(FormBodyTest, PendingMatchGrowsTheWindowUpToABound) {
+  const std::string quote_run = "a='" + std::string(50000, '+');
+  // Pending over 50000 bytes: the window grows, then the run ends and the
+  // check goes on finding what comes later.
+  EXPECT_FALSE(refused(quote_run + "x" + std::string(20000, 'b'), 4096));
+  EXPECT_TRUE(refused(quote_run + "x" + std::string(20000, 'b') + "'--", 4096));
+  EXPECT_TRUE(refused("a=/*" + std::string(50000, 'x') + "*/", 1460));
+  EXPECT_TRUE(refused_chunked("a=/*" + std::string(50000, 'x') + "*/", 3000, 1460));
+  // Past what the largest window may keep, a match still pending is refused.
+  const std::string endless = "a='" + std::string(70000, '+') + "x";
+  EXPECT_FALSE(refused_whole(endless));
+  Outcome got = run(form_head(endless.size()), pieces_of(endless, 4096));
+  EXPECT_EQ(got.label, "Post SQL Attack:");
+  EXPECT_TRUE(got.attack.starts_with("a='    ")) << got.attack.substr(0, 16);
+  EXPECT_TRUE(refused_chunked(endless, 4096, 1460));
+  EXPECT_EQ(run(chunked_form_head(), pieces_of("0x10\r\n" + endless, 1460)).label, "Post SQL Attack:");
 }
 
 TEST_F(FormBodyTest, FirstMebibyteIsExamined) {
