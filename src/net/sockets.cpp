@@ -47,28 +47,42 @@ inline bool ignore_errno(int e) {
 
 // The single place where epoll interest changes. Level-triggered only: an
 // operation that cannot finish is simply reported again on the next wait, so
-// no readiness can be lost between attempts.
-// A descriptor may be out of the set (see `dispatch`): a change then adds it
-// back, and removing it again is no error.
-void epoll_set(sockets *s, int fd, int op, uint32_t events) {
+// no readiness can be lost between attempts. Interest is changed lazily: a
+// finished operation leaves it as it was, and the next operation that must
+// wait sets what it needs; a report for a descriptor with nothing pending
+// switches it off (see `dispatch`).
+void set_interest(sockets *s, int fd, uint32_t events) {
+  sockdesc *d = &s->descs[fd];
+  if (d->in_set && d->interest == events) return;
   epoll_event ev{};
   ev.events = events ? (events | EPOLLERR | EPOLLHUP) : 0;
   ev.data.fd = fd;
-  int n = epoll_ctl(s->epoll_fd, op, fd, &ev);
-  if (n != 0 && errno == ENOENT && op == EPOLL_CTL_MOD) n = epoll_ctl(s->epoll_fd, EPOLL_CTL_ADD, fd, &ev);
-  if (n != 0 && errno == ENOENT && op == EPOLL_CTL_DEL) n = 0;
+  int n = epoll_ctl(s->epoll_fd, d->in_set ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev);
   BR_ASSERT(n == 0);
+  d->in_set = 1;
+  d->interest = events;
+}
+
+void leave_set(sockets *s, int fd) {
+  sockdesc *d = &s->descs[fd];
+  if (!d->in_set) return;
+  epoll_event ev{};
+  int n = epoll_ctl(s->epoll_fd, EPOLL_CTL_DEL, fd, &ev);
+  BR_ASSERT(n == 0);
+  d->in_set = 0;
+  d->interest = 0;
 }
 
 // Entries are cleared before every callback so that the callback may start
 // the next operation on the descriptor or close it.
 void clear_event(sockets *s, int fd) {
   sockdesc *d = &s->descs[fd];
-  uint8_t opened = d->opened, is_client = d->is_client;
-  *d = sockdesc{};
-  d->opened = opened;
-  d->is_client = is_client;
-  epoll_set(s, fd, EPOLL_CTL_MOD, 0);
+  sockdesc kept{};
+  kept.opened = d->opened;
+  kept.is_client = d->is_client;
+  kept.in_set = d->in_set;
+  kept.interest = d->interest;
+  *d = kept;
 }
 
 inline void queue_ready(sockets *s, int fd) { queue_add_fast(&s->ready_queue, fd_item(fd)); }
@@ -79,7 +93,7 @@ void set_nonblock(sockets *s, int fd) {
   int flags = fcntl(fd, F_GETFL);
   fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   s->descs[fd].opened = 1;
-  epoll_set(s, fd, EPOLL_CTL_ADD, EPOLLIN);
+  set_interest(s, fd, EPOLLIN);
   if (fd > s->max_fd) s->max_fd = fd;
 }
 
@@ -120,7 +134,7 @@ void do_read(sockets *s, int fd) {
 
   if (added == 0 && d->error == 0 && !d->closed) {
     d->status = SOCKETS_STATUS_PENDING;
-    epoll_set(s, fd, EPOLL_CTL_MOD, EPOLLIN);
+    set_interest(s, fd, EPOLLIN);
   } else {
     d->status = SOCKETS_STATUS_DONE;
   }
@@ -145,7 +159,7 @@ void do_write(sockets *s, int fd) {
       d->error = SOCKETS_EPIPE;
     } else if (ignore_errno(errno)) {
       d->status = SOCKETS_STATUS_PENDING;
-      epoll_set(s, fd, EPOLL_CTL_MOD, EPOLLOUT);
+      set_interest(s, fd, EPOLLOUT);
     } else {
       d->error = errno;
     }
@@ -169,7 +183,7 @@ void connect_first_attempt(sockets *s, int fd) {
   if (ignore_errno(e)) {
     d->error = 0;
     d->status = SOCKETS_STATUS_PENDING;
-    epoll_set(s, fd, EPOLL_CTL_MOD, EPOLLOUT);
+    set_interest(s, fd, EPOLLOUT);
   } else {
     d->error = e;
     d->status = SOCKETS_STATUS_DONE;
@@ -193,7 +207,7 @@ void do_connect(sockets *s, int fd) {
   } else if (ignore_errno(pending)) {
     d->error = 0;
     d->status = SOCKETS_STATUS_PENDING;
-    epoll_set(s, fd, EPOLL_CTL_MOD, EPOLLOUT);
+    set_interest(s, fd, EPOLLOUT);
   } else {
     d->error = pending;
     d->status = SOCKETS_STATUS_DONE;
@@ -296,13 +310,13 @@ void handle_ready(sockets *s, int fd, int clock) {
 void pause_accepting(sockets *s) {
   if (s->accept_paused) return;
   s->accept_paused = true;
-  for (int i = 0; i < s->num_listen; i++) epoll_set(s, s->listen_fds[i], EPOLL_CTL_MOD, 0);
+  for (int i = 0; i < s->num_listen; i++) set_interest(s, s->listen_fds[i], 0);
 }
 
 void resume_accepting(sockets *s) {
   if (!s->accept_paused) return;
   s->accept_paused = false;
-  for (int i = 0; i < s->num_listen; i++) epoll_set(s, s->listen_fds[i], EPOLL_CTL_MOD, EPOLLIN);
+  for (int i = 0; i < s->num_listen; i++) set_interest(s, s->listen_fds[i], EPOLLIN);
 }
 
 inline bool out_of_descriptors(int e) { return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM; }
@@ -340,11 +354,16 @@ void dispatch(sockets *s, const epoll_event &ev) {
   sockdesc *d = &s->descs[fd];
   if (!d->opened) return;
   if (d->eventtype == SOCKETS_EVENT_NONE) {
-    // epoll reports errors and hang-ups whatever the interest, so a peer that
-    // failed while nothing was asked of its descriptor would be reported on
-    // every wait and keep the loop from sleeping. It leaves the set until its
-    // next operation, which then sees the failure itself.
-    if (ev.events & (EPOLLERR | EPOLLHUP)) epoll_set(s, fd, EPOLL_CTL_DEL, 0);
+    // Nothing is pending: the interest an earlier operation left is switched
+    // off now that it caused a report. epoll reports errors and hang-ups
+    // whatever the interest, so a peer that failed while nothing was asked of
+    // its descriptor would be reported on every wait and keep the loop from
+    // sleeping: such a descriptor leaves the set until its next operation,
+    // which then sees the failure itself.
+    if (ev.events & (EPOLLERR | EPOLLHUP))
+      leave_set(s, fd);
+    else
+      set_interest(s, fd, 0);
     return;
   }
   bool input = ev.events & (EPOLLIN | EPOLLERR | EPOLLHUP);
@@ -489,7 +508,7 @@ void sockets_close(sockets *s, int fd) {
   BR_ASSERT(d->eventtype == 0);
   BR_ASSERT_TEXT(d->data == nullptr, "d->data == ((void *)0)");
 
-  epoll_set(s, fd, EPOLL_CTL_DEL, 0);
+  leave_set(s, fd);
   shutdown(fd, SHUT_WR);
   if (d->is_client) s->num_clients -= 1;
   *d = sockdesc{};

@@ -79,6 +79,12 @@ struct sockdesc {
   int written;    // bytes of buffer already sent by the pending write
   uint8_t opened;     // 1 while the descriptor belongs to the engine
   uint8_t is_client;  // accepted from a listening socket
+  // What the epoll set holds for the descriptor. Kept across operations and
+  // changed only when an operation must wait for something else, or when a
+  // report arrives that nothing asked for: most operations then cost no
+  // epoll_ctl at all.
+  uint8_t in_set;
+  uint32_t interest;  // EPOLLIN, EPOLLOUT or 0
 };
 
 struct sockets {
