@@ -184,8 +184,10 @@ constexpr uint32_t MORE_FOLLOWS = PCRE2_PARTIAL_HARD;
 constexpr uint32_t MAY_END_HERE = PCRE2_PARTIAL_SOFT;
 
 // Matches the window from `pending` on; true on a complete match. Otherwise
-// `pending` moves to the earliest match still in progress, and at least to
-// the last FILTER_OVERLAP bytes, which every next match sees again.
+// `pending` moves to the earliest match still in progress, or past the
+// window's end when none is: the partial modes have tried every start before
+// it against whatever may follow, so the next match (at the next piece's
+// end, say) only looks at new text and the match still pending.
 bool window_matches(formpost_feed &f, uint32_t mode) {
   filter_formpost *fp = f.fp;
   buffer *w = fp->window;
@@ -197,9 +199,7 @@ bool window_matches(formpost_feed &f, uint32_t mode) {
     f.at = at;
     return true;
   }
-  int next = w->size - FILTER_OVERLAP;
-  if (at >= 0 && at < next) next = at;
-  fp->pending = next > 0 ? next : 0;
+  fp->pending = at >= 0 ? at : w->size;
   return false;
 }
 
@@ -213,6 +213,9 @@ bool slide_window(formpost_feed &f) {
     refuse_window(f);
     return false;
   }
+  // The last FILTER_OVERLAP bytes stay, and the next match sees them again
+  // with the text that follows: a margin on top of the partial matching.
+  if (fp->pending > w->size - FILTER_OVERLAP) fp->pending = w->size - FILTER_OVERLAP;
   int drop = fp->pending > WINDOW_CONTEXT ? fp->pending - WINDOW_CONTEXT : 0;
   int keep = w->size - drop;
   if (keep > WINDOW_KEEP_MAX) {
@@ -321,7 +324,9 @@ bool finish_body(formpost_feed &f) {
   filter_formpost *fp = f.fp;
   // An escape cut by the last chunk boundary decodes as it would at the end of the text.
   if (fp->carry_len > 0 && !decode_into_window(f, "", 0, true)) return false;
-  if (fp->window && fp->fresh && window_matches(f, BODY_END)) {
+  // Even with no new bytes: the partial matches at piece ends left open what
+  // the end of the text would complete.
+  if (fp->window && window_matches(f, BODY_END)) {
     refuse_window(f);
     return false;
   }
@@ -329,6 +334,19 @@ bool finish_body(formpost_feed &f) {
   fp->window = nullptr;
   fp->state = FORMPOST_OFF;
   return true;
+}
+
+// The end of a piece that does not end the body: what has come so far is
+// decided before the piece may go on to the backend, so an attack is refused
+// before the rest of the body follows it. Matching starts at the earliest
+// match still in progress (else at the new bytes), so tiny pieces do not
+// each rescan the window. False when refused.
+bool piece_end_passes(formpost_feed &f, uint32_t mode) {
+  filter_formpost *fp = f.fp;
+  if (fp->state != FORMPOST_EXAMINING || !fp->window || !fp->fresh) return true;
+  if (!window_matches(f, mode)) return true;
+  refuse_window(f);
+  return false;
 }
 
 // Body data bytes (chunk framing already taken off). False when refused.
@@ -426,16 +444,9 @@ bool feed_chunked(formpost_feed &f, const char *data, int len) {
         break;
     }
   }
-  // Without framing the end of the body cannot be known: decide on what has
-  // come before the piece may go on. Matching starts at the earliest match
-  // still in progress, else at the overlap before the new bytes, so tiny
-  // pieces do not each rescan the whole window.
-  if (fp->state == FORMPOST_EXAMINING && fp->chunkstate == CHUNK_RAW && fp->window && fp->fresh &&
-      window_matches(f, MAY_END_HERE)) {
-    refuse_window(f);
-    return false;
-  }
-  return true;
+  // Without framing the end of the body cannot be known: a match that needs
+  // the body to end here counts too.
+  return piece_end_passes(f, fp->chunkstate == CHUNK_RAW ? MAY_END_HERE : MORE_FOLLOWS);
 }
 
 }  // namespace
@@ -507,7 +518,7 @@ int filter_formpost_feed(filter_formpost *fp, http_request *r, const char *data,
   } else {
     int n = len < fp->remaining ? len : fp->remaining;
     fp->remaining -= n;
-    passed = take_data(f, data, n, fp->remaining == 0);
+    passed = take_data(f, data, n, fp->remaining == 0) && piece_end_passes(f, MORE_FOLLOWS);
   }
   return passed ? FILTER_PASS : FILTER_ATTACK;
 }

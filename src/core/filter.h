@@ -70,7 +70,8 @@ struct filter_formpost {
   bool fresh;         // the window holds bytes no match has seen yet
   int match_start;    // window bytes before this offset are only lookbehind context
   // Window offset where the next match must start: no match can begin
-  // before it, whatever bytes follow.
+  // before it, whatever bytes follow (the earliest match in progress, or the
+  // end of the text matched so far).
   int pending;
   bool chunk_digits;  // the chunk size line had at least one digit
 };
@@ -101,10 +102,16 @@ int filter_check_request(http_request *r, bufferpool *filterpool, accesslog *log
 // end are ignored). The body is examined over its first FILTER_FORM_LIMIT
 // bytes when the request is a form post and the check is on; otherwise every
 // call passes.
-// Contract: windows are matched when they fill and when the body ends (or the
-// limit is reached), so the result does not depend on how the client splits
-// its reads, and the piece that completes the body is examined before this
-// returns. FILTER_PASS means the piece may be forwarded. FILTER_ATTACK has
+// Contract: the decoded text is matched at the end of every piece, when a
+// window fills and when the body ends (or the limit is reached). Before the
+// body ends only complete matches that no following text can undo refuse
+// (with chunk framing it cannot read, whose end is unknown, also a match the
+// end of the piece would complete), so the result does not depend on how
+// the client splits its reads; a piece
+// that carries an attack is refused before it is forwarded, whatever length
+// the body announces. A piece costs the matching of its own bytes and of a
+// match still in progress, not of the whole window again.
+// FILTER_PASS means the piece may be forwarded. FILTER_ATTACK has
 // logged "Post SQL Attack:" and leaves r->attack pointing at the decoded
 // window that matched until filter_formpost_reset; every later feed of the
 // request also says FILTER_ATTACK.

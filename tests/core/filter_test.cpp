@@ -300,8 +300,9 @@ TEST_F(FilterTest, FormBodiesHoweverFramed) {
        "POST /f HTTP/1.1\r\nHost: h\r\nContent-Type: multipart/form-data; boundary=x\r\n"
        "Content-Length: 11\r\n\r\n",
        {attack}, {"", ""}},
+      // Refused at the piece that completes the match: the rest never came.
       {"byte by byte", form_head(attack.size()), pieces_of(attack, 1),
-       {"Post SQL Attack:", "a=1' or 1=1"}},
+       {"Post SQL Attack:", "a=1' or "}},
       {"escape cut by a piece boundary", form_head(13), {"a=1%2", "7+or+1=1"},
        {"Post SQL Attack:", "a=1' or 1=1"}},
       {"%u escape cut twice", form_head(16), {"a=1%u", "002", "7+or+1=1"},
@@ -311,7 +312,7 @@ TEST_F(FilterTest, FormBodiesHoweverFramed) {
        {chunk("a=1'+") + chunk("or+1=1") + "0\r\n\r\n"}, {"Post SQL Attack:", "a=1' or 1=1"}},
       {"chunked, escape cut by the framing", chunked_form_head(),
        pieces_of(chunk("a=1%2") + chunk("7+or+1=1") + "0\r\n\r\n", 3),
-       {"Post SQL Attack:", "a=1' or 1=1"}},
+       {"Post SQL Attack:", "a=1' or "}},
       {"chunked with extensions and a bare LF", chunked_form_head(),
        {"8;ext=1\r\na=1'+or+\n3\r\n1=1\r\n0\r\n\r\n"}, {"Post SQL Attack:", "a=1' or 1=1"}},
       {"chunked framing we cannot read is examined as data", chunked_form_head(),
@@ -443,6 +444,81 @@ TEST_F(FormBodyTest, LongMatchesAcrossWindowBoundaries) {
     EXPECT_EQ(run(chunked_form_head(), pieces_of(unreadable + pad + tail, 1)).label, "Post SQL Attack:");
     EXPECT_EQ(run(chunked_form_head(), {unreadable + pad + tail}).label, "Post SQL Attack:");
   }
+}
+
+// The core forwards each piece the check passed: an attack must be refused
+// in the piece that completes it, not when the window fills or the body ends.
+TEST_F(FormBodyTest, AttackRefusedBeforeTheRestOfTheBody) {
+  const std::string first = "a=1'+or+1=1&" + std::string(1000, 'p');
+  const std::string logged = "a=1' or 1=1&" + std::string(1000, 'p');
+  // Only the first piece of a 30000-byte body is fed: the rest never comes.
+  Outcome got = run(form_head(30000), {first});
+  EXPECT_EQ(got.label, "Post SQL Attack:");
+  EXPECT_EQ(got.attack, logged);
+  // Chunked, the piece ending inside a chunk of 30000 bytes, or after a whole chunk.
+  got = run(chunked_form_head(), {"7530\r\n" + first});
+  EXPECT_EQ(got.label, "Post SQL Attack:");
+  EXPECT_EQ(got.attack, logged);
+  EXPECT_EQ(run(chunked_form_head(), {chunk(first)}).label, "Post SQL Attack:");
+  // A later piece, after harmless ones, and past a window boundary.
+  const std::string pad(9000, 'p');
+  EXPECT_EQ(run(form_head(100000), {pad, first}).label, "Post SQL Attack:");
+  EXPECT_EQ(run(chunked_form_head(), {chunk(pad), chunk(first)}).label, "Post SQL Attack:");
+}
+
+// A piece may end inside a word or a match in progress; what follows decides.
+TEST_F(FormBodyTest, PieceEndInventsNoMatch) {
+  struct Case {
+    std::vector<std::string> pieces;
+    bool attack;
+  } cases[] = {
+      {{"a=1'+o", "r", "ange&b=2"}, false},
+      {{"a=1'+o", "r", "+1=1"}, true},
+      {{"b=exe", "c", "ute+it"}, false},
+      {{"b=exe", "c", "+xp_cmdshell"}, true},
+      {{"c='", "-", "x"}, false},
+      {{"c='", "/", "x"}, false},
+      {{"d=/", "*", "note", "+*", "x"}, false},
+      {{"d=/", "*", "note", "+*", "/"}, true},
+      {{"e=1+union+sel", "ect+2+fro", "m", "age"}, false},
+      {{"e=1+union+sel", "ect+2+fro", "m", "+t"}, true},
+      {{"f=1%2", "7+o", "r", "ange"}, false},
+  };
+  for (const Case &c : cases) {
+    std::string body;
+    for (const std::string &piece : c.pieces) body += piece;
+    SCOPED_TRACE(body);
+    EXPECT_EQ(refused_whole(body), c.attack);
+    // Long enough that no piece ends the body, so every piece end is a cut.
+    const std::string tail = "&z=" + std::string(100, 'z');
+    std::vector<std::string> pieces = c.pieces;
+    pieces.push_back(tail);
+    EXPECT_EQ(!run(form_head(body.size() + tail.size()), pieces).label.empty(), c.attack);
+    // Chunked: one chunk cut at the same places, then chunk per piece.
+    std::vector<std::string> cut = pieces;
+    cut[0] = chunk(body + tail).substr(0, chunk(body + tail).find('\n') + 1) + cut[0];
+    cut.back() += "\r\n0\r\n\r\n";
+    EXPECT_EQ(!run(chunked_form_head(), cut).label.empty(), c.attack);
+    std::vector<std::string> chunks;
+    for (const std::string &piece : pieces) chunks.push_back(chunk(piece));
+    chunks.push_back("0\r\n\r\n");
+    EXPECT_EQ(!run(chunked_form_head(), chunks).label.empty(), c.attack);
+  }
+}
+
+// Matching at every piece end must not rescan the window each time: a large
+// harmless body trickled byte by byte passes (and quickly, with words that
+// start matches in progress all along).
+TEST_F(FormBodyTest, HarmlessBodyTrickledByteByByte) {
+  const std::string record =
+      "name=Ann+O%27Brien&note=this+or+that+and+the+union+station+from+here%2C+execute+it&x=/path&";
+  std::string body;
+  while (body.size() < 100000) body += record;
+  ASSERT_FALSE(refused_whole(body));
+  EXPECT_FALSE(refused(body, 1));
+  EXPECT_FALSE(refused_chunked(body, 4000, 1));
+  // The same body with an attack at its end is still refused.
+  EXPECT_TRUE(refused(body + "&q=1'--", 1));
 }
 
 TEST_F(FormBodyTest, PendingMatchGrowsTheWindowUpToABound) {
