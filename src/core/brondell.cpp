@@ -161,7 +161,8 @@ int brondell_start(int argc, char **argv) {
   if (config_init(argv[1]) != 0) std::exit(1);
   filter_init();
   // The status page's access test compares with this; resolving it per
-  // request would block the event loop on the system resolver.
+  // request would block the event loop on the system resolver. The
+  // interface addresses read with it keep direct mode off our own listeners.
   conn_init_own_address();
 
   if (Config.daemon) {

@@ -33,7 +33,7 @@ constexpr int CONN_DNS_FAILED = 10;
 constexpr int CONN_SERVER_ERROR_HIDDEN = 500;
 
 // Error codes stored in conn::error by the connection code itself.
-constexpr int CONN_ERR_REFUSED = 111;     // target is our own loopback
+constexpr int CONN_ERR_REFUSED = 111;     // target is our own loopback or listener
 constexpr int CONN_ERR_NO_SOCKET = 24;    // no descriptor for the backend
 constexpr int CONN_ERR_DNS = 1;           // the name did not resolve
 constexpr int CONN_ERR_CACHE_SHORT = 22;  // a cached item ended early
@@ -79,9 +79,10 @@ struct conn {
   // a form body piece by piece before each piece is forwarded.
   chunkdecoder reqchunk;
   bool reqbody_done;
-  // Body bytes that came with the head but wait for more before they can be
-  // forwarded (a chunk-size line cut by the end of the read).
-  int reqbody_carry;
+  // A chunk-size line cut by the end of a read: everything before it has
+  // been forwarded, and this buffer, holding the line's first bytes, is the
+  // one the next body read goes into. Owned while set.
+  buffer *reqbody_carry;
   // Size of the body buffer before the read in flight: the bytes after it
   // are new.
   int reqbody_mark;
@@ -105,6 +106,13 @@ struct conn {
   // Offset in the request buffer just past this request's body; bytes after
   // it are the start of a pipelined next request.
   int64_t reqbody_end;
+  // serverread / gzipout hold a chunk begun with chunk_encode_start and not
+  // yet ended, so their capacity is lowered until then.
+  bool serverread_chunk_open;
+  bool gzipout_chunk_open;
+  // The same for the backend's chunked reply: a cut size line held back
+  // from the piece that went on, put in front of the next read. Owned.
+  buffer *serverread_carry;
 };
 
 const char *conn_status_string(int status);
@@ -113,10 +121,16 @@ bool is_localhost(const sockaddr_28 *a);
 // True for every address the proxy must never connect to on a client's
 // behalf in direct mode: 127.0.0.0/8, 0.0.0.0, ::, ::1, IPv4-mapped loopback.
 bool is_loopback_target(const sockaddr_28 *a);
+// True when a connect to a would reach one of our own listening sockets: a
+// `listen` address and port, or, for a listen on the any-address, one of the
+// host's interface addresses with that port. Direct mode refuses such
+// targets, or each hop would forward the request to itself again.
+bool is_own_listener(const sockaddr_28 *a);
 // Resolves the host's own name once for the status page's access test, so
-// that no request blocks the event loop on the system resolver. Meant for
-// start-up, after the configuration is read; without that call the first
-// access test that needs it resolves it.
+// that no request blocks the event loop on the system resolver, and reads
+// the host's interface addresses for is_own_listener. Meant for start-up,
+// after the configuration is read; without that call the first test that
+// needs either does it.
 void conn_init_own_address();
 // The status page's access test: loopback, a listen address, or our own.
 bool conn_is_own_host(const sockaddr_28 *a);
@@ -156,9 +170,17 @@ void conn_read_unbound(conn *c, buffer *b);
 
 // Reply relay (relay.cpp)
 // Length of the shortest prefix of `in` that completes a chunked body when
-// decoding from `from` (the body is known to end inside `in`), with the
-// blank line that may close a trailer.
+// decoding from `from` (the body is known to end inside `in`); the decoder
+// counts the trailer section, up to its empty line, as part of the body.
 int conn_chunked_body_end(const chunkdecoder *from, const buffer *in);
+// Where the chunk-size line that a read cut off starts in p[0, n), for a
+// piece the decoder gave back with CHUNKED_PARTIAL_LINE: the line holds no
+// LF yet and the byte before it is the LF that ended the previous chunk, so
+// it starts just after the last LF (at 0 when there is none).
+int conn_cut_line_start(const char *p, int n);
+// Gives back the capacity that an open chunk hides in serverread and
+// gzipout, so that releasing them returns their blocks to the pool.
+void conn_close_open_chunks(conn *c);
 // Whether a reply head we wrote promises the client that the connection
 // persists ("Connection: Keep-Alive" or "Proxy-Connection: Keep-Alive").
 bool conn_head_keeps_alive(const buffer *head);

@@ -52,7 +52,7 @@ void conn_dispatch_direct(conn *c) {
     sockets_dnslookup(&brondell->sockets, r->host, r->host_len, conn_dnslookup_cb, c);
     return;
   }
-  if (is_loopback_target(&c->serveraddr)) {
+  if (is_loopback_target(&c->serveraddr) || is_own_listener(&c->serveraddr)) {
     c->error = CONN_ERR_REFUSED;
     conn_read_server_reply_done(c, CONN_CONNECT_FAILED);
     return;

@@ -3,6 +3,7 @@
 // connection, and closing.
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -13,6 +14,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "base/assert.h"
 #include "conf/conf.h"
@@ -62,13 +64,74 @@ const in_addr *ipv4_of(const sockaddr_28 *a) {
   return &reinterpret_cast<const sockaddr_in *>(a)->sin_addr;
 }
 
+// The host's interface addresses, read once: a listen on the any-address is
+// reached through every one of them.
+bool own_interfaces_known = false;
+std::vector<sockaddr_28> own_interfaces;
+
+void read_own_interfaces() {
+  own_interfaces_known = true;
+  own_interfaces.clear();
+  ifaddrs *list = nullptr;
+  if (getifaddrs(&list) != 0) return;
+  for (const ifaddrs *i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr) continue;
+    const int family = i->ifa_addr->sa_family;
+    if (family != AF_INET && family != AF_INET6) continue;
+    sockaddr_28 a{};
+    std::memcpy(&a, i->ifa_addr, family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+    own_interfaces.push_back(a);
+  }
+  freeifaddrs(list);
+}
+
+// An address as a connect sees it: an IPv4-mapped IPv6 address reaches the
+// IPv4 address inside it.
+struct plain_address {
+  int family;
+  unsigned char bytes[16];
+  uint16_t port;  // network order
+};
+
+plain_address plain(const sockaddr_28 *a) {
+  plain_address p{};
+  p.family = a->sin6_family;
+  if (p.family == AF_INET) {
+    const auto *v4 = reinterpret_cast<const sockaddr_in *>(a);
+    std::memcpy(p.bytes, &v4->sin_addr, 4);
+    p.port = v4->sin_port;
+  } else if (p.family == AF_INET6) {
+    p.port = a->sin6_port;
+    if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
+      p.family = AF_INET;
+      std::memcpy(p.bytes, a->sin6_addr.s6_addr + 12, 4);
+    } else {
+      std::memcpy(p.bytes, &a->sin6_addr, 16);
+    }
+  }
+  return p;
+}
+
+bool same_host(const plain_address &a, const plain_address &b) {
+  return a.family == b.family && std::memcmp(a.bytes, b.bytes, a.family == AF_INET ? 4 : 16) == 0;
+}
+
+bool is_any(const plain_address &a) {
+  constexpr unsigned char zero[16] = {};
+  return std::memcmp(a.bytes, zero, a.family == AF_INET ? 4 : 16) == 0;
+}
+
 // Releases what the record holds except its two descriptors.
 void conn_release(conn *c) {
+  conn_close_open_chunks(c);
   buffer_unref(c->serverread);
   buffer_unref(c->clientwrite);
   buffer_unref(c->gzipout);
   buffer_unref(c->dechunked);
   c->serverread = c->clientwrite = c->gzipout = c->dechunked = nullptr;
+  buffer_unref(c->reqbody_carry);
+  buffer_unref(c->serverread_carry);
+  c->reqbody_carry = c->serverread_carry = nullptr;
   http_free_request(&c->request);
   http_free_reply(&c->reply);
   filter_formpost_reset(&c->formcheck);
@@ -117,7 +180,28 @@ bool is_loopback_target(const sockaddr_28 *a) {
   return true;
 }
 
+bool is_own_listener(const sockaddr_28 *a) {
+  const plain_address target = plain(a);
+  if (target.family != AF_INET && target.family != AF_INET6) return false;
+  for (int i = 0; i < Config.num_listen; i++) {
+    const plain_address l = plain(&Config.listen[i]);
+    if (l.port != target.port) continue;
+    if (!is_any(l)) {
+      if (same_host(l, target)) return true;
+      continue;
+    }
+    // An IPv4 any-address listener takes IPv4 only; an IPv6 one takes both
+    // families.
+    if (l.family == AF_INET && target.family != AF_INET) continue;
+    if (!own_interfaces_known) read_own_interfaces();
+    for (const sockaddr_28 &own : own_interfaces)
+      if (same_host(plain(&own), target)) return true;
+  }
+  return false;
+}
+
 void conn_init_own_address() {
+  read_own_interfaces();
   own_address_known = true;
   own_address.s_addr = 0;
   hostent *h = gethostbyname(Config.hostname);

@@ -72,9 +72,32 @@ int64_t body_limit(const conn *c, int payload) {
   return int64_t{c->reply.content_length} - c->bytes_read - payload;
 }
 
+void open_chunk(buffer *b, bool *open) {
+  chunk_encode_start(b);
+  *open = true;
+}
+
+void close_chunk(buffer *b, bool *open) {
+  chunk_encode_end(b);
+  *open = false;
+}
+
+// A chunk-size line held back from the last piece starts the next read.
+void take_carry(conn *c) {
+  if (!c->serverread_carry) return;
+  buffer_add(c->serverread, c->serverread_carry->buf, c->serverread_carry->size);
+  buffer_unref(c->serverread_carry);
+  c->serverread_carry = nullptr;
+  // A long line may fill the buffer exactly; the read needs room.
+  if (c->serverread->size == c->serverread->capacity)
+    buffer_grow(c->serverread, c->serverread->capacity + CHUNK_LINE_GROWTH);
+}
+
 void read_body(conn *c) {
   c->reading_from_server = true;
-  if (c->chunk_encode_reply && !c->gzip && c->serverread->size == 0) chunk_encode_start(c->serverread);
+  take_carry(c);
+  if (c->chunk_encode_reply && !c->gzip && c->serverread->size == 0)
+    open_chunk(c->serverread, &c->serverread_chunk_open);
   conn_read_bounded(c, c->serverfd, c->serverread, body_limit(c, 0), conn_read_server_body_cb);
 }
 
@@ -162,7 +185,7 @@ void conn_start_relay(conn *c) {
   c->gzip = gz;
   if (gz) {
     c->gzipout = buffer_alloc(&brondell->bodypool);
-    if (c->chunk_encode_reply) chunk_encode_start(c->gzipout);
+    if (c->chunk_encode_reply) open_chunk(c->gzipout, &c->gzipout_chunk_open);
     if (rp->chunked) c->dechunked = buffer_alloc(&brondell->bodypool);
     relay_gzip_set_output(gz, c->gzipout);
   }
@@ -187,7 +210,7 @@ void conn_start_relay(conn *c) {
   }
 
   c->serverread = buffer_alloc(&brondell->bodypool);
-  if (plain_chunking(c)) chunk_encode_start(c->serverread);
+  if (plain_chunking(c)) open_chunk(c->serverread, &c->serverread_chunk_open);
   buffer_add(c->serverread, head->buf + rp->body_start, extra);
   head->size = rp->body_start;
   if (head->size < head->capacity) head->buf[head->size] = 0;
@@ -231,7 +254,7 @@ void conn_direct_relay(conn *c) {
 void gzip_next_step(conn *c) {
   bool has_output = relay_gzip_has_output(c->gzip) && !(c->chunk_encode_reply && c->gzipout->size == CHUNK_GAP);
   if (has_output) {
-    if (c->chunk_encode_reply) chunk_encode_end(c->gzipout);
+    if (c->chunk_encode_reply) close_chunk(c->gzipout, &c->gzipout_chunk_open);
     c->bytes_written += c->gzipout->size;
     if (c->cacheditem) relay_cacheditem_write(c->cacheditem, c->gzipout);
     c->writing_to_client = true;
@@ -242,13 +265,14 @@ void gzip_next_step(conn *c) {
     c->reading_from_server = true;
     buffer_reset(c->serverread);
     if (c->dechunked) buffer_reset(c->dechunked);
+    take_carry(c);
     conn_read_bounded(c, c->serverfd, c->serverread, body_limit(c, 0), conn_read_server_body_cb);
     return;
   }
   if (c->chunk_encode_reply && !c->chunk_end_written) {
     BR_ASSERT(c->cacheditem == nullptr);
     c->chunk_end_written = true;
-    chunk_encode_end(c->gzipout);
+    close_chunk(c->gzipout, &c->gzipout_chunk_open);
     c->bytes_written += c->gzipout->size;
     c->writing_to_client = true;
     sockets_write(&brondell->sockets, c->clientfd, c->gzipout, conn_write_gzippedbody_cb, c);
@@ -270,6 +294,11 @@ bool conn_head_keeps_alive(const buffer *head) {
   return false;
 }
 
+int conn_cut_line_start(const char *p, int n) {
+  const void *lf = memrchr(p, '\n', static_cast<size_t>(n));
+  return lf ? static_cast<int>(static_cast<const char *>(lf) - p) + 1 : 0;
+}
+
 int conn_chunked_body_end(const chunkdecoder *from, const buffer *in) {
   buffer view = *in;
   int lo = 1, hi = in->size;
@@ -280,11 +309,13 @@ int conn_chunked_body_end(const chunkdecoder *from, const buffer *in) {
     else
       lo = view.size + 1;
   }
-  // The decoder is done at the end of a trailer line, before the blank line
-  // that closes the trailer; that line belongs to the body.
-  if (lo < in->size && in->buf[lo] == '\r') lo++;
-  if (lo < in->size && in->buf[lo] == '\n') lo++;
   return lo;
+}
+
+void conn_close_open_chunks(conn *c) {
+  if (c->serverread_chunk_open) c->serverread->capacity += CHUNK_TRAILER;
+  if (c->gzipout_chunk_open) c->gzipout->capacity += CHUNK_TRAILER;
+  c->serverread_chunk_open = c->gzipout_chunk_open = false;
 }
 
 void conn_read_server_reply_done(conn *c, int status) {
@@ -395,12 +426,29 @@ void conn_read_server_body_cb(int fd, void *arg, buffer *b, int error, int close
         // Relayed as it comes until the backend closes.
         rp->chunked = 0;
         break;
-      case CHUNKED_PARTIAL_LINE:
+      case CHUNKED_PARTIAL_LINE: {
         if (c->server_closed) break;
-        if (b->size == b->capacity) buffer_grow(b, b->capacity + CHUNK_LINE_GROWTH);
-        c->reading_from_server = true;
-        sockets_read(&brondell->sockets, c->serverfd, b, conn_read_server_body_cb, c);
-        return;
+        const int cut = conn_cut_line_start(body.buf, body.size);
+        if (cut == 0 && c->head_len == 0) {
+          // Nothing but the line so far: read on for its end.
+          if (b->size == b->capacity) buffer_grow(b, b->capacity + CHUNK_LINE_GROWTH);
+          c->reading_from_server = true;
+          sockets_read(&brondell->sockets, c->serverfd, b, conn_read_server_body_cb, c);
+          return;
+        }
+        // The complete chunks (and a head in front) go on now; the cut line
+        // starts the next read, so the relay buffers keep their size.
+        body.size = cut;
+        const int ret = chunked_decode(&c->chunkstate, &body, c->dechunked);
+        BR_ASSERT(ret == CHUNKED_CONTINUE);
+        BR_ASSERT(c->serverread_carry == nullptr);
+        c->serverread_carry = buffer_alloc(&brondell->replypool);
+        buffer_add(c->serverread_carry, b->buf + c->head_len + cut, b->size - c->head_len - cut);
+        b->size = c->head_len + cut;
+        b->buf[b->size] = 0;
+        payload = b->size - gap - c->head_len;
+        break;
+      }
       case CHUNKED_COMPLETE: {
         c->chunked_done = true;
         int end = conn_chunked_body_end(&before, &body);
@@ -420,7 +468,7 @@ void conn_read_server_body_cb(int fd, void *arg, buffer *b, int error, int close
   c->bytes_read += payload;
 
   if (plain_chunking(c)) {
-    chunk_encode_end(b);
+    close_chunk(b, &c->serverread_chunk_open);
     if (c->server_closed) {
       c->chunk_end_written = true;
       // The last chunk goes out in its plain form, not as an empty padded
@@ -501,7 +549,7 @@ void conn_write_gzippedbody_cb(int fd, void *arg, buffer *b, int error) {
   } else {
     buffer_reset(c->gzipout);
   }
-  if (c->chunk_encode_reply) chunk_encode_start(c->gzipout);
+  if (c->chunk_encode_reply) open_chunk(c->gzipout, &c->gzipout_chunk_open);
   relay_gzip_set_output(c->gzip, c->gzipout);
   gzip_next_step(c);
 }

@@ -71,9 +71,53 @@ void refuse_body(conn *c, buffer *b) {
 }
 
 void read_request_body(conn *c, buffer *b) {
+  // A read needs room: a kept size line or a carried piece may fill the
+  // buffer exactly.
+  if (b->size == b->capacity) buffer_grow(b, 2 * b->capacity);
   c->reqbody_mark = b->size;
   int64_t limit = c->request.chunked ? INT64_MAX : c->request.content_length - c->bytes_written;
   conn_read_bounded(c, c->clientfd, b, limit, conn_read_requestbody_cb);
+}
+
+// For a chunked body piece p[0, n) that the decoder gave back because it ends
+// inside a size line: takes the complete chunks before that line into the
+// decoder's state and keeps the line's bytes in reqbody_carry for the next
+// read. Returns how many bytes may be forwarded now. Only the line is held
+// back, so a body cut this way on every read keeps its memory bounded.
+int hold_cut_line(conn *c, const char *p, int n) {
+  const int cut = conn_cut_line_start(p, n);
+  if (cut > 0) {
+    buffer done{const_cast<char *>(p), cut, cut, 1, nullptr};
+    const int ret = chunked_decode(&c->reqchunk, &done, nullptr);
+    BR_ASSERT(ret == CHUNKED_CONTINUE);
+  }
+  BR_ASSERT(c->reqbody_carry == nullptr);
+  c->reqbody_carry = buffer_alloc(&brondell->requestpool);
+  buffer_add(c->reqbody_carry, p + cut, n - cut);
+  return cut;
+}
+
+constexpr int NOT_A_STATUS = -1;
+
+// The three status digits at p, or NOT_A_STATUS.
+int status_digits(const char *p) {
+  int status = 0;
+  for (int i = 0; i < 3; i++) {
+    if (p[i] < '0' || p[i] > '9') return NOT_A_STATUS;
+    status = status * 10 + (p[i] - '0');
+  }
+  return status;
+}
+
+// Offset just past the blank line that ends the first head in p[0, n), or 0
+// when no head ends there.
+int first_head_end(const char *p, int n) {
+  for (int at = 0; at + 1 < n; at++) {
+    if (p[at] != '\n') continue;
+    if (p[at + 1] == '\n') return at + 2;
+    if (at + 2 < n && p[at + 1] == '\r' && p[at + 2] == '\n') return at + 3;
+  }
+  return 0;
 }
 
 // A kept backend connection can close just as a request goes out on it,
@@ -98,6 +142,11 @@ bool retry_on_fresh_connection(conn *c) {
 
 void read_reply_head(conn *c) {
   c->bytes_written = 0;
+  // The reply may have begun behind the backend's "100 Continue".
+  if (c->reply.buffer) {
+    conn_read_reply_cb(c->serverfd, c, c->reply.buffer, 0, 0);
+    return;
+  }
   http_init_reply(&c->reply, buffer_alloc(&brondell->bodypool), &c->parse);
   sockets_read(&brondell->sockets, c->serverfd, c->reply.buffer, conn_read_reply_cb, c);
 }
@@ -132,7 +181,7 @@ void conn_dnslookup_cb(const unsigned char *addr, void *arg, int failed) {
   v4->sin_family = AF_INET;
   std::memcpy(&v4->sin_addr, addr, sizeof v4->sin_addr);
   v4->sin_port = htons(static_cast<uint16_t>(c->request.port));
-  if (is_loopback_target(&c->serveraddr)) {
+  if (is_loopback_target(&c->serveraddr) || is_own_listener(&c->serveraddr)) {
     c->error = CONN_ERR_REFUSED;
     conn_read_server_reply_done(c, CONN_CONNECT_FAILED);
     return;
@@ -209,15 +258,16 @@ void conn_connect_cb(int fd, void *arg, int error) {
         send = avail;
         break;
       case CHUNKED_PARTIAL_LINE:
-        // Sent once the line is complete, together with what follows it.
-        c->reqbody_carry = avail;
+        // The complete chunks go with the head; the cut line waits for
+        // the rest of its bytes.
+        send = hold_cut_line(c, body, avail);
         break;
       default:
         buffer_unref(out);
         conn_read_request_done(c, CONN_BAD_REQUEST);
         return;
     }
-    if (form_feed(c, body, send ? send : avail) == FILTER_ATTACK) {
+    if (form_feed(c, body, c->reqbody_done ? send : avail) == FILTER_ATTACK) {
       refuse_body(c, out);
       return;
     }
@@ -253,9 +303,10 @@ void conn_write_request_cb(int fd, void *arg, buffer *b, int error) {
     }
     if (c->bytes_written == 0) conn_debug(c, "Reading request body from client");
     if (c->reqbody_carry) {
-      const http_request *r = &c->request;
-      buffer_add(b, r->buffer->buf + r->body_start, c->reqbody_carry);
-      c->reqbody_carry = 0;
+      // The next read completes the cut size line kept there.
+      buffer_unref(b);
+      b = c->reqbody_carry;
+      c->reqbody_carry = nullptr;
     }
     read_request_body(c, b);
     return;
@@ -268,10 +319,19 @@ void conn_read_100continue_cb(int fd, void *arg, buffer *b, int error, int close
   conn *c = static_cast<conn *>(arg);
   const char *p = b->buf;
   int n = b->size;
-  bool complete_head = n > CONTINUE_MIN_HEAD && std::memcmp(p, "HTTP/1.", 7) == 0 && p[n - 1] == '\n' &&
-                       (p[n - 2] == '\n' || p[n - 3] == '\n');
-  if (complete_head) {
-    if (p[9] == '1') {
+  int head_end = n > CONTINUE_MIN_HEAD && std::memcmp(p, "HTTP/1.", 7) == 0 ? first_head_end(p, n) : 0;
+  if (head_end > 0) {
+    if (is_interim(status_digits(p + 9))) {
+      if (head_end < n) {
+        // The reply began in the same read: only the interim head goes to
+        // the client now; the rest starts the reply head, read once the
+        // body has been sent.
+        buffer *rest = buffer_alloc(&brondell->bodypool);
+        buffer_add(rest, p + head_end, n - head_end);
+        http_init_reply(&c->reply, rest, &c->parse);
+        b->size = head_end;
+        b->buf[head_end] = 0;
+      }
       conn_debug(c, "Writing 100-continue reply to client");
       sockets_write(&brondell->sockets, c->clientfd, b, conn_write_100continue_cb, c);
       return;
@@ -340,18 +400,22 @@ void conn_read_requestbody_cb(int fd, void *arg, buffer *b, int error, int close
       }
       case CHUNKED_CONTINUE:
         break;
-      case CHUNKED_PARTIAL_LINE:
+      case CHUNKED_PARTIAL_LINE: {
         if (closed) break;
-        if (b->size == b->capacity) {
-          if (b->capacity >= REQUEST_CHUNK_LINE_MAX) {
+        if (conn_cut_line_start(b->buf, b->size) == 0) {
+          // The buffer is one size line so far: read on for its end.
+          if (b->size == b->capacity && b->capacity >= REQUEST_CHUNK_LINE_MAX) {
             buffer_unref(b);
             conn_read_request_done(c, CONN_BAD_REQUEST);
             return;
           }
-          buffer_grow(b, 2 * b->capacity);
+          read_request_body(c, b);
+          return;
         }
-        read_request_body(c, b);
-        return;
+        b->size = hold_cut_line(c, b->buf, b->size);
+        b->buf[b->size] = 0;
+        break;
+      }
       default:
         buffer_unref(b);
         conn_read_request_done(c, CONN_BAD_REQUEST);

@@ -133,6 +133,9 @@ TEST(Conn, ChunkedBodyEndFindsTheFirstByteAfterTheBody) {
       {body + "GET / HTTP/1.1\r\n\r\n", body.size()},
       {trailer, trailer.size()},
       {trailer + "GET /", trailer.size()},
+      // A next message may begin with a line end; it is not the body's.
+      {body + "\r\nGET /", body.size()},
+      {trailer + "\r\n", trailer.size()},
       {"0\r\n\r\n", 5},
   };
   for (const Case &k : cases) {

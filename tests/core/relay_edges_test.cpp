@@ -252,6 +252,33 @@ class CoreLoop : public ::testing::Test {
     return bc;
   }
 
+  // What p receives, turning the loop, until enough() holds for it or p
+  // ends; bytes p had already read come first.
+  template <typename Enough>
+  std::string gather(Peer &p, Enough enough) {
+    std::string got = std::move(p.pending);
+    p.pending.clear();
+    pump([&] {
+      if (!enough(got) && readable(p.fd)) got += p.read_some(0);
+      return enough(got) || p.eof;
+    });
+    return got;
+  }
+  std::string gather_bytes(Peer &p, size_t n) {
+    return gather(p, [n](const std::string &got) { return got.size() >= n; });
+  }
+  std::string gather_until(Peer &p, const std::string &end) {
+    return gather(p, [&](const std::string &got) { return got.find(end) != std::string::npos; });
+  }
+
+  // Ends the test's side of both connections and turns the loop until the
+  // proxy has closed every client, so that all its buffers are back.
+  bool hang_up(Client &c, BackendConn &bc) {
+    c.close();
+    bc.close();
+    return pump([&] { return s.sockets.num_clients == 0; });
+  }
+
   // Everything the proxy sends the client until it closes.
   std::string drain(Client &c) {
     std::string all;
@@ -325,4 +352,198 @@ TEST_F(CoreLoop, HeadWithTooManyLinesIsRelayedWithItsOwnFraming) {
     EXPECT_TRUE(c.eof) << "the relay did not end with the announced body";
     EXPECT_TRUE(all == reply) << "received " << all.size() << " of " << reply.size() << " bytes";
   }
+}
+
+// A chunked upload whose head read also brought body bytes that end inside a
+// chunk-size line: the complete chunk goes with the head and only the cut
+// line waits, in a buffer that must still have room for the read that
+// completes it (it may be filled exactly: here 2048 bytes, the size the
+// rewritten head's buffer has).
+TEST_F(CoreLoop, ChunkedBodyCutInASizeLineBehindTheHeadIsForwardedWhole) {
+  std::string head = "POST /up HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nX-Pad: ";
+  head += std::string(1100 - head.size() - 4, 'p') + "\r\n\r\n";
+  const std::string rest = "\r\nx\r\n0\r\n\r\n";
+  const std::string first_parts[] = {
+      // A complete chunk, then the first byte of the next size line.
+      "7f8\r\n" + std::string(0x7f8, 'a') + "\r\n1",
+      // One size line with an extension, not yet ended.
+      "1;" + std::string(2046, 'e'),
+  };
+  for (const std::string &first : first_parts) {
+    ASSERT_EQ(first.size(), 2048u);
+    SCOPED_TRACE(first.substr(0, 8));
+    Client c("127.0.0.1", port);
+    BackendConn bc = forward(c, head + first);
+    ASSERT_GE(bc.fd, 0);
+    c.send(rest);
+    const std::string body = first + rest;
+    EXPECT_TRUE(gather_bytes(bc, body.size()) == body) << "the chunked body did not arrive intact";
+    bc.send(ok_reply("stored"));
+    EXPECT_NE(gather_until(c, "\r\n\r\nstored").find("HTTP/1.1 200 OK"), std::string::npos);
+    EXPECT_TRUE(hang_up(c, bc));
+  }
+}
+
+// A chunked upload whose every read ends inside a size line: each read
+// forwards its complete chunks and keeps only the few bytes of the cut line,
+// so the upload is neither held back nor refused as an oversized line.
+TEST_F(CoreLoop, ChunkedBodyCutInASizeLineOnEveryReadStreams) {
+  const std::string head = "POST /up HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+  // 1022 bytes framed, then chunks of exactly 1024 framed bytes: 1024-byte
+  // reads end two bytes into a size line every time.
+  std::string body = "3f7\r\n" + std::string(0x3f7, 'a') + "\r\n";
+  for (int i = 0; i < 20; i++) body += "3f9\r\n" + std::string(0x3f9, static_cast<char>('b' + i)) + "\r\n";
+  body += "0\r\n\r\n";
+  Client c("127.0.0.1", port);
+  BackendConn bc = forward(c, head);
+  ASSERT_GE(bc.fd, 0);
+  c.send(body);
+  std::string got = gather_bytes(bc, body.size());
+  EXPECT_EQ(got.size(), body.size());
+  EXPECT_TRUE(got == body) << "the chunked body did not arrive intact";
+  bc.send(ok_reply("stored"));
+  std::string reply = gather_until(c, "\r\n\r\nstored");
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK", 0), 0u) << reply.substr(0, 40);
+  EXPECT_TRUE(hang_up(c, bc));
+}
+
+// The chunked body ends with its trailer section's empty line. When that
+// line comes in a later read followed by more bytes (a stray line end from
+// the backend, a pipelined request from the client that may start with one),
+// those bytes are not part of the body: the client gets none of them, and
+// the backend gets none of the client's.
+TEST_F(CoreLoop, ChunkedBodyEndsAtTheTrailersEmptyLineInALaterRead) {
+  const std::string trailers[] = {"X-A: 1\r\n", "X-A: 1\r\nX-B: 2\r\n"};
+  for (const std::string &trailer : trailers) {
+    SCOPED_TRACE(trailer);
+    const std::string start = "5\r\nhello\r\n0\r\n" + trailer;
+    const std::string body = start + "\r\n";
+    {
+      SCOPED_TRACE("reply");
+      Client c("127.0.0.1", port);
+      BackendConn bc = forward(c, get("/chunked"));
+      ASSERT_GE(bc.fd, 0);
+      bc.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + start);
+      std::string got = gather_until(c, start);
+      bc.send("\r\n\r\n");
+      got += gather(c, [&](const std::string &more) { return (got + more).size() >= got.size() + 2; });
+      size_t head_end = got.find("\r\n\r\n");
+      ASSERT_NE(head_end, std::string::npos);
+      ASSERT_EQ(got.substr(head_end + 4), body);
+      // The backend connection held a stray byte pair: it is closed, and the
+      // next request goes on a new one.
+      EXPECT_EQ(gather(bc, [](const std::string &) { return false; }), "");
+      EXPECT_TRUE(bc.eof) << "the backend connection with stray bytes was kept";
+      c.send(get("/next"));
+      ASSERT_TRUE(pump([&] { return be.has_pending_connection(); }));
+      BackendConn next = be.accept(0);
+      gather_until(next, "\r\n\r\n");
+      next.send(ok_reply("n"));
+      EXPECT_NE(gather_until(c, "\r\n\r\nn").find("200 OK"), std::string::npos);
+      EXPECT_TRUE(hang_up(c, next));
+    }
+    {
+      SCOPED_TRACE("request");
+      Client c("127.0.0.1", port);
+      BackendConn bc =
+          forward(c, "POST /up HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" + start);
+      ASSERT_GE(bc.fd, 0);
+      // forward() stops at the head's end; the body bytes behind it are
+      // still in bc.pending for gather.
+      EXPECT_EQ(gather_bytes(bc, start.size()), start);
+      c.send("\r\n\r\n" + get("/second"));
+      EXPECT_EQ(gather_bytes(bc, 2), "\r\n");
+      bc.send(ok_reply("done"));
+      std::string reply = drain(c);
+      EXPECT_NE(reply.find("Connection: Close"), std::string::npos) << reply;
+      EXPECT_EQ(gather(bc, [](const std::string &) { return false; }), "")
+          << "bytes after the chunked body reached the backend";
+    }
+  }
+}
+
+// A relay that fails while the proxy chunk-encodes the reply gives every
+// body buffer back to its pool, also the one holding an unfinished chunk.
+TEST_F(CoreLoop, FailedChunkEncodedRelayGivesItsBuffersBack) {
+  Client c("127.0.0.1", port);
+  BackendConn bc = forward(c, get("/stream"));
+  ASSERT_GE(bc.fd, 0);
+  // Neither a length nor chunked coding: the proxy chunk-encodes it.
+  bc.send("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nabc");
+  std::string got = gather_until(c, "abc\r\n");
+  EXPECT_NE(got.find("Transfer-Encoding: chunked"), std::string::npos) << got;
+  // The next piece's chunk is begun when the backend resets.
+  bc.reset();
+  drain(c);
+  EXPECT_TRUE(c.eof);
+  const pool &blocks = s.bodypool.blocks;
+  EXPECT_EQ(blocks.allocated, blocks.numfree) << "a body block was freed outside its pool";
+}
+
+// "100 Continue" and more of the reply in the backend's same read: only the
+// interim head is the interim answer; the rest starts the reply, which is
+// relayed once the body has been sent. A final head first is the reply.
+TEST_F(CoreLoop, ContinueAndTheReplyInOneRead) {
+  const std::string post = "POST /up HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n";
+  const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+  const std::pair<std::string, std::string> replies[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", ""},
+      {"HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok", "ok"},
+  };
+  for (const auto &[reply, body] : replies) {
+    SCOPED_TRACE(reply.substr(0, 16));
+    Client c("127.0.0.1", port);
+    BackendConn bc = forward(c, post);
+    ASSERT_GE(bc.fd, 0);
+    bc.send(interim + reply);
+    ASSERT_EQ(gather_bytes(c, interim.size()), interim);
+    c.send("hello");
+    EXPECT_EQ(gather_bytes(bc, 5), "hello");
+    std::string got = gather_until(c, "\r\n\r\n" + body);
+    EXPECT_EQ(got.substr(0, 12), reply.substr(0, 12));
+    EXPECT_EQ(got.substr(got.size() - body.size() - 4), "\r\n\r\n" + body);
+    EXPECT_TRUE(hang_up(c, bc));
+  }
+  {
+    SCOPED_TRACE("final head first");
+    Client c("127.0.0.1", port);
+    BackendConn bc = forward(c, post);
+    ASSERT_GE(bc.fd, 0);
+    bc.send("HTTP/1.1 413 Payload Too Large\r\nContent-Length: 3\r\n\r\nbig");
+    std::string got = drain(c);
+    EXPECT_EQ(got.rfind("HTTP/1.1 413", 0), 0u) << got;
+    EXPECT_EQ(got.substr(got.size() - 7), "\r\n\r\nbig");
+  }
+}
+
+// A chunked reply whose read ends inside a size line: the complete chunks go
+// on and only the cut line waits for the next read, so the relay buffers
+// keep the size of their pool blocks however often that happens.
+TEST_F(CoreLoop, ChunkedReplyCutInASizeLineKeepsItsBuffers) {
+  Client c("127.0.0.1", port);
+  BackendConn bc = forward(c, get("/chunks"));
+  ASSERT_GE(bc.fd, 0);
+  bc.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+  std::string got = gather_until(c, "\r\n\r\n");
+  ASSERT_FALSE(got.empty());
+  got.clear();
+  // 4094 framed bytes, then chunks of exactly 4096: the first 4096-byte
+  // read ends two bytes into a size line.
+  std::string body = "ff7\r\n" + std::string(0xff7, 'a') + "\r\n";
+  for (int i = 0; i < 3; i++) body += "ff9\r\n" + std::string(0xff9, static_cast<char>('b' + i)) + "\r\n";
+  bc.send(body);
+  got = gather_bytes(c, body.size());
+  EXPECT_TRUE(got == body) << "received " << got.size() << " of " << body.size() << " bytes";
+  const conn *cn = nullptr;
+  for (int fd = 0; fd <= Config.max_total_fd; fd++)
+    if (s.conns[fd].clientfd && s.conns[fd].serverfd) cn = &s.conns[fd];
+  ASSERT_NE(cn, nullptr);
+  for (const buffer *b : {cn->serverread, cn->clientwrite}) {
+    if (b) {
+      EXPECT_EQ(b->capacity, 4096) << "a relay buffer grew";
+    }
+  }
+  bc.send("0\r\n\r\n");
+  EXPECT_EQ(gather_bytes(c, 5), "0\r\n\r\n");
+  EXPECT_TRUE(hang_up(c, bc));
 }
