@@ -195,6 +195,7 @@ bool window_matches(formpost_feed &f, uint32_t mode) {
   fp->fresh = false;
   bool partial;
   int at = match_from(Config.post_sqlfilter, w->buf, w->size, from, mode, &partial);
+  fp->checked = w->size;
   if (at >= 0 && !partial) {
     f.at = at;
     return true;
@@ -227,6 +228,7 @@ bool slide_window(formpost_feed &f) {
     memmove(w->buf, w->buf + drop, keep);
     w->size = keep;
     fp->pending -= drop;
+    fp->checked = fp->checked > drop ? fp->checked - drop : 0;
     fp->match_start = WINDOW_CONTEXT;
   }
   int capacity = w->capacity;
@@ -341,9 +343,23 @@ bool finish_body(formpost_feed &f) {
 // before the rest of the body follows it. Matching starts at the earliest
 // match still in progress (else at the new bytes), so tiny pieces do not
 // each rescan the window. False when refused.
+//
+// A long match in progress is matched again from its start at every check,
+// so a body trickled a byte at a time would pay for the whole span per byte.
+// While the span is long, a piece end is matched only once the new text is
+// an eighth of it: the cost per byte stays bounded. Bytes in between may go
+// on before they are matched, but the body never ends unexamined: the piece
+// that ends it is always matched first, so no backend receives a whole body
+// that carries an attack.
 bool piece_end_passes(formpost_feed &f, uint32_t mode) {
   filter_formpost *fp = f.fp;
   if (fp->state != FORMPOST_EXAMINING || !fp->window || !fp->fresh) return true;
+  if (mode == MORE_FOLLOWS) {
+    int from = fp->pending > fp->match_start ? fp->pending : fp->match_start;
+    int span = fp->window->size - from;
+    int fresh_bytes = fp->window->size - fp->checked;
+    if (span > FILTER_RECHECK_SPAN && fresh_bytes * 8 < span) return true;
+  }
   if (!window_matches(f, mode)) return true;
   refuse_window(f);
   return false;

@@ -52,6 +52,9 @@ inline constexpr int FILTER_WINDOW = 8192;
 inline constexpr int FILTER_OVERLAP = 1024;
 inline constexpr int FILTER_WINDOW_MAX = 65536;
 inline constexpr int FILTER_FORM_LIMIT = 1 << 20;
+// While a match in progress spans more than this, a piece end is matched
+// only once the new text reaches an eighth of that span (see filter.cpp).
+inline constexpr int FILTER_RECHECK_SPAN = 2048;
 
 // Per-connection state of the form-body check. All zero is "not started":
 // the first filter_formpost_feed of a request decides from the request
@@ -73,6 +76,7 @@ struct filter_formpost {
   // before it, whatever bytes follow (the earliest match in progress, or the
   // end of the text matched so far).
   int pending;
+  int checked;        // window size when it was last matched
   bool chunk_digits;  // the chunk size line had at least one digit
 };
 

@@ -539,6 +539,18 @@ TEST_F(FormBodyTest, PendingMatchGrowsTheWindowUpToABound) {
   EXPECT_EQ(run(chunked_form_head(), pieces_of("0x10\r\n" + endless, 1460)).label, "Post SQL Attack:");
 }
 
+// A long match in progress is not matched again at every byte of a trickle;
+// the attack is still refused, and a harmless end still passes.
+TEST_F(FormBodyTest, TrickleBehindALongPendingMatch) {
+  const std::string comment = "a=/*" + std::string(30000, 'x');
+  EXPECT_TRUE(refused(comment + "*/" + std::string(3000, 'b'), 1));
+  EXPECT_TRUE(refused(comment + "*/", 1));
+  EXPECT_TRUE(refused_chunked(comment + "*/" + std::string(3000, 'b'), 2000, 1));
+  const std::string quotes = "a='" + std::string(20000, '+');
+  EXPECT_FALSE(refused(quotes + "x" + std::string(3000, 'b'), 1));
+  EXPECT_TRUE(refused(quotes + "or+1=1", 1));
+}
+
 TEST_F(FormBodyTest, FirstMebibyteIsExamined) {
   constexpr size_t MiB = 1 << 20;
   EXPECT_TRUE(refused(std::string(MiB - 10, 'x') + " '-- ", 65536));
