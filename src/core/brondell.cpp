@@ -34,6 +34,7 @@ constexpr int REPLY_BUFFER = 512;
 constexpr int SMALLURL_BUFFER = 64;
 constexpr int URL_BUFFER = 128;
 constexpr int BODY_BUFFER = 4096;
+constexpr int RELAY_BUFFER = 16384;
 
 // The server object and its optional members live until the process ends.
 server server_storage;
@@ -78,6 +79,8 @@ void init_bufferpools(server *s) {
   bufferpool_init(&s->smallurlpool, SMALLURL_BUFFER, n.smallurl);
   bufferpool_init(&s->urlpool, URL_BUFFER, n.url);
   bufferpool_init(&s->bodypool, BODY_BUFFER, n.body);
+  // Two relay pieces per connection that is relaying, as many as request heads.
+  bufferpool_init(&s->relaypool, RELAY_BUFFER, n.request);
 }
 
 // -1 after printing the reason when a listening socket cannot be had.

@@ -192,7 +192,7 @@ void conn_start_relay(conn *c) {
   c->bytes_read = 0;
   c->bytes_written = 0;
 
-  buffer *out = buffer_alloc(&brondell->bodypool);
+  buffer *out = buffer_alloc(&brondell->relaypool);
   int session = Config.enable_sessions && c->webserver_id != rq->session_id ? c->webserver_id : 0;
   http_write_reply(rp, rq, out, false, c->chunk_encode_reply, session);
   c->client_keepalive = conn_head_keeps_alive(out);
@@ -209,7 +209,7 @@ void conn_start_relay(conn *c) {
     return;
   }
 
-  c->serverread = buffer_alloc(&brondell->bodypool);
+  c->serverread = buffer_alloc(&brondell->relaypool);
   if (plain_chunking(c)) open_chunk(c->serverread, &c->serverread_chunk_open);
   buffer_add(c->serverread, head->buf + rp->body_start, extra);
   head->size = rp->body_start;
@@ -230,7 +230,7 @@ void conn_direct_relay(conn *c) {
   // only what follows it. Otherwise the head would be cut from the end of a
   // Content-Length body, and a chunked body, decoded from the status line
   // on, would look malformed and be relayed until the backend closes.
-  if (!c->serverread) c->serverread = buffer_alloc(&brondell->bodypool);
+  if (!c->serverread) c->serverread = buffer_alloc(&brondell->relaypool);
   bool head_first = c->serverread->size == 0 && rp->body_start > 0 && rp->body_start <= head->size;
   c->head_len = head_first ? rp->body_start : 0;
   if (head_first && reply_has_no_body(c)) {
@@ -498,7 +498,7 @@ void conn_write_server_body(conn *c, buffer *piece) {
   BR_ASSERT_TEXT(c->writing_to_client == 0, "conn->writing_to_client == 0");
   BR_ASSERT_TEXT(c->reading_from_server == 0, "conn->reading_from_server == 0");
 
-  c->serverread = c->clientwrite ? c->clientwrite : buffer_alloc(&brondell->bodypool);
+  c->serverread = c->clientwrite ? c->clientwrite : buffer_alloc(&brondell->relaypool);
   c->clientwrite = piece;
   c->writing_to_client = true;
   sockets_write(&brondell->sockets, c->clientfd, c->clientwrite, conn_write_server_body_cb, c);
@@ -522,7 +522,7 @@ void conn_write_server_body_cb(int fd, void *arg, buffer *b, int error) {
   }
   if (c->cacheditem) {
     buffer_unref(c->clientwrite);
-    c->clientwrite = buffer_alloc(&brondell->bodypool);
+    c->clientwrite = buffer_alloc(&brondell->relaypool);
   } else {
     buffer_reset(c->clientwrite);
   }

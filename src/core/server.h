@@ -20,7 +20,11 @@ struct server {
   bufferpool replypool;     // 512: reply heads
   bufferpool smallurlpool;  // 64: cache keys up to 63 bytes
   bufferpool urlpool;       // 128: longer cache keys
-  bufferpool bodypool;      // 4096: body relay, error replies, large heads
+  bufferpool bodypool;      // 4096: error replies, large heads, compression, request bodies
+  // 16384: the two pieces of a relayed reply body (and the head that goes
+  // out with its first bytes). Larger than the other body buffers so that a
+  // typical reply moves in one read and one write instead of four of each.
+  bufferpool relaypool;
   // The reply cache and the compression module join here when they are
   // built; until then cache_memory and enable_compression govern nothing.
   struct accesslog *accesslog;        // null without an attacklog path

@@ -163,7 +163,7 @@ constexpr int LOOP_FD_BUDGET = 1024;  // descriptor table of the in-process prox
 constexpr int PASS_LIMIT = 20000;     // bound on loop passes of one wait
 constexpr int PASS_MS = 1;            // epoll wait of one pass
 // Block sizes of the binary's six pools, in the server's order.
-constexpr int POOL_BLOCKS[] = {1024, 1024, 512, 64, 128, 4096};
+constexpr int POOL_BLOCKS[] = {1024, 1024, 512, 64, 128, 4096, 16384};
 
 class CoreLoop : public ::testing::Test {
  protected:
@@ -187,7 +187,7 @@ class CoreLoop : public ::testing::Test {
     sockets_init(&s.sockets);
     s.conns = static_cast<conn *>(std::calloc(static_cast<size_t>(Config.max_total_fd) + 1, sizeof(conn)));
     const server_pool_counts n = server_pool_sizing(Config.max_total_fd, 0);
-    const int counts[] = {n.request, n.filter, n.reply, n.smallurl, n.url, n.body};
+    const int counts[] = {n.request, n.filter, n.reply, n.smallurl, n.url, n.body, n.request};
     for (size_t i = 0; i < std::size(POOL_BLOCKS); i++) bufferpool_init(pools()[i], POOL_BLOCKS[i], counts[i]);
     loadbalancer_init(&lb, &s.sockets, nullptr, Config.webservers, Config.num_webservers);
     s.loadbalancer = &lb;
@@ -218,8 +218,8 @@ class CoreLoop : public ::testing::Test {
     brondell = saved;
   }
 
-  std::array<bufferpool *, 6> pools() {
-    return {&s.requestpool, &s.filterpool, &s.replypool, &s.smallurlpool, &s.urlpool, &s.bodypool};
+  std::array<bufferpool *, 7> pools() {
+    return {&s.requestpool, &s.filterpool, &s.replypool, &s.smallurlpool, &s.urlpool, &s.bodypool, &s.relaypool};
   }
 
   // Turns the loop until done() holds; false when the bound ran out.
@@ -476,7 +476,7 @@ TEST_F(CoreLoop, FailedChunkEncodedRelayGivesItsBuffersBack) {
   bc.reset();
   drain(c);
   EXPECT_TRUE(c.eof);
-  const pool &blocks = s.bodypool.blocks;
+  const pool &blocks = s.relaypool.blocks;
   EXPECT_EQ(blocks.allocated, blocks.numfree) << "a body block was freed outside its pool";
 }
 
@@ -527,10 +527,17 @@ TEST_F(CoreLoop, ChunkedReplyCutInASizeLineKeepsItsBuffers) {
   std::string got = gather_until(c, "\r\n\r\n");
   ASSERT_FALSE(got.empty());
   got.clear();
-  // 4094 framed bytes, then chunks of exactly 4096: the first 4096-byte
-  // read ends two bytes into a size line.
-  std::string body = "ff7\r\n" + std::string(0xff7, 'a') + "\r\n";
-  for (int i = 0; i < 3; i++) body += "ff9\r\n" + std::string(0xff9, static_cast<char>('b' + i)) + "\r\n";
+  // A relay buffer's worth less 2 framed bytes, then chunks of exactly a
+  // buffer's worth: the first full read ends two bytes into a size line.
+  const int block = s.relaypool.blocksize;
+  auto chunk = [](int framed, char fill) {
+    const int data = framed - 8;  // a 4-digit size line and the CRLF after the data
+    char line[16];
+    snprintf(line, sizeof line, "%x\r\n", data);
+    return std::string(line) + std::string(data, fill) + "\r\n";
+  };
+  std::string body = chunk(block - 2, 'a');
+  for (int i = 0; i < 3; i++) body += chunk(block, static_cast<char>('b' + i));
   bc.send(body);
   got = gather_bytes(c, body.size());
   EXPECT_TRUE(got == body) << "received " << got.size() << " of " << body.size() << " bytes";
@@ -540,7 +547,7 @@ TEST_F(CoreLoop, ChunkedReplyCutInASizeLineKeepsItsBuffers) {
   ASSERT_NE(cn, nullptr);
   for (const buffer *b : {cn->serverread, cn->clientwrite}) {
     if (b) {
-      EXPECT_EQ(b->capacity, 4096) << "a relay buffer grew";
+      EXPECT_EQ(b->capacity, block) << "a relay buffer grew";
     }
   }
   bc.send("0\r\n\r\n");
