@@ -38,6 +38,10 @@ constexpr int CONN_ERR_NO_SOCKET = 24;    // no descriptor for the backend
 constexpr int CONN_ERR_DNS = 1;           // the name did not resolve
 constexpr int CONN_ERR_CACHE_SHORT = 22;  // a cached item ended early
 
+// A chunk-size line cut by a read is completed in place, in either
+// direction; a line this long is no framing a peer sends.
+constexpr int CONN_CHUNK_LINE_MAX = 16384;
+
 struct conn {
   // Not owned: the relay hands both back to their modules before it finishes.
   struct cacheditem *cacheditem;
@@ -113,6 +117,9 @@ struct conn {
   // The same for the backend's chunked reply: a cut size line held back
   // from the piece that went on, put in front of the next read. Owned.
   buffer *serverread_carry;
+  // Engine second at which the wait for the backend's "100 Continue" ends;
+  // every read of that wait shares it.
+  int continue_deadline;
 };
 
 const char *conn_status_string(int status);

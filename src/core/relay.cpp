@@ -430,8 +430,15 @@ void conn_read_server_body_cb(int fd, void *arg, buffer *b, int error, int close
         if (c->server_closed) break;
         const int cut = conn_cut_line_start(body.buf, body.size);
         if (cut == 0 && c->head_len == 0) {
-          // Nothing but the line so far: read on for its end.
-          if (b->size == b->capacity) buffer_grow(b, b->capacity + CHUNK_LINE_GROWTH);
+          // Nothing but the line so far: read on for its end, up to a
+          // bound past which it is as malformed as any bad framing.
+          if (b->size == b->capacity) {
+            if (b->capacity >= CONN_CHUNK_LINE_MAX) {
+              rp->chunked = 0;
+              break;
+            }
+            buffer_grow(b, b->capacity + CHUNK_LINE_GROWTH);
+          }
           c->reading_from_server = true;
           sockets_read(&brondell->sockets, c->serverfd, b, conn_read_server_body_cb, c);
           return;

@@ -26,9 +26,6 @@ constexpr int CONTINUE_WAIT = 5;       // seconds the backend has to say "100 Co
 constexpr int PROBE_BYTES = 8;         // one peek at a kept connection
 constexpr int REPLY_HEAD_MAX = 4096;   // a reply head moves once into a body buffer
 constexpr int CONTINUE_MIN_HEAD = 11;  // more than "HTTP/1.x 1xx"
-// A chunk-size line cut by a read is completed in place; a line this long is
-// no framing a client sends.
-constexpr int REQUEST_CHUNK_LINE_MAX = 16384;
 
 bool would_block(int e) { return e == EAGAIN || e == EINTR || e == EALREADY || e == EINPROGRESS; }
 
@@ -49,6 +46,7 @@ int bind_backendip(int fd) {
   return bind(fd, reinterpret_cast<const sockaddr *>(&local), len) == 0 ? 0 : errno;
 }
 
+constexpr int HTTP_CONTINUE = 100;
 constexpr int HTTP_SWITCHING_PROTOCOLS = 101;
 bool is_interim(int status) { return status >= 100 && status < 200 && status != HTTP_SWITCHING_PROTOCOLS; }
 
@@ -149,6 +147,49 @@ void read_reply_head(conn *c) {
   }
   http_init_reply(&c->reply, buffer_alloc(&brondell->bodypool), &c->parse);
   sockets_read(&brondell->sockets, c->serverfd, c->reply.buffer, conn_read_reply_cb, c);
+}
+
+// Offset just past the head that starts p[0, n), or 0 while none is complete.
+int continue_head_end(const char *p, int n) {
+  return n > CONTINUE_MIN_HEAD && std::memcmp(p, "HTTP/1.", 7) == 0 ? first_head_end(p, n) : 0;
+}
+
+// One read of the wait for "100 Continue"; it appends to b. Every read of
+// the wait shares its deadline, so a backend that sends its answer a few
+// bytes at a time gets no more time than one that sends nothing.
+void wait_for_continue(conn *c, buffer *b) {
+  const int left = c->continue_deadline - brondell->sockets.now;
+  if (left < 0 && b->size == 0) {
+    read_request_body(c, b);
+    return;
+  }
+  sockets_read_timeout(&brondell->sockets, c->serverfd, b, left < 0 ? 0 : left, conn_read_100continue_cb, c);
+}
+
+// Interim heads are on their way to the client: wait on for the go-ahead.
+void write_interims_cb(int fd, void *arg, buffer *b, int error) {
+  conn *c = static_cast<conn *>(arg);
+  if (error) {
+    buffer_unref(b);
+    c->error = error;
+    conn_read_server_reply_done(c, CONN_CLIENT_WRITE_ERROR);
+    return;
+  }
+  buffer_reset(b);
+  wait_for_continue(c, b);
+}
+
+// The interim heads before the backend's final head have reached the
+// client; that head, in reply.buffer, is the reply.
+void write_interims_then_reply_cb(int fd, void *arg, buffer *b, int error) {
+  conn *c = static_cast<conn *>(arg);
+  buffer_unref(b);
+  if (error) {
+    c->error = error;
+    conn_read_server_reply_done(c, CONN_CLIENT_WRITE_ERROR);
+    return;
+  }
+  conn_read_reply_cb(c->serverfd, c, c->reply.buffer, 0, c->server_closed);
 }
 
 }  // namespace
@@ -298,7 +339,8 @@ void conn_write_request_cb(int fd, void *arg, buffer *b, int error) {
     buffer_reset(b);
     if (c->bytes_written == 0 && c->request.expect_continue && !c->reqbody_carry) {
       conn_debug(c, "Waiting for 100-continue from server");
-      sockets_read_timeout(&brondell->sockets, c->serverfd, b, CONTINUE_WAIT, conn_read_100continue_cb, c);
+      c->continue_deadline = brondell->sockets.now + CONTINUE_WAIT;
+      wait_for_continue(c, b);
       return;
     }
     if (c->bytes_written == 0) conn_debug(c, "Reading request body from client");
@@ -318,40 +360,76 @@ void conn_write_request_cb(int fd, void *arg, buffer *b, int error) {
 void conn_read_100continue_cb(int fd, void *arg, buffer *b, int error, int closed) {
   conn *c = static_cast<conn *>(arg);
   const char *p = b->buf;
-  int n = b->size;
-  int head_end = n > CONTINUE_MIN_HEAD && std::memcmp(p, "HTTP/1.", 7) == 0 ? first_head_end(p, n) : 0;
-  if (head_end > 0) {
-    if (is_interim(status_digits(p + 9))) {
-      if (head_end < n) {
-        // The reply began in the same read: only the interim head goes to
-        // the client now; the rest starts the reply head, read once the
-        // body has been sent.
-        buffer *rest = buffer_alloc(&brondell->bodypool);
-        buffer_add(rest, p + head_end, n - head_end);
-        http_init_reply(&c->reply, rest, &c->parse);
-        b->size = head_end;
-        b->buf[head_end] = 0;
-      }
-      conn_debug(c, "Writing 100-continue reply to client");
-      sockets_write(&brondell->sockets, c->clientfd, b, conn_write_100continue_cb, c);
-      return;
+  const int n = b->size;
+  // Interim heads other than "100 Continue" (a "103 Early Hints") are passed
+  // on in order and are no go-ahead: the wait goes on behind them.
+  int at = 0;
+  int head_end = 0;
+  while ((head_end = continue_head_end(p + at, n - at)) > 0) {
+    const int status = status_digits(p + at + 9);
+    if (!is_interim(status)) break;
+    at += head_end;
+    if (status != HTTP_CONTINUE) continue;
+    if (at < n) {
+      // The reply began in the same read: only the interim heads go to the
+      // client now; the rest starts the reply head, read once the body has
+      // been sent.
+      buffer *rest = buffer_alloc(&brondell->bodypool);
+      buffer_add(rest, p + at, n - at);
+      http_init_reply(&c->reply, rest, &c->parse);
+      b->size = at;
+      b->buf[at] = 0;
     }
+    conn_debug(c, "Writing 100-continue reply to client");
+    sockets_write(&brondell->sockets, c->clientfd, b, conn_write_100continue_cb, c);
+    return;
+  }
+  if (head_end > 0) {
     // The backend answered without waiting for the body: that is its
     // reply. The body the client may still send is never read, so the
     // client connection ends with this reply.
     c->request.keepalive = 0;
     c->bytes_written = 0;
-    http_init_reply(&c->reply, b, &c->parse);
-    conn_read_reply_cb(c->serverfd, c, b, 0, closed);
+    if (at == 0) {
+      http_init_reply(&c->reply, b, &c->parse);
+      conn_read_reply_cb(c->serverfd, c, b, 0, closed);
+      return;
+    }
+    buffer *reply = buffer_alloc(&brondell->bodypool);
+    buffer_add(reply, p + at, n - at);
+    http_init_reply(&c->reply, reply, &c->parse);
+    c->server_closed = closed;
+    b->size = at;
+    b->buf[at] = 0;
+    sockets_write(&brondell->sockets, c->clientfd, b, write_interims_then_reply_cb, c);
     return;
   }
-  if (n > 0 || closed) {
+  const bool timed_out = error == SOCKETS_ETIMEDOUT;
+  const bool not_http = n - at >= 7 && std::memcmp(p + at, "HTTP/1.", 7) != 0;
+  if (closed || (error && !timed_out) || not_http) {
+    if (!timed_out) c->error = error;
     buffer_unref(b);
     conn_read_server_reply_done(c, CONN_SERVER_READ_ERROR);
     return;
   }
-  buffer_reset(b);
-  read_request_body(c, b);
+  if (at == n) {
+    // Nothing or only whole interim heads: pass those on and wait again;
+    // a wait that ran out without an answer lets the body go.
+    if (n > 0) {
+      sockets_write(&brondell->sockets, c->clientfd, b, write_interims_cb, c);
+      return;
+    }
+    read_request_body(c, b);
+    return;
+  }
+  // A head the backend has begun: read on into the same buffer, within the
+  // same deadline, while it has room.
+  if (timed_out || b->size == b->capacity) {
+    buffer_unref(b);
+    conn_read_server_reply_done(c, CONN_SERVER_READ_ERROR);
+    return;
+  }
+  wait_for_continue(c, b);
 }
 
 void conn_write_100continue_cb(int fd, void *arg, buffer *b, int error) {
@@ -404,7 +482,7 @@ void conn_read_requestbody_cb(int fd, void *arg, buffer *b, int error, int close
         if (closed) break;
         if (conn_cut_line_start(b->buf, b->size) == 0) {
           // The buffer is one size line so far: read on for its end.
-          if (b->size == b->capacity && b->capacity >= REQUEST_CHUNK_LINE_MAX) {
+          if (b->size == b->capacity && b->capacity >= CONN_CHUNK_LINE_MAX) {
             buffer_unref(b);
             conn_read_request_done(c, CONN_BAD_REQUEST);
             return;

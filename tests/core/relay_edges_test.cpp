@@ -9,8 +9,11 @@
 #include "e2e/harness.cpp"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 
+#include <algorithm>
 #include <array>
+#include <vector>
 
 #include "balancer/loadbalancer.h"
 #include "conf/conf.h"
@@ -553,4 +556,142 @@ TEST_F(CoreLoop, ChunkedReplyCutInASizeLineKeepsItsBuffers) {
   bc.send("0\r\n\r\n");
   EXPECT_EQ(gather_bytes(c, 5), "0\r\n\r\n");
   EXPECT_TRUE(hang_up(c, bc));
+}
+
+namespace {
+
+// The connection that has both a client and a backend socket.
+const conn *relayed_conn(const server &s) {
+  for (int fd = 0; fd <= Config.max_total_fd; fd++)
+    if (s.conns[fd].clientfd && s.conns[fd].serverfd) return &s.conns[fd];
+  return nullptr;
+}
+
+int unread_bytes(int fd) {
+  int n = 0;
+  return ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+}
+
+const std::string POST_EXPECTING =
+    "POST /up HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n";
+
+}  // namespace
+
+// The backend's answer to "Expect: 100-continue" may come in pieces: each
+// piece is read before the next is sent, and the proxy waits for the whole
+// head before it decides. Interim heads other than "100 Continue" reach the
+// client in order and are no go-ahead; a final head is the reply.
+TEST_F(CoreLoop, ContinueWaitReadsEveryPieceOfTheBackendsAnswer) {
+  const std::string hints = "HTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\n\r\n";
+  const std::string go = "HTTP/1.1 100 Continue\r\n\r\n";
+  struct Case {
+    const char *name;
+    std::vector<std::string> pieces;
+    std::string interim;  // what the client is told before the body, or ""
+    int final_status;     // the reply's status when it comes without the body
+  };
+  const Case cases[] = {
+      {"100 cut before its blank line", {"HTTP/1.1 100 Continue\r\n", "\r\n"}, go, 0},
+      {"100 in three pieces", {"HTT", "P/1.1 100 Contin", "ue\r\n\r\n"}, go, 0},
+      {"final head cut", {"HTTP/1.1 417 Expectation Failed\r\n", "Content-Length: 0\r\n\r\n"}, "", 417},
+      {"hints and 100 in one read", {hints + go}, hints + go, 0},
+      {"hints, then 100", {hints, go}, hints + go, 0},
+      {"hints, then a cut 100", {hints + "HTTP/1.1 100 Cont", "inue\r\n\r\n"}, hints + go, 0},
+      {"hints, then the final head", {hints, "HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\n\r\n"},
+       hints, 417},
+      {"hints and a final head in one read",
+       {hints + hints + "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 3\r\n\r\nbig"}, hints + hints, 413},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    Client c("127.0.0.1", port);
+    BackendConn bc = forward(c, POST_EXPECTING);
+    ASSERT_GE(bc.fd, 0);
+    const conn *cn = relayed_conn(s);
+    ASSERT_NE(cn, nullptr);
+    const int serverfd = cn->serverfd;
+    std::string got;
+    for (const std::string &piece : k.pieces) {
+      bc.send(piece);
+      // The proxy has taken the piece off its socket before the next comes.
+      ASSERT_TRUE(pump([&] { return relayed_conn(s) == nullptr || unread_bytes(serverfd) == 0; }));
+      if (readable(c.fd)) got += c.read_some(0);
+    }
+    if (k.final_status == 0) {
+      c.pending = got + c.pending;
+      EXPECT_EQ(gather_bytes(c, k.interim.size()), k.interim);
+      c.send("hello");
+      EXPECT_EQ(gather_bytes(bc, 5), "hello");
+      bc.send(ok_reply("stored"));
+      std::string reply = gather_until(c, "\r\n\r\nstored");
+      EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK", 0), 0u) << reply.substr(0, 40);
+      EXPECT_TRUE(hang_up(c, bc));
+    } else {
+      c.pending = got + c.pending;
+      got = drain(c);
+      EXPECT_TRUE(c.eof);
+      ASSERT_EQ(got.substr(0, k.interim.size()), k.interim);
+      const std::string status = "HTTP/1.1 " + std::to_string(k.final_status);
+      EXPECT_EQ(got.compare(k.interim.size(), status.size(), status), 0) << got.substr(0, 80);
+      bc.close();
+      EXPECT_TRUE(pump([&] { return s.sockets.num_clients == 0; }));
+    }
+  }
+}
+
+// A backend that begins its answer and then closes, or sends something that
+// is no HTTP head, gets the client the proxy's own 503.
+TEST_F(CoreLoop, ContinueWaitEndsWithA503WhenTheAnswerIsBroken) {
+  const std::pair<std::string, bool> cases[] = {
+      {"HTTP/1.1 100 Continue\r\n", true},
+      {"HTTP/1.1 103 Early Hints\r\n\r\nHTTP/1.1 1", true},
+      {"SSH-2.0-OpenSSH\r\n", false},
+  };
+  for (const auto &[answer, then_close] : cases) {
+    SCOPED_TRACE(answer);
+    Client c("127.0.0.1", port);
+    BackendConn bc = forward(c, POST_EXPECTING);
+    ASSERT_GE(bc.fd, 0);
+    bc.send(answer);
+    if (then_close) bc.close();
+    std::string got = drain(c);
+    EXPECT_NE(got.find(HEAD_503), std::string::npos) << got.substr(0, 80);
+    bc.close();
+    EXPECT_TRUE(pump([&] { return s.sockets.num_clients == 0; }));
+  }
+}
+
+// A chunked reply whose size line never ends (an endless chunk extension)
+// does not grow the relay buffer without bound: past the line bound the
+// reply is no longer taken as chunked and its bytes go on as they came,
+// until the backend closes and the client connection with it.
+TEST_F(CoreLoop, EndlessChunkSizeLineIsRelayedAsItComes) {
+  Client c("127.0.0.1", port);
+  BackendConn bc = forward(c, get("/endless"));
+  ASSERT_GE(bc.fd, 0);
+  bc.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+  ASSERT_FALSE(gather_until(c, "\r\n\r\n").empty());
+  const std::string line = "1;" + std::string(3 * CONN_CHUNK_LINE_MAX, 'e');
+  const conn *cn = relayed_conn(s);
+  ASSERT_NE(cn, nullptr);
+  std::string got;
+  int widest = 0;
+  // What the proxy may still hold: the bounded line and one read behind it.
+  const size_t held = 2 * CONN_CHUNK_LINE_MAX;
+  for (size_t at = 0; at < line.size(); at += 4096) {
+    bc.send(line.substr(at, 4096));
+    const size_t sent = std::min(line.size(), at + 4096);
+    got += gather(c, [&](const std::string &more) {
+      if (cn->serverread && cn->serverread->capacity > widest) widest = cn->serverread->capacity;
+      return sent <= held || got.size() + more.size() >= sent - held;
+    });
+  }
+  ASSERT_GE(got.size(), line.size() - held) << "the line was held back";
+  EXPECT_LE(widest, CONN_CHUNK_LINE_MAX);
+  bc.send("tail");
+  bc.close();
+  got += drain(c);
+  EXPECT_TRUE(c.eof);
+  EXPECT_TRUE(got == line + "tail") << "received " << got.size() << " of " << line.size() + 4 << " bytes";
+  EXPECT_TRUE(pump([&] { return s.sockets.num_clients == 0; }));
 }
