@@ -62,12 +62,12 @@ constexpr int DEFAULT_MAX_URL_LENGTH = 2048;
 int linenumber;
 int configerror;
 
-// One match-data block for every match: matching on the event loop must not
+// One match-data block per thread: matching on the event loop must not
 // allocate. A JIT stack larger than the default keeps the lazy bounded
 // repeats of the SQL patterns from running out of room on long subjects.
-pcre2_match_data *match_data;
-pcre2_match_context *match_context;
-pcre2_jit_stack *jit_stack;
+thread_local pcre2_match_data *match_data;
+thread_local pcre2_match_context *match_context;
+thread_local pcre2_jit_stack *jit_stack;
 
 void config_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
@@ -485,20 +485,34 @@ int parse_ip(const char *text, int len, struct sockaddr_in6 *out, int port) {
 
 config_pattern *Getpcompile(const char *pattern) { return compile_pattern(pattern, nullptr, 0); }
 
-bool config_pattern_match(const config_pattern *re, const char *subject, size_t len) {
+int config_pattern_find(const config_pattern *re, const char *subject, size_t len, size_t start,
+                        uint32_t options, bool *partial) {
   constexpr PCRE2_SIZE JIT_STACK_START = 32 * 1024;
   constexpr PCRE2_SIZE JIT_STACK_MAX = 1024 * 1024;
-  if (re == nullptr) return false;
+  if (partial != nullptr) *partial = false;
+  if (re == nullptr) return CONFIG_MATCH_NONE;
   if (match_data == nullptr) {
     match_data = pcre2_match_data_create(1, nullptr);
+    if (match_data == nullptr) return CONFIG_MATCH_ERROR;
     match_context = pcre2_match_context_create(nullptr);
     jit_stack = pcre2_jit_stack_create(JIT_STACK_START, JIT_STACK_MAX, nullptr);
     if (match_context != nullptr && jit_stack != nullptr)
       pcre2_jit_stack_assign(match_context, nullptr, jit_stack);
   }
-  const int rc = pcre2_match(re, reinterpret_cast<PCRE2_SPTR>(subject), len, 0, 0, match_data,
+  if (subject == nullptr) subject = "";
+  const int rc = pcre2_match(re, reinterpret_cast<PCRE2_SPTR>(subject), len, start, options, match_data,
                              match_context);
-  return rc >= 0;
+  if (rc == PCRE2_ERROR_NOMATCH) return CONFIG_MATCH_NONE;
+  if (rc == PCRE2_ERROR_PARTIAL && partial != nullptr) {
+    *partial = true;
+  } else if (rc < 0) {
+    return CONFIG_MATCH_ERROR;
+  }
+  return static_cast<int>(pcre2_get_ovector_pointer(match_data)[0]);
+}
+
+bool config_pattern_match(const config_pattern *re, const char *subject, size_t len) {
+  return config_pattern_find(re, subject, len, 0, 0, nullptr) != CONFIG_MATCH_NONE;
 }
 
 void store_listen(const char *addr, const char *port) {

@@ -95,9 +95,21 @@ int parse_ip(const char *text, int len, struct sockaddr_in6 *out, int port);
 // supports it. Null if the pattern does not compile.
 config_pattern *Getpcompile(const char *pattern);
 
-// True when re matches anywhere in the len bytes at subject (NUL bytes
-// included). A null re never matches. Main thread only: it reuses one set of
-// match data so that matching allocates nothing.
+// Results of config_pattern_find besides an offset.
+inline constexpr int CONFIG_MATCH_NONE = -1;
+inline constexpr int CONFIG_MATCH_ERROR = -2;  // the matcher gave up (resource limits)
+
+// Where the first match of re at or after `start` in the len bytes at subject
+// begins (NUL bytes included), CONFIG_MATCH_NONE, or CONFIG_MATCH_ERROR. With
+// PCRE2_PARTIAL_SOFT or PCRE2_PARTIAL_HARD in `options`, *partial tells that
+// the match found is one the end of the subject cut short. A null re never
+// matches. Each thread reuses its own match block, so matching allocates
+// nothing after a thread's first match.
+int config_pattern_find(const config_pattern *re, const char *subject, size_t len, size_t start,
+                        uint32_t options, bool *partial);
+
+// True when re matches anywhere in the subject. A matcher that gives up
+// counts as a match: what exhausts the matcher must not pass a check.
 bool config_pattern_match(const config_pattern *re, const char *subject, size_t len);
 
 // Directive handlers: each takes its argument tokens (null when absent) and

@@ -39,22 +39,6 @@ static_assert(FILTER_WINDOW_MAX >= 2 * FILTER_WINDOW && WINDOW_KEEP_MAX > FILTER
 constexpr int LONGEST_ESCAPE = 6;  // %uXXXX
 constexpr int NEED_MORE = -1;
 
-constexpr PCRE2_SIZE JIT_STACK_START = 32 * 1024;
-constexpr PCRE2_SIZE JIT_STACK_MAX = 1024 * 1024;
-
-// One match block per thread, made once, so a match allocates nothing.
-thread_local pcre2_match_data *match_data;
-thread_local pcre2_match_context *match_context;
-thread_local pcre2_jit_stack *jit_stack;
-
-void prepare_matcher() {
-  match_data = pcre2_match_data_create(1, nullptr);
-  BR_ASSERT(match_data != nullptr);
-  match_context = pcre2_match_context_create(nullptr);
-  jit_stack = pcre2_jit_stack_create(JIT_STACK_START, JIT_STACK_MAX, nullptr);
-  if (match_context && jit_stack) pcre2_jit_stack_assign(match_context, nullptr, jit_stack);
-}
-
 // Offset where the first match at or after `start` begins, or -1. Matching
 // that fails for another reason than "no match" (resource limits) is taken
 // as a match at `start`: what exhausts the matcher must not pass. With a
@@ -62,16 +46,9 @@ void prepare_matcher() {
 // subject cut short; the offset is where it begins.
 int match_from(const pcre2_code *pattern, const char *subject, int len, int start,
                uint32_t mode = 0, bool *partial = nullptr) {
-  if (partial) *partial = false;
-  if (!pattern) return -1;
-  if (!match_data) prepare_matcher();
-  if (!subject) subject = "";
-  int rc = pcre2_match(pattern, reinterpret_cast<PCRE2_SPTR>(subject), len, start, mode,
-                       match_data, match_context);
-  if (rc == PCRE2_ERROR_NOMATCH) return -1;
-  if (rc == PCRE2_ERROR_PARTIAL && partial) *partial = true;
-  else if (rc < 0) return start;
-  return static_cast<int>(pcre2_get_ovector_pointer(match_data)[0]);
+  int at = config_pattern_find(pattern, subject, static_cast<size_t>(len), static_cast<size_t>(start), mode,
+                               partial);
+  return at == CONFIG_MATCH_ERROR ? start : at;
 }
 
 // A pooled copy of the text, URL-decoded in place.
@@ -471,7 +448,6 @@ void filter_init() {
   for (config_pattern *p : {Config.get_sqlfilter, Config.post_sqlfilter, Config.cookie_sqlfilter,
                             Config.xss_filter, Config.overflow_filter})
     if (p) pcre2_jit_compile(p, PCRE2_JIT_COMPLETE | PCRE2_JIT_PARTIAL_SOFT | PCRE2_JIT_PARTIAL_HARD);
-  if (!match_data) prepare_matcher();
 }
 
 bool filter_match(const pcre2_code *pattern, const char *subject, int len) {

@@ -80,9 +80,8 @@ struct filter_formpost {
   bool chunk_digits;  // the chunk size line had at least one digit
 };
 
-// JIT-compiles the configured patterns (complete and partial matching) and
-// prepares this thread's match block. Call once after the configuration is
-// read; matching works without it, only slower.
+// JIT-compiles the configured patterns for partial matching too. Call once
+// after the configuration is read; matching works without it, only slower.
 void filter_init();
 
 // True when the pattern matches anywhere in the `len` bytes (NULs included).
