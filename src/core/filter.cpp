@@ -451,7 +451,7 @@ void filter_init() {
 }
 
 bool filter_match(const pcre2_code *pattern, const char *subject, int len) {
-  return match_from(pattern, subject, len, 0) >= 0;
+  return config_pattern_match(pattern, subject, static_cast<size_t>(len));
 }
 
 void filter_log_parse_result(const http_request *r, int result, accesslog *log,

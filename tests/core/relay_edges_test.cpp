@@ -4,9 +4,9 @@
 // the request it was given. Then reply heads the parser gives up on, run
 // inside this process where the test decides what the backend has sent.
 
-// The end-to-end harness is a single source file of tests/e2e; this test
-// binary builds it in here.
-#include "e2e/harness.cpp"
+#include <gtest/gtest.h>
+
+#include "e2e/harness.h"
 
 #include <poll.h>
 #include <sys/ioctl.h>
