@@ -24,6 +24,16 @@ struct buffer;
 struct bufferpool;
 struct http_request;
 
+enum class filter_result : uint8_t { pass, attack };
+
+// What every check needs besides the request: decoded copies come from
+// filterpool, refusals go to log with the client's address.
+struct filter_context {
+  bufferpool *filterpool;
+  accesslog *log;
+  const sockaddr_in6 *client;
+};
+
 inline constexpr int FILTER_PASS = 0;
 inline constexpr int FILTER_ATTACK = 1;
 

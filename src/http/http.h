@@ -74,6 +74,26 @@ inline constexpr const char *HeaderStrings[HTTP_NUM_HEADER_IDS] = {
     "Vary",
 };
 
+// Fixed protocol numbers, named once for the whole program.
+constexpr int HTTP_DEFAULT_PORT = 80;
+constexpr int HTTP_STATUS_CONTINUE = 100;
+constexpr int HTTP_STATUS_SWITCHING_PROTOCOLS = 101;
+constexpr int HTTP_STATUS_OK = 200;
+constexpr int HTTP_STATUS_NO_CONTENT = 204;
+constexpr int HTTP_STATUS_PARTIAL_CONTENT = 206;
+constexpr int HTTP_STATUS_FOUND = 302;
+constexpr int HTTP_STATUS_NOT_MODIFIED = 304;
+constexpr int HTTP_STATUS_BAD_REQUEST = 400;
+constexpr int HTTP_STATUS_NOT_FOUND = 404;
+constexpr int HTTP_STATUS_INTERNAL_SERVER_ERROR = 500;
+constexpr int HTTP_STATUS_SERVICE_UNAVAILABLE = 503;
+// The proxy's own status page, served to local clients.
+inline constexpr std::string_view HTTP_STATUS_PAGE_PATH = "/cache_status";
+
+// The request method as far as the proxy tells methods apart; the text stays
+// in http_request.method for the writer and the log.
+enum class http_method : uint8_t { other, get, head, post, put, options, delete_, trace, connect, patch };
+
 // Parser results. 4 and 5 come only from the request parser, 500 only from
 // the reply parser.
 constexpr int HTTP_PARSE_OK = 1;
@@ -118,6 +138,7 @@ struct http_request {
   int port;
   const char *method;
   int method_len;
+  http_method method_id;  // exact, case-sensitive match of the method text
   const char *host;  // without IPv6 brackets; host_len 0 means no host
   int host_len;
   const char *url;
@@ -134,7 +155,10 @@ struct http_request {
   uint8_t cacheable;
   uint8_t accept_gzip;
   uint8_t range;
-  uint8_t form_post;
+  uint8_t form_post;        // set by the filters: the form check examines the body
+  // The method begins with "POST" in any case and the Content-Type names
+  // application/x-www-form-urlencoded.
+  uint8_t form_urlencoded;
   uint8_t proxy_connection;
   uint8_t keepalive;
   uint8_t expect_continue;
