@@ -16,11 +16,11 @@ deps:
 	fi
 
 build: deps
-	cmake -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=Release -DBRONDELL_WERROR=ON >/dev/null
 	cmake --build $(RELEASE) -j $(JOBS)
 
 build-sanitize: deps
-	cmake -S . -B $(SANITIZE) -DCMAKE_BUILD_TYPE=Debug -DBRONDELL_SANITIZE=ON >/dev/null
+	cmake -S . -B $(SANITIZE) -DCMAKE_BUILD_TYPE=Debug -DBRONDELL_SANITIZE=ON -DBRONDELL_WERROR=ON >/dev/null
 	cmake --build $(SANITIZE) -j $(JOBS)
 
 test-release: build

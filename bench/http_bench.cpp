@@ -75,7 +75,7 @@ void BM_ParseBrowserRequest(benchmark::State &state) {
   static http_parse parse;
   for (auto _ : state) {
     http_init_request(&req, b, &parse);
-    int rc = http_parse_request(&req, &parse);
+    http_parse_result rc = http_parse_request(&req, &parse);
     benchmark::DoNotOptimize(rc);
     benchmark::DoNotOptimize(req.session_id);
   }
@@ -91,7 +91,7 @@ void BM_ParseReply(benchmark::State &state) {
   static http_parse parse;
   for (auto _ : state) {
     http_init_reply(&rep, b, &parse);
-    int rc = http_parse_reply(&rep, &parse);
+    http_parse_result rc = http_parse_reply(&rep, &parse);
     benchmark::DoNotOptimize(rc);
     benchmark::DoNotOptimize(rep.expires);
   }

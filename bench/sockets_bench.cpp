@@ -1,6 +1,7 @@
 // Cost of the socket engine per operation: a byte stream pushed through one
 // loopback connection with sockets_write on one end and sockets_read on the
-// other, both driven only by sockets_checkevents.
+// other, both driven only by sockets_checkevents; and the cost of one
+// hand-back from a wake to its collector.
 
 #include <benchmark/benchmark.h>
 
@@ -118,8 +119,28 @@ void BM_LoopbackStream(benchmark::State &state) {
   buffer_unref(in);
 }
 
+void count_handback(void *data) { ++*static_cast<int64_t *>(data); }
+
+// One hand-back round: another thread's wake and the pass that runs the
+// collector (here both on this thread, so the cost is the engine's own).
+void BM_HandBack(benchmark::State &state) {
+  setup_engine();
+  static int64_t collected = 0;
+  static bool registered = false;
+  if (!registered) sockets_on_wake(&engine, count_handback, &collected);
+  registered = true;
+  int64_t before = collected;
+  for (auto _ : state) {
+    sockets_wake(&engine);
+    sockets_checkevents(&engine, 10);
+  }
+  state.counters["collected"] =
+      benchmark::Counter(static_cast<double>(collected - before), benchmark::Counter::kIsRate);
+}
+
 }  // namespace
 
+BENCHMARK(BM_HandBack);
 BENCHMARK(BM_LoopbackStream)->Args({512, 4096})->Args({4096, 4096})->Args({65536, 16384})->Args({1 << 20, 65536});
 
 BENCHMARK_MAIN();

@@ -19,18 +19,19 @@ struct test_connection {
   int id;
 };
 
-bool in_range(const loadbalancer *balancer, int id) {
-  return id >= 1 && id <= balancer->num_webservers;
-}
+bool in_range(const loadbalancer *balancer, int id) { return id >= 1 && id <= balancer->num_webservers; }
 
-webserver *server_of(loadbalancer *balancer, int id) { return &balancer->webservers[id - 1]; }
+const webserver *server_of(const loadbalancer *balancer, int id) { return &balancer->webservers[id - 1]; }
+
+loadbalancer_backend *state_of(loadbalancer *balancer, int id) { return &balancer->backends[id - 1]; }
 
 char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // A configured name matches when its first hostlen characters are the
 // request host: the request host is the name or a leading part of it.
 bool host_matches(const char *name, const char *host, int hostlen, bool ignore_case) {
-  if (name == nullptr || strnlen(name, static_cast<size_t>(hostlen)) < static_cast<size_t>(hostlen)) return false;
+  if (name == nullptr || strnlen(name, static_cast<size_t>(hostlen)) < static_cast<size_t>(hostlen))
+    return false;
   if (!ignore_case) return std::memcmp(name, host, hostlen) == 0;
   for (int i = 0; i < hostlen; i++)
     if (fold(name[i]) != fold(host[i])) return false;
@@ -53,17 +54,17 @@ int loadbalancer_choose(loadbalancer *balancer, candidates which, const char *ho
   int best = 0;
   for (int id = 1; id <= balancer->num_webservers; id++) {
     const webserver *ws = server_of(balancer, id);
-    const bool candidate = which == candidates::by_host ? serves_host(ws, host, hostlen, false)
-                                                        : ws->num_hostnames == 0;
+    const bool candidate =
+        which == candidates::by_host ? serves_host(ws, host, hostlen, false) : ws->num_hostnames == 0;
     if (!candidate) continue;
     if (best == 0) {
       best = id;
       continue;
     }
-    const webserver *b = server_of(balancer, best);
-    if (b->down || (!ws->down && (ws->active_conn < b->active_conn ||
-                                  (ws->active_conn == b->active_conn &&
-                                   ws->last_connect < b->last_connect))))
+    const loadbalancer_backend *c = state_of(balancer, id);
+    const loadbalancer_backend *b = state_of(balancer, best);
+    if (b->down || (!c->down && (c->active_conn < b->active_conn ||
+                                 (c->active_conn == b->active_conn && c->last_connect < b->last_connect))))
       best = id;
   }
   return best;
@@ -72,12 +73,11 @@ int loadbalancer_choose(loadbalancer *balancer, candidates which, const char *ho
 void connect_status(int fd, void *data, int error) {
   test_connection *probe = static_cast<test_connection *>(data);
   loadbalancer *balancer = probe->balancer;
-  webserver *ws = server_of(balancer, probe->id);
+  const webserver *ws = server_of(balancer, probe->id);
   if (error == 0) {
-    ws->down = 0;
-  } else if (Config.enable_debug) {
-    errorlog_printf(balancer->errorlog, nullptr, "Webserver %s is still down",
-                    sockets_to_string(&ws->addr));
+    state_of(balancer, probe->id)->down = 0;
+  } else if (log_debug_on()) {
+    errorlog_printf(balancer->errorlog, nullptr, "Webserver %s is still down", sockets_to_string(&ws->addr));
   }
   sockets_close(balancer->sockets, fd);
   delete probe;
@@ -86,7 +86,7 @@ void connect_status(int fd, void *data, int error) {
 // A probe that cannot get a socket or a record is skipped; the backend stays
 // down and the next periodic check tries again.
 void send_test_connection(loadbalancer *balancer, int id) {
-  sockaddr_in6 *addr = loadbalancer_getaddr(balancer, id);
+  const sockaddr_in6 *addr = loadbalancer_getaddr(balancer, id);
   BR_ASSERT_TEXT(addr != nullptr, "addr != ((void *)0)");
   const int family = addr->sin6_family;
   const int fd = sockets_new(balancer->sockets, family);
@@ -96,17 +96,17 @@ void send_test_connection(loadbalancer *balancer, int id) {
     sockets_close(balancer->sockets, fd);
     return;
   }
-  if (Config.enable_debug)
-    errorlog_printf(balancer->errorlog, nullptr, "Checking if webserver %s is up",
-                    sockets_to_string(addr));
+  if (log_debug_on())
+    errorlog_printf(balancer->errorlog, nullptr, "Checking if webserver %s is up", sockets_to_string(addr));
   sockets_connect(balancer->sockets, fd, addr, connect_status, probe);
 }
 
 }  // namespace
 
-void loadbalancer_init(loadbalancer *balancer, sockets *s, errorlog *log, webserver *webservers,
+void loadbalancer_init(loadbalancer *balancer, sockets *s, errorlog *log, const webserver *webservers,
                        int count) {
   BR_ASSERT(count > 0);
+  BR_ASSERT(count <= CONFIG_MAX_WEBSERVERS);
   balancer->webservers = webservers;
   balancer->num_webservers = count;
   balancer->errorlog = log;
@@ -114,6 +114,7 @@ void loadbalancer_init(loadbalancer *balancer, sockets *s, errorlog *log, webser
   balancer->has_hostnames = 0;
   for (int i = 0; i < count; i++)
     if (webservers[i].num_hostnames > 0) balancer->has_hostnames = 1;
+  std::memset(balancer->backends, 0, sizeof balancer->backends);
 }
 
 int loadbalancer_get_id(loadbalancer *balancer, const char *host, int hostlen) {
@@ -134,24 +135,24 @@ int loadbalancer_is_valid(loadbalancer *balancer, int id, const char *host, int 
 
 int loadbalancer_is_server_down(loadbalancer *balancer, int id) {
   if (!in_range(balancer, id)) return 1;
-  return server_of(balancer, id)->down ? 1 : 0;
+  return state_of(balancer, id)->down ? 1 : 0;
 }
 
-sockaddr_in6 *loadbalancer_getaddr(loadbalancer *balancer, int id) {
+const sockaddr_in6 *loadbalancer_getaddr(loadbalancer *balancer, int id) {
   if (!in_range(balancer, id)) return nullptr;
   return &server_of(balancer, id)->addr;
 }
 
 void loadbalancer_connect_started(loadbalancer *balancer, int id) {
   if (!in_range(balancer, id)) return;
-  webserver *ws = server_of(balancer, id);
-  ws->active_conn += 1;
-  ws->last_connect = get_current_time();
+  loadbalancer_backend *b = state_of(balancer, id);
+  b->active_conn += 1;
+  b->last_connect = get_current_time();
 }
 
 void loadbalancer_connect_done(loadbalancer *balancer, int id, int failed) {
   if (!in_range(balancer, id)) return;
-  webserver *s = server_of(balancer, id);
+  loadbalancer_backend *s = state_of(balancer, id);
   s->active_conn -= 1;
   BR_ASSERT(s->active_conn >= 0);
   if (!failed) {
@@ -162,18 +163,17 @@ void loadbalancer_connect_done(loadbalancer *balancer, int id, int failed) {
   }
 }
 
-int loadbalancer_get_another_id(loadbalancer *balancer, int current_id, const char *host,
-                                int hostlen) {
+int loadbalancer_get_another_id(loadbalancer *balancer, int current_id, const char *host, int hostlen) {
   BR_ASSERT(current_id >= 1 && current_id <= balancer->num_webservers);
-  webserver *ws = server_of(balancer, current_id);
-  const auto was_down = ws->down;
-  ws->down = 1;
+  loadbalancer_backend *current = state_of(balancer, current_id);
+  const uint8_t was_down = current->down;
+  current->down = 1;
   const int id = loadbalancer_get_id(balancer, host, hostlen);
-  ws->down = was_down;
+  current->down = was_down;
   return id;
 }
 
 void loadbalancer_check_webservers(loadbalancer *balancer) {
   for (int id = 1; id <= balancer->num_webservers; id++)
-    if (server_of(balancer, id)->down) send_test_connection(balancer, id);
+    if (state_of(balancer, id)->down) send_test_connection(balancer, id);
 }

@@ -7,8 +7,7 @@ namespace brondell_detail {
 }
 
 // Prints the condition as written.
-#define BR_ASSERT(cond) \
-  ((cond) ? (void)0 : ::brondell_detail::assert_fail(#cond, __FILE__, __func__))
+#define BR_ASSERT(cond) ((cond) ? (void)0 : ::brondell_detail::assert_fail(#cond, __FILE__, __func__))
 
 // Prints a given text, for invariants whose documented wording differs from
 // the C++ spelling of the condition (for example "conn->serverread == ((void *)0)").

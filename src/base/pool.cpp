@@ -20,7 +20,8 @@ void pool_init(pool *p, int objectsize, int maxcapacity) {
   p->allocated = 0;
   p->numfree = 0;
   // calloc(0) may return null; one slot keeps the pointer valid either way.
-  p->freelist = static_cast<void **>(std::calloc(static_cast<size_t>(std::max(maxcapacity, 1)), sizeof(void *)));
+  p->freelist =
+      static_cast<void **>(std::calloc(static_cast<size_t>(std::max(maxcapacity, 1)), sizeof(void *)));
   BR_ASSERT_TEXT(p->freelist != nullptr, "item != ((void *)0)");
   // A budget below the pre-fill gets only as many objects as its slots.
   const int prefill = std::min(POOL_PREFILL, maxcapacity);
@@ -41,9 +42,7 @@ void pool_free(pool *p, void *obj) {
   p->freelist[p->numfree++] = obj;
 }
 
-int pool_is_empty(const pool *p) {
-  return p->allocated >= p->maxcapacity && p->numfree == 0 ? 1 : 0;
-}
+int pool_is_empty(const pool *p) { return p->allocated >= p->maxcapacity && p->numfree == 0 ? 1 : 0; }
 
 void pool_release(pool *p) {
   BR_ASSERT(p->allocated == p->numfree);

@@ -10,12 +10,20 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdarg>
 #include <climits>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <type_traits>
+
+#ifndef PCRE2_CODE_UNIT_WIDTH
+#define PCRE2_CODE_UNIT_WIDTH 8
+#endif
+#include <pcre2.h>
+
+static_assert(std::is_same_v<config_pattern, pcre2_code>, "conf.h names PCRE2's 8-bit code record");
 
 config Config;
 
@@ -111,8 +119,8 @@ int read_yes_no(const char *text) {
 config_pattern *compile_pattern(std::string_view pattern, char *message, size_t message_size) {
   int errorcode = 0;
   PCRE2_SIZE erroroffset = 0;
-  pcre2_code *re = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                                 PCRE2_CASELESS, &errorcode, &erroroffset, nullptr);
+  pcre2_code *re = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), PCRE2_CASELESS,
+                                 &errorcode, &erroroffset, nullptr);
   if (re == nullptr) {
     if (message != nullptr)
       pcre2_get_error_message(errorcode, reinterpret_cast<PCRE2_UCHAR *>(message), message_size);
@@ -192,7 +200,6 @@ void set_defaults() {
   Config.errorpage = nullptr;
   Config.errorpage_size = 0;
   Config.rotatesize = DEFAULT_ROTATESIZE;
-  Config.enable_debug = 0;
   Config.enable_sessions = 1;
   Config.num_processors = probe_processors();
   Config.max_url_length = DEFAULT_MAX_URL_LENGTH;
@@ -371,9 +378,8 @@ void store_blockpage(const char *url) {
     return;
   }
   const std::string_view text(url);
-  bool valid = text.size() <= MAX_BLOCKPAGE_LENGTH &&
-               ((text.starts_with("http://") && text.size() > 7) ||
-                (text.starts_with("https://") && text.size() > 8));
+  bool valid = text.size() <= MAX_BLOCKPAGE_LENGTH && ((text.starts_with("http://") && text.size() > 7) ||
+                                                       (text.starts_with("https://") && text.size() > 8));
   for (const char c : text)
     if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) valid = false;
   if (!valid) {
@@ -500,8 +506,8 @@ int config_pattern_find(const config_pattern *re, const char *subject, size_t le
       pcre2_jit_stack_assign(match_context, nullptr, jit_stack);
   }
   if (subject == nullptr) subject = "";
-  const int rc = pcre2_match(re, reinterpret_cast<PCRE2_SPTR>(subject), len, start, options, match_data,
-                             match_context);
+  const int rc =
+      pcre2_match(re, reinterpret_cast<PCRE2_SPTR>(subject), len, start, options, match_data, match_context);
   if (rc == PCRE2_ERROR_NOMATCH) return CONFIG_MATCH_NONE;
   if (rc == PCRE2_ERROR_PARTIAL && partial != nullptr) {
     *partial = true;

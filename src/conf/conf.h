@@ -1,7 +1,9 @@
 #pragma once
-// The configuration record. config_init fills it once, at start-up, before
-// any thread or socket exists; afterwards every module only reads it, except
-// enable_debug, which the SIGUSR1 handler flips.
+// The configuration record: what the file says, plus the facts probed about
+// the host. config_init fills it once, at start-up, before any thread or
+// socket exists; afterwards it is read-only, so every thread reads it without
+// a lock. Run-time state lives with the module that changes it (the balancer's
+// backend bookkeeping, the log's debug switch).
 
 #include <netinet/in.h>
 #include <sys/types.h>
@@ -9,29 +11,23 @@
 #include <cstddef>
 #include <cstdint>
 
-#ifndef PCRE2_CODE_UNIT_WIDTH
-#define PCRE2_CODE_UNIT_WIDTH 8
-#endif
-#include <pcre2.h>
-
 constexpr int CONFIG_MAX_LISTEN = 16;
 constexpr int CONFIG_MAX_WEBSERVERS = 64;
 constexpr int CONFIG_MAX_HOSTNAMES = 32;
 constexpr int CONFIG_HOSTNAME_SIZE = 80;
 constexpr int CONFIG_MAX_URL_LENGTH = 4095;
 
-// A compiled, case-insensitive filter pattern; null when it did not compile.
-using config_pattern = pcre2_code;
+// A compiled, case-insensitive filter pattern (PCRE2's pcre2_code for 8-bit
+// code units); null when it did not compile. Declared by its tag so that only
+// the modules that compile or match patterns need PCRE2's header.
+struct pcre2_real_code_8;
+using config_pattern = pcre2_real_code_8;
 
-// One backend. Fields 1-3 come from the file; the load balancer keeps its
-// bookkeeping in the last three in place (backend id n is entry n-1).
+// One backend as the file names it (backend id n is entry n-1).
 struct webserver {
-  struct sockaddr_in6 addr;  // 28-byte socket address, IPv4 or IPv6
+  struct sockaddr_in6 addr;               // 28-byte socket address, IPv4 or IPv6
   char *hostnames[CONFIG_MAX_HOSTNAMES];  // owned; none means any host
   int num_hostnames;
-  int active_conn;
-  int32_t last_connect;
-  uint8_t down;
 };
 
 struct config {
@@ -46,17 +42,16 @@ struct config {
   int max_cacheditem_size;  // bytes
   int cache_expires;        // seconds
   uint8_t enable_dns_caching;
-  int dns_expires;          // seconds
+  int dns_expires;  // seconds
   uid_t uid;
   gid_t gid;
-  char *attacklog;          // owned path, or null for no attack log
-  char *errorpage;          // owned bytes of the error-page file, not NUL-terminated
+  char *attacklog;  // owned path, or null for no attack log
+  char *errorpage;  // owned bytes of the error-page file, not NUL-terminated
   int errorpage_size;
-  int rotatesize;           // bytes
-  volatile uint8_t enable_debug;  // written by a signal handler
+  int rotatesize;  // bytes
   uint8_t enable_sessions;
   int max_total_fd;
-  int num_processors;       // at least 1
+  int num_processors;  // at least 1
   char hostname[CONFIG_HOSTNAME_SIZE];
   uint8_t enable_sec_error;
   uint8_t enable_sec_method;
@@ -65,16 +60,16 @@ struct config {
   uint8_t enable_sec_cookiesql;
   uint8_t enable_sec_xss;
   uint8_t enable_sec_overflow;
-  int max_url_length;       // at most CONFIG_MAX_URL_LENGTH
+  int max_url_length;  // at most CONFIG_MAX_URL_LENGTH
   config_pattern *get_sqlfilter;
   config_pattern *post_sqlfilter;
   config_pattern *cookie_sqlfilter;
   config_pattern *xss_filter;
   config_pattern *overflow_filter;
   // Operator settings beyond the filter and proxy core.
-  char *blockpage;          // owned absolute URL of the block-information page
-  uint8_t daemon;           // 1: fork into the background at start-up
-  char *pidfile;            // owned path of the pid file
+  char *blockpage;  // owned absolute URL of the block-information page
+  uint8_t daemon;   // 1: fork into the background at start-up
+  char *pidfile;    // owned path of the pid file
 };
 
 extern config Config;

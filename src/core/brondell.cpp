@@ -12,22 +12,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "balancer/loadbalancer.h"
 #include "conf/conf.h"
 #include "core/conn.h"
-#include "core/server.h"
+#include "core/loop.h"
 #include "http/currenttime.h"
 #include "log/log.h"
 
-server *brondell;
 volatile sig_atomic_t stop_brondell;
 
 namespace {
 
-constexpr const char *VERSION = "3.2.5";
+constexpr const char *VERSION = BRONDELL_VERSION;
 constexpr int LISTEN_BACKLOG = 4096;
-constexpr int EVENT_WAIT_MS = 10;
+constexpr int MS_PER_SECOND = 1000;
 constexpr int REQUEST_BUFFER = 1024;
 constexpr int FILTER_BUFFER = 1024;
 constexpr int REPLY_BUFFER = 512;
@@ -36,8 +36,8 @@ constexpr int URL_BUFFER = 128;
 constexpr int BODY_BUFFER = 4096;
 constexpr int RELAY_BUFFER = 16384;
 
-// The server object and its optional members live until the process ends.
-server server_storage;
+// The loop and the services it uses live until the process ends.
+loop main_loop_storage;
 errorlog errorlog_storage;
 accesslog accesslog_storage;
 loadbalancer loadbalancer_storage;
@@ -71,24 +71,19 @@ void install_signals() {
   std::signal(SIGUSR1, change_enable_debug);
 }
 
-void init_bufferpools(server *s) {
-  const server_pool_counts n = server_pool_sizing(Config.max_total_fd, Config.cache_memory);
-  bufferpool_init(&s->requestpool, REQUEST_BUFFER, n.request);
-  bufferpool_init(&s->filterpool, FILTER_BUFFER, n.filter);
-  bufferpool_init(&s->replypool, REPLY_BUFFER, n.reply);
-  bufferpool_init(&s->smallurlpool, SMALLURL_BUFFER, n.smallurl);
-  bufferpool_init(&s->urlpool, URL_BUFFER, n.url);
-  bufferpool_init(&s->bodypool, BODY_BUFFER, n.body);
-  // Two relay pieces per connection that is relaying, as many as request heads.
-  bufferpool_init(&s->relaypool, RELAY_BUFFER, n.request);
+bufferpool *pools_of(loop *lp, int i) {
+  bufferpool *all[] = {&lp->requestpool, &lp->filterpool, &lp->replypool, &lp->smallurlpool,
+                       &lp->urlpool,     &lp->bodypool,   &lp->relaypool};
+  return all[i];
 }
+constexpr int NUM_POOLS = 7;
 
 // -1 after printing the reason when a listening socket cannot be had.
-int open_listeners(server *s) {
+int open_listeners(loop *lp) {
   for (int i = 0; i < Config.num_listen; i++) {
     const sockaddr_28 *addr = &Config.listen[i];
     const int family = addr->sin6_family;
-    const int fd = sockets_new(&s->sockets, family);
+    const int fd = sockets_new(&lp->sockets, family);
     if (fd < 0) {
       std::fprintf(stderr, "ERROR: Unable to create listening socket, %s\n", std::strerror(errno));
       return -1;
@@ -103,7 +98,7 @@ int open_listeners(server *s) {
       std::fprintf(stderr, "ERROR: Cannot bind to %s, %s\n", sockets_to_string(addr), std::strerror(errno));
       return -1;
     }
-    sockets_listen(&s->sockets, fd, conn_accept_cb, s);
+    loop_listen(lp, fd);
   }
   return 0;
 }
@@ -129,23 +124,29 @@ void detach_stdio() {
   if (fd > 2) close(fd);
 }
 
-void main_loop(server *s, int start) {
-  int now = start;
+// The engine sleeps until its nearest deadline or a hand-back from another
+// thread; the only other timer of the loop is the balancer's periodic check,
+// so the wait never runs past it.
+void main_loop(loop *lp, int start) {
   int last_check = start;
+  const bool probing = Config.num_webservers > 1;
   while (!stop_brondell) {
-    sockets_checkevents(&s->sockets, EVENT_WAIT_MS);
-    // Finished compression jobs continue on this thread, between two waits.
-    if (Config.enable_compression) conn_check_finished_gzip();
-    if (Config.num_webservers > 1 && now - last_check > LOADBALANCER_CHECK_INTERVAL) {
-      loadbalancer_check_webservers(s->loadbalancer);
+    int wait = -1;
+    if (probing) {
+      const int due = last_check + LOADBALANCER_CHECK_INTERVAL + 1 - get_current_time();
+      wait = due > 0 ? due * MS_PER_SECOND : 0;
+    }
+    sockets_checkevents(&lp->sockets, wait);
+    set_current_time();
+    const int now = get_current_time();
+    if (probing && now - last_check > LOADBALANCER_CHECK_INTERVAL) {
+      loadbalancer_check_webservers(lp->loadbalancer);
       last_check = now;
     }
-    set_current_time();
-    now = get_current_time();
   }
 }
 
-[[noreturn]] void shutdown_and_exit(server *s) {
+[[noreturn]] void shutdown_and_exit(loop *s) {
   if (s->accesslog != nullptr) accesslog_close(s->accesslog);
   if (s->errorlog != nullptr) errorlog_close(s->errorlog);
   unlink(Config.pidfile);
@@ -154,19 +155,47 @@ void main_loop(server *s, int start) {
 
 }  // namespace
 
-void brondell_stop(int) { stop_brondell = 1; }
+// The loop may be asleep with nothing due: it must see the flag at once.
+void brondell_stop(int) {
+  stop_brondell = 1;
+  // Before the engine exists there is nothing to wake.
+  if (main_loop_storage.sockets.wake_fd > 0) sockets_wake(&main_loop_storage.sockets);
+}
 
-void change_enable_debug(int) { Config.enable_debug = Config.enable_debug == 0 ? 1 : 0; }
+void change_enable_debug(int) { log_toggle_debug(); }
+
+bool loop_init(loop *lp) {
+  lp->num_conns = Config.max_total_fd + 1;
+  sockets_init(&lp->sockets);
+  // The engine hands over client descriptors up to and including
+  // max_total_fd, so the table has one record more.
+  lp->conns = new (std::nothrow) client_conn[static_cast<size_t>(lp->num_conns)]();
+  if (lp->conns == nullptr) return false;
+  const loop_pool_counts n = loop_pool_sizing(Config.max_total_fd, Config.cache_memory);
+  // Two relay pieces per connection that is relaying, as many as request heads.
+  const int counts[NUM_POOLS] = {n.request, n.filter, n.reply, n.smallurl, n.url, n.body, n.request};
+  const int sizes[NUM_POOLS] = {REQUEST_BUFFER, FILTER_BUFFER, REPLY_BUFFER, SMALLURL_BUFFER,
+                                URL_BUFFER,     BODY_BUFFER,   RELAY_BUFFER};
+  for (int i = 0; i < NUM_POOLS; i++) bufferpool_init(pools_of(lp, i), sizes[i], counts[i]);
+  own_addresses_init(&lp->own);
+  return true;
+}
+
+void loop_release(loop *lp) {
+  if (lp->sockets.descs) sockets_release(&lp->sockets);
+  for (int i = 0; i < NUM_POOLS; i++)
+    if (pools_of(lp, i)->blocksize) bufferpool_release(pools_of(lp, i));
+  delete[] lp->conns;
+  lp->conns = nullptr;
+}
+
+void loop_listen(loop *lp, int fd) { sockets_listen(&lp->sockets, fd, conn_accept_cb, lp); }
 
 int brondell_start(int argc, char **argv) {
   if (argc < 2 || argv[1][0] == '-') usage();
   set_current_time();
   if (config_init(argv[1]) != 0) std::exit(1);
   filter_init();
-  // The status page's access test compares with this; resolving it per
-  // request would block the event loop on the system resolver. The
-  // interface addresses read with it keep direct mode off our own listeners.
-  conn_init_own_address();
 
   if (Config.daemon) {
     const pid_t pid = fork();
@@ -176,19 +205,15 @@ int brondell_start(int argc, char **argv) {
   write_pidfile();
   install_signals();
 
-  brondell = &server_storage;
-  server *s = brondell;
+  loop *s = &main_loop_storage;
   // The reply cache (cache_memory > 0) and the compression module
-  // (enable_compression) are created here once they are built.
-  sockets_init(&s->sockets);
-  // The engine hands over client descriptors up to and including
-  // max_total_fd, so the table has one record more.
-  s->conns = static_cast<conn *>(std::calloc(static_cast<size_t>(Config.max_total_fd) + 1, sizeof(conn)));
-  if (s->conns == nullptr) {
+  // (enable_compression) are created here once they are built. The host's
+  // own addresses are read here once: the status page's access test and
+  // direct mode's refusal of our own listeners compare with them.
+  if (!loop_init(s)) {
     std::fprintf(stderr, "ERROR: cannot allocate %d connection records\n", Config.max_total_fd);
     std::exit(1);
   }
-  init_bufferpools(s);
   if (open_listeners(s) != 0) return -1;
 
   drop_privileges();

@@ -1,6 +1,7 @@
 #include "core/filter.h"
 
 #include <cstring>
+#include <string_view>
 
 #include "base/assert.h"
 #include "base/buffer.h"
@@ -11,19 +12,12 @@
 namespace {
 
 // filter_formpost.state
-constexpr uint8_t FORMPOST_NEW = 0;        // first feed decides
+constexpr uint8_t FORMPOST_NEW = 0;        // the first call decides
 constexpr uint8_t FORMPOST_EXAMINING = 1;
 constexpr uint8_t FORMPOST_OFF = 2;        // nothing (more) to examine
 constexpr uint8_t FORMPOST_REFUSED = 3;
 
-// filter_formpost.chunkstate
-constexpr uint8_t CHUNK_SIZE = 0;      // in the hex size, or blanks before it
-constexpr uint8_t CHUNK_EXT = 1;       // after the size, up to the line feed
-constexpr uint8_t CHUNK_DATA = 2;
-constexpr uint8_t CHUNK_DATA_END = 3;  // the line break after the data
-// Framing we do not understand: everything that follows is examined as data,
-// so a misread size can never hide body bytes from the check.
-constexpr uint8_t CHUNK_RAW = 4;
+constexpr std::string_view PUT_METHOD = "PUT";  // compared as a prefix, any case
 
 // Bytes kept before a window's first match position so that \b and other
 // lookbehinds see the real text before it.
@@ -38,6 +32,16 @@ static_assert(FILTER_WINDOW_MAX >= 2 * FILTER_WINDOW && WINDOW_KEEP_MAX > FILTER
 
 constexpr int LONGEST_ESCAPE = 6;  // %uXXXX
 constexpr int NEED_MORE = -1;
+
+bool starts_nocase(const char *s, int len, std::string_view prefix) {
+  if (len < static_cast<int>(prefix.size())) return false;
+  for (size_t i = 0; i < prefix.size(); i++) {
+    char c = s[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
 
 // Offset where the first match at or after `start` begins, or -1. Matching
 // that fails for another reason than "no match" (resource limits) is taken
@@ -81,13 +85,23 @@ void set_attack(http_request *r, const char *label, const char *text, int len, i
 
 // Logs the refusal with the decoded copy as the attack text, then gives the
 // copy back; `attack` must not point at released storage afterwards.
-void refuse_with_copy(http_request *r, buffer *copy, const char *label, accesslog *log,
-                      const sockaddr_in6 *client, int at = 0) {
+void refuse_with_copy(http_request *r, buffer *copy, const char *label, const filter_context &ctx,
+                      int at = 0) {
   set_attack(r, label, copy->buf, copy->size, at);
-  attacklog_printf(log, r, client, label);
+  attacklog_printf(ctx.log, r, ctx.client, label);
   r->attack = nullptr;
   r->attack_len = 0;
   buffer_unref(copy);
+}
+
+// Logs a head refusal with the given attack text, then clears it.
+void log_head_attack(http_request *r, const char *label, const char *text, int len,
+                     const filter_context &ctx) {
+  r->attack = text;
+  r->attack_len = len;
+  attacklog_printf(ctx.log, r, ctx.client, label);
+  r->attack = nullptr;
+  r->attack_len = 0;
 }
 
 int hexvalue(unsigned char c) {
@@ -133,19 +147,17 @@ int decode_escape(const char *s, int avail, bool final, int *out) {
   return 1;
 }
 
-// Everything one feed needs besides the record.
+// Everything one call needs besides the record.
 struct formpost_feed {
   filter_formpost *fp;
   http_request *r;
-  bufferpool *filterpool;
-  accesslog *log;
-  const sockaddr_in6 *client;
+  const filter_context &ctx;
   int at;  // where the last window match begins
 };
 
 void refuse_window(formpost_feed &f) {
   set_attack(f.r, FILTER_LABEL_POSTSQL, f.fp->window->buf, f.fp->window->size, f.at);
-  attacklog_printf(f.log, f.r, f.client, FILTER_LABEL_POSTSQL);
+  attacklog_printf(f.ctx.log, f.r, f.ctx.client, FILTER_LABEL_POSTSQL);
   f.fp->state = FORMPOST_REFUSED;
 }
 
@@ -156,9 +168,6 @@ constexpr uint32_t BODY_END = 0;
 // complete one is real. The soft mode would let a complete match found
 // later hide where an earlier, longer one is still in progress.
 constexpr uint32_t MORE_FOLLOWS = PCRE2_PARTIAL_HARD;
-// Unframed body whose end cannot be known: a complete match wins even where
-// it needs the window's end to be the body's end.
-constexpr uint32_t MAY_END_HERE = PCRE2_PARTIAL_SOFT;
 
 // Matches the window from `pending` on; true on a complete match. Otherwise
 // `pending` moves to the earliest match still in progress, or past the
@@ -219,7 +228,7 @@ bool slide_window(formpost_feed &f) {
 bool put_decoded(formpost_feed &f, char c) {
   filter_formpost *fp = f.fp;
   if (!fp->window) {
-    fp->window = buffer_alloc(f.filterpool);
+    fp->window = buffer_alloc(f.ctx.filterpool);
     // With a known length one growth serves the whole body.
     int want = f.r->content_length < FILTER_WINDOW ? f.r->content_length : FILTER_WINDOW;
     if (!f.r->chunked && want > fp->window->capacity) buffer_grow(fp->window, want);
@@ -244,8 +253,8 @@ bool put_escape_result(formpost_feed &f, int out) {
 }
 
 // URL-decodes body bytes into the window exactly as urldecode would decode
-// the whole body, carrying an escape cut by the end of the piece over to
-// the next one. False when a window was refused.
+// the whole body, carrying an escape cut by the end of one span of data
+// over to the next. False when a window was refused.
 bool decode_into_window(formpost_feed &f, const char *s, int n, bool final) {
   filter_formpost *fp = f.fp;
   int i = 0;
@@ -256,7 +265,7 @@ bool decode_into_window(formpost_feed &f, const char *s, int n, bool final) {
     memcpy(joined, fp->carry, carried);
     memcpy(joined + carried, s, extra);
     int joined_len = carried + extra;
-    // When the piece is longer than `extra`, no escape that starts in the
+    // When the data is longer than `extra`, no escape that starts in the
     // carry can reach past `joined`, so nothing is missing from view.
     bool joined_final = final || extra < n;
     fp->carry_len = 0;
@@ -301,7 +310,7 @@ bool decode_into_window(formpost_feed &f, const char *s, int n, bool final) {
 // more is looked at and the window goes back to the pool.
 bool finish_body(formpost_feed &f) {
   filter_formpost *fp = f.fp;
-  // An escape cut by the last chunk boundary decodes as it would at the end of the text.
+  // An escape cut by the end of the body decodes as it would at the end of the text.
   if (fp->carry_len > 0 && !decode_into_window(f, "", 0, true)) return false;
   // Even with no new bytes: the partial matches at piece ends left open what
   // the end of the text would complete.
@@ -328,118 +337,32 @@ bool finish_body(formpost_feed &f) {
 // on before they are matched, but the body never ends unexamined: the piece
 // that ends it is always matched first, so no backend receives a whole body
 // that carries an attack.
-bool piece_end_passes(formpost_feed &f, uint32_t mode) {
+bool piece_end_passes(formpost_feed &f) {
   filter_formpost *fp = f.fp;
   if (fp->state != FORMPOST_EXAMINING || !fp->window || !fp->fresh) return true;
-  if (mode == MORE_FOLLOWS) {
-    int from = fp->pending > fp->match_start ? fp->pending : fp->match_start;
-    int span = fp->window->size - from;
-    int fresh_bytes = fp->window->size - fp->checked;
-    if (span > FILTER_RECHECK_SPAN && fresh_bytes * 8 < span) return true;
-  }
-  if (!window_matches(f, mode)) return true;
+  int from = fp->pending > fp->match_start ? fp->pending : fp->match_start;
+  int span = fp->window->size - from;
+  int fresh_bytes = fp->window->size - fp->checked;
+  if (span > FILTER_RECHECK_SPAN && fresh_bytes * 8 < span) return true;
+  if (!window_matches(f, MORE_FOLLOWS)) return true;
   refuse_window(f);
   return false;
 }
 
-// Body data bytes (chunk framing already taken off). False when refused.
-bool take_data(formpost_feed &f, const char *s, int n, bool body_ends) {
+// Body data bytes, up to the examined limit: reaching it ends the body for
+// the check. False when refused.
+bool take_data(formpost_feed &f, const char *s, int n) {
   filter_formpost *fp = f.fp;
   int room = FILTER_FORM_LIMIT - fp->examined;
-  if (n >= room) {
-    n = room;
-    body_ends = true;
-  }
+  bool limit = n >= room;
+  if (limit) n = room;
   fp->examined += n;
-  if (!decode_into_window(f, s, n, body_ends)) return false;
-  return body_ends ? finish_body(f) : true;
+  if (!decode_into_window(f, s, n, limit)) return false;
+  return limit ? finish_body(f) : true;
 }
 
 void start_formpost(filter_formpost *fp, const http_request *r) {
-  fp->state = FORMPOST_OFF;
-  if (!Config.enable_sec_postsql || !r->form_post) return;
-  if (r->chunked) {
-    fp->remaining = -1;
-  } else if (r->content_length > 0) {
-    fp->remaining = r->content_length;
-  } else {
-    return;
-  }
-  fp->state = FORMPOST_EXAMINING;
-}
-
-// Chunk size line complete.
-bool end_size_line(formpost_feed &f) {
-  filter_formpost *fp = f.fp;
-  if (!fp->chunk_digits) {  // a stray blank line between chunks
-    fp->chunkstate = CHUNK_SIZE;
-    return true;
-  }
-  if (fp->chunk_left == 0) {
-    fp->chunkstate = CHUNK_SIZE;
-    return finish_body(f);
-  }
-  fp->chunkstate = CHUNK_DATA;
-  return true;
-}
-
-// Walks the chunk framing of a piece and passes the data bytes on.
-bool feed_chunked(formpost_feed &f, const char *data, int len) {
-  filter_formpost *fp = f.fp;
-  int pos = 0;
-  while (pos < len && fp->state == FORMPOST_EXAMINING) {
-    unsigned char c = static_cast<unsigned char>(data[pos]);
-    switch (fp->chunkstate) {
-      case CHUNK_SIZE: {
-        int v = hexvalue(c);
-        if (v >= 0) {
-          // Sizes past the examined limit need not be exact, only large.
-          if (fp->chunk_left < FILTER_FORM_LIMIT) fp->chunk_left = fp->chunk_left * 16 + v;
-          fp->chunk_digits = true;
-          pos++;
-        } else if (c == '\n') {
-          pos++;
-          if (!end_size_line(f)) return false;
-        } else if (c == ' ' || c == '\t' || c == '\r' || (fp->chunk_digits && c == ';')) {
-          if (fp->chunk_digits) fp->chunkstate = CHUNK_EXT;
-          pos++;
-        } else {
-          fp->chunkstate = CHUNK_RAW;
-        }
-        break;
-      }
-      case CHUNK_EXT:
-        pos++;
-        if (c == '\n' && !end_size_line(f)) return false;
-        break;
-      case CHUNK_DATA: {
-        int n = len - pos < fp->chunk_left ? len - pos : fp->chunk_left;
-        fp->chunk_left -= n;
-        if (!take_data(f, data + pos, n, false)) return false;
-        pos += n;
-        if (fp->chunk_left == 0) fp->chunkstate = CHUNK_DATA_END;
-        break;
-      }
-      case CHUNK_DATA_END:
-        if (c == '\r') {
-          pos++;
-        } else if (c == '\n') {
-          pos++;
-          fp->chunkstate = CHUNK_SIZE;
-          fp->chunk_digits = false;
-        } else {
-          fp->chunkstate = CHUNK_RAW;
-        }
-        break;
-      default:  // CHUNK_RAW
-        if (!take_data(f, data + pos, len - pos, false)) return false;
-        pos = len;
-        break;
-    }
-  }
-  // Without framing the end of the body cannot be known: a match that needs
-  // the body to end here counts too.
-  return piece_end_passes(f, fp->chunkstate == CHUNK_RAW ? MAY_END_HERE : MORE_FOLLOWS);
+  fp->state = r->form_post && (r->chunked || r->content_length > 0) ? FORMPOST_EXAMINING : FORMPOST_OFF;
 }
 
 }  // namespace
@@ -454,29 +377,37 @@ bool filter_match(const pcre2_code *pattern, const char *subject, int len) {
   return config_pattern_match(pattern, subject, static_cast<size_t>(len));
 }
 
-void filter_log_parse_result(const http_request *r, int result, accesslog *log,
-                             const sockaddr_in6 *client) {
-  if (result == FILTER_PARSE_PUT) {
-    if (r->method_len <= FILTER_TEXT_MAX) attacklog_printf(log, r, client, FILTER_LABEL_PUT);
-  } else if (result == FILTER_PARSE_SPECIAL) {
-    attacklog_printf(log, r, client, FILTER_LABEL_OVERFLOW);
+filter_head_verdict filter_check_head(http_request *r, const filter_context &ctx) {
+  if (Config.enable_sec_method && starts_nocase(r->method, r->method_len, PUT_METHOD)) {
+    // A longer method would not fit one log entry; it is refused all the same.
+    if (r->method_len <= FILTER_TEXT_MAX)
+      log_head_attack(r, FILTER_LABEL_PUT, FILTER_PUT_TEXT, sizeof FILTER_PUT_TEXT - 1, ctx);
+    return filter_head_verdict::attack;
   }
+  if (r->url_len > Config.max_url_length) return filter_head_verdict::bad;
+  // The raw URL: "%5c" and "%00" are refused as they were sent.
+  if (Config.enable_sec_overflow && r->url_len >= 1 && r->url_len <= FILTER_TEXT_MAX &&
+      filter_match(Config.overflow_filter, r->url, r->url_len)) {
+    log_head_attack(r, FILTER_LABEL_OVERFLOW, r->url, r->url_len, ctx);
+    return filter_head_verdict::attack;
+  }
+  r->form_post = Config.enable_sec_postsql && r->form_urlencoded;
+  return filter_head_verdict::pass;
 }
 
-int filter_check_request(http_request *r, bufferpool *filterpool, accesslog *log,
-                         const sockaddr_in6 *client) {
+filter_result filter_check_request(http_request *r, const filter_context &ctx) {
   if ((Config.enable_sec_getsql || Config.enable_sec_xss) && r->url_len >= FILTER_URL_MIN &&
       r->url_len <= FILTER_TEXT_MAX) {
     // One decoded copy serves both URL checks.
-    buffer *copy = decoded_copy(filterpool, r->url, r->url_len);
+    buffer *copy = decoded_copy(ctx.filterpool, r->url, r->url_len);
     const char *label = nullptr;
     if (Config.enable_sec_getsql && filter_match(Config.get_sqlfilter, copy->buf, copy->size))
       label = FILTER_LABEL_GETSQL;
     else if (Config.enable_sec_xss && filter_match(Config.xss_filter, copy->buf, copy->size))
       label = FILTER_LABEL_XSS;
     if (label) {
-      refuse_with_copy(r, copy, label, log, client);
-      return FILTER_ATTACK;
+      refuse_with_copy(r, copy, label, ctx);
+      return filter_result::attack;
     }
     buffer_unref(copy);
   }
@@ -486,33 +417,35 @@ int filter_check_request(http_request *r, bufferpool *filterpool, accesslog *log
     for (int i = 0; i < r->num_headers; i++) {
       const http_header &h = r->headers[i];
       if (h.id != HEADER_COOKIE || h.value_len < 1) continue;
-      buffer *copy = decoded_copy(filterpool, h.value, h.value_len);
+      buffer *copy = decoded_copy(ctx.filterpool, h.value, h.value_len);
       int at = match_from(Config.cookie_sqlfilter, copy->buf, copy->size, 0);
       if (at >= 0) {
-        refuse_with_copy(r, copy, FILTER_LABEL_COOKIESQL, log, client, at);
-        return FILTER_ATTACK;
+        refuse_with_copy(r, copy, FILTER_LABEL_COOKIESQL, ctx, at);
+        return filter_result::attack;
       }
       buffer_unref(copy);
     }
   }
-  return FILTER_PASS;
+  return filter_result::pass;
 }
 
-int filter_formpost_feed(filter_formpost *fp, http_request *r, const char *data, int len,
-                         bufferpool *filterpool, accesslog *log, const sockaddr_in6 *client) {
+filter_result filter_formpost_add(filter_formpost *fp, http_request *r, const char *data, int len,
+                                  const filter_context &ctx) {
   if (fp->state == FORMPOST_NEW) start_formpost(fp, r);
-  if (fp->state == FORMPOST_REFUSED) return FILTER_ATTACK;
-  if (fp->state != FORMPOST_EXAMINING || !data || len <= 0) return FILTER_PASS;
-  formpost_feed f{fp, r, filterpool, log, client, 0};
-  bool passed;
-  if (fp->remaining < 0) {
-    passed = feed_chunked(f, data, len);
-  } else {
-    int n = len < fp->remaining ? len : fp->remaining;
-    fp->remaining -= n;
-    passed = take_data(f, data, n, fp->remaining == 0) && piece_end_passes(f, MORE_FOLLOWS);
-  }
-  return passed ? FILTER_PASS : FILTER_ATTACK;
+  if (fp->state == FORMPOST_REFUSED) return filter_result::attack;
+  if (fp->state != FORMPOST_EXAMINING || len <= 0) return filter_result::pass;
+  formpost_feed f{fp, r, ctx, 0};
+  return take_data(f, data, len) ? filter_result::pass : filter_result::attack;
+}
+
+filter_result filter_formpost_piece_end(filter_formpost *fp, http_request *r, bool body_end,
+                                        const filter_context &ctx) {
+  if (fp->state == FORMPOST_NEW) start_formpost(fp, r);
+  if (fp->state == FORMPOST_REFUSED) return filter_result::attack;
+  if (fp->state != FORMPOST_EXAMINING) return filter_result::pass;
+  formpost_feed f{fp, r, ctx, 0};
+  const bool passed = body_end ? finish_body(f) : piece_end_passes(f);
+  return passed ? filter_result::pass : filter_result::attack;
 }
 
 void filter_formpost_reset(filter_formpost *fp) {

@@ -1,15 +1,16 @@
 #pragma once
-// The attack checks the proxy core runs on a parsed request. The parse-time
-// checks (PUT method, special characters, form-post detection) and the
-// backend-500 rule live in the HTTP parsers; what is here runs later:
-//   - after http_parse_request returned 4 or 5: filter_log_parse_result;
-//   - after it returned 1, in the intake: filter_check_request (decoded URL
-//     against the SQL and XSS patterns, then every Cookie header);
+// The attack checks the proxy core runs on a request, in this order:
+//   - right after the head parsed: filter_check_head (PUT method, URL
+//     length, special characters, then the form-post decision);
+//   - then, in the intake: filter_check_request (decoded URL against the SQL
+//     and XSS patterns, then every Cookie header);
 //   - from the backend connect on, for each request body piece before it is
-//     forwarded: filter_formpost_feed.
-// A check that refuses has written the attack log entry; the caller answers
-// with the block redirect. The checks work on the parsed request only, so
-// they need no connection.
+//     forwarded: filter_formpost_add with the piece's body data (the
+//     request-body stage takes chunk framing off), then
+//     filter_formpost_piece_end.
+// A check that refuses as an attack has written the attack log entry; the
+// caller answers with the block redirect. The checks work on the parsed
+// request only, so they need no connection.
 
 #ifndef PCRE2_CODE_UNIT_WIDTH
 #define PCRE2_CODE_UNIT_WIDTH 8
@@ -34,12 +35,9 @@ struct filter_context {
   const sockaddr_in6 *client;
 };
 
-inline constexpr int FILTER_PASS = 0;
-inline constexpr int FILTER_ATTACK = 1;
-
-// Parser results that are refusals the intake logs.
-inline constexpr int FILTER_PARSE_PUT = 4;
-inline constexpr int FILTER_PARSE_SPECIAL = 5;
+// pass; attack: refused and logged; bad: malformed, refused the same way
+// but not logged.
+enum class filter_head_verdict : uint8_t { pass, attack, bad };
 
 inline constexpr char FILTER_LABEL_PUT[] = "HTTP PUT Attack:";
 inline constexpr char FILTER_LABEL_OVERFLOW[] = "Overflow Or Special Attack:";
@@ -50,10 +48,13 @@ inline constexpr char FILTER_LABEL_POSTSQL[] = "Post SQL Attack:";
 
 inline constexpr int FILTER_URL_MIN = 2;       // "/" alone is never examined
 inline constexpr int FILTER_TEXT_MAX = 4095;   // longest URL (and logged method) examined
+// The attack text of a refused PUT.
+inline constexpr char FILTER_PUT_TEXT[] = "HTTP PUT Method";
 // A form body is decoded into windows of FILTER_WINDOW bytes that overlap by
-// at least FILTER_OVERLAP; the first FILTER_FORM_LIMIT body bytes are
-// examined. Before a window slides, partial matching finds where a match may
-// still be in progress at its end, and the window keeps the text from there.
+// at least FILTER_OVERLAP; the first FILTER_FORM_LIMIT bytes of body data
+// (chunk framing not counted) are examined. Before a window slides, partial
+// matching finds where a match may still be in progress at its end, and the
+// window keeps the text from there.
 // When that text fills more than half the window, the window doubles, up to
 // FILTER_WINDOW_MAX: a match still pending over nearly that much text is
 // refused as an attack. So one connection's check holds at most one buffer
@@ -66,19 +67,16 @@ inline constexpr int FILTER_FORM_LIMIT = 1 << 20;
 // only once the new text reaches an eighth of that span (see filter.cpp).
 inline constexpr int FILTER_RECHECK_SPAN = 2048;
 
-// Per-connection state of the form-body check. All zero is "not started":
-// the first filter_formpost_feed of a request decides from the request
-// whether there is anything to examine. filter_formpost_reset must run
-// before the record is cleared for the next request or the connection closes
-// (it gives back the window buffer).
+// Per-request state of the form-body check. All zero is "not started": the
+// first call of a request decides from r->form_post whether there is
+// anything to examine. filter_formpost_reset must run before the record is
+// cleared for the next request or the connection closes (it gives back the
+// window buffer).
 struct filter_formpost {
-  buffer *window;     // decoded bytes under examination; a filterpool buffer held while set
-  int remaining;      // body bytes still to come with Content-Length framing; -1 when chunked
-  int examined;       // body bytes (without chunk framing) decoded so far
-  int chunk_left;     // data bytes left in the current chunk
+  buffer *window;     // URL-decoded body under examination; a filterpool buffer held while set
+  int examined;       // body data bytes taken so far
   uint8_t state;      // FORMPOST_* in filter.cpp
-  uint8_t chunkstate; // where in the chunk framing the next byte falls
-  uint8_t carry_len;  // bytes of a percent escape cut by the end of the last piece
+  uint8_t carry_len;  // bytes of a percent escape cut by the end of the last data
   char carry[6];
   bool fresh;         // the window holds bytes no match has seen yet
   int match_start;    // window bytes before this offset are only lookbehind context
@@ -87,7 +85,6 @@ struct filter_formpost {
   // end of the text matched so far).
   int pending;
   int checked;        // window size when it was last matched
-  bool chunk_digits;  // the chunk size line had at least one digit
 };
 
 // JIT-compiles the configured patterns for partial matching too. Call once
@@ -99,37 +96,45 @@ void filter_init();
 // as a match: an input that exhausts the matcher is not let through.
 bool filter_match(const pcre2_code *pattern, const char *subject, int len);
 
-// Logs a parser refusal (result 4: PUT method, 5: special characters).
-void filter_log_parse_result(const http_request *r, int result, accesslog *log,
-                             const sockaddr_in6 *client);
+// The checks of a head just parsed, in order: PUT method (any method whose
+// first three letters are "PUT" in any case; logged only when the method is
+// at most FILTER_TEXT_MAX bytes), URL longer than max_url_length (bad), raw
+// URL against the special-character pattern. When all pass, sets
+// r->form_post: the body is examined when the check is on and the request is
+// a form post. `attack` is cleared again.
+filter_head_verdict filter_check_head(http_request *r, const filter_context &ctx);
 
 // The intake checks of a parsed request: decoded URL (SQL, then XSS), then
-// the decoded value of every Cookie header. FILTER_ATTACK when one refuses.
-// Decoded copies come from filterpool and are released before returning;
-// `attack` is cleared again.
-int filter_check_request(http_request *r, bufferpool *filterpool, accesslog *log,
-                         const sockaddr_in6 *client);
+// the decoded value of every Cookie header. Decoded copies come from
+// ctx.filterpool and are released before returning; `attack` is cleared
+// again.
+filter_result filter_check_request(http_request *r, const filter_context &ctx);
 
-// Feeds the next piece of the request body as it arrives from the client
-// (including chunk framing when the body is chunked; bytes past the body's
-// end are ignored). The body is examined over its first FILTER_FORM_LIMIT
-// bytes when the request is a form post and the check is on; otherwise every
-// call passes.
+// The form check sees the body as the client sends it: per piece that
+// arrived, its data bytes (no chunk framing) through filter_formpost_add,
+// in order and split anywhere, then filter_formpost_piece_end. The body is
+// examined over its first FILTER_FORM_LIMIT data bytes when r->form_post is
+// set and the request has a body; otherwise every call passes.
 // Contract: the decoded text is matched at the end of every piece, when a
 // window fills and when the body ends (or the limit is reached). Before the
-// body ends only complete matches that no following text can undo refuse
-// (with chunk framing it cannot read, whose end is unknown, also a match the
-// end of the piece would complete), so the result does not depend on how
-// the client splits its reads; a piece
+// body ends only complete matches that no following text can undo refuse,
+// so the result does not depend on how the client splits its reads; a piece
 // that carries an attack is refused before it is forwarded, whatever length
 // the body announces. A piece costs the matching of its own bytes and of a
 // match still in progress, not of the whole window again.
-// FILTER_PASS means the piece may be forwarded. FILTER_ATTACK has
-// logged "Post SQL Attack:" and leaves r->attack pointing at the decoded
-// window that matched until filter_formpost_reset; every later feed of the
-// request also says FILTER_ATTACK.
-int filter_formpost_feed(filter_formpost *fp, http_request *r, const char *data, int len,
-                         bufferpool *filterpool, accesslog *log, const sockaddr_in6 *client);
+// attack has logged "Post SQL Attack:" and leaves r->attack pointing at the
+// decoded window that matched until filter_formpost_reset; every later call
+// of the request also says attack.
+
+// Body data, in order, any split. May refuse when a window fills.
+filter_result filter_formpost_add(filter_formpost *fp, http_request *r, const char *data, int len,
+                                  const filter_context &ctx);
+// The end of one piece as it arrived from the client. With body_end the body
+// is complete, or its framing broke and nothing more will be examined: what
+// has come is matched as the whole body. The piece may be forwarded only
+// when this passes.
+filter_result filter_formpost_piece_end(filter_formpost *fp, http_request *r, bool body_end,
+                                        const filter_context &ctx);
 
 // Releases the window and zeroes the record.
 void filter_formpost_reset(filter_formpost *fp);

@@ -9,6 +9,8 @@
 
 namespace {
 
+constexpr int HEX_RADIX = 16;
+
 int hex_value(char ch) {
   if (ch >= '0' && ch <= '9') return ch - '0';
   if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
@@ -16,123 +18,138 @@ int hex_value(char ch) {
   return -1;
 }
 
-// The chunk size at [from, end) of a size line, read as strtoul base 16 would
-// but never past the line: an empty line reads as 0. Returns -1 when the
-// value cannot be a chunk size (negative, or beyond an int: such a size would
-// make `remaining` meaningless).
-int read_chunk_size(const char *s, int from, int end) {
-  while (from < end && (s[from] == ' ' || s[from] == '\t')) from++;
-  bool negative = false;
-  if (from < end && (s[from] == '+' || s[from] == '-')) negative = s[from++] == '-';
-  long long value = 0;
-  for (; from < end && hex_value(s[from]) >= 0; from++) {
-    value = value * 16 + hex_value(s[from]);
-    if (value > INT_MAX) return -1;
-  }
-  if (negative && value != 0) return -1;
-  return static_cast<int>(value);
+enum class byte_outcome : uint8_t { on, body_end, bad };
+
+// One more digit of the size; a size beyond an int would make `remaining`
+// meaningless.
+byte_outcome add_digit(chunkdecoder *d, int digit) {
+  if (d->size > (INT_MAX - digit) / HEX_RADIX) return byte_outcome::bad;
+  d->size = d->size * HEX_RADIX + digit;
+  return byte_outcome::on;
 }
 
-// Checks the size line [pos, lf): hex digits up to the first ' ', ';', CR or
-// LF; whatever follows (extensions) is not looked at.
-bool size_line_ok(const char *s, int pos, int lf) {
-  for (int i = pos; i < lf; i++) {
-    const char ch = s[i];
-    if (ch == ' ' || ch == ';' || ch == '\r') return true;
-    if (hex_value(ch) < 0) return false;
+byte_outcome end_size_line(chunkdecoder *d) {
+  d->remaining = d->size;
+  d->negative = false;
+  d->state = d->size > 0 ? chunked_state::data : chunked_state::trailer_start;
+  return byte_outcome::on;
+}
+
+// One byte of a size line, of the line end after data or of the trailer
+// section. Every transition of the framing grammar is here.
+byte_outcome line_byte(chunkdecoder *d, char ch) {
+  using st = chunked_state;
+  const int digit = hex_value(ch);
+  switch (d->state) {
+    case st::size_start:
+      if (digit >= 0) {
+        d->size = digit;
+        d->state = st::size_digits;
+      } else if (ch == ' ') {
+        d->state = st::size_blanks;
+      } else if (ch == ';' || ch == '\r') {
+        d->state = st::size_rest;  // no digits: size 0
+      } else if (ch == '\n') {
+        return end_size_line(d);  // an empty line is the last chunk
+      } else {
+        return byte_outcome::bad;
+      }
+      return byte_outcome::on;
+    case st::size_digits:
+      if (digit >= 0) return add_digit(d, digit);
+      if (ch == '\n') return end_size_line(d);
+      if (ch != ' ' && ch != ';' && ch != '\r') return byte_outcome::bad;
+      d->state = st::size_rest;
+      return byte_outcome::on;
+    case st::size_blanks:
+      if (ch == ' ' || ch == '\t') return byte_outcome::on;
+      if (ch == '\n') return end_size_line(d);
+      if (ch == '+' || ch == '-') {
+        d->negative = ch == '-';
+        d->state = st::size_loose;
+      } else if (digit >= 0) {
+        d->size = digit;
+        d->state = st::size_loose;
+      } else {
+        d->state = st::size_rest;
+      }
+      return byte_outcome::on;
+    case st::size_loose:
+      if (ch == '\n') return end_size_line(d);
+      if (digit < 0) {
+        d->state = st::size_rest;
+        return byte_outcome::on;
+      }
+      if (d->negative && digit != 0) return byte_outcome::bad;
+      return add_digit(d, digit);
+    case st::size_rest:
+      if (ch == '\n') return end_size_line(d);
+      return byte_outcome::on;
+    case st::data_end:
+      if (ch == '\r') return byte_outcome::on;
+      if (ch != '\n') return byte_outcome::bad;  // data longer than its chunk
+      d->state = st::size_start;
+      d->size = 0;
+      return byte_outcome::on;
+    case st::trailer_start:
+      // The empty line ends the trailer section and belongs to the body;
+      // otherwise its line end would be left over for the next message.
+      if (ch == '\n') return byte_outcome::body_end;
+      if (ch != '\r') d->state = st::trailer_line;
+      return byte_outcome::on;
+    case st::trailer_line:
+      if (ch == '\n') d->state = st::trailer_start;
+      return byte_outcome::on;
+    case st::data:
+    case st::done:
+    case st::bad:
+      break;
   }
-  return true;
+  BR_ASSERT_TEXT(false, "chunked decoder state");
+  return byte_outcome::bad;
+}
+
+chunked_step fail(chunkdecoder *d, int at) {
+  d->state = chunked_state::bad;
+  d->size = -1;
+  return {chunked_result::malformed, at};
 }
 
 }  // namespace
 
-void chunked_init(chunkdecoder *c) {
-  c->state = CHUNK_STATE_SIZE;
-  c->size = 0;
-  c->remaining = 0;
-}
+void chunked_init(chunkdecoder *d) { std::memset(static_cast<void *>(d), 0, sizeof *d); }
 
-int chunked_decode(chunkdecoder *c, const buffer *in, buffer *out) {
-  const chunkdecoder entry = *c;
-  const int out_entry = out != nullptr ? out->size : 0;
-  const char *s = in->buf;
-  const int end = in->size;
+chunked_step chunked_decode(chunkdecoder *d, const char *in, int len, chunked_data_fn data, void *arg) {
+  if (d->state == chunked_state::done) return {chunked_result::complete, 0};
+  if (d->state == chunked_state::bad) return {chunked_result::malformed, 0};
   int pos = 0;
-
-  while (pos < end) {
-    switch (c->state) {
-      case CHUNK_STATE_SIZE: {
-        const void *nl = std::memchr(s + pos, '\n', static_cast<size_t>(end - pos));
-        if (nl == nullptr) {
-          // Undo everything so the relay can present the same bytes again
-          // with more behind them.
-          *c = entry;
-          if (out != nullptr) {
-            out->size = out_entry;
-            if (out->size < out->capacity) out->buf[out->size] = 0;
-          }
-          return CHUNKED_PARTIAL_LINE;
-        }
-        const int lf = static_cast<int>(static_cast<const char *>(nl) - s);
-        const int size = size_line_ok(s, pos, lf) ? read_chunk_size(s, pos, lf) : -1;
-        if (size < 0) {
-          c->size = -1;
-          return CHUNKED_MALFORMED;
-        }
-        c->size = size;
-        c->remaining = size;
-        pos = lf + 1;
-        c->state = CHUNK_STATE_DATA;
+  while (pos < len) {
+    if (d->state == chunked_state::data) {
+      const int n = d->remaining < len - pos ? d->remaining : len - pos;
+      if (data != nullptr) data(arg, in + pos, n);
+      pos += n;
+      d->remaining -= n;
+      if (d->remaining == 0) d->state = chunked_state::data_end;
+      continue;
+    }
+    const char ch = in[pos];
+    if (ch == '\n') {
+      d->line = 0;
+    } else if (++d->line > CHUNKED_LINE_MAX) {
+      return fail(d, pos);
+    }
+    switch (line_byte(d, ch)) {
+      case byte_outcome::on:
+        pos++;
         break;
-      }
-      case CHUNK_STATE_DATA: {
-        const int n = c->remaining < end - pos ? c->remaining : end - pos;
-        if (out != nullptr && n > 0) buffer_add(out, s + pos, n);
-        pos += n;
-        c->remaining -= n;
-        if (c->remaining == 0) c->state = CHUNK_STATE_LINE_END;
-        break;
-      }
-      case CHUNK_STATE_LINE_END: {
-        if (c->size == 0) {
-          // After the last chunk: the trailer section, up to and including
-          // its empty line, belongs to the body; otherwise its last line end
-          // would be left over for the next message. `remaining` says
-          // whether the current trailer line has any bytes yet.
-          for (; pos < end; pos++) {
-            const char ch = s[pos];
-            if (ch == '\r') continue;
-            if (ch != '\n') {
-              c->remaining = 1;
-            } else if (c->remaining != 0) {
-              c->remaining = 0;
-            } else {
-              c->state = CHUNK_STATE_SIZE;
-              return CHUNKED_COMPLETE;
-            }
-          }
-          break;
-        }
-        for (; pos < end && c->state == CHUNK_STATE_LINE_END; pos++) {
-          const char ch = s[pos];
-          if (ch == '\r') continue;
-          if (ch != '\n') return CHUNKED_MALFORMED;  // data longer than its chunk
-          c->state = CHUNK_STATE_SIZE;
-          c->size = 0;
-          c->remaining = 0;
-        }
-        break;
-      }
-      default:
-        BR_ASSERT(c->state >= CHUNK_STATE_SIZE && c->state <= CHUNK_STATE_LINE_END);
+      case byte_outcome::body_end:
+        d->state = chunked_state::done;
+        return {chunked_result::complete, pos + 1};
+      case byte_outcome::bad:
+        return fail(d, pos);
     }
   }
-  return CHUNKED_CONTINUE;
-}
-
-int chunked_is_done(const chunkdecoder *c, const buffer *in) {
-  chunkdecoder copy = *c;
-  return chunked_decode(&copy, in, nullptr) == CHUNKED_COMPLETE ? 1 : 0;
+  return {chunked_result::more, len};
 }
 
 void chunk_encode_start(buffer *b) {

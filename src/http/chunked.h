@@ -1,21 +1,75 @@
 #pragma once
-// HTTP/1.1 chunked transfer coding for the reply relay. Decoding follows a
-// chunked body batch by batch, optionally extracting the data bytes. Encoding
-// frames one batch in place: chunk_encode_start leaves a 6-byte gap in front
-// and hides 2 bytes of storage from capacity; whoever fills the buffer appends
-// after the gap; chunk_encode_end writes the size line into the gap and the
-// closing CR LF into the hidden bytes, so no body byte is copied.
+// HTTP/1.1 chunked transfer coding: the one reader of chunk framing in the
+// proxy, and the in-place encoder of the reply relay.
+//
+// Decoding is incremental: chunked_decode takes the body as it arrives, cut
+// anywhere (inside a size line, its extension, the line end after data, a
+// trailer line), and keeps its place in the chunkdecoder, so a caller never
+// holds bytes back or presents them twice. Chunk data is handed to a
+// callback as spans of the input, without a copy.
+//
+// Encoding frames one batch in place: chunk_encode_start leaves a 6-byte gap
+// in front and hides 2 bytes of storage from capacity; whoever fills the
+// buffer appends after the gap; chunk_encode_end writes the size line into
+// the gap and the closing CR LF into the hidden bytes, so no body byte is
+// copied.
+
+#include <cstdint>
 
 struct buffer;
 
-// chunked_decode results.
-inline constexpr int CHUNKED_MALFORMED = 1;
-// The last chunk and its trailer section, empty line included, consumed.
-inline constexpr int CHUNKED_COMPLETE = 2;
-inline constexpr int CHUNKED_CONTINUE = 3;   // all of in consumed, body goes on
-// in ends inside a chunk-size line: the call had no effect (state and out are
-// as on entry); present the same bytes again with more after them.
-inline constexpr int CHUNKED_PARTIAL_LINE = 4;
+enum class chunked_result : uint8_t { more, complete, malformed };
+
+// used: bytes of `in` consumed. For more, all of them; for complete, the
+// offset just past the body's end (the last chunk, the trailer section and
+// its empty line): bytes after it are not the body's; for malformed, the
+// offset of the offending byte.
+struct chunked_step {
+  chunked_result result;
+  int used;
+};
+
+// Gets every span of chunk data, in order, pointing into the input.
+using chunked_data_fn = void (*)(void *arg, const char *data, int len);
+
+// The most bytes before the line feed of a size line (extension included),
+// of the line end after data or of a trailer line; a longer one is
+// malformed, so an endless line cannot hold the body's end back forever.
+inline constexpr int CHUNKED_LINE_MAX = 16384;
+
+// Where the next byte falls. The size line is read leniently: leading
+// blanks, then an optional sign, hex digits, and the rest of the line
+// ignored; from the line's first byte, hex digits up to ' ', ';' or CR,
+// anything else malformed; an empty line is the last chunk. A CR before a LF
+// is optional everywhere.
+enum class chunked_state : uint8_t {
+  size_start,   // first byte of a size line
+  size_digits,  // hex digits from the line's start
+  size_blanks,  // leading blanks (and tabs after the first blank)
+  size_loose,   // digits after leading blanks and a sign; a non-digit ends them
+  size_rest,    // extension or whatever else ends the line: passed over
+  data,
+  data_end,     // the line end after a chunk's data
+  trailer_start,  // first byte of a trailer line (or the empty line)
+  trailer_line,   // inside a trailer line
+  done,
+  bad,
+};
+
+struct chunkdecoder {
+  chunked_state state;
+  bool negative;   // the size after leading blanks had a '-'
+  int size;        // current chunk's size (while its line is read: the digits so far); -1 once malformed
+  int remaining;   // data bytes of the current chunk not yet seen
+  int line;        // bytes of the current line (size, data end or trailer) so far
+};
+
+// All fields 0: the start of a body.
+void chunked_init(chunkdecoder *d);
+// Decodes in[0, len) continuing from d; `data` (may be null) gets the chunk
+// data spans. After complete or malformed the decoder stays there: later
+// calls give the same result with used 0.
+chunked_step chunked_decode(chunkdecoder *d, const char *in, int len, chunked_data_fn data, void *arg);
 
 // Bytes reserved in front of the data for the size line ("ffff\r\n").
 inline constexpr int CHUNK_GAP = 6;
@@ -23,26 +77,6 @@ inline constexpr int CHUNK_GAP = 6;
 inline constexpr int CHUNK_TRAILER = 2;
 // Most data one encoded chunk may carry, so its size fits in 4 hex digits.
 inline constexpr int CHUNK_MAX_DATA = 0xFFF9;
-
-struct chunkdecoder {
-  int state;      // 0 size line, 1 chunk data, 2 after data (or after the last size line)
-  int size;       // current chunk's size; -1 after a malformed size line
-  int remaining;  // data bytes of the current chunk not yet seen; after the
-                  // last chunk, 1 while inside a trailer line
-};
-
-inline constexpr int CHUNK_STATE_SIZE = 0;
-inline constexpr int CHUNK_STATE_DATA = 1;
-inline constexpr int CHUNK_STATE_LINE_END = 2;
-
-// All fields 0: the start of a body.
-void chunked_init(chunkdecoder *c);
-// Decodes in from its first byte, continuing from c; appends chunk data to out
-// when out is not null. Returns one of the CHUNKED_* results.
-int chunked_decode(chunkdecoder *c, const buffer *in, buffer *out);
-// 1 when decoding in from a copy of c would give CHUNKED_COMPLETE; c is not
-// changed and nothing is output.
-int chunked_is_done(const chunkdecoder *c, const buffer *in);
 
 // b must be empty (fatal "b->size == 0") with room for the gap and the hidden
 // bytes. Writes 6 spaces, size 6, capacity lowered by 2.

@@ -1,7 +1,8 @@
 #pragma once
 // The process-wide cached clock, whole seconds since the epoch. The event loop
-// refreshes it once per pass; every time-out, expiry and age reads the cached
-// value instead of asking the system. Main thread only.
+// refreshes it after every wait; every time-out, expiry and age reads the
+// cached value instead of asking the system. Every loop stores the same wall
+// time, atomically, so any thread may refresh and read it.
 
 // Reads the system clock, stores it and returns it.
 int set_current_time();

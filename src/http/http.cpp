@@ -241,12 +241,12 @@ void http_free_reply(http_reply *r) {
   memset(r, 0, sizeof(*r));
 }
 
-// One recorded line feed at offset i. HTTP_PARSE_MORE to go on scanning.
-static inline int scan_line_feed(http_parse *p, const char *buf, int i, int *body_start) {
+// One recorded line feed at offset i. more to go on scanning.
+static inline http_parse_result scan_line_feed(http_parse *p, const char *buf, int i, int *body_start) {
   if (p->num_lines == HTTP_MAX_LINES) {
     p->num_lines = -1;
     p->state = HTTP_STATE_COMPLETE;
-    return HTTP_PARSE_BAD;
+    return http_parse_result::bad;
   }
   p->lines[p->num_lines++] = i;
   // The blank line may be "\n", "\r\n" or any single byte and "\n".
@@ -255,17 +255,17 @@ static inline int scan_line_feed(http_parse *p, const char *buf, int i, int *bod
     p->num_lines--;
     p->state = HTTP_STATE_COMPLETE;
     p->offset = i + 1;
-    return HTTP_PARSE_OK;
+    return http_parse_result::ok;
   }
-  return HTTP_PARSE_MORE;
+  return http_parse_result::more;
 }
 
-static int refuse_head(http_parse *p) {
+static http_parse_result refuse_head(http_parse *p) {
   p->state = HTTP_STATE_COMPLETE;
-  return HTTP_PARSE_BAD;
+  return http_parse_result::bad;
 }
 
-int http_scan_head(http_parse *p, const char *buf, int size, int *body_start, bool strict) {
+http_parse_result http_scan_head(http_parse *p, const char *buf, int size, int *body_start, bool strict) {
   int i = p->offset;
   // A carriage return that ended the previous read is judged by the byte
   // that follows it.
@@ -286,8 +286,8 @@ int http_scan_head(http_parse *p, const char *buf, int size, int *body_start, bo
     while (lfs != 0) {
       // Only bytes before the line feed are sure to belong to the head.
       if (bad & ((lfs & -lfs) - 1)) return refuse_head(p);
-      int rc = scan_line_feed(p, buf, i + __builtin_ctz(lfs), body_start);
-      if (rc != HTTP_PARSE_MORE) return rc;
+      http_parse_result rc = scan_line_feed(p, buf, i + __builtin_ctz(lfs), body_start);
+      if (rc != http_parse_result::more) return rc;
       lfs &= lfs - 1;
     }
     if (bad != 0) return refuse_head(p);
@@ -296,14 +296,14 @@ int http_scan_head(http_parse *p, const char *buf, int size, int *body_start, bo
   for (; i < size; i++) {
     char c = buf[i];
     if (c == '\n') {
-      int rc = scan_line_feed(p, buf, i, body_start);
-      if (rc != HTTP_PARSE_MORE) return rc;
+      http_parse_result rc = scan_line_feed(p, buf, i, body_start);
+      if (rc != http_parse_result::more) return rc;
     } else if (strict && (c == 0 || (c == '\r' && i + 1 < size && buf[i + 1] != '\n'))) {
       return refuse_head(p);
     }
   }
   p->offset = size;
-  return HTTP_PARSE_MORE;
+  return http_parse_result::more;
 }
 
 int http_read_number(const char *s, int from, int end) {

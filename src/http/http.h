@@ -94,14 +94,13 @@ inline constexpr std::string_view HTTP_STATUS_PAGE_PATH = "/cache_status";
 // in http_request.method for the writer and the log.
 enum class http_method : uint8_t { other, get, head, post, put, options, delete_, trace, connect, patch };
 
-// Parser results. 4 and 5 come only from the request parser, 500 only from
-// the reply parser.
-constexpr int HTTP_PARSE_OK = 1;
-constexpr int HTTP_PARSE_BAD = 2;
-constexpr int HTTP_PARSE_MORE = 3;
-constexpr int HTTP_PARSE_PUT = 4;
-constexpr int HTTP_PARSE_SPECIAL = 5;
-constexpr int HTTP_PARSE_STATUS500 = 500;
+// Parser results. The parsers only parse: refusing a well-formed message on
+// policy (methods, URL checks, server errors) is left to their callers.
+enum class http_parse_result : uint8_t {
+  ok,    // head complete and accepted
+  bad,   // malformed, or over a parser limit
+  more,  // head not complete yet: call again after the next read
+};
 
 // http_parse.state values.
 constexpr uint8_t HTTP_STATE_PARSED = 1;
@@ -218,22 +217,30 @@ void http_get_username(const http_request *r, char *dst, int dstsize);
 int findstring(const char *s, int from, int end, const char *needle);
 
 // Parsers: call after every read into r->buffer until the result is not
-// HTTP_PARSE_MORE; the buffer may be grown (moved) between calls. The request
-// parser also answers HTTP_PARSE_BAD for framings a backend could read
-// differently: a Content-Length that is not one plain decimal int (or
-// repeated with another value), Content-Length with Transfer-Encoding, a
-// Transfer-Encoding other than a single "chunked" (or on HTTP/1.0), a NUL or
-// bare carriage return in the head, a header name that is empty or holds a
-// byte outside the token characters, several Content-Type headers that
-// differ, a control byte in the method or URL, a host (absolute URL or Host
-// header) that is not letters, digits, '-', '.' and '_' or a bracketed IPv6
-// literal, an absolute URL with an empty host, and a port that is not a
-// decimal number from 1 to 65535.
+// http_parse_result::more; the buffer may be grown (moved) between calls.
+// They record facts and take no policy decision: the request parser sets
+// method_id and form_urlencoded but refuses no method, URL length or URL
+// content, and does not ask for a host; the reply parser treats every status
+// alike.
+// The request parser answers http_parse_result::bad for a malformed head,
+// more than 100 lines, and for framings a backend could read differently: a
+// Content-Length that is not one plain decimal int (or repeated with another
+// value), Content-Length with Transfer-Encoding, a Transfer-Encoding other
+// than a single "chunked" (or on HTTP/1.0), a NUL or bare carriage return in
+// the head, a header name that is empty or holds a byte outside the token
+// characters, several Content-Type headers that differ, a control byte in the
+// method or URL, a host (absolute URL or Host header) that is not letters,
+// digits, '-', '.' and '_' or a bracketed IPv6 literal, an absolute URL with
+// an empty host, and a port that is not a decimal number from 1 to 65535.
 // An absolute URL's host ends at '/', '?' or ' '; when a query follows the
 // host directly, `url` starts with that '?' (the filters see it) and the
 // request writer sends it as "/?...".
-int http_parse_request(http_request *r, http_parse *p);
-int http_parse_reply(http_reply *r, http_parse *p);
+http_parse_result http_parse_request(http_request *r, http_parse *p);
+// The reply parser answers http_parse_result::bad for a malformed status line,
+// a status outside 1 to 700, more than 100 lines or 32 or more header lines.
+// `status` is set as soon as the status line is read, also when the rest of
+// the head then turns out bad.
+http_parse_result http_parse_reply(http_reply *r, http_parse *p);
 
 // In-place URL decoding; writes a NUL after the result, returns its length.
 int urldecode(char *s, int len);

@@ -35,10 +35,10 @@ inline bool http_all_of(const char *s, int len, uint8_t cls) {
 }
 
 // Head scanning: resumes at p->offset, records the line feeds and stops at
-// the blank line. HTTP_PARSE_OK (head complete, *body_start set),
-// HTTP_PARSE_MORE or HTTP_PARSE_BAD (over 100 lines; when strict, also a NUL
-// or a carriage return not followed by a line feed inside the head).
-int http_scan_head(http_parse *p, const char *buf, int size, int *body_start, bool strict);
+// the blank line. ok (head complete, *body_start set), more, or bad (over 100
+// lines; when strict, also a NUL or a carriage return not followed by a line
+// feed inside the head).
+http_parse_result http_scan_head(http_parse *p, const char *buf, int size, int *body_start, bool strict);
 
 // getheaders; when bad_name is given, also reports whether any indexed name
 // is empty or holds a byte that is not a token character.

@@ -15,8 +15,6 @@
 namespace {
 
 constexpr int MAX_STATUS = 700;
-constexpr int STATUS_OK = 200;
-constexpr int STATUS_SERVER_ERROR = 500;
 constexpr uint32_t NEVER_COMPRESS_UP_TO = 1024;  // bytes
 constexpr int MIN_CACHE_LIFETIME = 3600;         // seconds
 
@@ -47,7 +45,7 @@ int header_date(const http_header_lookup &h, int id) {
 }
 
 bool reply_cacheable(const http_reply *r, const http_header_lookup &h) {
-  return r->status == STATUS_OK && r->has_content_length && !r->chunked &&
+  return r->status == HTTP_STATUS_OK && r->has_content_length && !r->chunked &&
          !h.has(HEADER_CONTENT_RANGE) && h.has(HEADER_DATE) &&
          (h.has(HEADER_LAST_MODIFIED) || h.has(HEADER_EXPIRES)) &&
          cache_control_allows(h.get(HEADER_CACHE_CONTROL));
@@ -76,36 +74,37 @@ int64_t reply_lifetime(const http_reply *r, const http_header_lookup &h) {
   return ttl;
 }
 
-int parse_status_line(http_reply *r, const char *buf, int end) {
+http_parse_result parse_status_line(http_reply *r, const char *buf, int end) {
   int s = 0;
   while (s < end && buf[s] == ' ') s++;
-  if (s == end || end - s < 8) return HTTP_PARSE_BAD;
+  if (s == end || end - s < 8) return http_parse_result::bad;
   if (memcmp(buf + s, "HTTP/1.1", 8) == 0)
     r->http11 = 1;
   else if (memcmp(buf + s, "HTTP/1.0", 8) != 0)
-    return HTTP_PARSE_BAD;
+    return http_parse_result::bad;
   const char *sp = (const char *)memchr(buf + s + 8, ' ', (size_t)(end - s - 8));
-  if (sp == nullptr) return HTTP_PARSE_BAD;
+  if (sp == nullptr) return http_parse_result::bad;
   int i = (int)(sp - buf);
   while (i < end && buf[i] == ' ') i++;
-  if (i == end) return HTTP_PARSE_BAD;
+  if (i == end) return http_parse_result::bad;
+  // Set before any further check: the caller's server-error rule reads it
+  // whatever the rest of the head turns out to be.
   r->status = http_read_number(buf, i, end);
-  if (r->status < 1 || r->status > MAX_STATUS) return HTTP_PARSE_BAD;
-  return HTTP_PARSE_OK;
+  if (r->status < 1 || r->status > MAX_STATUS) return http_parse_result::bad;
+  return http_parse_result::ok;
 }
 
 }  // namespace
 
-int http_parse_reply(http_reply *r, http_parse *p) {
+http_parse_result http_parse_reply(http_reply *r, http_parse *p) {
   BR_ASSERT_TEXT(r->buffer != nullptr, "reply->buffer != ((void *)0)");
   BR_ASSERT_TEXT(p->state == HTTP_STATE_SCANNING, "parse->state == 3");
   const char *buf = r->buffer->buf;
-  int scan = http_scan_head(p, buf, r->buffer->size, &r->body_start, false);
-  if (scan != HTTP_PARSE_OK) return scan;
+  http_parse_result scan = http_scan_head(p, buf, r->buffer->size, &r->body_start, false);
+  if (scan != http_parse_result::ok) return scan;
   r->headers_start = p->lines[0] + 1;
 
-  if (parse_status_line(r, buf, p->lines[0]) != HTTP_PARSE_OK) return HTTP_PARSE_BAD;
-  if (Config.enable_sec_error && r->status == STATUS_SERVER_ERROR) return HTTP_PARSE_STATUS500;
+  if (parse_status_line(r, buf, p->lines[0]) != http_parse_result::ok) return http_parse_result::bad;
 
   r->num_headers = (int8_t)getheaders(buf, p, r->headers, HTTP_REPLY_MAX_HEADERS);
   const http_header_lookup h(r->headers, r->num_headers);
@@ -127,7 +126,7 @@ int http_parse_reply(http_reply *r, http_parse *p) {
   r->keepalive = (uint8_t)http_can_keepalive(r->headers, r->num_headers, r->http11);
   r->cacheable = reply_cacheable(r, h);
   r->compressible = reply_compressible(r, h);
-  if (r->num_headers == HTTP_REPLY_MAX_HEADERS) return HTTP_PARSE_BAD;
+  if (r->num_headers == HTTP_REPLY_MAX_HEADERS) return http_parse_result::bad;
 
   int64_t ttl = reply_lifetime(r, h);
   if (ttl < MIN_CACHE_LIFETIME) {
@@ -137,5 +136,5 @@ int http_parse_reply(http_reply *r, http_parse *p) {
     r->expires = expires > INT32_MAX ? INT32_MAX : (int)expires;
   }
   p->state = HTTP_STATE_PARSED;
-  return HTTP_PARSE_OK;
+  return http_parse_result::ok;
 }

@@ -1,7 +1,9 @@
 // Request parser: scans the head incrementally across reads, then reads the
 // request line, indexes the headers and takes every per-request decision.
 // It also refuses the framings that a backend might read differently from
-// us, so that nobody smuggles a second request past the filters.
+// us, so that nobody smuggles a second request past the filters. Policy
+// (methods, URL checks, the host that direct mode needs) is the caller's: the
+// parser only records the facts it rests on.
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -12,19 +14,28 @@
 
 #include "base/assert.h"
 #include "base/buffer.h"
-#include "conf/conf.h"
 #include "http/http.h"
 #include "http/http_internal.h"
 
 namespace {
 
 constexpr int MAX_PORT = 65535;
-constexpr int DEFAULT_PORT = 80;
-constexpr int OVERFLOW_CHECK_MAX_URL = 4095;
-constexpr char CACHE_STATUS_URL[] = "/cache_status";
-constexpr char PUT_ATTACK[] = "HTTP PUT Method";
 constexpr char ROOT_URL[] = "/";
 constexpr char SESSION_COOKIE[] = "brondell=";
+constexpr char FORM_URLENCODED[] = "application/x-www-form-urlencoded";
+constexpr std::string_view FORM_POST_METHOD = "POST";  // compared as a prefix, any case
+
+struct method_name {
+  std::string_view text;
+  http_method id;
+};
+constexpr method_name METHOD_NAMES[] = {
+    {"GET", http_method::get},         {"HEAD", http_method::head},
+    {"POST", http_method::post},       {"PUT", http_method::put},
+    {"OPTIONS", http_method::options}, {"DELETE", http_method::delete_},
+    {"TRACE", http_method::trace},     {"CONNECT", http_method::connect},
+    {"PATCH", http_method::patch},
+};
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_ows(char c) { return c == ' ' || c == '\t'; }
@@ -34,6 +45,13 @@ bool equal_nocase(const char *a, const char *b, int n) {
   for (int i = 0; i < n; i++)
     if (lower(a[i]) != lower(b[i])) return false;
   return true;
+}
+
+// Exact and case-sensitive: "get" is a method of its own to a backend.
+http_method method_of(std::string_view m) {
+  for (const method_name &n : METHOD_NAMES)
+    if (n.text == m) return n.id;
+  return http_method::other;
 }
 
 int skip_spaces(const char *s, int from, int end) {
@@ -129,17 +147,18 @@ bool has_control_byte(const char *s, int len) {
   return false;
 }
 
-int parse_request_line(http_request *r, const char *buf, int end) {
+http_parse_result parse_request_line(http_request *r, const char *buf, int end) {
   int s = skip_spaces(buf, 0, end);
-  if (s == end) return HTTP_PARSE_BAD;
+  if (s == end) return http_parse_result::bad;
   int sp = find_byte(buf, s, end, ' ');
-  if (sp < 0) return HTTP_PARSE_BAD;
+  if (sp < 0) return http_parse_result::bad;
   r->method = buf + s;
   r->method_len = sp - s;
+  r->method_id = method_of({r->method, (size_t)r->method_len});
   int u = skip_spaces(buf, sp, end);
-  if (u == end) return HTTP_PARSE_BAD;
+  if (u == end) return http_parse_result::bad;
 
-  r->port = DEFAULT_PORT;
+  r->port = HTTP_DEFAULT_PORT;
   int path = u;
   const bool absolute = end - u >= 7 && memcmp(buf + u, "http://", 7) == 0;
   if (absolute) {
@@ -147,25 +166,25 @@ int parse_request_line(http_request *r, const char *buf, int end) {
     int hostend = g;
     while (hostend < end && buf[hostend] != '/' && buf[hostend] != '?' && buf[hostend] != ' ')
       hostend++;
-    if (hostend == end) return HTTP_PARSE_BAD;
+    if (hostend == end) return http_parse_result::bad;
     int colon_from = g;
     if (buf[g] == '[') {
       int close = find_byte(buf, g, hostend, ']');
-      if (close < 0) return HTTP_PARSE_BAD;
+      if (close < 0) return http_parse_result::bad;
       colon_from = close + 1;
     }
     int colon = find_byte(buf, colon_from, hostend, ':');
     r->host = buf + g;
     if (colon >= 0) {
       int port = read_port(buf, colon + 1, hostend);
-      if (port <= 0) return HTTP_PARSE_BAD;
+      if (port <= 0) return http_parse_result::bad;
       r->port = port;
       r->host_len = colon - g;
     } else {
       r->host_len = hostend - g;
     }
     // An empty authority names nothing; the Host header must not stand in.
-    if (r->host_len == 0) return HTTP_PARSE_BAD;
+    if (r->host_len == 0) return http_parse_result::bad;
     path = hostend;
   }
 
@@ -175,7 +194,7 @@ int parse_request_line(http_request *r, const char *buf, int end) {
   // request line needs.
   if (buf[path] == '/' || (absolute && buf[path] == '?')) {
     int urlend = find_byte(buf, path, end, ' ');
-    if (urlend < 0) return HTTP_PARSE_BAD;
+    if (urlend < 0) return http_parse_result::bad;
     r->url = buf + path;
     r->url_len = urlend - path;
     version = urlend;
@@ -185,14 +204,14 @@ int parse_request_line(http_request *r, const char *buf, int end) {
     version = path;
   }
   version = skip_spaces(buf, version, end);
-  if (end - version < 8 || !equal_nocase(buf + version, "http/1.", 7)) return HTTP_PARSE_BAD;
+  if (end - version < 8 || !equal_nocase(buf + version, "http/1.", 7)) return http_parse_result::bad;
   if (buf[version + 7] == '1')
     r->http11 = 1;
   else if (buf[version + 7] != '0')
-    return HTTP_PARSE_BAD;
+    return http_parse_result::bad;
   if (has_control_byte(r->method, r->method_len) || has_control_byte(r->url, r->url_len))
-    return HTTP_PARSE_BAD;
-  return HTTP_PARSE_OK;
+    return http_parse_result::bad;
+  return http_parse_result::ok;
 }
 
 bool request_cacheable(const http_request *r, const http_header_lookup &h) {
@@ -277,25 +296,24 @@ void read_range(http_request *r, std::string_view v) {
   }
 }
 
-// Result: HTTP_PARSE_OK, or HTTP_PARSE_BAD for a port that cannot be or an
-// unclosed IPv6 literal.
-int read_host_header(http_request *r, std::string_view v) {
+// Result: ok, or bad for a port that cannot be or an unclosed IPv6 literal.
+http_parse_result read_host_header(http_request *r, std::string_view v) {
   v = trim_ows(v);
-  if (v.empty()) return HTTP_PARSE_OK;
+  if (v.empty()) return http_parse_result::ok;
   const char *s = v.data();
   int end = (int)v.size();
   int colon_from = 0;
   if (s[0] == '[') {
     int close = find_byte(s, 0, end, ']');
-    if (close < 0) return HTTP_PARSE_BAD;
+    if (close < 0) return http_parse_result::bad;
     colon_from = close + 1;
   }
   int colon = find_byte(s, colon_from, end, ':');
-  int port = DEFAULT_PORT;
+  int port = HTTP_DEFAULT_PORT;
   int len = end;
   if (colon >= 0) {
     int n = read_port(s, colon + 1, end);
-    if (n < 0) return HTTP_PARSE_BAD;
+    if (n < 0) return http_parse_result::bad;
     if (n > 0) port = n;
     len = colon;
   }
@@ -304,7 +322,7 @@ int read_host_header(http_request *r, std::string_view v) {
     r->host_len = len;
     r->port = port;
   }
-  return HTTP_PARSE_OK;
+  return http_parse_result::ok;
 }
 
 // Repeated headers of this id must all say the same, or the first (which we
@@ -322,23 +340,23 @@ bool values_agree(const http_header *h, int count, int id) {
   return true;
 }
 
-int fail(http_parse *p, int result) {
+http_parse_result fail(http_parse *p) {
   p->state = HTTP_STATE_COMPLETE;
-  return result;
+  return http_parse_result::bad;
 }
 
 }  // namespace
 
-int http_parse_request(http_request *r, http_parse *p) {
+http_parse_result http_parse_request(http_request *r, http_parse *p) {
   BR_ASSERT_TEXT(r->buffer != nullptr, "request->buffer != ((void *)0)");
   BR_ASSERT_TEXT(p->state == HTTP_STATE_SCANNING, "parse->state == 3");
   const char *buf = r->buffer->buf;
   // A NUL, or a carriage return not followed by a line feed, would let two
   // parsers disagree on where a line ends: the scan refuses both.
-  int scan = http_scan_head(p, buf, r->buffer->size, &r->body_start, true);
-  if (scan != HTTP_PARSE_OK) return scan;
+  http_parse_result scan = http_scan_head(p, buf, r->buffer->size, &r->body_start, true);
+  if (scan != http_parse_result::ok) return scan;
   r->headers_start = p->lines[0] + 1;
-  if (parse_request_line(r, buf, p->lines[0]) != HTTP_PARSE_OK) return fail(p, HTTP_PARSE_BAD);
+  if (parse_request_line(r, buf, p->lines[0]) != http_parse_result::ok) return fail(p);
 
   bool bad_name;
   r->num_headers =
@@ -346,22 +364,22 @@ int http_parse_request(http_request *r, http_parse *p) {
   // A name with any byte outside the token set (white space, a folded line,
   // a control byte) is id 0 to us but may be a known header to a backend
   // that trims or ignores such bytes.
-  if (bad_name) return fail(p, HTTP_PARSE_BAD);
+  if (bad_name) return fail(p);
   const http_header_lookup h(r->headers, r->num_headers);
   int n = r->num_headers;
   int length = h.has(HEADER_CONTENT_LENGTH) ? read_content_length(r->headers, n) : 0;
   int chunked = h.has(HEADER_TRANSFER_ENCODING) ? read_transfer_encoding(r->headers, n) : 0;
-  if (length < 0 || chunked < 0) return fail(p, HTTP_PARSE_BAD);
-  if (chunked && h.has(HEADER_CONTENT_LENGTH)) return fail(p, HTTP_PARSE_BAD);
+  if (length < 0 || chunked < 0) return fail(p);
+  if (chunked && h.has(HEADER_CONTENT_LENGTH)) return fail(p);
   // An HTTP/1.0 backend need not know chunked coding and would read the
   // chunks as the next request.
-  if (chunked && !r->http11) return fail(p, HTTP_PARSE_BAD);
+  if (chunked && !r->http11) return fail(p);
   r->content_length = length;
   r->chunked = (uint8_t)chunked;
   // Form-post detection reads the first Content-Type; a backend may read
   // the last.
   if (h.count[HEADER_CONTENT_TYPE] > 1 && !values_agree(r->headers, n, HEADER_CONTENT_TYPE))
-    return fail(p, HTTP_PARSE_BAD);
+    return fail(p);
 
   r->cacheable = request_cacheable(r, h);
   r->keepalive = (uint8_t)http_can_keepalive(r->headers, n, r->http11);
@@ -370,38 +388,24 @@ int http_parse_request(http_request *r, http_parse *p) {
   r->proxy_connection = !h.get(HEADER_PROXY_CONNECTION).empty();
   r->expect_continue = http_contains(h.get(HEADER_EXPECT), "100-continue");
   read_range(r, h.get(HEADER_RANGE));
-  if (r->host_len == 0 && read_host_header(r, h.get(HEADER_HOST)) != HTTP_PARSE_OK)
-    return fail(p, HTTP_PARSE_BAD);
+  if (r->host_len == 0 && read_host_header(r, h.get(HEADER_HOST)) != http_parse_result::ok)
+    return fail(p);
   if (r->host_len > 0) {
-    if (!host_ok(r->host, r->host_len)) return fail(p, HTTP_PARSE_BAD);
+    if (!host_ok(r->host, r->host_len)) return fail(p);
     if (r->host[0] == '[') {
       r->host++;
       r->host_len -= 2;
     }
   }
 
-  if (Config.enable_sec_method && r->method_len >= 3 && equal_nocase(r->method, "PUT", 3)) {
-    r->attack = PUT_ATTACK;
-    r->attack_len = (int)sizeof(PUT_ATTACK) - 1;
-    return fail(p, HTTP_PARSE_PUT);
-  }
-  if (r->url_len > Config.max_url_length) return fail(p, HTTP_PARSE_BAD);
-  if (Config.enable_sec_overflow && r->url_len >= 1 && r->url_len <= OVERFLOW_CHECK_MAX_URL &&
-      config_pattern_match(Config.overflow_filter, r->url, (size_t)r->url_len)) {
-    r->attack = r->url;
-    r->attack_len = r->url_len;
-    return fail(p, HTTP_PARSE_SPECIAL);
-  }
-  if (Config.enable_sec_postsql && r->method_len >= 4 && equal_nocase(r->method, "POST", 4) &&
-      http_contains(h.get(HEADER_CONTENT_TYPE), "application/x-www-form-urlencoded"))
-    r->form_post = 1;
-  if (r->host_len == 0 && Config.num_webservers == 0 &&
-      !(r->url_len == (int)sizeof(CACHE_STATUS_URL) - 1 &&
-        memcmp(r->url, CACHE_STATUS_URL, sizeof(CACHE_STATUS_URL) - 1) == 0))
-    return fail(p, HTTP_PARSE_BAD);
+  // The form check reads the body of such a request; whether it runs is the
+  // filters' decision.
+  r->form_urlencoded = r->method_len >= (int)FORM_POST_METHOD.size() &&
+                       equal_nocase(r->method, FORM_POST_METHOD.data(), (int)FORM_POST_METHOD.size()) &&
+                       http_contains(h.get(HEADER_CONTENT_TYPE), FORM_URLENCODED);
 
   p->state = HTTP_STATE_PARSED;
-  return HTTP_PARSE_OK;
+  return http_parse_result::ok;
 }
 
 static int hexval(char c) {

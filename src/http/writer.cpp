@@ -15,7 +15,6 @@
 
 namespace {
 
-constexpr char VERSION[] = "3.2.5";
 constexpr int VERSION_DIGIT = 7;  // the x of "HTTP/1.x"
 
 void add(buffer *out, std::string_view s) { buffer_add(out, s.data(), (int)s.size()); }
@@ -117,7 +116,7 @@ void http_write_request(const http_request *r, buffer *out, const sockaddr_in6 *
     if (ipv6) add(out, "[");
     buffer_add(out, r->host, r->host_len);
     if (ipv6) add(out, "]");
-    if (r->port != 80 && Config.num_webservers == 0) {
+    if (r->port != HTTP_DEFAULT_PORT && Config.num_webservers == 0) {
       add(out, ":");
       add_number(out, r->port);
     }
@@ -160,7 +159,7 @@ void http_write_reply(const http_reply *rep, const http_request *req, buffer *ou
     add(out, "Via: 1.1 ");
     add(out, Config.hostname);
     add(out, " (brondell/");
-    add(out, VERSION);
+    add(out, BRONDELL_VERSION);
     add(out, ")\r\n");
   }
   if (from_cache) add(out, "X-Cache: HIT\r\n");

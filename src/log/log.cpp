@@ -27,8 +27,7 @@ namespace {
 
 constexpr std::array<const char *, 12> months = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-constexpr std::array<const char *, 7> daysofweek = {"Sun", "Mon", "Tue", "Wed",
-                                                    "Thu", "Fri", "Sat"};
+constexpr std::array<const char *, 7> daysofweek = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 constexpr int SECONDS_PER_HOUR = 3600;
 constexpr int ADDR_TEXT_ROOM = 64;
 constexpr int ESCAPE_WIDTH = 4;  // "\xHH"
@@ -38,12 +37,14 @@ constexpr int DEBUG_OUT_ROOM = 16384;
 
 // The hour cache: the first second of the local hour last converted (so it
 // is right in zones whose offset is not a whole number of hours) and its
-// broken-down local time. Event-loop thread only.
-int lasthour = 0;
-bool lasthour_set = false;
-struct tm lastdate;
+// broken-down local time. One per thread, so that every thread that formats
+// entries keeps its own without a lock.
+thread_local int lasthour = 0;
+thread_local bool lasthour_set = false;
+thread_local struct tm lastdate;
 
-char addrtext[ADDR_TEXT_ROOM];
+// ip_to_string's area, one per thread for the same reason.
+thread_local char addrtext[ADDR_TEXT_ROOM];
 
 constexpr char hexdigits[] = "0123456789abcdef";
 
@@ -102,8 +103,8 @@ void release_entry(accesslog *log, buffer *b) {
 
 // ---- Debug entries: masking of secrets in dumped heads ----
 
-constexpr std::array<std::string_view, 4> secret_headers = {"Authorization", "Proxy-Authorization",
-                                                           "Cookie", "Set-Cookie"};
+constexpr std::array<std::string_view, 4> secret_headers = {"Authorization", "Proxy-Authorization", "Cookie",
+                                                            "Set-Cookie"};
 constexpr char MASK_TEXT[] = "***";
 
 bool is_secret_header(const char *name, int len) {
@@ -190,6 +191,16 @@ void put_masked(debug_out &out, const char *data, int len) {
 
 // ---- Shared helpers ----
 
+std::atomic<bool> log_debug{false};
+
+// A compare-and-swap loop, so that two flips landing on two threads at once
+// both count.
+void log_toggle_debug() {
+  bool was = log_debug.load(std::memory_order_relaxed);
+  while (!log_debug.compare_exchange_weak(was, !was, std::memory_order_relaxed)) {
+  }
+}
+
 int write_buffer(int fd, const char *data, int len) {
   int done = 0;
   while (done < len) {
@@ -229,9 +240,9 @@ int printDate_at(char *buf, int now) {
     lastdate = local;
   }
   int elapsed = now - lasthour;
-  return snprintf(buf, LOG_DATE_ROOM, "%s %s %.2d %.2d:%.2d:%.2d %.4d - ",
-                  daysofweek[lastdate.tm_wday], months[lastdate.tm_mon], lastdate.tm_mday,
-                  lastdate.tm_hour, elapsed / 60, elapsed % 60, lastdate.tm_year + 1900);
+  return snprintf(buf, LOG_DATE_ROOM, "%s %s %.2d %.2d:%.2d:%.2d %.4d - ", daysofweek[lastdate.tm_wday],
+                  months[lastdate.tm_mon], lastdate.tm_mday, lastdate.tm_hour, elapsed / 60, elapsed % 60,
+                  lastdate.tm_year + 1900);
 }
 
 int printDate(char *buf) { return printDate_at(buf, get_current_time()); }
@@ -242,8 +253,8 @@ const char *ip_to_string(const sockaddr_in6 *addr) {
   if (addr->sin6_family == AF_INET6) {
     inet_ntop(AF_INET6, &addr->sin6_addr, addrtext, sizeof addrtext);
   } else {
-    const auto *a = reinterpret_cast<const unsigned char *>(
-        &reinterpret_cast<const sockaddr_in *>(addr)->sin_addr);
+    const auto *a =
+        reinterpret_cast<const unsigned char *>(&reinterpret_cast<const sockaddr_in *>(addr)->sin_addr);
     snprintf(addrtext, sizeof addrtext, "%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
   }
   return addrtext;
@@ -277,12 +288,13 @@ void errorlog_print(errorlog *log, const sockaddr_in6 *addr, const char *data, i
       return;
     }
   }
-  static debug_out out;  // event-loop thread only; too big for a comfortable stack frame
+  // One per thread: too big for a comfortable stack frame, and a thread's
+  // entry is done before that thread formats the next.
+  thread_local debug_out out;
   out.fd = log->fd;
   out.written = 0;
   out.used = printDate(out.area);
-  if (addr)
-    out.used += snprintf(out.area + out.used, ADDR_TEXT_ROOM, "{AttackIP}:%s\n", ip_to_string(addr));
+  if (addr) out.used += snprintf(out.area + out.used, ADDR_TEXT_ROOM, "{AttackIP}:%s\n", ip_to_string(addr));
   put_masked(out, data, len);
   out.text("\n", 1);
   out.flush();
@@ -359,9 +371,8 @@ void attacklog_printf(accesslog *log, const http_request *request, const sockadd
     return;
   }
   // Escaping can lengthen the client's text; room for that beyond the reserve.
-  int room = kind_len + escaped_length(request->host, host_len) +
-             escaped_length(request->url, url_len) + escaped_length(request->attack, attack_len) +
-             LOG_ENTRY_ROOM;
+  int room = kind_len + escaped_length(request->host, host_len) + escaped_length(request->url, url_len) +
+             escaped_length(request->attack, attack_len) + LOG_ENTRY_ROOM;
   if (b->capacity < room) {
     // Growing gives the pool block back, and the pool is shared with the log thread.
     pthread_mutex_lock(&log->lock);

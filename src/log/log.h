@@ -13,26 +13,38 @@
 // values of Authorization, Proxy-Authorization, Cookie and Set-Cookie are
 // masked. A null writer makes every call a no-op.
 
-#include <pthread.h>
 #include <netinet/in.h>
+#include <pthread.h>
+
+#include <atomic>
 
 #include "base/buffer.h"
 #include "base/queue.h"
 
 struct http_request;
 
+// The debug switch: whether the debug lines are written at all. Off at
+// start; flipped at run time by a signal handler and read by every thread,
+// so it is a lock-free atomic, safe to touch from a handler.
+extern std::atomic<bool> log_debug;
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+inline bool log_debug_on() { return log_debug.load(std::memory_order_relaxed); }
+// Async-signal-safe; meant for the signal handler.
+void log_toggle_debug();
+
 // Addresses are the 28-byte socket address storage (an IPv4 or IPv6 address,
 // family first) passed as sockaddr_in6; null means no address.
 
-inline constexpr int LOG_MAX_PENDING = 512;   // producer blocks at this many entries in flight
+inline constexpr int LOG_MAX_PENDING = 512;  // producer blocks at this many entries in flight
 inline constexpr int LOG_QUEUE_SLOTS = LOG_MAX_PENDING + 1;
-inline constexpr int LOG_ENTRY_BLOCK = 512;   // block size of the entry pool
-inline constexpr int LOG_POOL_KEEP = 341;     // entry blocks kept for reuse
-inline constexpr int LOG_ENTRY_MAX = 4096;    // an entry reserving more is dropped
-inline constexpr int LOG_ENTRY_ROOM = 136;    // date, "http://", address part, newline, NUL
-inline constexpr int LOG_MESSAGE_MAX = 255;   // errorlog_printf cuts longer messages
-inline constexpr int LOG_DATE_ROOM = 64;      // room printDate needs
-inline constexpr int LOG_DEBUG_ROOM = 56;     // errorlog_print's rotation allowance beyond the data
+inline constexpr int LOG_ENTRY_BLOCK = 512;  // block size of the entry pool
+inline constexpr int LOG_POOL_KEEP = 341;    // entry blocks kept for reuse
+inline constexpr int LOG_ENTRY_MAX = 4096;   // an entry reserving more is dropped
+inline constexpr int LOG_ENTRY_ROOM = 136;   // date, "http://", address part, newline, NUL
+inline constexpr int LOG_MESSAGE_MAX = 255;  // errorlog_printf cuts longer messages
+inline constexpr int LOG_DATE_ROOM = 64;     // room printDate needs
+inline constexpr int LOG_DEBUG_ROOM = 56;    // errorlog_print's rotation allowance beyond the data
 
 // Debug writer.
 struct errorlog {
@@ -44,13 +56,13 @@ struct errorlog {
 // Attack writer. Entries are owned by `entries` from attacklog_printf until
 // the log thread releases them.
 struct accesslog {
-  int fd;                  // open for appending; 0 or less after a failed reopen
-  const char *path;        // the attacklog path, not owned
-  int filesize;            // bytes this writer has counted in the current file
-  queue entries;           // formatted entries, oldest first; a size-0 entry is the close marker
-  bufferpool bufpool;      // storage of the entries; guarded by `lock`
-  bool closing;            // set by accesslog_close; nothing is queued afterwards
-  int pending;             // entries taken from bufpool and not yet given back; guarded by `lock`
+  int fd;              // open for appending; 0 or less after a failed reopen
+  const char *path;    // the attacklog path, not owned
+  int filesize;        // bytes this writer has counted in the current file
+  queue entries;       // formatted entries, oldest first; a size-0 entry is the close marker
+  bufferpool bufpool;  // storage of the entries; guarded by `lock`
+  bool closing;        // set by accesslog_close; nothing is queued afterwards
+  int pending;         // entries taken from bufpool and not yet given back; guarded by `lock`
   pthread_mutex_t lock;
   pthread_cond_t notfull;  // signalled when pending falls to LOG_MAX_PENDING - 1, and to 0
 };
@@ -91,7 +103,8 @@ bool accesslog_write_next(accesslog *log);
 int printDate(char *buf);
 // The same for a given time.
 int printDate_at(char *buf, int now);
-// Address text in a module area valid until the next call; "" for null.
+// Address text in an area of the calling thread, valid until its next call;
+// "" for null.
 const char *ip_to_string(const sockaddr_in6 *addr);
 // Size of the file, 0 when it cannot be learned.
 int getfilesize(const char *path);

@@ -163,16 +163,20 @@ void *dns_thread(void *arg) {
     dns_request *req = static_cast<dns_request *>(queue_remove_wait(&d->requests));
     resolve(req, &scratch, &scratch_size);
     queue_add(&d->results, req);
+    if (d->notify != nullptr) d->notify(d->notify_arg);
   }
   return nullptr;
 }
 
 }  // namespace
 
-void dns_init(dns *d, int max_entries, int expires) {
+void dns_init(dns *d, int max_entries, int expires, dns_notify_fn notify, void *notify_arg) {
   d->num_entries = 0;
   d->max_entries = max_entries;
   d->expires = expires;
+  // Before the workers start: they read these without a lock.
+  d->notify = notify;
+  d->notify_arg = notify_arg;
 
   // A queue needs at least one slot whatever the descriptor probe found.
   const int slots = at_least(Config.max_total_fd / 2, 1);
@@ -221,6 +225,7 @@ void dns_lookup(dns *d, dns_request *req) {
         // Through the results queue, so that the callback runs in the next
         // pass like every other answer, never inside this call.
         queue_add(&d->results, req);
+        if (d->notify != nullptr) d->notify(d->notify_arg);
         return;
       }
       dns_remove_entry(d, e);

@@ -1,8 +1,9 @@
 #pragma once
 // Asynchronous host-name resolver for direct mode (no backends configured).
 // Three detached worker threads run the blocking system lookup; the event
-// loop submits requests and collects answers once per pass, and keeps an
-// optional cache of answers that only the event-loop thread touches.
+// loop submits requests, is told through a notifier when answers are queued,
+// collects them, and keeps an optional cache of answers that only the
+// event-loop thread touches.
 
 #include <cstdint>
 
@@ -13,6 +14,10 @@
 // byte order (valid only during the call), the requester's data, and 1 in
 // `failed` when no address was found (the address is then 0).
 using dns_callback = void (*)(const unsigned char *addr, void *data, int failed);
+// Called after an answer was queued on `results`: from a worker thread, or
+// from dns_lookup on the loop thread for a cached answer. Must be
+// thread-safe and must not block.
+using dns_notify_fn = void (*)(void *arg);
 
 constexpr int DNS_NAME_MAX = 63;           // longer names are cut
 constexpr int DNS_CACHED_NAME_MAX = 40;    // names of this length or more are never cached
@@ -55,10 +60,13 @@ struct dns {
   queue results;           // answered, waiting for the event loop
   pool request_pool;       // event-loop thread only
   int expires;             // lifetime of a cached answer, seconds
+  dns_notify_fn notify;    // null: the owner polls dns_getresults
+  void *notify_arg;
 };
 
-// Sets up the queues, pools and cache and starts the worker threads.
-void dns_init(dns *d, int max_entries, int expires);
+// Sets up the queues, pools and cache and starts the worker threads, which
+// call notify(notify_arg) after every answer they queue.
+void dns_init(dns *d, int max_entries, int expires, dns_notify_fn notify, void *notify_arg);
 dns_request *dns_alloc_request(dns *d);
 // Submits a filled request; its answer is collected by dns_getresults in a
 // later pass, a cached one included, never inside this call.

@@ -3,16 +3,19 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/tcp.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <limits>
 
 #include "base/assert.h"
 #include "base/buffer.h"
@@ -26,7 +29,15 @@ namespace {
 constexpr int TABLE_SLACK = 10;          // table entries beyond max_total_fd
 constexpr int READY_BATCHES = 3;         // ready-queue batches per pass
 constexpr int READY_BATCH_SIZE = 2048;   // descriptors per batch
-constexpr int SWEEP_INTERVAL = 3;        // the sweep runs when more than this many seconds passed
+// Paused listeners get their interest back when more than this many seconds
+// passed: descriptors freed outside the engine are noticed that way, and an
+// idle loop wakes for it only while accepting is paused.
+constexpr int ACCEPT_RETRY_INTERVAL = 3;
+constexpr int MS_PER_SECOND = 1000;
+// Added to a sleep that ends at a second boundary: time() may lag the
+// precise clock by up to a tick there, and waking before it turns over would
+// cost a second, empty pass.
+constexpr int CLOCK_TICK_SLACK_MS = 5;
 constexpr int ACCEPT_BUDGET = 80;        // units per listening report, two per accepted client
 constexpr int CLOSE_DRAIN = 1024;        // unread bytes discarded before close
 
@@ -34,9 +45,6 @@ constexpr int WRITE_TIMEOUT_BASE = 10;      // seconds
 constexpr int WRITE_TIMEOUT_PER_KIB = 12;   // seconds per KiB, (12 x size) / 1024 in whole seconds
 constexpr int CONNECT_TIMEOUT_SINGLE = 80;  // at most one backend: nowhere else to go
 constexpr int CONNECT_TIMEOUT_MULTI = 10;   // two or more: fail fast and retry elsewhere
-
-// Answers collected in one pass; the engine exists once and runs on one thread.
-dns_request *dns_answers[DNS_MAX_RESULTS];
 
 inline void *fd_item(int fd) { return reinterpret_cast<void *>(static_cast<intptr_t>(fd)); }
 
@@ -82,6 +90,7 @@ void clear_event(sockets *s, int fd) {
   kept.is_client = d->is_client;
   kept.in_set = d->in_set;
   kept.interest = d->interest;
+  kept.deadline_slot = d->deadline_slot;
   *d = kept;
 }
 
@@ -281,6 +290,104 @@ void time_out(sockets *s, int fd) {
   complete(s, fd);
 }
 
+// ---- deadlines: a min-heap with at most one entry per descriptor ----
+//
+// Only waiting operations need an entry (pending ones are judged when they
+// come off the ready queue). An entry is not removed when its operation ends:
+// the next operation that waits keeps it if it is not later than its own
+// deadline, so a busy descriptor costs no heap work per operation. Entries
+// are checked against the descriptor when they reach the top, where a stale
+// one is dropped and an early one moved to the real deadline.
+
+void deadline_place(sockets *s, int i, sockets_deadline e) {
+  s->deadlines[i] = e;
+  s->descs[e.fd].deadline_slot = i + 1;
+}
+
+void deadline_sift_up(sockets *s, int i) {
+  sockets_deadline e = s->deadlines[i];
+  while (i > 0) {
+    int parent = (i - 1) / 2;
+    if (s->deadlines[parent].deadline <= e.deadline) break;
+    deadline_place(s, i, s->deadlines[parent]);
+    i = parent;
+  }
+  deadline_place(s, i, e);
+}
+
+void deadline_sift_down(sockets *s, int i) {
+  sockets_deadline e = s->deadlines[i];
+  for (;;) {
+    int child = 2 * i + 1;
+    if (child >= s->num_deadlines) break;
+    if (child + 1 < s->num_deadlines && s->deadlines[child + 1].deadline < s->deadlines[child].deadline) child++;
+    if (s->deadlines[child].deadline >= e.deadline) break;
+    deadline_place(s, i, s->deadlines[child]);
+    i = child;
+  }
+  deadline_place(s, i, e);
+}
+
+void deadline_set(sockets *s, int i, int deadline) {
+  int old = s->deadlines[i].deadline;
+  s->deadlines[i].deadline = deadline;
+  if (deadline < old)
+    deadline_sift_up(s, i);
+  else
+    deadline_sift_down(s, i);
+}
+
+void deadline_remove(sockets *s, int i) {
+  s->descs[s->deadlines[i].fd].deadline_slot = 0;
+  s->num_deadlines -= 1;
+  if (i == s->num_deadlines) return;
+  deadline_place(s, i, s->deadlines[s->num_deadlines]);
+  deadline_sift_up(s, i);
+  deadline_sift_down(s, s->descs[s->deadlines[i].fd].deadline_slot - 1);
+}
+
+// The operation of fd is about to wait: make sure an entry no later than its
+// deadline is in the heap.
+void deadline_arm(sockets *s, int fd) {
+  sockdesc *d = &s->descs[fd];
+  if (d->timeout <= 0) return;
+  if (d->deadline_slot == 0) {
+    int i = s->num_deadlines++;
+    deadline_place(s, i, sockets_deadline{d->timeout, fd});
+    deadline_sift_up(s, i);
+  } else if (d->timeout < s->deadlines[d->deadline_slot - 1].deadline) {
+    deadline_set(s, d->deadline_slot - 1, d->timeout);
+  }
+}
+
+// The nearest deadline of a pending operation, 0 when there is none. Settles
+// the top first: each entry is corrected at most once per operation that
+// moved its deadline.
+int next_deadline(sockets *s) {
+  while (s->num_deadlines > 0) {
+    const sockets_deadline &top = s->deadlines[0];
+    const sockdesc *d = &s->descs[top.fd];
+    if (!has_operation(d) || d->timeout <= 0)
+      deadline_remove(s, 0);
+    else if (d->timeout != top.deadline)
+      deadline_set(s, 0, d->timeout);
+    else
+      return top.deadline;
+  }
+  return 0;
+}
+
+// Times out the waiting operations whose deadline passed, nearest first;
+// their callbacks run here. Queued ones are left to the ready queue, which
+// times them out itself when it takes them.
+void expire_deadlines(sockets *s, int clock) {
+  for (int next = next_deadline(s); next != 0 && clock > next; next = next_deadline(s)) {
+    int fd = s->deadlines[0].fd;
+    deadline_remove(s, 0);
+    if (s->descs[fd].status == SOCKETS_STATUS_WAITING) time_out(s, fd);
+  }
+}
+
 // A descriptor taken off the ready queue.
 void handle_ready(sockets *s, int fd, int clock) {
   sockdesc *d = &s->descs[fd];
@@ -295,6 +402,7 @@ void handle_ready(sockets *s, int fd, int clock) {
       attempt(s, fd);
     } else {
       d->status = SOCKETS_STATUS_WAITING;
+      deadline_arm(s, fd);
     }
   }
 }
@@ -305,11 +413,12 @@ void handle_ready(sockets *s, int fd, int clock) {
 // (EMFILE included) leaves the connection in the backlog for a later pass.
 // A listener that cannot be served stays readable, and level-triggered epoll
 // would report it on every wait: the loop would spin at full speed until a
-// client goes. So its interest goes off until a descriptor is closed (or the
-// next sweep, for descriptors taken outside the engine).
+// client goes. So its interest goes off until a descriptor is closed (or
+// until a few seconds passed, for descriptors freed outside the engine).
 void pause_accepting(sockets *s) {
   if (s->accept_paused) return;
   s->accept_paused = true;
+  s->last_accept_retry = s->now;
   for (int i = 0; i < s->num_listen; i++) set_interest(s, s->listen_fds[i], 0);
 }
 
@@ -349,8 +458,72 @@ void do_accept(sockets *s, int listenfd) {
   }
 }
 
+// Readiness of the wake descriptor only needs draining: the pending flag,
+// not the descriptor, tells the next pass to run the collectors.
+void drain_wake(sockets *s) {
+  uint64_t count;
+  (void)read(s->wake_fd, &count, sizeof count);
+}
+
+// Runs every collector after a wake. The flag is cleared first: a hand-back
+// queued after that wakes the loop again, one queued before it is seen here.
+void collect_handbacks(sockets *s) {
+  if (!std::atomic_ref<int>(s->wake_pending).exchange(0, std::memory_order_acq_rel)) return;
+  for (int i = 0; i < s->num_collectors; i++) s->collectors[i].collect(s->collectors[i].data);
+}
+
+// The resolver's collector. The request goes back to its pool before the
+// callback, which may well start the next lookup.
+void collect_dns(void *data) {
+  sockets *s = static_cast<sockets *>(data);
+  int n = dns_getresults(s->dns, s->dns_answers, DNS_MAX_RESULTS);
+  for (int i = 0; i < n; i++) {
+    dns_request *r = s->dns_answers[i];
+    unsigned char addr[4];
+    memcpy(addr, r->addr, sizeof addr);
+    dns_callback cb = r->callback;
+    void *cb_data = r->data;
+    int failed = r->failed;
+    dns_free_request(s->dns, r);
+    cb(addr, cb_data, failed);
+  }
+  // A full batch may have left answers behind: look again next pass.
+  if (n == DNS_MAX_RESULTS) sockets_wake(s);
+}
+
+void notify_loop(void *arg) { sockets_wake(static_cast<sockets *>(arg)); }
+
+int64_t wall_clock_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return int64_t{ts.tv_sec} * MS_PER_SECOND + ts.tv_nsec / 1000000;
+}
+
+// Milliseconds until the whole-second clock shows `second`, a tick late
+// rather than early.
+int64_t ms_until(int second) {
+  return std::max<int64_t>(0, int64_t{second} * MS_PER_SECOND - wall_clock_ms() + CLOCK_TICK_SLACK_MS);
+}
+
+// How long this pass may sleep: not at all while work is queued or a wake
+// is pending, otherwise until the nearest deadline passes or the paused
+// listeners are due another try, within the caller's limit.
+int wait_limit(sockets *s, int max_wait_ms) {
+  if (max_wait_ms == 0 || !queue_is_empty(&s->ready_queue) || std::atomic_ref<int>(s->wake_pending).load(std::memory_order_relaxed))
+    return 0;
+  int64_t limit = max_wait_ms < 0 ? std::numeric_limits<int64_t>::max() : max_wait_ms;
+  int next = next_deadline(s);
+  if (next != 0) limit = std::min(limit, ms_until(next + 1));
+  if (s->accept_paused) limit = std::min(limit, ms_until(s->last_accept_retry + ACCEPT_RETRY_INTERVAL + 1));
+  return limit == std::numeric_limits<int64_t>::max() ? -1 : static_cast<int>(std::min<int64_t>(limit, INT32_MAX));
+}
+
 void dispatch(sockets *s, const epoll_event &ev) {
   int fd = ev.data.fd;
+  if (fd == s->wake_fd) {
+    drain_wake(s);
+    return;
+  }
   sockdesc *d = &s->descs[fd];
   if (!d->opened) return;
   if (d->eventtype == SOCKETS_EVENT_NONE) {
@@ -385,19 +558,6 @@ void dispatch(sockets *s, const epoll_event &ev) {
     d->ready = 1;
 }
 
-// Completes waiting operations whose deadline passed; pending ones are caught
-// when they come off the ready queue.
-void sweep(sockets *s) {
-  resume_accepting(s);
-  int clock = get_current_time();
-  int last = s->max_fd;
-  for (int fd = 3; fd <= last; fd++) {
-    sockdesc *d = &s->descs[fd];
-    if (d->opened && has_operation(d) && d->status == SOCKETS_STATUS_WAITING && expired(d, clock))
-      time_out(s, fd);
-  }
-}
-
 // The checks shared by the three start calls, in their documented order.
 sockdesc *start_checks(sockets *s, int fd) {
   BR_ASSERT(fd > 2 && fd <= Config.max_total_fd);
@@ -415,19 +575,32 @@ void sockets_init(sockets *s) {
   int entries = Config.max_total_fd + TABLE_SLACK;
   s->descs = static_cast<sockdesc *>(calloc(entries, sizeof(sockdesc)));
   s->events = static_cast<epoll_event *>(calloc(entries, sizeof(epoll_event)));
-  BR_ASSERT_TEXT(s->descs != nullptr && s->events != nullptr, "cannot allocate the socket table");
+  s->deadlines = static_cast<sockets_deadline *>(calloc(entries, sizeof(sockets_deadline)));
+  BR_ASSERT_TEXT(s->descs != nullptr && s->events != nullptr && s->deadlines != nullptr,
+                 "cannot allocate the socket table");
   s->num_clients = 0;
-  s->now = s->last_sweep = static_cast<int>(time(nullptr));
+  s->now = s->last_accept_retry = static_cast<int>(time(nullptr));
 
   s->epoll_fd = epoll_create(entries);
   BR_ASSERT_TEXT(s->epoll_fd >= 0, "cannot create the epoll set");
+  // Not in the table: its entry stays zero, and dispatch knows it by number.
+  s->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  BR_ASSERT_TEXT(s->wake_fd >= 0, "cannot create the wake descriptor");
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = s->wake_fd;
+  int n = epoll_ctl(s->epoll_fd, EPOLL_CTL_ADD, s->wake_fd, &ev);
+  BR_ASSERT(n == 0);
 
   queue_init(&s->ready_queue, Config.max_total_fd);
   s->max_clients = (Config.max_total_fd - 5 - Config.num_listen - Config.num_webservers) / 2;
 
   if (Config.num_webservers == 0) {
     s->dns = new struct dns();
-    dns_init(s->dns, Config.enable_dns_caching ? DNS_CACHE_ENTRIES : 0, Config.dns_expires);
+    s->dns_answers = static_cast<dns_request **>(calloc(DNS_MAX_RESULTS, sizeof(dns_request *)));
+    BR_ASSERT_TEXT(s->dns_answers != nullptr, "cannot allocate the resolver answers");
+    sockets_on_wake(s, collect_dns, s);
+    dns_init(s->dns, Config.enable_dns_caching ? DNS_CACHE_ENTRIES : 0, Config.dns_expires, notify_loop, s);
   }
 }
 
@@ -459,24 +632,11 @@ void sockets_listen(sockets *s, int fd, sockets_accept_fn accept, void *data) {
   s->num_listen += 1;
 }
 
-void sockets_checkevents(sockets *s, int wait) {
+void sockets_checkevents(sockets *s, int max_wait_ms) {
   s->now = static_cast<int>(time(nullptr));
 
-  // Resolver answers. The request goes back to its pool before the callback,
-  // which may well start the next lookup.
-  if (s->dns) {
-    int n = dns_getresults(s->dns, dns_answers, DNS_MAX_RESULTS);
-    for (int i = 0; i < n; i++) {
-      dns_request *r = dns_answers[i];
-      unsigned char addr[4];
-      memcpy(addr, r->addr, sizeof addr);
-      dns_callback cb = r->callback;
-      void *data = r->data;
-      int failed = r->failed;
-      dns_free_request(s->dns, r);
-      cb(addr, data, failed);
-    }
-  }
+  // Work other threads handed back: resolver answers, finished compression.
+  collect_handbacks(s);
 
   // Finished and retried operations. Operations started by these callbacks
   // are handled by the next batch; after the third they wait for the next pass.
@@ -487,19 +647,34 @@ void sockets_checkevents(sockets *s, int wait) {
     for (int i = 0; i < n; i++) handle_ready(s, static_cast<int>(reinterpret_cast<intptr_t>(items[i])), clock);
   }
 
-  // Work still queued is never slept on, however many clients are open: a
-  // busy proxy would otherwise hold every callback that is already due for a
-  // whole wait limit.
-  if (!queue_is_empty(&s->ready_queue)) wait = 0;
-
-  s->now = static_cast<int>(time(nullptr));
-  int n = epoll_wait(s->epoll_fd, s->events, Config.max_total_fd, wait);
+  int n = epoll_wait(s->epoll_fd, s->events, Config.max_total_fd, wait_limit(s, max_wait_ms));
+  // The sleep may have been long: callbacks and deadlines see the time after it.
+  s->now = set_current_time();
   for (int i = 0; i < n; i++) dispatch(s, s->events[i]);
 
-  if (s->now - s->last_sweep > SWEEP_INTERVAL) {
-    s->last_sweep = s->now;
-    sweep(s);
+  expire_deadlines(s, s->now);
+  if (s->accept_paused && s->now - s->last_accept_retry > ACCEPT_RETRY_INTERVAL) {
+    s->last_accept_retry = s->now;
+    resume_accepting(s);
   }
+}
+
+// Lock-free, so that a signal handler may wake the loop.
+static_assert(std::atomic_ref<int>::is_always_lock_free);
+
+void sockets_wake(sockets *s) {
+  if (std::atomic_ref<int>(s->wake_pending).exchange(1, std::memory_order_acq_rel)) return;
+  // A signal handler's caller must find errno as it was.
+  int saved = errno;
+  uint64_t one = 1;
+  (void)write(s->wake_fd, &one, sizeof one);
+  errno = saved;
+}
+
+void sockets_on_wake(sockets *s, sockets_collect_fn collect, void *data) {
+  BR_ASSERT(s->num_collectors < SOCKETS_MAX_COLLECTORS);
+  s->collectors[s->num_collectors] = sockets_collector{collect, data};
+  s->num_collectors += 1;
 }
 
 void sockets_close(sockets *s, int fd) {
@@ -511,6 +686,7 @@ void sockets_close(sockets *s, int fd) {
   leave_set(s, fd);
   shutdown(fd, SHUT_WR);
   if (d->is_client) s->num_clients -= 1;
+  if (d->deadline_slot) deadline_remove(s, d->deadline_slot - 1);
   *d = sockdesc{};
 
   if (fd == s->max_fd) {
@@ -529,7 +705,8 @@ void sockets_close(sockets *s, int fd) {
 }
 
 const char *sockets_to_string(const sockaddr_28 *addr) {
-  static char text[64];
+  // Per thread: every engine's thread may name addresses in its messages.
+  thread_local char text[64];
   if (addr->sin6_family == AF_INET6) {
     char host[INET6_ADDRSTRLEN];
     if (!inet_ntop(AF_INET6, &addr->sin6_addr, host, sizeof host)) host[0] = 0;
@@ -597,11 +774,18 @@ void sockets_release(sockets *s) {
   for (int fd = 0; fd < Config.max_total_fd + TABLE_SLACK; fd++)
     if (s->descs[fd].opened) close(fd);
   close(s->epoll_fd);
+  close(s->wake_fd);
+  s->wake_fd = -1;
   queue_release(&s->ready_queue);
   free(s->descs);
   free(s->events);
+  free(s->deadlines);
+  free(s->dns_answers);
   s->descs = nullptr;
   s->events = nullptr;
+  s->deadlines = nullptr;
+  s->dns_answers = nullptr;
+  s->num_deadlines = 0;
 }
 
 void sockets_dnslookup(sockets *s, const char *name, int len, dns_callback callback, void *data) {

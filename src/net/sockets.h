@@ -14,6 +14,10 @@
 //   4. At most one operation is pending per descriptor.
 // Start calls return nothing; misuse is a fatal assertion and every run-time
 // failure arrives as an errno-style value in the callback.
+//
+// The pass sleeps until something is due: I/O, the nearest deadline, or work
+// that another thread handed back (sockets_wake). Nothing here is shared
+// between engines, so one engine per thread may run side by side.
 
 #include <netinet/in.h>
 #include <sys/epoll.h>
@@ -39,6 +43,9 @@ using sockets_connect_fn = void (*)(int fd, void *data, int error);
 // Called for every accepted client with its new descriptor (already
 // registered and counted as a client) and the peer's address.
 using sockets_accept_fn = void (*)(int clientfd, sockaddr_28 clientaddr, void *data);
+// Takes work that other threads finished and queued for the loop; runs on
+// the loop thread in the pass after a wake and must not block.
+using sockets_collect_fn = void (*)(void *data);
 
 // sockdesc.eventtype
 constexpr uint8_t SOCKETS_EVENT_NONE = 0;
@@ -60,6 +67,7 @@ constexpr int SOCKETS_EINVAL = 22;      // SO_ERROR of a connecting socket unrea
 
 constexpr int SOCKETS_READ_TIMEOUT = 40;  // seconds, sockets_read
 constexpr int SOCKETS_MAX_LISTEN = 16;
+constexpr int SOCKETS_MAX_COLLECTORS = 4;  // resolver, compression, and room to spare
 
 // One per descriptor number; all zero means the descriptor is not ours.
 struct sockdesc {
@@ -85,6 +93,21 @@ struct sockdesc {
   // epoll_ctl at all.
   uint8_t in_set;
   uint32_t interest;  // EPOLLIN, EPOLLOUT or 0
+  // 1 + position of this descriptor's entry in sockets.deadlines, 0 = none.
+  // Kept across operations like the interest: the entry may name an earlier
+  // deadline than the pending one and is corrected when it comes to the top.
+  int deadline_slot;
+};
+
+// One entry of the deadline heap; at most one per descriptor.
+struct sockets_deadline {
+  int deadline;  // absolute seconds; due when the clock is later
+  int fd;
+};
+
+struct sockets_collector {
+  sockets_collect_fn collect;
+  void *data;
 };
 
 struct sockets {
@@ -97,12 +120,23 @@ struct sockets {
   int num_listen;
   struct queue ready_queue;   // descriptor numbers (as pointer-sized integers) to look at again
   int now;                    // wall clock of this pass; base of read deadlines
-  int last_sweep;             // when the time-out sweep last ran
   struct dns *dns;            // resolver; only when no backend is configured
+  struct dns_request **dns_answers;  // DNS_MAX_RESULTS slots, with the resolver
   int listen_fds[SOCKETS_MAX_LISTEN];  // the registered listening descriptors
   // Accepting is paused: the listeners' interest is off because no client
   // could be taken (client budget used up, or out of descriptors).
   bool accept_paused;
+  int last_accept_retry;      // when paused listeners were last given their interest back
+  // Min-heap on deadline of the waiting operations, max_total_fd + 10 slots.
+  struct sockets_deadline *deadlines;
+  int num_deadlines;
+  // Hand-back from other threads: an eventfd in the epoll set, and a flag
+  // (accessed atomically) that is set while a wake is pending, so that a
+  // burst of hand-backs costs one write.
+  int wake_fd;
+  int wake_pending;
+  struct sockets_collector collectors[SOCKETS_MAX_COLLECTORS];
+  int num_collectors;
 };
 
 // Builds the engine from Config (max_total_fd, num_listen, num_webservers,
@@ -119,14 +153,29 @@ int sockets_new(struct sockets *s, int family);
 // handed to `accept` with `data`.
 void sockets_listen(struct sockets *s, int fd, sockets_accept_fn accept, void *data);
 
-// One pass of the event loop; waits at most `wait` milliseconds.
-void sockets_checkevents(struct sockets *s, int wait);
+// One pass of the event loop. Runs the collectors after a wake and the
+// callbacks that are due, then sleeps until I/O is ready, the nearest
+// deadline passes, a hand-back arrives or `max_wait_ms` went by (-1: no
+// limit), whichever is first; it does not sleep while work is queued.
+void sockets_checkevents(struct sockets *s, int max_wait_ms);
+
+// Thread-safe: any thread calls it after it queued finished work for the
+// loop. The next pass runs every collector. Cheap while a wake is pending.
+// Async-signal-safe too: a handler that sets a flag for the loop calls it,
+// or a loop waiting without limit would not look at the flag.
+void sockets_wake(struct sockets *s);
+
+// Loop thread, before the work it collects can be handed back. At most
+// SOCKETS_MAX_COLLECTORS. A collector that leaves work behind (a bounded
+// batch) calls sockets_wake itself to be run again in the next pass.
+void sockets_on_wake(struct sockets *s, sockets_collect_fn collect, void *data);
 
 // Closes a descriptor that has no pending operation, discarding up to 1024
 // bytes of unread input first.
 void sockets_close(struct sockets *s, int fd);
 
-// "a.b.c.d:port" or "<ipv6>:port" in a static text overwritten by every call.
+// "a.b.c.d:port" or "<ipv6>:port" in a per-thread text overwritten by every
+// call on that thread.
 const char *sockets_to_string(const sockaddr_28 *addr);
 
 // Appends what is available to b, up to its free room (there must be some;
@@ -145,8 +194,10 @@ void sockets_connect(struct sockets *s, int fd, const sockaddr_28 *addr, sockets
                      void *data);
 
 // The engine lives for the whole run; this exists for tests and leak checks.
-// Closes every descriptor still in the table and frees the table, the event
-// records and the ready queue. The resolver, whose threads never end, stays.
+// Closes every descriptor still in the table and the wake descriptor, and
+// frees the table, the event records, the deadlines and the ready queue. The
+// resolver, whose threads never end and keep waking `s`, stays: an engine
+// with a resolver is never released.
 void sockets_release(struct sockets *s);
 
 // Resolves a host name on the resolver's threads; `callback` gets the 4-byte

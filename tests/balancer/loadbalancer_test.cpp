@@ -34,8 +34,8 @@ struct backend {
   int last = 0;
 };
 
-// Backends as the configuration reader leaves them, then the bookkeeping
-// fields set as a case wants them.
+// Backends as the configuration reader leaves them, then the balancer's
+// bookkeeping set as a case wants it.
 struct farm {
   webserver ws[8];
   loadbalancer lb;
@@ -49,12 +49,15 @@ struct farm {
       in->sin_port = htons(static_cast<uint16_t>(8000 + i));
       for (const char *name : backends[i].hostnames)
         ws[i].hostnames[ws[i].num_hostnames++] = const_cast<char *>(name);
-      ws[i].down = backends[i].down;
-      ws[i].active_conn = backends[i].active;
-      ws[i].last_connect = backends[i].last;
     }
     loadbalancer_init(&lb, s, log, ws, static_cast<int>(backends.size()));
+    for (size_t i = 0; i < backends.size(); i++) {
+      lb.backends[i].down = backends[i].down;
+      lb.backends[i].active_conn = backends[i].active;
+      lb.backends[i].last_connect = backends[i].last;
+    }
   }
+  loadbalancer_backend &state(int id) { return lb.backends[id - 1]; }
   int get_id(const std::string &host) {
     return loadbalancer_get_id(&lb, host.data(), static_cast<int>(host.size()));
   }
@@ -116,10 +119,7 @@ TEST(LoadBalancerChoose, HostNames) {
        "a.example",
        3},
       {"several matching names count once", {{{"beta", "bet"}, false, 1}, {{"beta"}}}, "bet", 2},
-      {"unnamed backends compete among themselves",
-       {{{}, false, 4}, named, {{}, false, 2}},
-       "gamma",
-       3},
+      {"unnamed backends compete among themselves", {{{}, false, 4}, named, {{}, false, 2}}, "gamma", 3},
   };
   for (const auto &c : cases) {
     farm f(c.backends);
@@ -134,8 +134,8 @@ TEST(LoadBalancerChoose, IsValidIgnoresCase) {
     const char *host;
     int expected;
   } cases[] = {
-      {1, "beta", 1}, {1, "BETA", 1}, {1, "Bet", 1},   {1, "gamma", 0},
-      {1, "betamax", 0}, {1, "", 1},  {2, "gamma", 1}, {2, "", 1},
+      {1, "beta", 1},    {1, "BETA", 1}, {1, "Bet", 1},   {1, "gamma", 0},
+      {1, "betamax", 0}, {1, "", 1},     {2, "gamma", 1}, {2, "", 1},
   };
   for (const auto &c : cases) EXPECT_EQ(f.valid(c.id, c.host), c.expected) << c.id << " " << c.host;
   // A capitalised host is not matched by the choice, yet a session for the
@@ -154,10 +154,10 @@ TEST(LoadBalancerChoose, ForgedIdsAreHarmless) {
     loadbalancer_connect_done(&f.lb, id, 0);
     loadbalancer_connect_done(&f.lb, id, 1);
   }
-  for (const webserver &ws : {f.ws[0], f.ws[1]}) {
-    EXPECT_EQ(ws.active_conn, 0);
-    EXPECT_EQ(ws.down, 0);
-    EXPECT_EQ(ws.last_connect, 0);
+  for (int id : {1, 2}) {
+    EXPECT_EQ(f.state(id).active_conn, 0);
+    EXPECT_EQ(f.state(id).down, 0);
+    EXPECT_EQ(f.state(id).last_connect, 0);
   }
   EXPECT_EQ(loadbalancer_getaddr(&f.lb, 2), &f.ws[1].addr);
   EXPECT_EQ(loadbalancer_is_server_down(&f.lb, 1), 0);
@@ -182,10 +182,27 @@ TEST(LoadBalancerChoose, AnotherId) {
   };
   for (const auto &c : cases) {
     farm f(c.backends);
-    const uint8_t was_down = f.ws[c.current - 1].down;
+    const uint8_t was_down = f.state(c.current).down;
     EXPECT_EQ(f.another(c.current, c.host), c.expected) << c.what;
-    EXPECT_EQ(f.ws[c.current - 1].down, was_down) << c.what;
+    EXPECT_EQ(f.state(c.current).down, was_down) << c.what;
   }
+}
+
+// The bookkeeping starts at zero whatever the record held.
+TEST(LoadBalancerAccounting, InitClearsTheState) {
+  webserver ws[2];
+  std::memset(ws, 0, sizeof(ws));
+  ws[1].num_hostnames = 1;
+  ws[1].hostnames[0] = const_cast<char *>("alpha");
+  loadbalancer lb;
+  std::memset(&lb, 0xff, sizeof(lb));
+  loadbalancer_init(&lb, nullptr, nullptr, ws, 2);
+  for (const loadbalancer_backend &b : lb.backends) {
+    EXPECT_EQ(b.active_conn, 0);
+    EXPECT_EQ(b.last_connect, 0);
+    EXPECT_EQ(b.down, 0);
+  }
+  EXPECT_EQ(lb.has_hostnames, 1);
 }
 
 TEST(LoadBalancerDeath, MisuseIsFatal) {
@@ -195,6 +212,8 @@ TEST(LoadBalancerDeath, MisuseIsFatal) {
   EXPECT_DEATH(loadbalancer_connect_done(&f.lb, 1, 0), "s->active_conn >= 0");
   loadbalancer lb;
   EXPECT_DEATH(loadbalancer_init(&lb, nullptr, nullptr, f.ws, 0), "count > 0");
+  EXPECT_DEATH(loadbalancer_init(&lb, nullptr, nullptr, f.ws, CONFIG_MAX_WEBSERVERS + 1),
+               "count <= CONFIG_MAX_WEBSERVERS");
 }
 
 TEST(LoadBalancerAccounting, StartedAndDone) {
@@ -202,18 +221,18 @@ TEST(LoadBalancerAccounting, StartedAndDone) {
   const int now = set_current_time();
   EXPECT_EQ(f.get_id(""), 1);
   loadbalancer_connect_started(&f.lb, 1);
-  EXPECT_EQ(f.ws[0].active_conn, 1);
-  EXPECT_EQ(f.ws[0].last_connect, now);
+  EXPECT_EQ(f.state(1).active_conn, 1);
+  EXPECT_EQ(f.state(1).last_connect, now);
   EXPECT_EQ(f.get_id(""), 2);  // 1 is busy
   loadbalancer_connect_started(&f.lb, 2);
   loadbalancer_connect_done(&f.lb, 1, 0);
-  EXPECT_EQ(f.ws[0].active_conn, 0);
+  EXPECT_EQ(f.state(1).active_conn, 0);
   EXPECT_EQ(f.get_id(""), 1);  // idle again, and the same start second: lowest id
 
-  f.ws[1].down = 1;
+  f.state(2).down = 1;
   loadbalancer_connect_done(&f.lb, 2, 0);  // a finished exchange marks it up
-  EXPECT_EQ(f.ws[1].down, 0);
-  EXPECT_EQ(f.ws[1].active_conn, 0);
+  EXPECT_EQ(f.state(2).down, 0);
+  EXPECT_EQ(f.state(2).active_conn, 0);
 }
 
 // Probes need the engine; one for the whole program, with two backends
@@ -313,10 +332,10 @@ TEST(LoadBalancerProbe, FailedConnectMarksDownAndProbesAtOnce) {
     probe_farm f({&open, &open});
     loadbalancer_connect_started(&f.lb, 1);
     loadbalancer_connect_done(&f.lb, 1, 1);
-    EXPECT_EQ(f.ws[0].down, 1);
-    EXPECT_EQ(f.ws[0].active_conn, 0);
+    EXPECT_EQ(f.state(1).down, 1);
+    EXPECT_EQ(f.state(1).active_conn, 0);
     EXPECT_EQ(f.get_id(""), 2);
-    ASSERT_TRUE(run_until([&] { return f.ws[0].down == 0; }));
+    ASSERT_TRUE(run_until([&] { return f.state(1).down == 0; }));
 
     // The probe only connects: it sends nothing and closes.
     const int peer = accept(open.fd, nullptr, nullptr);
@@ -334,7 +353,7 @@ TEST(LoadBalancerProbe, ClosedPortStaysDownAndDebugLinesAreWritten) {
   port closed(false);
   port open(true);
   probe_farm f({&closed, &open, &closed});
-  Config.enable_debug = 1;
+  log_debug.store(true);
   for (int id : {1, 3}) {
     loadbalancer_connect_started(&f.lb, id);
     loadbalancer_connect_started(&f.lb, id);
@@ -343,17 +362,17 @@ TEST(LoadBalancerProbe, ClosedPortStaysDownAndDebugLinesAreWritten) {
   }
   const std::string still_down = "Webserver " + closed.text() + " is still down";
   EXPECT_TRUE(run_until([&] { return count(p.logged(), still_down) == 2; }));
-  EXPECT_EQ(f.ws[0].down, 1);
-  EXPECT_EQ(f.ws[2].down, 1);
+  EXPECT_EQ(f.state(1).down, 1);
+  EXPECT_EQ(f.state(3).down, 1);
   EXPECT_EQ(count(p.logged(), "Checking if webserver " + closed.text() + " is up"), 2u);
 
   // The periodic check probes the down backends only.
   loadbalancer_check_webservers(&f.lb);
   EXPECT_TRUE(run_until([&] { return count(p.logged(), still_down) == 4; }));
-  Config.enable_debug = 0;
+  log_debug.store(false);
   EXPECT_EQ(count(p.logged(), "Checking if webserver " + closed.text() + " is up"), 4u);
   EXPECT_EQ(count(p.logged(), "webserver " + open.text() + " is up"), 0u);
-  EXPECT_EQ(f.ws[1].down, 0);
+  EXPECT_EQ(f.state(2).down, 0);
 }
 
 // Exhausts the descriptors of the process below a lowered limit, so that no
@@ -383,10 +402,10 @@ TEST(LoadBalancerProbe, SkippedProbeIsRetriedByThePeriodicCheck) {
     loadbalancer_connect_started(&f.lb, 1);
     loadbalancer_connect_done(&f.lb, 1, 1);
     run_a_while();
-    EXPECT_EQ(f.ws[0].down, 1);
+    EXPECT_EQ(f.state(1).down, 1);
   }
   loadbalancer_check_webservers(&f.lb);
-  EXPECT_TRUE(run_until([&] { return f.ws[0].down == 0; }));
+  EXPECT_TRUE(run_until([&] { return f.state(1).down == 0; }));
 }
 
 }  // namespace

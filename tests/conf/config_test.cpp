@@ -95,7 +95,8 @@ struct error_case {
 
 TEST_F(ConfigTest, EachErrorIsReportedWithItsLineAndTheFileFails) {
   const error_case cases[] = {
-      {"capitalised directive", "Enable_caching yes\n", "Config ERROR (line 0): invalid directive Enable_caching\n"},
+      {"capitalised directive", "Enable_caching yes\n",
+       "Config ERROR (line 0): invalid directive Enable_caching\n"},
       {"comments and blank lines count", "# one\n\n   # indented\n\t\nenable_caching y\n",
        "Config ERROR (line 4): enable_caching must be yes or no, not y\n"},
       {"listen one argument", "listen 127.0.0.1\n", "Config ERROR (line 0): listen takes 2 argument\n"},
@@ -106,53 +107,64 @@ TEST_F(ConfigTest, EachErrorIsReportedWithItsLineAndTheFileFails) {
       {"17th listen", repeat_lines("listen 127.0.0.1 8080\n", 17),
        "Config ERROR (line 16): Too many listen declarations, maximum is 16\n"},
       {"backendip missing", "backendip\n", "Config ERROR (line 0): backendip takes 1 argument\n"},
-      {"backendip invalid", "backendip nowhere\n", "Config ERROR (line 0): invalid backendip address nowhere\n"},
-      {"webserver one argument", "webserver 10.0.0.1\n", "Config ERROR (line 0): webserver takes 2 arguments\n"},
+      {"backendip invalid", "backendip nowhere\n",
+       "Config ERROR (line 0): invalid backendip address nowhere\n"},
+      {"webserver one argument", "webserver 10.0.0.1\n",
+       "Config ERROR (line 0): webserver takes 2 arguments\n"},
       {"webserver port", "webserver 10.0.0.1 http\n", "Config ERROR (line 0): Invalid webserver port http\n"},
       {"webserver address", "webserver 10.0.0.300 80\n",
        "Config ERROR (line 0): Invalid webserver IP address 10.0.0.300\n"},
       {"65th webserver", repeat_lines("webserver 10.0.0.1 80\n", 65),
        "Config ERROR (line 64): too many webserver directives, maximum is 64\n"},
-      {"33 host names", webserver_line(33), "Config ERROR (line 0): Too many webserver host names specified\n"},
-      {"yes/no missing", "enable_compression\n", "Config ERROR (line 0): enable_compression takes 1 argument\n"},
+      {"33 host names", webserver_line(33),
+       "Config ERROR (line 0): Too many webserver host names specified\n"},
+      {"yes/no missing", "enable_compression\n",
+       "Config ERROR (line 0): enable_compression takes 1 argument\n"},
       {"getsql value", "enable_sec_getsql maybe\n",
        "Config ERROR (line 0): enable_sec_sql must be yes or no, not maybe\n"},
       {"postsql value", "enable_sec_postsql yess\n",
        "Config ERROR (line 0): enable_sec_sql must be yes or no, not yess\n"},
-      {"postsql missing", "enable_sec_postsql\n", "Config ERROR (line 0): enable_sec_postsql takes 1 argument\n"},
+      {"postsql missing", "enable_sec_postsql\n",
+       "Config ERROR (line 0): enable_sec_postsql takes 1 argument\n"},
       {"cookiesql value", "enable_sec_cookiesql 1\n",
        "Config ERROR (line 0): enable_sec_cookiesql must be yes or no, not 1\n"},
       {"cache_memory missing", "cache_memory\n", "Config ERROR (line 0): cache_memory takes 1 argument\n"},
       {"cache_memory negative", "cache_memory -1\n", "Config ERROR (line 0): invalid cache_memory size -1\n"},
-      {"cache_memory not digit first", "cache_memory +5\n", "Config ERROR (line 0): invalid cache_memory size +5\n"},
-      {"cache_memory too big", "cache_memory 2048\n", "Config ERROR (line 0): cache_memory 2048 is too big\n"},
+      {"cache_memory not digit first", "cache_memory +5\n",
+       "Config ERROR (line 0): invalid cache_memory size +5\n"},
+      {"cache_memory too big", "cache_memory 2048\n",
+       "Config ERROR (line 0): cache_memory 2048 is too big\n"},
       {"max_cacheditem_size too big", "max_cacheditem_size 2097152\n",
        "Config ERROR (line 0): invalid max_cacheditem_size 2097152\n"},
-      {"max_url_length negative", "max_url_length -5\n", "Config ERROR (line 0): invalid max_url_length size -5\n"},
+      {"max_url_length negative", "max_url_length -5\n",
+       "Config ERROR (line 0): invalid max_url_length size -5\n"},
       {"cache_expires negative", "cache_expires -1\n", "Config ERROR (line 0): invalid cache_expires -1\n"},
-      {"cache_expires overflows", "cache_expires 596524\n", "Config ERROR (line 0): invalid cache_expires 596524\n"},
+      {"cache_expires overflows", "cache_expires 596524\n",
+       "Config ERROR (line 0): invalid cache_expires 596524\n"},
       {"dns_expires overflows", "dns_expires 99999999999999999999\n",
        "Config ERROR (line 0): invalid dns_expires 99999999999999999999\n"},
       {"dns_expires missing", "dns_expires\n", "Config ERROR (line 0): dns_expires takes 1 argument\n"},
       {"user missing", "user\n", "Config ERROR (line 0): user takes one argument\n"},
-      {"user unknown", "user no_such_user_here\n", "Config ERROR (line 0): user no_such_user_here does not exist\n"},
+      {"user unknown", "user no_such_user_here\n",
+       "Config ERROR (line 0): user no_such_user_here does not exist\n"},
       {"errorpage missing", "errorpage /nonexistent/page.html\n",
        "Config ERROR (line 0): Unable to open errorpage /nonexistent/page.html, No such file or directory\n"},
       {"rotatesize zero", "rotatesize 0\n", "Config ERROR (line 0): invalid rotatesize 0\n"},
       {"rotatesize no digits", "rotatesize big\n", "Config ERROR (line 0): invalid rotatesize big\n"},
       {"rotatesize too big", "rotatesize 2048\n", "Config ERROR (line 0): rotatesize 2048 must be < 2048\n"},
-      {"pattern empty", "cookie_sqlfilter \"\"\n", "Config ERROR (line 0): cookie_sqlfilter length must less than 256, not \n"},
+      {"pattern empty", "cookie_sqlfilter \"\"\n",
+       "Config ERROR (line 0): cookie_sqlfilter length must less than 256, not \n"},
       {"pattern does not compile", "get_sqlfilter (abc\n",
        "Config ERROR (line 0): get_sqlfilter pattern (abc does not compile: missing closing parenthesis\n"},
       {"blockpage missing", "blockpage\n", "Config ERROR (line 0): blockpage takes 1 argument\n"},
       {"blockpage not http", "blockpage ftp://example.com/firewall.htm\n",
        "Config ERROR (line 0): invalid blockpage URL ftp://example.com/firewall.htm\n"},
-      {"blockpage with a space", "blockpage \"http://a b/\"\n", "Config ERROR (line 0): invalid blockpage URL http://a b/\n"},
+      {"blockpage with a space", "blockpage \"http://a b/\"\n",
+       "Config ERROR (line 0): invalid blockpage URL http://a b/\n"},
       {"daemon value", "daemon maybe\n", "Config ERROR (line 0): daemon must be yes or no, not maybe\n"},
       {"pidfile missing", "pidfile\n", "Config ERROR (line 0): pidfile takes 1 argument\n"},
       {"pidfile empty", "pidfile \"\"\n", "Config ERROR (line 0): invalid pidfile path \n"},
-      {"every error of a file, in order",
-       "listen 1.2.3.4\n# fine\nenable_caching no\nbogus\nrotatesize 0\n",
+      {"every error of a file, in order", "listen 1.2.3.4\n# fine\nenable_caching no\nbogus\nrotatesize 0\n",
        "Config ERROR (line 0): listen takes 2 argument\n"
        "Config ERROR (line 3): invalid directive bogus\n"
        "Config ERROR (line 4): invalid rotatesize 0\n"},
@@ -200,7 +212,6 @@ TEST_F(ConfigTest, EmptyFileGivesDefaultsAndDerivedSettings) {
     EXPECT_EQ(Config.errorpage, nullptr);
     EXPECT_EQ(Config.errorpage_size, 0);
     EXPECT_EQ(Config.rotatesize, 104857600);
-    EXPECT_EQ(Config.enable_debug, 0);
     EXPECT_EQ(Config.enable_sessions, 0);
     EXPECT_EQ(Config.enable_sec_error, 1);
     EXPECT_EQ(Config.enable_sec_method, 1);
@@ -251,8 +262,6 @@ TEST_F(ConfigTest, DerivedSettingsIgnoreLineOrder) {
   EXPECT_EQ(Config.enable_sessions, 1);
   EXPECT_EQ(Config.num_webservers, 2);
   EXPECT_EQ(ntohs(v4(Config.webservers[1].addr)->sin_port), 81);
-  EXPECT_EQ(Config.webservers[1].active_conn, 0);
-  EXPECT_EQ(Config.webservers[1].down, 0);
 }
 
 TEST_F(ConfigTest, ValuesAreConvertedAndBounded) {
@@ -399,12 +408,35 @@ TEST_F(ConfigTest, ExampleConfigurationShowsEveryDirectiveWithItsDefault) {
     }
     text += line + "\n";
   }
-  for (const char *name :
-       {"listen", "backendip", "webserver", "enable_compression", "enable_caching", "enable_sec_method",
-        "enable_sec_error", "enable_sec_getsql", "enable_sec_postsql", "enable_sec_cookiesql", "enable_sec_xss",
-        "enable_sec_overflow", "cache_memory", "max_cacheditem_size", "max_url_length", "cache_expires",
-        "enable_dns_caching", "dns_expires", "user", "attacklog", "errorpage", "rotatesize", "enable_sessions",
-        "get_sqlfilter", "post_sqlfilter", "cookie_sqlfilter", "blockpage", "daemon", "pidfile"})
+  for (const char *name : {"listen",
+                           "backendip",
+                           "webserver",
+                           "enable_compression",
+                           "enable_caching",
+                           "enable_sec_method",
+                           "enable_sec_error",
+                           "enable_sec_getsql",
+                           "enable_sec_postsql",
+                           "enable_sec_cookiesql",
+                           "enable_sec_xss",
+                           "enable_sec_overflow",
+                           "cache_memory",
+                           "max_cacheditem_size",
+                           "max_url_length",
+                           "cache_expires",
+                           "enable_dns_caching",
+                           "dns_expires",
+                           "user",
+                           "attacklog",
+                           "errorpage",
+                           "rotatesize",
+                           "enable_sessions",
+                           "get_sqlfilter",
+                           "post_sqlfilter",
+                           "cookie_sqlfilter",
+                           "blockpage",
+                           "daemon",
+                           "pidfile"})
     EXPECT_TRUE(text.find(std::string("\n") + name + " ") != std::string::npos ||
                 text.find(std::string("\n# ") + name + " ") != std::string::npos)
         << name;

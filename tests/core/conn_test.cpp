@@ -1,6 +1,6 @@
 // The pure decisions of the connection code: status texts, which addresses
-// count as local or as loopback targets, the cache key, where a chunked body
-// ends, and what the reply head we wrote promised about the connection.
+// count as local or as loopback targets, the cache key, and what the reply
+// head we wrote promised about the connection.
 // The request's road through real sockets is covered end to end in
 // tests/e2e.
 
@@ -12,8 +12,8 @@
 
 #include "base/buffer.h"
 #include "core/conn.h"
-#include "core/server.h"
-#include "http/chunked.h"
+#include "core/addresses.h"
+#include "core/loop.h"
 
 namespace {
 
@@ -38,11 +38,12 @@ buffer view(std::string &s) {
 }  // namespace
 
 TEST(Conn, StatusTexts) {
-  EXPECT_STREQ(conn_status_string(CONN_SUCCESS), "Success");
-  EXPECT_STREQ(conn_status_string(CONN_BAD_REQUEST), "Bad HTTP Request from client");
-  EXPECT_STREQ(conn_status_string(CONN_SERVER_CLOSED), "Server closed prematurely");
-  EXPECT_STREQ(conn_status_string(CONN_DNS_FAILED), "DNS lookup failed");
-  for (int other : {11, 500, -1}) EXPECT_STREQ(conn_status_string(other), "") << other;
+  EXPECT_STREQ(conn_status_string(conn_status::success), "Success");
+  EXPECT_STREQ(conn_status_string(conn_status::bad_request), "Bad HTTP Request from client");
+  EXPECT_STREQ(conn_status_string(conn_status::server_closed), "Server closed prematurely");
+  EXPECT_STREQ(conn_status_string(conn_status::dns_failed), "DNS lookup failed");
+  // The hidden backend 500 has no text of its own.
+  EXPECT_STREQ(conn_status_string(conn_status::server_error_hidden), "");
 }
 
 TEST(Conn, LocalhostAndLoopbackTargets) {
@@ -72,18 +73,15 @@ TEST(Conn, LocalhostAndLoopbackTargets) {
 
 namespace {
 
-// The two key pools on a server of the test's own, handed back (and the
-// global restored) however the test ends.
+// The two key pools on a loop of the test's own, handed back however the
+// test ends.
 struct KeyPools {
-  server s{};
-  server *saved = brondell;
+  loop s{};
   KeyPools() {
     bufferpool_init(&s.smallurlpool, 64, 4);
     bufferpool_init(&s.urlpool, 128, 4);
-    brondell = &s;
   }
   ~KeyPools() {
-    brondell = saved;
     bufferpool_release(&s.smallurlpool);
     bufferpool_release(&s.urlpool);
   }
@@ -107,55 +105,18 @@ TEST(Conn, CacheKeyNamesThePortOnlyWhenNotEighty) {
       {"www.example.com", 80, long_url, "www.example.com" + long_url, 128},
   };
   for (const Case &k : cases) {
-    conn c{};
-    c.request.host = k.host;
-    c.request.host_len = static_cast<int>(std::strlen(k.host));
-    c.request.port = k.port;
-    c.request.url = k.url.data();
-    c.request.url_len = static_cast<int>(k.url.size());
-    conn_make_cache_key(&c);
-    ASSERT_NE(c.request.cache_key, nullptr);
-    EXPECT_EQ(std::string(c.request.cache_key->buf, c.request.cache_key->size), k.key);
-    EXPECT_EQ(c.request.cache_key->owner->blocksize, k.capacity) << k.key;
-    buffer_unref(c.request.cache_key);
+    http_request r{};
+    r.host = k.host;
+    r.host_len = static_cast<int>(std::strlen(k.host));
+    r.port = k.port;
+    r.url = k.url.data();
+    r.url_len = static_cast<int>(k.url.size());
+    buffer *key = conn_make_cache_key(&pools.s, &r);
+    ASSERT_NE(key, nullptr);
+    EXPECT_EQ(std::string(key->buf, key->size), k.key);
+    EXPECT_EQ(key->owner->blocksize, k.capacity) << k.key;
+    buffer_unref(key);
   }
-}
-
-TEST(Conn, ChunkedBodyEndFindsTheFirstByteAfterTheBody) {
-  struct Case {
-    std::string bytes;
-    size_t end;  // bytes that belong to the body
-  };
-  const std::string body = "1a\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\n\r\n";
-  const std::string trailer = "3\r\nabc\r\n0\r\nX-T: v\r\n\r\n";
-  const Case cases[] = {
-      {body, body.size()},
-      {body + "GET / HTTP/1.1\r\n\r\n", body.size()},
-      {trailer, trailer.size()},
-      {trailer + "GET /", trailer.size()},
-      // A next message may begin with a line end; it is not the body's.
-      {body + "\r\nGET /", body.size()},
-      {trailer + "\r\n", trailer.size()},
-      {"0\r\n\r\n", 5},
-  };
-  for (const Case &k : cases) {
-    std::string bytes = k.bytes;
-    buffer in = view(bytes);
-    chunkdecoder start{};
-    chunked_init(&start);
-    ASSERT_TRUE(chunked_is_done(&start, &in)) << bytes;
-    EXPECT_EQ(conn_chunked_body_end(&start, &in), static_cast<int>(k.end)) << bytes;
-  }
-
-  // Resuming in the middle of a chunk: the decoder state carries over.
-  std::string first = "5\r\nab";
-  std::string rest = "cde\r\n0\r\n\r\nPOST";
-  buffer in1 = view(first);
-  buffer in2 = view(rest);
-  chunkdecoder d{};
-  chunked_init(&d);
-  ASSERT_EQ(chunked_decode(&d, &in1, nullptr), CHUNKED_CONTINUE);
-  EXPECT_EQ(conn_chunked_body_end(&d, &in2), static_cast<int>(rest.size() - 4));
 }
 
 TEST(Conn, HeadKeepsAliveOnlyWhenOurConnectionLineSaysSo) {

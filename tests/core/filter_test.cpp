@@ -15,6 +15,7 @@
 #include "base/queue.h"
 #include "conf/conf.h"
 #include "core/filter.h"
+#include "http/chunked.h"
 #include "http/currenttime.h"
 #include "http/http.h"
 #include "log/log.h"
@@ -38,6 +39,52 @@ std::string chunk(std::string_view data) {
   snprintf(size, sizeof size, "%zx\r\n", data.size());
   return size + std::string(data) + "\r\n";
 }
+
+// The request-body stage as the core runs it in front of the form check: a
+// chunked body goes through the chunk decoder, whose data spans go to the
+// form check; a Content-Length body is taken up to its length. Each piece
+// ends with filter_formpost_piece_end, with body_end when the body is over
+// or its framing broke.
+struct BodyFeeder {
+  enum class piece : uint8_t { forward, attack, bad };
+
+  http_request *r;
+  filter_context ctx;
+  filter_formpost form{};
+  chunkdecoder framing{};
+  int left;  // Content-Length bytes still to come
+  bool attacked = false;
+
+  BodyFeeder(http_request *request, const filter_context &context)
+      : r(request), ctx(context), left(request->content_length) {
+    chunked_init(&framing);
+  }
+  ~BodyFeeder() { filter_formpost_reset(&form); }
+
+  static void data(void *arg, const char *bytes, int len) {
+    auto *f = static_cast<BodyFeeder *>(arg);
+    if (filter_formpost_add(&f->form, f->r, bytes, len, f->ctx) == filter_result::attack) f->attacked = true;
+  }
+
+  piece feed(const std::string &bytes) {
+    const int len = static_cast<int>(bytes.size());
+    bool body_end;
+    bool broken = false;
+    if (r->chunked) {
+      const chunked_step step = chunked_decode(&framing, bytes.data(), len, data, this);
+      body_end = step.result != chunked_result::more;
+      broken = step.result == chunked_result::malformed;
+    } else {
+      const int n = len < left ? len : left;
+      data(this, bytes.data(), n);
+      left -= n;
+      body_end = left == 0;
+    }
+    if (filter_formpost_piece_end(&form, r, body_end, ctx) == filter_result::attack) attacked = true;
+    if (attacked) return piece::attack;
+    return broken ? piece::bad : piece::forward;
+  }
+};
 
 // What a request came to: the label of the refusing check ("" when it
 // passed, "bad" for a malformed request) and the logged attack text.
@@ -110,38 +157,57 @@ class FilterTest : public ::testing::Test {
     return entries;
   }
 
+  filter_context context(accesslog *to = nullptr) { return {&filterpool, to, &client}; }
+
+  // Parses a head into r (which then holds a request buffer).
+  void parse(const std::string &head, http_request *r, http_parse *p) {
+    *r = {};
+    *p = {};
+    buffer *b = buffer_alloc(&requestpool);
+    buffer_add(b, head.data(), static_cast<int>(head.size()));
+    http_init_request(r, b, p);
+    ASSERT_EQ(http_parse_request(r, p), http_parse_result::ok) << head;
+  }
+
   // Sends the head and the body pieces through the checks as the proxy core
-  // does: parser, log of parser refusals, intake checks, then each body piece
-  // from the backend connect on.
+  // does: parser, head checks, intake checks, then each body piece from the
+  // backend connect on. "bad": malformed, the head or the body's framing.
   Outcome run(const std::string &head, const std::vector<std::string> &pieces = {}) {
     http_request r{};
     http_parse p{};
     buffer *b = buffer_alloc(&requestpool);
     buffer_add(b, head.data(), static_cast<int>(head.size()));
     http_init_request(&r, b, &p);
-    int parsed = http_parse_request(&r, &p);
     bool refused = false;
-    if (parsed == HTTP_PARSE_PUT || parsed == HTTP_PARSE_SPECIAL) {
-      filter_log_parse_result(&r, parsed, &log, &client);
-      refused = true;
-    } else if (parsed != HTTP_PARSE_OK) {
-      http_free_request(&r);
-      return {"bad", ""};
-    } else {
-      refused = filter_check_request(&r, &filterpool, &log, &client) == FILTER_ATTACK;
+    bool bad = http_parse_request(&r, &p) != http_parse_result::ok;
+    const filter_context ctx = context(&log);
+    if (!bad) {
+      const filter_head_verdict verdict = filter_check_head(&r, ctx);
+      EXPECT_EQ(r.attack, nullptr);
+      refused = verdict == filter_head_verdict::attack;
+      bad = verdict == filter_head_verdict::bad;
+    }
+    if (!bad && !refused) {
+      refused = filter_check_request(&r, ctx) == filter_result::attack;
       EXPECT_EQ(r.attack, nullptr);  // no pointer into a released copy
-      filter_formpost form{};
-      for (size_t i = 0; i < pieces.size() && !refused; i++)
-        refused = filter_formpost_feed(&form, &r, pieces[i].data(), static_cast<int>(pieces[i].size()),
-                                       &filterpool, &log, &client) == FILTER_ATTACK;
+      BodyFeeder body(&r, ctx);
+      for (size_t i = 0; i < pieces.size() && !refused && !bad; i++) {
+        const BodyFeeder::piece got = body.feed(pieces[i]);
+        refused = got == BodyFeeder::piece::attack;
+        bad = got == BodyFeeder::piece::bad;
+      }
       if (refused && !pieces.empty() && r.attack) {
         // Every later piece of a refused body is refused too.
-        EXPECT_EQ(filter_formpost_feed(&form, &r, "x", 1, &filterpool, &log, &client), FILTER_ATTACK);
+        EXPECT_EQ(filter_formpost_add(&body.form, &r, "x", 1, ctx), filter_result::attack);
+        EXPECT_EQ(filter_formpost_piece_end(&body.form, &r, false, ctx), filter_result::attack);
       }
-      filter_formpost_reset(&form);
     }
     http_free_request(&r);
     std::vector<std::string> entries = new_entries();
+    if (bad) {
+      EXPECT_TRUE(entries.empty()) << entries[0];
+      return {"bad", ""};
+    }
     if (!refused) {
       EXPECT_TRUE(entries.empty()) << entries[0];
       return {"", ""};
@@ -267,15 +333,86 @@ TEST_F(FilterTest, RequestHeadChecks) {
 }
 
 TEST_F(FilterTest, NoAttackLogStillRefuses) {
-  http_request r{};
-  http_parse p{};
-  std::string head = get("/a'b");
-  buffer *b = buffer_alloc(&requestpool);
-  buffer_add(b, head.data(), static_cast<int>(head.size()));
-  http_init_request(&r, b, &p);
-  ASSERT_EQ(http_parse_request(&r, &p), HTTP_PARSE_OK);
-  EXPECT_EQ(filter_check_request(&r, &filterpool, nullptr, &client), FILTER_ATTACK);
+  http_request r;
+  http_parse p;
+  parse(get("/a'b"), &r, &p);
+  EXPECT_EQ(filter_check_request(&r, context()), filter_result::attack);
   http_free_request(&r);
+  parse("PUT /x HTTP/1.1\r\nHost: h\r\n\r\n", &r, &p);
+  EXPECT_EQ(filter_check_head(&r, context()), filter_head_verdict::attack);
+  http_free_request(&r);
+}
+
+// The head checks run in the parser's old order, the first refusal decides;
+// and only a head that passes them all gets its form-post decision.
+TEST_F(FilterTest, HeadChecksInOrder) {
+  // URLs of 1503 bytes: short enough that an entry holding one twice fits the log.
+  const std::string special_url = "/" + std::string(1500, 'a') + ";x";
+  const std::string put_long_url = "PUT " + special_url + " HTTP/1.1\r\nHost: h\r\n\r\n";
+  const std::string long_method = std::string("PUT") + std::string(FILTER_TEXT_MAX - 2, 'X');
+  const std::string form = form_head(3);
+  struct Case {
+    const char *name;
+    Switches sw;
+    int max_url;
+    std::string head;
+    Outcome expected;
+  } cases[] = {
+      {"PUT before the URL length", on(&Switches::overflow), 1502, put_long_url,
+       {"HTTP PUT Attack:", "HTTP PUT Method"}},
+      {"the URL length before the special characters", on(&Switches::overflow), 1502, get(special_url),
+       {"bad", ""}},
+      {"special characters in a URL of max_url_length", on(&Switches::overflow), 1503, get(special_url),
+       {"Overflow Or Special Attack:", special_url}},
+      {"a URL of max_url_length passes", on(&Switches::overflow), 1503, get("/" + std::string(1502, 'a')),
+       {"", ""}},
+      {"past max_url_length", {}, 1503, get("/" + std::string(1503, 'a')), {"bad", ""}},
+      {"a URL past FILTER_TEXT_MAX is not examined", on(&Switches::overflow), 8000,
+       get("/" + std::string(FILTER_TEXT_MAX, 'a') + ";"), {"", ""}},
+      {"raw %00", on(&Switches::overflow), 2048, get("/a%00b"), {"Overflow Or Special Attack:", "/a%00b"}},
+      {"two letters of PUT", {}, 2048, "PU /x HTTP/1.1\r\nHost: h\r\n\r\n", {"", ""}},
+      {"pUt", {}, 2048, "pUt /x HTTP/1.1\r\nHost: h\r\n\r\n", {"HTTP PUT Attack:", "HTTP PUT Method"}},
+      {"PUT not at the start", {}, 2048, "XPUT /x HTTP/1.1\r\nHost: h\r\n\r\n", {"", ""}},
+      // Refused, but a method that long is not written to the log.
+      {"a PUT method past FILTER_TEXT_MAX", {}, 2048, long_method + " /x HTTP/1.1\r\nHost: h\r\n\r\n",
+       {"(not logged)", ""}},
+      {"a PUT method of FILTER_TEXT_MAX", {}, 2048,
+       long_method.substr(0, FILTER_TEXT_MAX) + " /x HTTP/1.1\r\nHost: h\r\n\r\n",
+       {"HTTP PUT Attack:", "HTTP PUT Method"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    apply(c.sw);
+    Config.max_url_length = c.max_url;
+    Outcome got = run(c.head);
+    EXPECT_EQ(got.label, c.expected.label);
+    EXPECT_EQ(got.attack, c.expected.attack);
+  }
+
+  // The form-post decision: the switch and what the parser recorded.
+  Config.max_url_length = 2048;
+  const struct {
+    Switches sw;
+    std::string head;
+    bool form_post;
+  } gates[] = {
+      {{}, form, true},
+      {off(&Switches::postsql), form, false},
+      {{}, "POST /f HTTP/1.1\r\nHost: h\r\nContent-Type: text/plain\r\nContent-Length: 3\r\n\r\n", false},
+      {{}, "post /f HTTP/1.1\r\nHost: h\r\n" + std::string(FORM_TYPE) + "\r\n", true},
+      // A refused head is not examined further.
+      {on(&Switches::overflow), "POST /f;x HTTP/1.1\r\nHost: h\r\n" + std::string(FORM_TYPE) + "\r\n", false},
+  };
+  for (const auto &g : gates) {
+    SCOPED_TRACE(g.head);
+    apply(g.sw);
+    http_request r;
+    http_parse p;
+    parse(g.head, &r, &p);
+    filter_check_head(&r, context());
+    EXPECT_EQ(r.form_post, g.form_post);
+    http_free_request(&r);
+  }
 }
 
 // Splits the text into pieces of `size` bytes.
@@ -315,8 +452,16 @@ TEST_F(FilterTest, FormBodiesHoweverFramed) {
        {"Post SQL Attack:", "a=1' or "}},
       {"chunked with extensions and a bare LF", chunked_form_head(),
        {"8;ext=1\r\na=1'+or+\n3\r\n1=1\r\n0\r\n\r\n"}, {"Post SQL Attack:", "a=1' or 1=1"}},
-      {"chunked framing we cannot read is examined as data", chunked_form_head(),
-       {"0x10\r\na=1'+or+1=1"}, {"Post SQL Attack:", "x10\\x0d\\x0aa=1' or 1=1"}},
+      // Framing that breaks ends the body for the check: what came before
+      // is matched as the whole body, then the request is malformed anyway.
+      {"chunked framing that breaks is malformed", chunked_form_head(), {"0x10\r\na=1'+or+1=1"},
+       {"bad", ""}},
+      {"an attack completed by broken framing", chunked_form_head(), {chunk("a=1'+or"), "zz\r\n"},
+       {"Post SQL Attack:", "a=1' or"}},
+      {"an attack completed by the last chunk", chunked_form_head(), {chunk("a=1'+or"), "0\r\n\r\n"},
+       {"Post SQL Attack:", "a=1' or"}},
+      {"harmless data before broken framing", chunked_form_head(), {chunk("a=1'+or") + chunk("ange") + "zz"},
+       {"bad", ""}},
       {"chunked, harmless", chunked_form_head(), {chunk("a=1&b=2") + "0\r\n\r\n"}, {"", ""}},
   };
   for (const Case &c : cases) {
@@ -331,10 +476,14 @@ TEST_F(FilterTest, FormBodiesHoweverFramed) {
   EXPECT_EQ(padded.label, "Post SQL Attack:");
   EXPECT_TRUE(padded.attack.ends_with("pppp" + std::string("a=1' or 1=1"))) << padded.attack;
   EXPECT_LT(padded.attack.size(), size_t(LOG_ENTRY_MAX));
-  // Unreadable framing trickled byte by byte past a window boundary.
-  EXPECT_EQ(run(chunked_form_head(), pieces_of("0x10\r\n" + std::string(10000, 'p') + "'--", 1)).label,
+  // A chunk that has not ended, trickled byte by byte past a window
+  // boundary; then framing that breaks after such a trickle.
+  EXPECT_EQ(run(chunked_form_head(), pieces_of("2800\r\n" + std::string(10000, 'p') + "'--", 1)).label,
             "Post SQL Attack:");
-  EXPECT_EQ(run(chunked_form_head(), pieces_of("0x10\r\n" + std::string(10000, 'p') + "'-", 1)).label, "");
+  EXPECT_EQ(run(chunked_form_head(), pieces_of("2800\r\n" + std::string(10000, 'p') + "'-", 1)).label, "");
+  EXPECT_EQ(run(chunked_form_head(), pieces_of(chunk(std::string(10000, 'p') + "'+or") + "zz", 1)).label,
+            "Post SQL Attack:");
+  EXPECT_EQ(run(chunked_form_head(), pieces_of(chunk(std::string(10000, 'p') + "'-") + "zz", 1)).label, "bad");
   // The form check's switch also ends the detection.
   Config.enable_sec_postsql = 0;
   EXPECT_EQ(run(form_head(attack.size()), {attack}).label, "");
@@ -438,11 +587,11 @@ TEST_F(FormBodyTest, LongMatchesAcrossWindowBoundaries) {
     EXPECT_TRUE(refused(body, 4096));
     EXPECT_TRUE(refused(body, 1));
   }
-  // Framing we cannot read, trickled byte by byte.
-  const std::string unreadable = "0x10\r\n";
+  // Inside a chunk whose end has not come, trickled byte by byte and whole.
+  const std::string unended = "ffff\r\n";
   for (const std::string &tail : {"'" + run1500 + "--", "/*" + std::string(1500, 'x') + "*/"}) {
-    EXPECT_EQ(run(chunked_form_head(), pieces_of(unreadable + pad + tail, 1)).label, "Post SQL Attack:");
-    EXPECT_EQ(run(chunked_form_head(), {unreadable + pad + tail}).label, "Post SQL Attack:");
+    EXPECT_EQ(run(chunked_form_head(), pieces_of(unended + pad + tail, 1)).label, "Post SQL Attack:");
+    EXPECT_EQ(run(chunked_form_head(), {unended + pad + tail}).label, "Post SQL Attack:");
   }
 }
 
@@ -536,7 +685,8 @@ TEST_F(FormBodyTest, PendingMatchGrowsTheWindowUpToABound) {
   EXPECT_EQ(got.label, "Post SQL Attack:");
   EXPECT_TRUE(got.attack.starts_with("a='    ")) << got.attack.substr(0, 16);
   EXPECT_TRUE(refused_chunked(endless, 4096, 1460));
-  EXPECT_EQ(run(chunked_form_head(), pieces_of("0x10\r\n" + endless, 1460)).label, "Post SQL Attack:");
+  // Refused while the chunk is still coming: a window filling inside the decoder's data.
+  EXPECT_EQ(run(chunked_form_head(), pieces_of("fffff\r\n" + endless, 1460)).label, "Post SQL Attack:");
 }
 
 // A long match in progress is not matched again at every byte of a trickle;
@@ -555,6 +705,9 @@ TEST_F(FormBodyTest, FirstMebibyteIsExamined) {
   constexpr size_t MiB = 1 << 20;
   EXPECT_TRUE(refused(std::string(MiB - 10, 'x') + " '-- ", 65536));
   EXPECT_FALSE(refused(std::string(MiB, 'x') + " '-- ", 65536));
+  // Chunked, the limit counts data bytes, not the framing around them.
+  EXPECT_TRUE(refused_chunked(std::string(MiB - 10, 'x') + " '-- ", 4096, 65536));
+  EXPECT_FALSE(refused_chunked(std::string(MiB, 'x') + " '-- ", 4096, 65536));
 }
 
 // The streaming decoder must agree with urldecode over the whole body,
@@ -585,21 +738,17 @@ TEST_F(FormBodyTest, StreamingDecodeEqualsUrldecode) {
       pieces.push_back(sent.substr(i, n));
       i += n;
     }
-    http_request r{};
-    http_parse p{};
-    std::string head = chunked ? chunked_form_head() : form_head(body.size());
-    buffer *b = buffer_alloc(&requestpool);
-    buffer_add(b, head.data(), static_cast<int>(head.size()));
-    http_init_request(&r, b, &p);
-    ASSERT_EQ(http_parse_request(&r, &p), HTTP_PARSE_OK);
-    filter_formpost form{};
-    int result = FILTER_PASS;
-    for (const std::string &piece : pieces)
-      result = filter_formpost_feed(&form, &r, piece.data(), static_cast<int>(piece.size()),
-                                    &filterpool, nullptr, &client);
-    ASSERT_EQ(result, FILTER_ATTACK) << body;
-    ASSERT_EQ(std::string(r.attack, r.attack_len), expected) << body;
-    filter_formpost_reset(&form);
+    http_request r;
+    http_parse p;
+    parse(chunked ? chunked_form_head() : form_head(body.size()), &r, &p);
+    ASSERT_EQ(filter_check_head(&r, context()), filter_head_verdict::pass);
+    {
+      BodyFeeder feeder(&r, context());
+      BodyFeeder::piece result = BodyFeeder::piece::forward;
+      for (const std::string &piece : pieces) result = feeder.feed(piece);
+      ASSERT_EQ(result, BodyFeeder::piece::attack) << body;
+      ASSERT_EQ(std::string(r.attack, r.attack_len), expected) << body;
+    }
     http_free_request(&r);
   }
   pcre2_code_free(Config.post_sqlfilter);

@@ -19,7 +19,7 @@
 #include "conf/conf.h"
 #include "core/conn.h"
 #include "core/filter.h"
-#include "core/server.h"
+#include "core/loop.h"
 #include "http/currenttime.h"
 
 using namespace e2e;
@@ -165,16 +165,13 @@ namespace {
 constexpr int LOOP_FD_BUDGET = 1024;  // descriptor table of the in-process proxy
 constexpr int PASS_LIMIT = 20000;     // bound on loop passes of one wait
 constexpr int PASS_MS = 1;            // epoll wait of one pass
-// Block sizes of the binary's six pools, in the server's order.
-constexpr int POOL_BLOCKS[] = {1024, 1024, 512, 64, 128, 4096, 16384};
 
 class CoreLoop : public ::testing::Test {
  protected:
   TempDir dir;
   Backend be;
-  server s{};
+  loop s{};
   loadbalancer lb{};
-  server *saved = nullptr;
   int listenfd = -1;
   int port = 0;
 
@@ -185,13 +182,7 @@ class CoreLoop : public ::testing::Test {
     ASSERT_EQ(config_init(conf.c_str()), 0);
     if (Config.max_total_fd > LOOP_FD_BUDGET) Config.max_total_fd = LOOP_FD_BUDGET;
     filter_init();
-    saved = brondell;
-    brondell = &s;
-    sockets_init(&s.sockets);
-    s.conns = static_cast<conn *>(std::calloc(static_cast<size_t>(Config.max_total_fd) + 1, sizeof(conn)));
-    const server_pool_counts n = server_pool_sizing(Config.max_total_fd, 0);
-    const int counts[] = {n.request, n.filter, n.reply, n.smallurl, n.url, n.body, n.request};
-    for (size_t i = 0; i < std::size(POOL_BLOCKS); i++) bufferpool_init(pools()[i], POOL_BLOCKS[i], counts[i]);
+    ASSERT_TRUE(loop_init(&s));
     loadbalancer_init(&lb, &s.sockets, nullptr, Config.webservers, Config.num_webservers);
     s.loadbalancer = &lb;
 
@@ -205,24 +196,17 @@ class CoreLoop : public ::testing::Test {
     socklen_t len = sizeof a;
     getsockname(listenfd, reinterpret_cast<sockaddr *>(&a), &len);
     port = ntohs(a.sin_port);
-    sockets_listen(&s.sockets, listenfd, conn_accept_cb, &s);
+    loop_listen(&s, listenfd);
   }
 
   void TearDown() override {
-    if (s.sockets.descs) sockets_release(&s.sockets);
     // After a passing test every connection has ended, so every buffer is
     // back; a failed one may leave a connection mid-way, whose buffers are
     // then left to the process exit rather than stopping it here.
-    if (!HasFailure()) {
-      for (bufferpool *p : pools())
-        if (p->blocksize) bufferpool_release(p);
-      std::free(s.conns);
-    }
-    brondell = saved;
-  }
-
-  std::array<bufferpool *, 7> pools() {
-    return {&s.requestpool, &s.filterpool, &s.replypool, &s.smallurlpool, &s.urlpool, &s.bodypool, &s.relaypool};
+    if (HasFailure())
+      sockets_release(&s.sockets);
+    else
+      loop_release(&s);
   }
 
   // Turns the loop until done() holds; false when the bound ran out.
@@ -544,11 +528,11 @@ TEST_F(CoreLoop, ChunkedReplyCutInASizeLineKeepsItsBuffers) {
   bc.send(body);
   got = gather_bytes(c, body.size());
   EXPECT_TRUE(got == body) << "received " << got.size() << " of " << body.size() << " bytes";
-  const conn *cn = nullptr;
+  const client_conn *cn = nullptr;
   for (int fd = 0; fd <= Config.max_total_fd; fd++)
-    if (s.conns[fd].clientfd && s.conns[fd].serverfd) cn = &s.conns[fd];
+    if (s.conns[fd].fd && s.conns[fd].backend.fd) cn = &s.conns[fd];
   ASSERT_NE(cn, nullptr);
-  for (const buffer *b : {cn->serverread, cn->clientwrite}) {
+  for (const buffer *b : {cn->ex.relay.filling, cn->ex.relay.writing}) {
     if (b) {
       EXPECT_EQ(b->capacity, block) << "a relay buffer grew";
     }
@@ -561,9 +545,9 @@ TEST_F(CoreLoop, ChunkedReplyCutInASizeLineKeepsItsBuffers) {
 namespace {
 
 // The connection that has both a client and a backend socket.
-const conn *relayed_conn(const server &s) {
+const client_conn *relayed_conn(const loop &s) {
   for (int fd = 0; fd <= Config.max_total_fd; fd++)
-    if (s.conns[fd].clientfd && s.conns[fd].serverfd) return &s.conns[fd];
+    if (s.conns[fd].fd && s.conns[fd].backend.fd) return &s.conns[fd];
   return nullptr;
 }
 
@@ -607,9 +591,9 @@ TEST_F(CoreLoop, ContinueWaitReadsEveryPieceOfTheBackendsAnswer) {
     Client c("127.0.0.1", port);
     BackendConn bc = forward(c, POST_EXPECTING);
     ASSERT_GE(bc.fd, 0);
-    const conn *cn = relayed_conn(s);
+    const client_conn *cn = relayed_conn(s);
     ASSERT_NE(cn, nullptr);
-    const int serverfd = cn->serverfd;
+    const int serverfd = cn->backend.fd;
     std::string got;
     for (const std::string &piece : k.pieces) {
       bc.send(piece);
@@ -671,23 +655,23 @@ TEST_F(CoreLoop, EndlessChunkSizeLineIsRelayedAsItComes) {
   ASSERT_GE(bc.fd, 0);
   bc.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
   ASSERT_FALSE(gather_until(c, "\r\n\r\n").empty());
-  const std::string line = "1;" + std::string(3 * CONN_CHUNK_LINE_MAX, 'e');
-  const conn *cn = relayed_conn(s);
+  const std::string line = "1;" + std::string(3 * CHUNKED_LINE_MAX, 'e');
+  const client_conn *cn = relayed_conn(s);
   ASSERT_NE(cn, nullptr);
   std::string got;
   int widest = 0;
   // What the proxy may still hold: the bounded line and one read behind it.
-  const size_t held = 2 * CONN_CHUNK_LINE_MAX;
+  const size_t held = 2 * CHUNKED_LINE_MAX;
   for (size_t at = 0; at < line.size(); at += 4096) {
     bc.send(line.substr(at, 4096));
     const size_t sent = std::min(line.size(), at + 4096);
     got += gather(c, [&](const std::string &more) {
-      if (cn->serverread && cn->serverread->capacity > widest) widest = cn->serverread->capacity;
+      if (cn->ex.relay.filling && cn->ex.relay.filling->capacity > widest) widest = cn->ex.relay.filling->capacity;
       return sent <= held || got.size() + more.size() >= sent - held;
     });
   }
   ASSERT_GE(got.size(), line.size() - held) << "the line was held back";
-  EXPECT_LE(widest, CONN_CHUNK_LINE_MAX);
+  EXPECT_LE(widest, CHUNKED_LINE_MAX);
   bc.send("tail");
   bc.close();
   got += drain(c);

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "core/server.h"
+#include "core/loop.h"
 
 namespace {
 
@@ -500,10 +500,10 @@ TEST_F(StartupTest, ControlScriptStartsReportsAndStops) {
 struct sizing_case {
   int max_total_fd;
   int cache_memory;
-  server_pool_counts counts;
+  loop_pool_counts counts;
 };
 
-TEST(ServerPoolSizing, CountsFollowTheRoundedHalves) {
+TEST(LoopPoolSizing, CountsFollowTheRoundedHalves) {
   const sizing_case cases[] = {
       {1029, 104857600, {342, 342, 7927, 2972, 7927, 15512}},
       {1029, 0, {342, 342, 342, 128, 342, 342}},
@@ -512,7 +512,7 @@ TEST(ServerPoolSizing, CountsFollowTheRoundedHalves) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.max_total_fd);
-    const server_pool_counts n = server_pool_sizing(c.max_total_fd, c.cache_memory);
+    const loop_pool_counts n = loop_pool_sizing(c.max_total_fd, c.cache_memory);
     EXPECT_EQ(n.request, c.counts.request);
     EXPECT_EQ(n.filter, c.counts.filter);
     EXPECT_EQ(n.reply, c.counts.reply);

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "base/buffer.h"
 #include "http/chunked.h"
@@ -10,6 +12,41 @@
 namespace {
 
 constexpr int kBlock = 256;
+
+// What decoding a body came to, offsets counted from the body's first byte.
+struct Decoded {
+  chunked_result result;
+  int used;
+  std::string data;
+};
+
+void collect(void *arg, const char *data, int len) { static_cast<std::string *>(arg)->append(data, len); }
+
+// Decodes `body` in the pieces that the cut offsets make, each piece in
+// storage of exactly its length (a read past it shows in the sanitizer
+// build). Stops at the first result that is not more.
+Decoded decode_cut(const std::string &body, const std::vector<size_t> &cuts = {}) {
+  chunkdecoder d;
+  chunked_init(&d);
+  Decoded out{chunked_result::more, 0, ""};
+  size_t from = 0;
+  std::vector<size_t> ends = cuts;
+  ends.push_back(body.size());
+  for (size_t end : ends) {
+    const int n = static_cast<int>(end - from);
+    std::unique_ptr<char[]> piece(new char[n > 0 ? n : 1]);
+    std::memcpy(piece.get(), body.data() + from, static_cast<size_t>(n));
+    const chunked_step step = chunked_decode(&d, piece.get(), n, collect, &out.data);
+    EXPECT_GE(step.used, 0);
+    EXPECT_LE(step.used, n);
+    out.result = step.result;
+    out.used += step.used;
+    if (step.result != chunked_result::more) return out;
+    EXPECT_EQ(step.used, n);
+    from = end;
+  }
+  return out;
+}
 
 class ChunkedTest : public ::testing::Test {
  protected:
@@ -19,20 +56,13 @@ class ChunkedTest : public ::testing::Test {
   }
   void TearDown() override { bufferpool_release(&bp); }
 
-  // A buffer holding exactly text, grown to fit when needed.
-  buffer *make(const std::string &text) {
-    buffer *b = buffer_alloc(&bp);
-    buffer_add(b, text.data(), static_cast<int>(text.size()));
-    return b;
-  }
-  int decode(const std::string &text, std::string *data = nullptr) {
-    buffer *in = make(text);
-    buffer *out = data ? buffer_alloc(&bp) : nullptr;
-    const int r = chunked_decode(&c, in, out);
-    if (data) *data = std::string(out->buf, static_cast<size_t>(out->size));
-    buffer_unref(in);
-    buffer_unref(out);
-    return r;
+  // Decodes text from the current state of c; data gets the chunk data.
+  chunked_result decode(const std::string &text, std::string *data = nullptr, int *used = nullptr) {
+    std::string got;
+    const chunked_step step = chunked_decode(&c, text.data(), static_cast<int>(text.size()), collect, &got);
+    if (data) *data = got;
+    if (used) *used = step.used;
+    return step.result;
   }
 
   bufferpool bp;
@@ -44,104 +74,181 @@ const std::string kBody = "1a\r\n" + k26 + "\r\n0\r\n\r\n";
 
 std::string contents(const buffer *b) { return std::string(b->buf, static_cast<size_t>(b->size)); }
 
+constexpr auto kMore = chunked_result::more;
+constexpr auto kComplete = chunked_result::complete;
+constexpr auto kMalformed = chunked_result::malformed;
+
 }  // namespace
 
+// `used` is the body's length when complete, the offending byte when malformed.
 TEST_F(ChunkedTest, DecodesBodiesAndReportsTheirEnd) {
-  constexpr bool kBadSize = true;  // the size line itself is malformed: size -1
+  const std::string ones = "ffffffffffffffff\r\n";
   const struct {
     std::string body;
-    int result;
+    chunked_result result;
+    int used;  // -1: all of the body
     std::string data;
-    bool bad_size;
   } cases[] = {
-      {kBody, CHUNKED_COMPLETE, k26, false},
-      {"1A;name=value\r\n" + k26 + "\r\n0\r\n\r\n", CHUNKED_COMPLETE, k26, false},
-      {"1a \r\n" + k26 + "\r\n0\r\n\r\n", CHUNKED_COMPLETE, k26, false},
-      {"3\nabc\n0\n\n", CHUNKED_COMPLETE, "abc", false},  // bare line feeds
-      {"1g\r\n", CHUNKED_MALFORMED, "", kBadSize},
-      {"1a\r\n" + k26 + "xx", CHUNKED_MALFORMED, k26, false},
-      {"0\r\n", CHUNKED_CONTINUE, "", false},
+      {kBody, kComplete, -1, k26},
+      {"1A;name=value\r\n" + k26 + "\r\n0\r\n\r\n", kComplete, -1, k26},
+      {"1a \r\n" + k26 + "\r\n0\r\n\r\n", kComplete, -1, k26},
+      {"3\nabc\n0\n\n", kComplete, -1, "abc"},  // bare line feeds
+      {"3\r\nabc\r\r\n0\r\n\r\n", kComplete, -1, "abc"},
+      {"  +3 x\r\nabc\r\n0\r\n\r\n", kComplete, -1, "abc"},  // blanks, a sign, the rest ignored
+      {" \t-0\r\n\r\n", kComplete, -1, ""},
+      {" zz\r\n\r\n", kComplete, -1, ""},      // after a blank, no digits reads as 0
+      {";ext\r\n\r\n", kComplete, -1, ""},     // no digits before the extension: 0
+      {"1a\rjunk\n" + k26 + "\n0\n\n", kComplete, -1, k26},
+      {"1g\r\n", kMalformed, 1, ""},
+      {"0x10\r\n", kMalformed, 1, ""},
+      {"\tff\r\n", kMalformed, 0, ""},
+      {"+5\r\n", kMalformed, 0, ""},
+      {"1a\r\n" + k26 + "xx", kMalformed, 30, k26},
+      {"0\r\n", kMore, -1, ""},
       // The trailer section ends with its empty line, which belongs to the body.
-      {"0\r\nX-Trailer: v\r\n\r\n", CHUNKED_COMPLETE, "", false},
-      {"0\r\nX-Trailer: v\r\n", CHUNKED_CONTINUE, "", false},
-      {"0\r\nX-Trailer: v", CHUNKED_CONTINUE, "", false},
-      {"0\nA: 1\nB: 2\n\n", CHUNKED_COMPLETE, "", false},
-      {"0\r\nA: 1\r\nB: 2\r\n", CHUNKED_CONTINUE, "", false},
-      {"\r\n\r\n", CHUNKED_COMPLETE, "", false},  // empty size line = last chunk
-      {"1a\r\nabc", CHUNKED_CONTINUE, "abc", false},
-      {"ffffffffffffffff\r\n", CHUNKED_MALFORMED, "", kBadSize},  // all ones
-      {"80000000\r\n", CHUNKED_MALFORMED, "", kBadSize},          // does not fit a size
-      {" -5\r\n", CHUNKED_MALFORMED, "", kBadSize},
+      {"0\r\nX-Trailer: v\r\n\r\n", kComplete, -1, ""},
+      {"0\r\nX-Trailer: v\r\n", kMore, -1, ""},
+      {"0\r\nX-Trailer: v", kMore, -1, ""},
+      {"0\nA: 1\nB: 2\n\n", kComplete, -1, ""},
+      {"0\r\nA: 1\r\nB: 2\r\n", kMore, -1, ""},
+      {"\r\n\r\n", kComplete, -1, ""},  // empty size line = last chunk
+      {"1a\r\nabc", kMore, -1, "abc"},
+      {ones, kMalformed, 7, ""},           // the digit that makes it pass an int
+      {"80000000\r\n", kMalformed, 7, ""},  // does not fit a size
+      {"7fffffff\r\n", kMore, -1, ""},
+      {"  000000007fffffff\r\n", kMore, -1, ""},
+      {" -5\r\n", kMalformed, 2, ""},
+      {" -05\r\n", kMalformed, 3, ""},
   };
   for (const auto &tc : cases) {
+    SCOPED_TRACE(tc.body);
     chunked_init(&c);
     std::string data;
-    EXPECT_EQ(decode(tc.body, &data), tc.result) << tc.body;
-    EXPECT_EQ(data, tc.data) << tc.body;
-    if (tc.bad_size) {
-      EXPECT_EQ(c.size, -1) << tc.body;
+    int used = 0;
+    EXPECT_EQ(decode(tc.body, &data, &used), tc.result);
+    EXPECT_EQ(used, tc.used < 0 ? static_cast<int>(tc.body.size()) : tc.used);
+    EXPECT_EQ(data, tc.data);
+    if (tc.result == kMalformed) {
+      EXPECT_EQ(c.size, -1);
     }
   }
 }
 
-// The relay's contract: a size line cut short changes nothing, and the same
-// bytes come back with more behind them.
-TEST_F(ChunkedTest, PartialSizeLineLeavesStateAndOutputUntouched) {
-  buffer *out = buffer_alloc(&bp);
-  buffer_add(out, "prior", 5);
-  buffer *in = make(kBody.substr(0, 1));
-  EXPECT_EQ(chunked_decode(&c, in, out), CHUNKED_PARTIAL_LINE);
-  EXPECT_EQ(c.state, 0);
-  EXPECT_EQ(c.size, 0);
-  EXPECT_EQ(c.remaining, 0);
-  EXPECT_EQ(std::string(out->buf), "prior");
+// Where a body ends inside the bytes given: the next message's bytes (even a
+// line end that begins them) are not consumed.
+TEST_F(ChunkedTest, UsedStopsAtTheBodysEnd) {
+  const std::string trailer = "3\r\nabc\r\n0\r\nX-T: v\r\n\r\n";
+  const struct {
+    std::string bytes;
+    size_t end;
+  } cases[] = {
+      {kBody, kBody.size()},
+      {kBody + "GET / HTTP/1.1\r\n\r\n", kBody.size()},
+      {trailer, trailer.size()},
+      {trailer + "GET /", trailer.size()},
+      {kBody + "\r\nGET /", kBody.size()},
+      {trailer + "\r\n", trailer.size()},
+      {"0\r\n\r\n", 5},
+      {"0\n\nPOST", 3},
+  };
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.bytes);
+    const Decoded whole = decode_cut(k.bytes);
+    EXPECT_EQ(whole.result, kComplete);
+    EXPECT_EQ(whole.used, static_cast<int>(k.end));
+    // The end inside a later piece: used counts from that piece's start.
+    for (size_t cut = 1; cut < k.end; cut++) {
+      const Decoded split = decode_cut(k.bytes, {cut});
+      EXPECT_EQ(split.result, kComplete) << cut;
+      EXPECT_EQ(split.used, static_cast<int>(k.end)) << cut;
+    }
+  }
 
-  // Data of a first chunk is appended, then undone when the next size line is cut.
-  buffer_reset(in);
-  const std::string cut = "3\r\nabc\r\n1";
-  buffer_add(in, cut.data(), static_cast<int>(cut.size()));
-  EXPECT_EQ(chunked_decode(&c, in, out), CHUNKED_PARTIAL_LINE);
-  EXPECT_EQ(std::string(out->buf), "prior");
-  EXPECT_EQ(c.state, 0);
-
-  buffer_reset(in);
-  buffer_add(in, kBody.data(), static_cast<int>(kBody.size()));
-  EXPECT_EQ(chunked_decode(&c, in, out), CHUNKED_COMPLETE);
-  EXPECT_EQ(contents(out), "prior" + k26);
-  buffer_unref(in);
-  buffer_unref(out);
+  // Resuming in the middle of a chunk: the decoder state carries over.
+  const std::string first = "5\r\nab";
+  const std::string rest = "cde\r\n0\r\n\r\nPOST";
+  std::string data;
+  int used = 0;
+  EXPECT_EQ(decode(first, &data, &used), kMore);
+  EXPECT_EQ(used, static_cast<int>(first.size()));
+  EXPECT_EQ(decode(rest, &data, &used), kComplete);
+  EXPECT_EQ(used, static_cast<int>(rest.size() - 4));
+  EXPECT_EQ(data, "cde");
+  // Once complete, the decoder stays so and consumes nothing more.
+  EXPECT_EQ(decode("1\r\nx\r\n", &data, &used), kComplete);
+  EXPECT_EQ(used, 0);
+  EXPECT_EQ(data, "");
 }
 
-TEST_F(ChunkedTest, PartialSizeLineRestoresMidBodyState) {
-  EXPECT_EQ(decode("1a\r\n" + k26), CHUNKED_CONTINUE);
-  const chunkdecoder entry = c;
-  EXPECT_EQ(entry.state, CHUNK_STATE_LINE_END);
-  EXPECT_EQ(decode("\r\n5"), CHUNKED_PARTIAL_LINE);
-  EXPECT_EQ(c.state, entry.state);
-  EXPECT_EQ(c.size, entry.size);
-  EXPECT_EQ(c.remaining, entry.remaining);
-  std::string data;
-  EXPECT_EQ(decode("\r\n5\r\nhello\r\n0\r\n\r\n", &data), CHUNKED_COMPLETE);
-  EXPECT_EQ(data, "hello");
+// Cutting a body anywhere, once or into many pieces, changes nothing: the
+// same data, the same result at the same offset. Bodies include extensions,
+// lenient size lines, trailers, bytes after the end and broken framing.
+TEST_F(ChunkedTest, EverySplitDecodesAsTheWhole) {
+  const std::string bodies[] = {
+      kBody + "GET /",
+      "1A;name=value;x=\"q\"\r\n" + k26 + "\r\n  +3 \r\nabc\n0;last\r\nX-A: 1\r\nX-B: two\r\n\r\nnext",
+      "3\r\nabc\r\r\n\r\n\r\n",  // an empty size line after data: the last chunk
+      "5\r\nhello\r\n7fffffff\r\nxyz",
+      "5\r\nhello\r\n1g\r\n",
+      "5\r\nhelloXX",
+      " -0;e\r\nX: y\n\r\n",
+      "2\r\nab\r\n 80000000\r\n",
+  };
+  std::mt19937 rng(11);
+  for (const std::string &body : bodies) {
+    SCOPED_TRACE(body);
+    const Decoded whole = decode_cut(body);
+    for (size_t cut = 0; cut <= body.size(); cut++) {
+      const Decoded split = decode_cut(body, {cut});
+      EXPECT_EQ(split.result, whole.result) << cut;
+      EXPECT_EQ(split.used, whole.used) << cut;
+      EXPECT_EQ(split.data, whole.data) << cut;
+    }
+    for (int round = 0; round < 200; round++) {
+      std::vector<size_t> cuts;
+      for (size_t at = rng() % 4; at < body.size(); at += 1 + rng() % 5) cuts.push_back(at);
+      const Decoded pieces = decode_cut(body, cuts);
+      EXPECT_EQ(pieces.result, whole.result);
+      EXPECT_EQ(pieces.used, whole.used);
+      EXPECT_EQ(pieces.data, whole.data);
+    }
+  }
+}
+
+// A size line cut in every place, byte by byte included, needs nothing held
+// back: the chunk that follows comes out whole.
+TEST_F(ChunkedTest, SizeLineCutAnywhere) {
+  const std::string line = "  1a ; name=value\r\n";
+  const std::string body = "3\r\nabc\r\n" + line + k26 + "\r\n0\r\n\r\n";
+  for (size_t cut = 8; cut < 8 + line.size(); cut++) {
+    const Decoded d = decode_cut(body, {cut});
+    EXPECT_EQ(d.result, kComplete) << cut;
+    EXPECT_EQ(d.data, "abc" + k26) << cut;
+  }
+  std::vector<size_t> every;
+  for (size_t at = 1; at < body.size(); at++) every.push_back(at);
+  const Decoded trickled = decode_cut(body, every);
+  EXPECT_EQ(trickled.result, kComplete);
+  EXPECT_EQ(trickled.used, static_cast<int>(body.size()));
+  EXPECT_EQ(trickled.data, "abc" + k26);
 }
 
 TEST_F(ChunkedTest, StateCarriesAcrossBatches) {
   std::string data, all;
-  EXPECT_EQ(decode("1a\r\nabcdefghij", &data), CHUNKED_CONTINUE);
+  EXPECT_EQ(decode("1a\r\nabcdefghij", &data), kMore);
   all += data;
   EXPECT_EQ(c.remaining, 16);
-  EXPECT_EQ(decode("klmnopqrstuvwxyz\r", &data), CHUNKED_CONTINUE);
+  EXPECT_EQ(decode("klmnopqrstuvwxyz\r", &data), kMore);
   all += data;
-  EXPECT_EQ(decode("\n0\r\n", &data), CHUNKED_CONTINUE);
-  EXPECT_EQ(decode("\r\n", &data), CHUNKED_COMPLETE);
+  EXPECT_EQ(decode("\n0\r\n", &data), kMore);
+  EXPECT_EQ(decode("\r\n", &data), kComplete);
   EXPECT_EQ(all, k26);
 }
 
 // After the last chunk the trailer section is consumed up to and including
-// its empty line (CR optional): done exactly there, and never earlier, so a
-// body relayed up to that point carries its last line end and leaves nothing
-// behind for the next message. Each split inside the trailer section carries
-// the state over to the second batch.
+// its empty line (CR optional): complete exactly there, and never earlier,
+// so a body relayed up to that point carries its last line end and leaves
+// nothing behind for the next message.
 TEST_F(ChunkedTest, TrailerSectionEndsAtItsEmptyLine) {
   const std::string head = "3\r\nabc\r\n0\r\n";
   const std::string trailers[] = {
@@ -154,64 +261,66 @@ TEST_F(ChunkedTest, TrailerSectionEndsAtItsEmptyLine) {
   };
   for (const std::string &trailer : trailers) {
     const std::string body = head + trailer;
-    for (size_t n = 0; n <= body.size(); n++) {
-      buffer *in = make(body.substr(0, n));
-      EXPECT_EQ(chunked_is_done(&c, in), n == body.size() ? 1 : 0) << body << " cut at " << n;
-      buffer_unref(in);
-    }
-    // Bytes of the next message after the body do not change where it ends.
-    buffer *next = make(body + "GET / HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(chunked_is_done(&c, next), 1) << body;
-    buffer_unref(next);
-
-    for (size_t cut = head.size(); cut < body.size(); cut++) {
-      chunked_init(&c);
-      std::string data;
-      EXPECT_EQ(decode(body.substr(0, cut), &data), CHUNKED_CONTINUE) << body << " cut at " << cut;
-      EXPECT_EQ(data, "abc");
-      EXPECT_EQ(decode(body.substr(cut), &data), CHUNKED_COMPLETE) << body << " cut at " << cut;
-      EXPECT_EQ(data, "");
-    }
+    SCOPED_TRACE(body);
+    for (size_t n = 0; n <= body.size(); n++)
+      EXPECT_EQ(decode_cut(body.substr(0, n)).result, n == body.size() ? kComplete : kMore) << n;
+    const Decoded next = decode_cut(body + "GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(next.result, kComplete);
+    EXPECT_EQ(next.used, static_cast<int>(body.size()));
+    EXPECT_EQ(next.data, "abc");
   }
 }
 
-TEST_F(ChunkedTest, IsDoneLeavesDecoderUnchanged) {
-  buffer *in = make(kBody);
-  EXPECT_EQ(chunked_is_done(&c, in), 1);
-  EXPECT_EQ(c.state, 0);
-  EXPECT_EQ(c.size, 0);
-  EXPECT_EQ(c.remaining, 0);
-  buffer *out = buffer_alloc(&bp);
-  EXPECT_EQ(chunked_decode(&c, in, out), CHUNKED_COMPLETE);
-  EXPECT_EQ(contents(out), k26);
-  buffer_reset(in);
-  buffer_add(in, "1a\r\nabc", 7);
-  EXPECT_EQ(chunked_is_done(&c, in), 0);
-  buffer_unref(in);
-  buffer_unref(out);
+// Size lines, the line end after data and trailer lines may each hold
+// CHUNKED_LINE_MAX bytes before their line feed; one more is malformed, at
+// that byte, however the line arrives.
+TEST_F(ChunkedTest, LinesAreBounded) {
+  const std::string ext = "1;" + std::string(CHUNKED_LINE_MAX - 3, 'e') + "\r";  // exactly the bound
+  const std::string trailer_line = "X: " + std::string(CHUNKED_LINE_MAX - 3, 'v');
+  const struct {
+    std::string body;
+    chunked_result result;
+    size_t used;
+  } cases[] = {
+      {ext + "\nx\r\n0\r\n\r\n", kComplete, ext.size() + 9},
+      {"1;" + std::string(CHUNKED_LINE_MAX - 2, 'e') + "\r\n", kMalformed, size_t(CHUNKED_LINE_MAX)},
+      {std::string(CHUNKED_LINE_MAX + 10, ' '), kMalformed, size_t(CHUNKED_LINE_MAX)},
+      {"1\r\nx" + std::string(CHUNKED_LINE_MAX + 1, '\r'), kMalformed, 4 + size_t(CHUNKED_LINE_MAX)},
+      {"0\r\n" + trailer_line + "\r\n\r\n", kMalformed, 3 + size_t(CHUNKED_LINE_MAX)},
+      {"0\r\n" + trailer_line + "\n\r\n", kComplete, 3 + trailer_line.size() + 3},
+      // The count starts again on every line.
+      {"0\r\n" + trailer_line + "\n" + trailer_line + "\n\n", kComplete, 3 + 2 * trailer_line.size() + 3},
+  };
+  for (const auto &tc : cases) {
+    SCOPED_TRACE(tc.body.substr(0, 8) + " " + std::to_string(tc.body.size()));
+    for (const std::vector<size_t> &cuts : {std::vector<size_t>{}, std::vector<size_t>{5000, 16384}}) {
+      const Decoded d = decode_cut(tc.body, cuts);
+      EXPECT_EQ(d.result, tc.result);
+      EXPECT_EQ(d.used, static_cast<int>(tc.used));
+    }
+  }
+  // Malformed stays: nothing more is read.
+  EXPECT_EQ(decode("1g\r\n"), kMalformed);
+  int used = -1;
+  EXPECT_EQ(decode("1\r\nx\r\n0\r\n\r\n", nullptr, &used), kMalformed);
+  EXPECT_EQ(used, 0);
 }
 
-// Any framing, cut anywhere, in buffers of exactly its length: never a read
-// outside the input (sanitizer build) and always a documented result.
+// Any framing, cut anywhere: never a read outside the input (sanitizer
+// build), no data but from the input, and the same outcome as the whole.
 TEST_F(ChunkedTest, ArbitraryFramingStaysInsideInput) {
   std::mt19937 rng(5);
-  const std::string alphabet = "0123456789abcdefABCDEFgxz; \r\n\r\n";
+  const std::string alphabet = "0123456789abcdefABCDEFgxz; \t+-\r\n\r\n";
   for (int round = 0; round < 5000; round++) {
     std::string s(rng() % 60, ' ');
     for (char &ch : s) ch = alphabet[rng() % alphabet.size()];
-    bufferpool small;
-    bufferpool_init(&small, s.size() ? static_cast<int>(s.size()) : 1, 10);
-    buffer *in = buffer_alloc(&small);  // capacity == size: no terminator
-    std::memcpy(in->buf, s.data(), s.size());
-    in->size = static_cast<int>(s.size());
-    buffer *out = buffer_alloc(&bp);
-    chunked_init(&c);
-    const int r = chunked_decode(&c, in, out);
-    EXPECT_TRUE(r >= CHUNKED_MALFORMED && r <= CHUNKED_PARTIAL_LINE);
-    EXPECT_LE(out->size, in->size);
-    buffer_unref(in);
-    buffer_unref(out);
-    bufferpool_release(&small);
+    const Decoded whole = decode_cut(s);
+    EXPECT_LE(whole.data.size(), s.size());
+    const size_t cut = s.empty() ? 0 : rng() % s.size();
+    const Decoded split = decode_cut(s, {cut});
+    EXPECT_EQ(split.result, whole.result) << s;
+    EXPECT_EQ(split.used, whole.used) << s;
+    EXPECT_EQ(split.data, whole.data) << s;
   }
 }
 
@@ -258,13 +367,12 @@ TEST_F(ChunkedTest, EncodedChunksDecodeBack) {
   buffer *end = buffer_alloc(&bp);
   chunk_encode_start(end);
   chunk_encode_end(end);
-  buffer *out = buffer_alloc(&bp);
-  EXPECT_EQ(chunked_decode(&c, b, out), CHUNKED_CONTINUE);
-  EXPECT_EQ(chunked_decode(&c, end, out), CHUNKED_COMPLETE);
-  EXPECT_EQ(contents(out), k26);
+  std::string data, more;
+  EXPECT_EQ(decode(contents(b), &data), kMore);
+  EXPECT_EQ(decode(contents(end), &more), kComplete);
+  EXPECT_EQ(data + more, k26);
   buffer_unref(b);
   buffer_unref(end);
-  buffer_unref(out);
 }
 
 TEST_F(ChunkedTest, EncodeMisuseAsserts) {

@@ -41,7 +41,7 @@ TEST_F(HttpTest, IndexKeepsUnknownNamesAndRawValues) {
                         "Vary:\tAccept\n"
                         "Date:\r\n"
                         "\r\n"),
-            HTTP_PARSE_OK);
+            http_parse_result::ok);
   ASSERT_EQ(rep.num_headers, 5);
   const http_header *h = rep.headers;
   EXPECT_EQ(h[0].id, 0);
@@ -57,7 +57,7 @@ TEST_F(HttpTest, IndexKeepsUnknownNamesAndRawValues) {
 }
 
 TEST_F(HttpTest, LineWithoutColonEndsTheIndex) {
-  ASSERT_EQ(parse_reply("HTTP/1.1 200 OK\r\nA: 1\r\nbroken line\r\nB: 2\r\n\r\n"), HTTP_PARSE_OK);
+  ASSERT_EQ(parse_reply("HTTP/1.1 200 OK\r\nA: 1\r\nbroken line\r\nB: 2\r\n\r\n"), http_parse_result::ok);
   ASSERT_EQ(rep.num_headers, 1);
   EXPECT_EQ(text(rep.headers[0].name, rep.headers[0].name_len), "A");
 }
@@ -65,7 +65,7 @@ TEST_F(HttpTest, LineWithoutColonEndsTheIndex) {
 TEST_F(HttpTest, LookupsByIdAndByName) {
   ASSERT_EQ(parse_request("GET / HTTP/1.1\r\nHost: a\r\nCookie: first=1\r\nCookie: second=2\r\n"
                           "Content-Length: 42\r\nX-Other: z\r\n\r\n"),
-            HTTP_PARSE_OK);
+            http_parse_result::ok);
   EXPECT_EQ(http_getheader(req.headers, req.num_headers, HEADER_COOKIE), "first=1");
   EXPECT_EQ(http_get_request_header(&req, "cookie"), "first=1");
   EXPECT_EQ(http_get_request_header(&req, "COOKIE"), "first=1");
@@ -89,12 +89,12 @@ TEST_F(HttpTest, HeaderIntAndDate) {
   };
   for (const auto &c : ints) {
     ASSERT_EQ(parse_reply(std::string("HTTP/1.1 200 OK\r\nContent-Length: ") + c.value + "\r\n\r\n"),
-              HTTP_PARSE_OK);
+              http_parse_result::ok);
     EXPECT_EQ(http_getheader_int(rep.headers, rep.num_headers, HEADER_CONTENT_LENGTH), c.n) << c.value;
   }
   ASSERT_EQ(parse_reply("HTTP/1.1 200 OK\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
                         "Expires: soon\r\nLast-Modified:\r\n\r\n"),
-            HTTP_PARSE_OK);
+            http_parse_result::ok);
   EXPECT_EQ(http_getheader_date(rep.headers, rep.num_headers, HEADER_DATE), 784111777);
   EXPECT_EQ(http_getheader_date(rep.headers, rep.num_headers, HEADER_EXPIRES), -1);
   EXPECT_EQ(http_getheader_date(rep.headers, rep.num_headers, HEADER_LAST_MODIFIED), 0);
@@ -120,7 +120,7 @@ TEST_F(HttpTest, KeepAliveDecision) {
   };
   for (const auto &c : cases) {
     std::string head = std::string("HTTP") + (c.version + 4) + " 200 OK\r\n" + c.headers + "\r\n";
-    ASSERT_EQ(parse_reply(head), HTTP_PARSE_OK) << head;
+    ASSERT_EQ(parse_reply(head), http_parse_result::ok) << head;
     EXPECT_EQ(rep.keepalive, c.keepalive) << head;
     EXPECT_EQ(http_can_keepalive(rep.headers, rep.num_headers, rep.http11), c.keepalive);
   }
@@ -145,7 +145,7 @@ TEST_F(HttpTest, BasicUserName) {
   for (const auto &c : cases) {
     ASSERT_EQ(parse_request(std::string("GET / HTTP/1.1\r\nHost: a\r\nAuthorization: ") +
                             c.authorization + "\r\n\r\n"),
-              HTTP_PARSE_OK);
+              http_parse_result::ok);
     char dst[64];
     memset(dst, 'x', sizeof(dst));
     http_get_username(&req, dst, c.dstsize);
@@ -156,11 +156,11 @@ TEST_F(HttpTest, BasicUserName) {
   for (int i = 0; i < 41; i++) aaa += "YWFh";
   char dst[200];
   ASSERT_EQ(parse_request("GET / HTTP/1.1\r\nHost: a\r\nAuthorization: Basic " + aaa + "OnB3\r\n\r\n"),
-            HTTP_PARSE_OK);
+            http_parse_result::ok);
   http_get_username(&req, dst, sizeof(dst));
   EXPECT_EQ(std::string(dst), std::string(123, 'a'));
   ASSERT_EQ(parse_request("GET / HTTP/1.1\r\nHost: a\r\nAuthorization: Basic " + aaa + "YWFhOnB3\r\n\r\n"),
-            HTTP_PARSE_OK);
+            http_parse_result::ok);
   http_get_username(&req, dst, sizeof(dst));
   EXPECT_STREQ(dst, "");
 }

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,16 @@
 #include "conf/conf.h"
 #include "http/currenttime.h"
 #include "http/http.h"
+
+// Failure messages name the result instead of dumping its byte.
+inline void PrintTo(http_parse_result r, std::ostream *os) {
+  switch (r) {
+    case http_parse_result::ok: *os << "ok"; return;
+    case http_parse_result::bad: *os << "bad"; return;
+    case http_parse_result::more: *os << "more"; return;
+  }
+  *os << "http_parse_result(" << (int)r << ")";
+}
 
 namespace http_testing {
 
@@ -85,13 +96,13 @@ class HttpTest : public ::testing::Test {
     http_free_reply(&rep);
   }
 
-  int parse_request(std::string_view head) {
+  http_parse_result parse_request(std::string_view head) {
     http_free_request(&req);
     http_init_request(&req, make_exact_buffer(head), &parse);
     return http_parse_request(&req, &parse);
   }
 
-  int parse_reply(std::string_view head) {
+  http_parse_result parse_reply(std::string_view head) {
     http_free_reply(&rep);
     http_init_reply(&rep, make_exact_buffer(head), &parse);
     return http_parse_reply(&rep, &parse);

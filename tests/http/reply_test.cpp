@@ -9,11 +9,14 @@ namespace {
 
 using http_testing::http_date;
 using http_testing::HttpTest;
+constexpr http_parse_result ok = http_parse_result::ok;
+constexpr http_parse_result bad = http_parse_result::bad;
+constexpr http_parse_result more = http_parse_result::more;
 
 class ReplyTest : public HttpTest {
  protected:
   // A 200 reply dated `date` with the extra header lines given.
-  int parse_dated(int date, const std::string &headers) {
+  http_parse_result parse_dated(int date, const std::string &headers) {
     return parse_reply("HTTP/1.1 200 OK\r\nDate: " + http_date(date) + "\r\n" + headers + "\r\n");
   }
 };
@@ -21,26 +24,27 @@ class ReplyTest : public HttpTest {
 TEST_F(ReplyTest, StatusLines) {
   struct {
     const char *line;
-    int result, status, http11;
+    http_parse_result result;
+    int status, http11;
   } cases[] = {
-      {"HTTP/1.1 200 OK", 1, 200, 1},
-      {"HTTP/1.0 404 Not Found", 1, 404, 0},
-      {"  HTTP/1.1   304", 1, 304, 1},
-      {"HTTP/1.1 700 Odd", 1, 700, 1},
-      {"HTTP/1.1 1 x", 1, 1, 1},
-      {"HTTP/1.1 701 Odd", 2, 0, 0},
-      {"HTTP/1.1 0 Odd", 2, 0, 0},
-      {"HTTP/1.1 -5 Odd", 2, 0, 0},
-      {"http/1.1 200 OK", 2, 0, 0},
-      {"HTTP/1.2 200 OK", 2, 0, 0},
-      {"HTTP/1.1200 OK", 2, 0, 0},
-      {"HTTP/1.1    ", 2, 0, 0},
-      {"     ", 2, 0, 0},
-      {"HTTP/1.", 2, 0, 0},
+      {"HTTP/1.1 200 OK", ok, 200, 1},
+      {"HTTP/1.0 404 Not Found", ok, 404, 0},
+      {"  HTTP/1.1   304", ok, 304, 1},
+      {"HTTP/1.1 700 Odd", ok, 700, 1},
+      {"HTTP/1.1 1 x", ok, 1, 1},
+      {"HTTP/1.1 701 Odd", bad, 0, 0},
+      {"HTTP/1.1 0 Odd", bad, 0, 0},
+      {"HTTP/1.1 -5 Odd", bad, 0, 0},
+      {"http/1.1 200 OK", bad, 0, 0},
+      {"HTTP/1.2 200 OK", bad, 0, 0},
+      {"HTTP/1.1200 OK", bad, 0, 0},
+      {"HTTP/1.1    ", bad, 0, 0},
+      {"     ", bad, 0, 0},
+      {"HTTP/1.", bad, 0, 0},
   };
   for (const auto &c : cases) {
     ASSERT_EQ(parse_reply(std::string(c.line) + "\r\n\r\n"), c.result) << c.line;
-    if (c.result != HTTP_PARSE_OK) continue;
+    if (c.result != ok) continue;
     EXPECT_EQ(rep.status, c.status) << c.line;
     EXPECT_EQ(rep.http11, c.http11) << c.line;
     EXPECT_EQ(rep.headers_start, (int)strlen(c.line) + 2);
@@ -48,20 +52,34 @@ TEST_F(ReplyTest, StatusLines) {
   }
 }
 
-TEST_F(ReplyTest, ServerErrorIsReportedWhenHidden) {
-  EXPECT_EQ(parse_reply("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 3\r\n\r\n"),
-            HTTP_PARSE_STATUS500);
-  EXPECT_EQ(rep.num_headers, 0);  // nothing else is parsed
-  Config.enable_sec_error = 0;
-  EXPECT_EQ(parse_reply("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 3\r\n\r\n"),
-            HTTP_PARSE_OK);
-  EXPECT_EQ(rep.status, 500);
+// A 500 is parsed like any status whatever enable_sec_error says: hiding it
+// is the caller's rule, which reads `status`, set even when the head is bad.
+TEST_F(ReplyTest, ServerErrorParsesLikeAnyStatus) {
+  const std::string line = "HTTP/1.1 500 Internal Server Error\r\n";
+  for (int hide : {1, 0}) {
+    Config.enable_sec_error = hide;
+    ASSERT_EQ(parse_reply(line + "Content-Length: 3\r\nConnection: close\r\n\r\n"), ok) << hide;
+    EXPECT_EQ(rep.status, HTTP_STATUS_INTERNAL_SERVER_ERROR);
+    EXPECT_EQ(rep.num_headers, 2);
+    EXPECT_EQ(rep.has_content_length, 1);
+    EXPECT_EQ(rep.content_length, 3u);
+    EXPECT_EQ(rep.keepalive, 0);
+    EXPECT_EQ(parse.state, HTTP_STATE_PARSED);
+  }
+  std::string head = line;
+  for (int i = 0; i < HTTP_REPLY_MAX_HEADERS; i++) head += "X-H: " + std::to_string(i) + "\r\n";
+  EXPECT_EQ(parse_reply(head + "\r\n"), bad);
+  EXPECT_EQ(rep.status, HTTP_STATUS_INTERNAL_SERVER_ERROR);
+  // A head over the line limit fails before its status line is read.
+  for (int i = HTTP_REPLY_MAX_HEADERS; i < HTTP_MAX_LINES; i++) head += "X-H: " + std::to_string(i) + "\r\n";
+  EXPECT_EQ(parse_reply(head + "\r\n"), bad);
+  EXPECT_EQ(rep.status, 0);
 }
 
 TEST_F(ReplyTest, Facts) {
   ASSERT_EQ(parse_reply("HTTP/1.1 200 OK\r\nContent-Length: 5000\r\nContent-Encoding: gzip\r\n"
                         "Last-Modified: Sun, 06 Nov 1994 08:49:37 GMT\r\nConnection: close\r\n\r\n"),
-            HTTP_PARSE_OK);
+            ok);
   EXPECT_EQ(rep.content_length, 5000u);
   EXPECT_EQ(rep.has_content_length, 1);
   EXPECT_EQ(rep.content_encoded, 1);
@@ -71,14 +89,14 @@ TEST_F(ReplyTest, Facts) {
 
   // Chunked framing wins over a Content-Length beside it.
   ASSERT_EQ(parse_reply("HTTP/1.1 200 OK\r\nContent-Length: 5000\r\nTransfer-Encoding: Chunked\r\n\r\n"),
-            HTTP_PARSE_OK);
+            ok);
   EXPECT_EQ(rep.chunked, 1);
   EXPECT_EQ(rep.has_content_length, 0);
   EXPECT_EQ(rep.content_length, 0u);
 
   ASSERT_EQ(parse_reply("HTTP/1.1 200 OK\r\nContent-Length: -1\r\nContent-Encoding: Identity\r\n"
                         "Last-Modified: yesterday\r\n\r\n"),
-            HTTP_PARSE_OK);
+            ok);
   EXPECT_EQ(rep.content_length, 0u);
   EXPECT_EQ(rep.has_content_length, 0);
   EXPECT_EQ(rep.content_encoded, 0);
@@ -88,9 +106,9 @@ TEST_F(ReplyTest, Facts) {
 
   // The full unsigned 32-bit range stays usable; beyond it there is no
   // usable length at all rather than a wrapped one.
-  ASSERT_EQ(parse_reply("HTTP/1.1 200 OK\r\nContent-Length: 4294967294\r\n\r\n"), HTTP_PARSE_OK);
+  ASSERT_EQ(parse_reply("HTTP/1.1 200 OK\r\nContent-Length: 4294967294\r\n\r\n"), ok);
   EXPECT_EQ(rep.content_length, 4294967294u);
-  ASSERT_EQ(parse_reply("HTTP/1.1 200 OK\r\nContent-Length: 4294967297\r\n\r\n"), HTTP_PARSE_OK);
+  ASSERT_EQ(parse_reply("HTTP/1.1 200 OK\r\nContent-Length: 4294967297\r\n\r\n"), ok);
   EXPECT_EQ(rep.has_content_length, 0);
   EXPECT_EQ(rep.content_length, 0u);
 }
@@ -129,7 +147,7 @@ TEST_F(ReplyTest, CacheLifetime) {
       {"no_lifetime_header", text, 0, 0},
   };
   for (const auto &c : cases) {
-    ASSERT_EQ(parse_dated(now, c.headers), HTTP_PARSE_OK) << c.name;
+    ASSERT_EQ(parse_dated(now, c.headers), ok) << c.name;
     EXPECT_EQ(rep.cacheable, c.cacheable) << c.name;
     if (c.cacheable) {
       EXPECT_EQ(rep.expires, get_current_time() + c.ttl) << c.name;
@@ -138,11 +156,11 @@ TEST_F(ReplyTest, CacheLifetime) {
   // Without a Date header, or with another status, never cacheable.
   ASSERT_EQ(parse_reply("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nExpires: " + http_date(now + 7200) +
                         "\r\n\r\n"),
-            HTTP_PARSE_OK);
+            ok);
   EXPECT_EQ(rep.cacheable, 0);
   ASSERT_EQ(parse_reply("HTTP/1.1 203 OK\r\nDate: " + http_date(now) + "\r\nContent-Length: 5\r\n"
                         "Expires: " + http_date(now + 7200) + "\r\n\r\n"),
-            HTTP_PARSE_OK);
+            ok);
   EXPECT_EQ(rep.cacheable, 0);
 }
 
@@ -163,7 +181,7 @@ TEST_F(ReplyTest, Compressible) {
       {"Content-Type: text/html\r\nContent-Encoding: identity\r\n", 1},
   };
   for (const auto &c : cases) {
-    ASSERT_EQ(parse_reply(std::string("HTTP/1.1 200 OK\r\n") + c.headers + "\r\n"), HTTP_PARSE_OK);
+    ASSERT_EQ(parse_reply(std::string("HTTP/1.1 200 OK\r\n") + c.headers + "\r\n"), ok);
     EXPECT_EQ(rep.compressible, c.compressible) << c.headers;
   }
 }
@@ -171,12 +189,12 @@ TEST_F(ReplyTest, Compressible) {
 TEST_F(ReplyTest, HeaderLimit) {
   std::string head = "HTTP/1.1 200 OK\r\n";
   for (int i = 0; i < 31; i++) head += "X-H: " + std::to_string(i) + "\r\n";
-  EXPECT_EQ(parse_reply(head + "\r\n"), HTTP_PARSE_OK);
+  EXPECT_EQ(parse_reply(head + "\r\n"), ok);
   EXPECT_EQ(rep.num_headers, 31);
-  EXPECT_EQ(parse_reply(head + "X-H: 31\r\n\r\n"), HTTP_PARSE_BAD);
+  EXPECT_EQ(parse_reply(head + "X-H: 31\r\n\r\n"), bad);
   for (int i = 32; i < 99; i++) head += "X-H: " + std::to_string(i) + "\r\n";
-  EXPECT_EQ(parse_reply(head + "\r\n"), HTTP_PARSE_BAD);
-  EXPECT_EQ(parse_reply(head + "X-H: 99\r\n\r\n"), HTTP_PARSE_BAD);  // 101 lines
+  EXPECT_EQ(parse_reply(head + "\r\n"), bad);
+  EXPECT_EQ(parse_reply(head + "X-H: 99\r\n\r\n"), bad);  // 101 lines
   EXPECT_EQ(parse.num_lines, -1);
 }
 
@@ -184,25 +202,25 @@ TEST_F(ReplyTest, ByteAtATimeAndTruncated) {
   const std::string head =
       "HTTP/1.0 200 OK\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\nContent-Length: 2000\r\n"
       "Content-Type: text/css\r\nLast-Modified: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\nbody";
-  ASSERT_EQ(parse_reply(head), HTTP_PARSE_OK);
+  ASSERT_EQ(parse_reply(head), ok);
   const int body_start = rep.body_start;
   buffer *b = http_testing::make_buffer("");
   http_free_reply(&rep);
   http_init_reply(&rep, b, &parse);
-  int rc = HTTP_PARSE_MORE;
+  http_parse_result rc = more;
   size_t fed = 0;
-  while (rc == HTTP_PARSE_MORE && fed < head.size()) {
+  while (rc == more && fed < head.size()) {
     buffer_add(b, head.data() + fed++, 1);
     rc = http_parse_reply(&rep, &parse);
   }
-  EXPECT_EQ(rc, HTTP_PARSE_OK);
+  EXPECT_EQ(rc, ok);
   EXPECT_EQ(rep.body_start, body_start);
   EXPECT_EQ(fed, (size_t)body_start);
   EXPECT_EQ(rep.content_length, 2000u);
   EXPECT_EQ(rep.compressible, 1);
   EXPECT_EQ(rep.http11, 0);
 
-  for (size_t n = 0; n < (size_t)body_start; n++) EXPECT_EQ(parse_reply(head.substr(0, n)), HTTP_PARSE_MORE);
+  for (size_t n = 0; n < (size_t)body_start; n++) EXPECT_EQ(parse_reply(head.substr(0, n)), more);
 
   std::mt19937 rng(777);
   const char alphabet[] = "HTP/1.0 2345:\r\nContent-Length:Date,-";
@@ -210,8 +228,8 @@ TEST_F(ReplyTest, ByteAtATimeAndTruncated) {
     std::string h = round % 2 ? "HTTP/1.1 " : "";
     int len = (int)(rng() % 100);
     for (int i = 0; i < len; i++) h += alphabet[rng() % (sizeof(alphabet) - 1)];
-    int r = parse_reply(h);
-    ASSERT_TRUE(r == 1 || r == 2 || r == 3 || r == 500);
+    http_parse_result r = parse_reply(h);
+    ASSERT_TRUE(r == ok || r == bad || r == more);
   }
 }
 

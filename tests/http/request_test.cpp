@@ -10,6 +10,11 @@ namespace {
 
 using http_testing::HttpTest;
 using http_testing::text;
+constexpr http_parse_result ok = http_parse_result::ok;
+constexpr http_parse_result bad = http_parse_result::bad;
+constexpr http_parse_result more = http_parse_result::more;
+
+bool is_result(http_parse_result r) { return r == ok || r == bad || r == more; }
 
 class RequestTest : public HttpTest {};
 
@@ -23,6 +28,8 @@ void expect_same_request(const http_request &a, const http_request &b) {
   EXPECT_EQ(a.range, b.range);
   EXPECT_EQ(a.range_start, b.range_start);
   EXPECT_EQ(a.range_end, b.range_end);
+  EXPECT_EQ(a.method_id, b.method_id);
+  EXPECT_EQ(a.form_urlencoded, b.form_urlencoded);
   EXPECT_EQ(a.form_post, b.form_post);
   EXPECT_EQ(a.content_length, b.content_length);
 }
@@ -30,7 +37,7 @@ void expect_same_request(const http_request &a, const http_request &b) {
 struct result_case {
   const char *name;
   std::string head;
-  int result;
+  http_parse_result result;
 };
 
 void PrintTo(const result_case &c, std::ostream *os) { *os << c.name; }
@@ -40,7 +47,7 @@ class RequestResultTest : public HttpTest, public ::testing::WithParamInterface<
 TEST_P(RequestResultTest, Result) {
   const result_case &c = GetParam();
   EXPECT_EQ(parse_request(c.head), c.result);
-  EXPECT_EQ(parse.state, c.result == HTTP_PARSE_OK ? HTTP_STATE_PARSED : HTTP_STATE_COMPLETE);
+  EXPECT_EQ(parse.state, c.result == ok ? HTTP_STATE_PARSED : HTTP_STATE_COMPLETE);
 }
 
 std::string with_headers(const std::string &headers) {
@@ -50,102 +57,96 @@ std::string with_headers(const std::string &headers) {
 INSTANTIATE_TEST_SUITE_P(
     Heads, RequestResultTest,
     ::testing::Values(
-        result_case{"host_header", "GET / HTTP/1.1\r\nHost: example:8080\r\n\r\n", 1},
-        result_case{"lower_case", "get / http/1.1\r\nHost: a\r\n\r\n", 1},
-        result_case{"bare_lf", "GET / HTTP/1.0\nHost: a\n\n", 1},
-        result_case{"any_byte_blank_line", "GET / HTTP/1.0\nHost: a\nX\n", 1},
-        result_case{"leading_spaces", "   GET   /   HTTP/1.1\r\nHost: a\r\n\r\n", 1},
-        result_case{"port_zero", "GET http://h:0/ HTTP/1.1\r\n\r\n", 2},
-        result_case{"port_too_big", "GET http://h:65536/ HTTP/1.1\r\n\r\n", 2},
-        result_case{"port_max", "GET http://h:65535/ HTTP/1.1\r\n\r\n", 1},
-        result_case{"host_port_too_big", "GET / HTTP/1.1\r\nHost: h:99999\r\n\r\n", 2},
-        result_case{"upper_scheme", "GET HTTP://h/ HTTP/1.1\r\nHost: a\r\n\r\n", 2},
-        result_case{"unclosed_ipv6", "GET http://[::1/ HTTP/1.1\r\n\r\n", 2},
-        result_case{"junk_after_ipv6", "GET http://[::1]x/ HTTP/1.1\r\n\r\n", 2},
-        result_case{"no_host_direct", "GET /x HTTP/1.0\r\n\r\n", 2},
-        result_case{"cache_status_direct", "GET /cache_status HTTP/1.0\r\n\r\n", 1},
-        result_case{"cache_status_case", "GET /Cache_status HTTP/1.0\r\n\r\n", 2},
-        result_case{"all_spaces", "    \r\n\r\n", 2},
-        result_case{"no_url", "GET\r\n\r\n", 2},
-        result_case{"no_space_after_url", "GET /\r\n\r\n", 2},
-        result_case{"url_without_version", "GET / \r\n\r\n", 2},
-        result_case{"http2", "GET / HTTP/2.0\r\nHost: a\r\n\r\n", 2},
-        result_case{"http12", "GET / HTTP/1.2\r\nHost: a\r\n\r\n", 2},
-        result_case{"put", "PUT /x HTTP/1.1\r\nHost: a\r\n\r\n", 4},
-        result_case{"put_lower", "put /x HTTP/1.1\r\nHost: a\r\n\r\n", 4},
-        result_case{"puts", "PUTS /x HTTP/1.1\r\nHost: a\r\n\r\n", 4},
+        result_case{"host_header", "GET / HTTP/1.1\r\nHost: example:8080\r\n\r\n", ok},
+        result_case{"lower_case", "get / http/1.1\r\nHost: a\r\n\r\n", ok},
+        result_case{"bare_lf", "GET / HTTP/1.0\nHost: a\n\n", ok},
+        result_case{"any_byte_blank_line", "GET / HTTP/1.0\nHost: a\nX\n", ok},
+        result_case{"leading_spaces", "   GET   /   HTTP/1.1\r\nHost: a\r\n\r\n", ok},
+        result_case{"port_zero", "GET http://h:0/ HTTP/1.1\r\n\r\n", bad},
+        result_case{"port_too_big", "GET http://h:65536/ HTTP/1.1\r\n\r\n", bad},
+        result_case{"port_max", "GET http://h:65535/ HTTP/1.1\r\n\r\n", ok},
+        result_case{"host_port_too_big", "GET / HTTP/1.1\r\nHost: h:99999\r\n\r\n", bad},
+        result_case{"upper_scheme", "GET HTTP://h/ HTTP/1.1\r\nHost: a\r\n\r\n", bad},
+        result_case{"unclosed_ipv6", "GET http://[::1/ HTTP/1.1\r\n\r\n", bad},
+        result_case{"junk_after_ipv6", "GET http://[::1]x/ HTTP/1.1\r\n\r\n", bad},
+        result_case{"all_spaces", "    \r\n\r\n", bad},
+        result_case{"no_url", "GET\r\n\r\n", bad},
+        result_case{"no_space_after_url", "GET /\r\n\r\n", bad},
+        result_case{"url_without_version", "GET / \r\n\r\n", bad},
+        result_case{"http2", "GET / HTTP/2.0\r\nHost: a\r\n\r\n", bad},
+        result_case{"http12", "GET / HTTP/1.2\r\nHost: a\r\n\r\n", bad},
         // Framing a backend could read differently from us.
-        result_case{"cl_plain", with_headers("Content-Length: 5\r\n"), 1},
-        result_case{"cl_trailing_space", with_headers("Content-Length: 5 \r\n"), 1},
-        result_case{"cl_same_twice", with_headers("Content-Length: 5\r\nContent-Length: 5\r\n"), 1},
-        result_case{"cl_differ", with_headers("Content-Length: 5\r\nContent-Length: 6\r\n"), 2},
-        result_case{"cl_negative", with_headers("Content-Length: -1\r\n"), 2},
-        result_case{"cl_plus", with_headers("Content-Length: +5\r\n"), 2},
-        result_case{"cl_letters", with_headers("Content-Length: 5a\r\n"), 2},
-        result_case{"cl_hex", with_headers("Content-Length: 0x10\r\n"), 2},
-        result_case{"cl_empty", with_headers("Content-Length:\r\n"), 2},
-        result_case{"cl_list", with_headers("Content-Length: 5, 5\r\n"), 2},
-        result_case{"cl_int_max", with_headers("Content-Length: 2147483647\r\n"), 1},
-        result_case{"cl_overflow", with_headers("Content-Length: 2147483648\r\n"), 2},
-        result_case{"cl_overflow_wrap", with_headers("Content-Length: 4294967301\r\n"), 2},
-        result_case{"te_chunked", with_headers("Transfer-Encoding: chunked\r\n"), 1},
-        result_case{"te_chunked_case", with_headers("Transfer-Encoding: Chunked\r\n"), 1},
-        result_case{"te_and_cl", with_headers("Content-Length: 5\r\nTransfer-Encoding: chunked\r\n"), 2},
-        result_case{"cl_after_te", with_headers("Transfer-Encoding: chunked\r\nContent-Length: 5\r\n"), 2},
-        result_case{"te_http10", "POST /f HTTP/1.0\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n", 2},
-        result_case{"te_gzip", with_headers("Transfer-Encoding: gzip\r\n"), 2},
-        result_case{"te_list", with_headers("Transfer-Encoding: gzip, chunked\r\n"), 2},
-        result_case{"te_twice", with_headers("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"), 2},
-        result_case{"te_empty", with_headers("Transfer-Encoding:\r\n"), 2},
-        result_case{"te_space_before_colon", with_headers("Transfer-Encoding : chunked\r\n"), 2},
-        result_case{"cl_tab_before_colon", with_headers("Content-Length\t: 5\r\n"), 2},
-        result_case{"folded_line", with_headers("X-A: 1\r\n Transfer-Encoding: chunked\r\n"), 2},
-        result_case{"nul_in_header", with_headers(std::string("X-A: a\0b\r\n", 10)), 2},
-        result_case{"nul_in_request_line", std::string("GET /a\0 HTTP/1.1\r\nHost: a\r\n\r\n", 29), 2},
-        result_case{"bare_cr_in_header", with_headers("X-A: a\rContent-Length: 5\r\n"), 2},
-        result_case{"bare_cr_in_request_line", "GET /a\r HTTP/1.1\r\nHost: a\r\n\r\n", 2},
-        result_case{"tab_in_method", "GET\t/admin HTTP/1.1\r\nHost: a\r\n\r\n", 2},
-        result_case{"tab_in_url", "GET /a\tb HTTP/1.1\r\nHost: a\r\n\r\n", 2},
-        result_case{"utf8_in_url", "GET /caf\xc3\xa9 HTTP/1.1\r\nHost: a\r\n\r\n", 1},
-        result_case{"cr_before_blank_lf_only", "GET / HTTP/1.1\r\nHost: a\r\n\r\r\n\r\n", 2},
+        result_case{"cl_plain", with_headers("Content-Length: 5\r\n"), ok},
+        result_case{"cl_trailing_space", with_headers("Content-Length: 5 \r\n"), ok},
+        result_case{"cl_same_twice", with_headers("Content-Length: 5\r\nContent-Length: 5\r\n"), ok},
+        result_case{"cl_differ", with_headers("Content-Length: 5\r\nContent-Length: 6\r\n"), bad},
+        result_case{"cl_negative", with_headers("Content-Length: -1\r\n"), bad},
+        result_case{"cl_plus", with_headers("Content-Length: +5\r\n"), bad},
+        result_case{"cl_letters", with_headers("Content-Length: 5a\r\n"), bad},
+        result_case{"cl_hex", with_headers("Content-Length: 0x10\r\n"), bad},
+        result_case{"cl_empty", with_headers("Content-Length:\r\n"), bad},
+        result_case{"cl_list", with_headers("Content-Length: 5, 5\r\n"), bad},
+        result_case{"cl_int_max", with_headers("Content-Length: 2147483647\r\n"), ok},
+        result_case{"cl_overflow", with_headers("Content-Length: 2147483648\r\n"), bad},
+        result_case{"cl_overflow_wrap", with_headers("Content-Length: 4294967301\r\n"), bad},
+        result_case{"te_chunked", with_headers("Transfer-Encoding: chunked\r\n"), ok},
+        result_case{"te_chunked_case", with_headers("Transfer-Encoding: Chunked\r\n"), ok},
+        result_case{"te_and_cl", with_headers("Content-Length: 5\r\nTransfer-Encoding: chunked\r\n"), bad},
+        result_case{"cl_after_te", with_headers("Transfer-Encoding: chunked\r\nContent-Length: 5\r\n"), bad},
+        result_case{"te_http10", "POST /f HTTP/1.0\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n", bad},
+        result_case{"te_gzip", with_headers("Transfer-Encoding: gzip\r\n"), bad},
+        result_case{"te_list", with_headers("Transfer-Encoding: gzip, chunked\r\n"), bad},
+        result_case{"te_twice", with_headers("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"), bad},
+        result_case{"te_empty", with_headers("Transfer-Encoding:\r\n"), bad},
+        result_case{"te_space_before_colon", with_headers("Transfer-Encoding : chunked\r\n"), bad},
+        result_case{"cl_tab_before_colon", with_headers("Content-Length\t: 5\r\n"), bad},
+        result_case{"folded_line", with_headers("X-A: 1\r\n Transfer-Encoding: chunked\r\n"), bad},
+        result_case{"nul_in_header", with_headers(std::string("X-A: a\0b\r\n", 10)), bad},
+        result_case{"nul_in_request_line", std::string("GET /a\0 HTTP/1.1\r\nHost: a\r\n\r\n", 29), bad},
+        result_case{"bare_cr_in_header", with_headers("X-A: a\rContent-Length: 5\r\n"), bad},
+        result_case{"bare_cr_in_request_line", "GET /a\r HTTP/1.1\r\nHost: a\r\n\r\n", bad},
+        result_case{"tab_in_method", "GET\t/admin HTTP/1.1\r\nHost: a\r\n\r\n", bad},
+        result_case{"tab_in_url", "GET /a\tb HTTP/1.1\r\nHost: a\r\n\r\n", bad},
+        result_case{"utf8_in_url", "GET /caf\xc3\xa9 HTTP/1.1\r\nHost: a\r\n\r\n", ok},
+        result_case{"cr_before_blank_lf_only", "GET / HTTP/1.1\r\nHost: a\r\n\r\r\n\r\n", bad},
         // A name byte outside the token set may be trimmed by a backend,
         // which then frames a body we never saw.
-        result_case{"cl_vtab_in_name", with_headers("Content-Length\x0b: 5\r\n"), 2},
-        result_case{"te_vtab_in_name", with_headers("Transfer-Encoding\x0b: chunked\r\n"), 2},
-        result_case{"te_formfeed_in_name", with_headers("\x0cTransfer-Encoding: chunked\r\n"), 2},
-        result_case{"empty_name", with_headers(": x\r\n"), 2},
-        result_case{"empty_name_only_colon", with_headers(":\r\n"), 2},
-        result_case{"all_token_bytes_in_name", with_headers("aZ09!#$%&'*+-.^_`|~: v\r\n"), 1},
+        result_case{"cl_vtab_in_name", with_headers("Content-Length\x0b: 5\r\n"), bad},
+        result_case{"te_vtab_in_name", with_headers("Transfer-Encoding\x0b: chunked\r\n"), bad},
+        result_case{"te_formfeed_in_name", with_headers("\x0cTransfer-Encoding: chunked\r\n"), bad},
+        result_case{"empty_name", with_headers(": x\r\n"), bad},
+        result_case{"empty_name_only_colon", with_headers(":\r\n"), bad},
+        result_case{"all_token_bytes_in_name", with_headers("aZ09!#$%&'*+-.^_`|~: v\r\n"), ok},
         // Only one Content-Type may decide form-post detection.
-        result_case{"ct_same_twice", with_headers("Content-Type: text/plain\r\nContent-Type: text/plain \r\n"), 1},
+        result_case{"ct_same_twice", with_headers("Content-Type: text/plain\r\nContent-Type: text/plain \r\n"), ok},
         result_case{"ct_differ", with_headers("Content-Type: text/plain\r\n"
-                                              "Content-Type: application/x-www-form-urlencoded\r\n"), 2},
+                                              "Content-Type: application/x-www-form-urlencoded\r\n"), bad},
         // Host bytes: only a host name or a bracketed IPv6 address.
-        result_case{"url_host_at", "GET http://a@b/ HTTP/1.1\r\n\r\n", 2},
-        result_case{"url_host_percent", "GET http://h%41/ HTTP/1.1\r\n\r\n", 2},
-        result_case{"url_host_tab", "GET http://h\tx/ HTTP/1.1\r\n\r\n", 2},
-        result_case{"url_host_control", "GET http://h\x01x/ HTTP/1.1\r\n\r\n", 2},
-        result_case{"url_host_non_ascii", "GET http://caf\xc3\xa9/ HTTP/1.1\r\n\r\n", 2},
-        result_case{"url_host_empty", "GET http:///x HTTP/1.1\r\nHost: a\r\n\r\n", 2},
-        result_case{"url_host_empty_with_port", "GET http://:80/x HTTP/1.1\r\nHost: a\r\n\r\n", 2},
-        result_case{"url_port_junk", "GET http://h:80x/ HTTP/1.1\r\n\r\n", 2},
-        result_case{"url_port_empty", "GET http://h:/ HTTP/1.1\r\n\r\n", 2},
-        result_case{"url_ipv6_not_hex", "GET http://[zz::1]/ HTTP/1.1\r\n\r\n", 2},
-        result_case{"url_ipv6_empty", "GET http://[]/ HTTP/1.1\r\n\r\n", 2},
-        result_case{"query_without_host", "GET ?x HTTP/1.1\r\nHost: a\r\n\r\n", 2},
-        result_case{"url_host_ok", "GET http://a-b.c_d9/ HTTP/1.1\r\n\r\n", 1},
-        result_case{"host_space_inside", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", 2},
-        result_case{"host_tab_inside", "GET / HTTP/1.1\r\nHost: a\tb\r\n\r\n", 2},
-        result_case{"host_at", "GET / HTTP/1.1\r\nHost: evil@a\r\n\r\n", 2},
-        result_case{"host_query", "GET / HTTP/1.1\r\nHost: h?id=1\r\n\r\n", 2},
-        result_case{"host_slash", "GET / HTTP/1.1\r\nHost: h/x\r\n\r\n", 2},
-        result_case{"host_control", "GET / HTTP/1.1\r\nHost: h\x7f\r\n\r\n", 2},
-        result_case{"host_port_junk", "GET / HTTP/1.1\r\nHost: h:8a\r\n\r\n", 2},
-        result_case{"host_ipv6_junk", "GET / HTTP/1.1\r\nHost: [::1]x\r\n\r\n", 2},
-        result_case{"host_ipv6_unclosed", "GET / HTTP/1.1\r\nHost: [::1\r\n\r\n", 2},
-        result_case{"host_ipv6_v4_tail", "GET / HTTP/1.1\r\nHost: [::ffff:1.2.3.4]:81\r\n\r\n", 1},
-        result_case{"host_leading_tab", "GET / HTTP/1.1\r\nHost:\texample\r\n\r\n", 1}),
-    [](const ::testing::TestParamInfo<result_case> &info) { return std::string(info.param.name); });
+        result_case{"url_host_at", "GET http://a@b/ HTTP/1.1\r\n\r\n", bad},
+        result_case{"url_host_percent", "GET http://h%41/ HTTP/1.1\r\n\r\n", bad},
+        result_case{"url_host_tab", "GET http://h\tx/ HTTP/1.1\r\n\r\n", bad},
+        result_case{"url_host_control", "GET http://h\x01x/ HTTP/1.1\r\n\r\n", bad},
+        result_case{"url_host_non_ascii", "GET http://caf\xc3\xa9/ HTTP/1.1\r\n\r\n", bad},
+        result_case{"url_host_empty", "GET http:///x HTTP/1.1\r\nHost: a\r\n\r\n", bad},
+        result_case{"url_host_empty_with_port", "GET http://:80/x HTTP/1.1\r\nHost: a\r\n\r\n", bad},
+        result_case{"url_port_junk", "GET http://h:80x/ HTTP/1.1\r\n\r\n", bad},
+        result_case{"url_port_empty", "GET http://h:/ HTTP/1.1\r\n\r\n", bad},
+        result_case{"url_ipv6_not_hex", "GET http://[zz::1]/ HTTP/1.1\r\n\r\n", bad},
+        result_case{"url_ipv6_empty", "GET http://[]/ HTTP/1.1\r\n\r\n", bad},
+        result_case{"query_without_host", "GET ?x HTTP/1.1\r\nHost: a\r\n\r\n", bad},
+        result_case{"url_host_ok", "GET http://a-b.c_d9/ HTTP/1.1\r\n\r\n", ok},
+        result_case{"host_space_inside", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", bad},
+        result_case{"host_tab_inside", "GET / HTTP/1.1\r\nHost: a\tb\r\n\r\n", bad},
+        result_case{"host_at", "GET / HTTP/1.1\r\nHost: evil@a\r\n\r\n", bad},
+        result_case{"host_query", "GET / HTTP/1.1\r\nHost: h?id=1\r\n\r\n", bad},
+        result_case{"host_slash", "GET / HTTP/1.1\r\nHost: h/x\r\n\r\n", bad},
+        result_case{"host_control", "GET / HTTP/1.1\r\nHost: h\x7f\r\n\r\n", bad},
+        result_case{"host_port_junk", "GET / HTTP/1.1\r\nHost: h:8a\r\n\r\n", bad},
+        result_case{"host_ipv6_junk", "GET / HTTP/1.1\r\nHost: [::1]x\r\n\r\n", bad},
+        result_case{"host_ipv6_unclosed", "GET / HTTP/1.1\r\nHost: [::1\r\n\r\n", bad},
+        result_case{"host_ipv6_v4_tail", "GET / HTTP/1.1\r\nHost: [::ffff:1.2.3.4]:81\r\n\r\n", ok},
+        result_case{"host_leading_tab", "GET / HTTP/1.1\r\nHost:\texample\r\n\r\n", ok}),
+    [](const ::testing::TestParamInfo<result_case> &case_info) { return std::string(case_info.param.name); });
 
 TEST_F(RequestTest, RequestLineForms) {
   struct {
@@ -168,7 +169,7 @@ TEST_F(RequestTest, RequestLineForms) {
       {"OPTIONS http://h/ HTTP/1.1", "h", 80, "/", 1},
   };
   for (const auto &c : cases) {
-    ASSERT_EQ(parse_request(c.line + "\r\nHost: other:9\r\n\r\n"), HTTP_PARSE_OK) << c.line;
+    ASSERT_EQ(parse_request(c.line + "\r\nHost: other:9\r\n\r\n"), ok) << c.line;
     EXPECT_EQ(text(req.host, req.host_len), c.host) << c.line;
     EXPECT_EQ(req.port, c.port) << c.line;
     EXPECT_EQ(text(req.url, req.url_len), c.url) << c.line;
@@ -190,7 +191,7 @@ TEST_F(RequestTest, HostHeaderForms) {
   };
   for (const auto &c : cases) {
     ASSERT_EQ(parse_request(std::string("GET /p HTTP/1.1\r\nHost: ") + c.value + "\r\n\r\n"),
-              HTTP_PARSE_OK)
+              ok)
         << c.value;
     EXPECT_EQ(text(req.host, req.host_len), c.host) << c.value;
     EXPECT_EQ(req.port, c.port) << c.value;
@@ -198,11 +199,11 @@ TEST_F(RequestTest, HostHeaderForms) {
   // A host that is neither a name nor a bracketed address is refused, with
   // backends configured too: they may still be chosen by host name.
   Config.num_webservers = 1;
-  EXPECT_EQ(parse_request("GET /p HTTP/1.1\r\nHost: [::1\r\n\r\n"), HTTP_PARSE_BAD);
-  EXPECT_EQ(parse_request("GET /p HTTP/1.1\r\nHost: a,b\r\n\r\n"), HTTP_PARSE_BAD);
-  EXPECT_EQ(parse_request("GET /p HTTP/1.1\r\nHost:\r\n\r\n"), HTTP_PARSE_OK);
+  EXPECT_EQ(parse_request("GET /p HTTP/1.1\r\nHost: [::1\r\n\r\n"), bad);
+  EXPECT_EQ(parse_request("GET /p HTTP/1.1\r\nHost: a,b\r\n\r\n"), bad);
+  EXPECT_EQ(parse_request("GET /p HTTP/1.1\r\nHost:\r\n\r\n"), ok);
   EXPECT_EQ(req.host_len, 0);
-  EXPECT_EQ(parse_request("GET /p HTTP/1.1\r\n\r\n"), HTTP_PARSE_OK);
+  EXPECT_EQ(parse_request("GET /p HTTP/1.1\r\n\r\n"), ok);
   EXPECT_EQ(req.headers_start, 17);
   EXPECT_EQ(req.body_start, 19);
 }
@@ -216,7 +217,7 @@ TEST_F(RequestTest, Flags) {
                           "Proxy-Connection: keep-alive\r\n"
                           "Expect: 100-continue\r\n"
                           "\r\n"),
-            HTTP_PARSE_OK);
+            ok);
   EXPECT_EQ(req.cacheable, 1);
   EXPECT_EQ(req.keepalive, 1);
   EXPECT_EQ(req.accept_gzip, 1);
@@ -230,7 +231,7 @@ TEST_F(RequestTest, Flags) {
 
   ASSERT_EQ(parse_request("GET /a HTTP/1.0\r\nHost: a\r\nCookie: a=1\r\nAccept-Encoding: br\r\n"
                           "Proxy-Connection:\r\n\r\n"),
-            HTTP_PARSE_OK);
+            ok);
   EXPECT_EQ(req.keepalive, 0);
   EXPECT_EQ(req.accept_gzip, 0);
   EXPECT_EQ(req.session_id, 0);
@@ -257,7 +258,7 @@ TEST_F(RequestTest, Cacheable) {
       {"GET / HTTP/1.1\r\nIf-Range: x\r\n", 0},
   };
   for (const auto &c : cases) {
-    ASSERT_EQ(parse_request(std::string(c.line_and_headers) + "Host: a\r\n\r\n"), HTTP_PARSE_OK);
+    ASSERT_EQ(parse_request(std::string(c.line_and_headers) + "Host: a\r\n\r\n"), ok);
     EXPECT_EQ(req.cacheable, c.cacheable) << c.line_and_headers;
   }
 }
@@ -293,7 +294,7 @@ TEST_F(RequestTest, Ranges) {
   };
   for (const auto &c : cases) {
     ASSERT_EQ(parse_request(std::string("GET / HTTP/1.1\r\nHost: a\r\nRange: ") + c.value + "\r\n\r\n"),
-              HTTP_PARSE_OK);
+              ok);
     EXPECT_EQ(req.range, c.range) << c.value;
     if (req.range) {
       EXPECT_EQ(req.range_start, c.start) << c.value;
@@ -303,47 +304,86 @@ TEST_F(RequestTest, Ranges) {
 }
 
 TEST_F(RequestTest, BodyFraming) {
-  ASSERT_EQ(parse_request("POST /f HTTP/1.1\r\nHost: a\r\nContent-Length: 12\r\n\r\nbody"), HTTP_PARSE_OK);
+  ASSERT_EQ(parse_request("POST /f HTTP/1.1\r\nHost: a\r\nContent-Length: 12\r\n\r\nbody"), ok);
   EXPECT_EQ(req.content_length, 12);
   EXPECT_EQ(req.chunked, 0);
   EXPECT_EQ(text(req.buffer->buf + req.body_start, req.buffer->size - req.body_start), "body");
   ASSERT_EQ(parse_request("POST /f HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"),
-            HTTP_PARSE_OK);
+            ok);
   EXPECT_EQ(req.chunked, 1);
   EXPECT_EQ(req.content_length, 0);
 }
 
-TEST_F(RequestTest, ParseTimeChecks) {
-  std::string url(2047, 'a');
-  EXPECT_EQ(parse_request("GET /" + url + " HTTP/1.1\r\nHost: a\r\n\r\n"), HTTP_PARSE_OK);
-  EXPECT_EQ(parse_request("GET /" + url + "a HTTP/1.1\r\nHost: a\r\n\r\n"), HTTP_PARSE_BAD);
-  // PUT is refused before the URL length is looked at.
-  EXPECT_EQ(parse_request("PUT /" + url + "a HTTP/1.1\r\nHost: a\r\n\r\n"), HTTP_PARSE_PUT);
-  EXPECT_EQ(text(req.attack, req.attack_len), "HTTP PUT Method");
-  Config.enable_sec_method = 0;
-  EXPECT_EQ(parse_request("PUT /x HTTP/1.1\r\nHost: a\r\n\r\n"), HTTP_PARSE_OK);
-
-  EXPECT_EQ(parse_request("GET /a;b HTTP/1.1\r\nHost: a\r\n\r\n"), HTTP_PARSE_OK);
+// The parser takes no policy decision, with every switch that the filters
+// read turned on: it records the method, the URL and the form-post facts and
+// leaves the refusing to its callers.
+TEST_F(RequestTest, RecordsFactsWithoutPolicy) {
   Config.enable_sec_overflow = 1;
-  EXPECT_EQ(parse_request("GET /a;b HTTP/1.1\r\nHost: a\r\n\r\n"), HTTP_PARSE_SPECIAL);
-  EXPECT_EQ(text(req.attack, req.attack_len), "/a;b");
-  EXPECT_EQ(parse_request("GET /a%5C HTTP/1.1\r\nHost: a\r\n\r\n"), HTTP_PARSE_SPECIAL);
-  EXPECT_EQ(parse_request("GET /a%3b HTTP/1.1\r\nHost: a\r\n\r\n"), HTTP_PARSE_OK);
-  // A query right after an absolute URL's host is checked like any URL.
-  EXPECT_EQ(parse_request("GET http://h?a;b HTTP/1.1\r\n\r\n"), HTTP_PARSE_SPECIAL);
-  EXPECT_EQ(text(req.attack, req.attack_len), "?a;b");
+  const std::string url(2048, 'a');  // one byte over max_url_length with the '/'
+  ASSERT_EQ(parse_request("PUT /" + url + " HTTP/1.1\r\nHost: a\r\n\r\n"), ok);
+  EXPECT_EQ(req.method_id, http_method::put);
+  EXPECT_EQ(req.url_len, 2049);
+  EXPECT_EQ(req.attack, nullptr);
+  EXPECT_EQ(req.attack_len, 0);
+  EXPECT_EQ(parse.state, HTTP_STATE_PARSED);
+  for (const char *special : {"/a;b", "/a%5C", "/a%00"}) {
+    ASSERT_EQ(parse_request(std::string("GET ") + special + " HTTP/1.1\r\nHost: a\r\n\r\n"), ok) << special;
+    EXPECT_EQ(req.attack, nullptr) << special;
+  }
+  // Without a host, and so in direct mode with nowhere to go.
+  for (const char *line : {"GET /x HTTP/1.0", "GET /Cache_status HTTP/1.0", "GET /cache_status HTTP/1.0"}) {
+    ASSERT_EQ(parse_request(std::string(line) + "\r\n\r\n"), ok) << line;
+    EXPECT_EQ(req.host_len, 0) << line;
+    EXPECT_EQ(req.port, HTTP_DEFAULT_PORT) << line;
+  }
+}
 
-  const char *form = "Content-Type: Application/X-WWW-Form-Urlencoded; charset=utf-8\r\n";
-  EXPECT_EQ(parse_request(std::string("POST /f HTTP/1.1\r\nHost: a\r\n") + form + "\r\n"), HTTP_PARSE_OK);
-  EXPECT_EQ(req.form_post, 1);
-  EXPECT_EQ(parse_request(std::string("POSTX /f HTTP/1.1\r\nHost: a\r\n") + form + "\r\n"), HTTP_PARSE_OK);
-  EXPECT_EQ(req.form_post, 1);  // four characters are compared
-  EXPECT_EQ(parse_request("POST /f HTTP/1.1\r\nHost: a\r\nContent-Type: multipart/form-data\r\n\r\n"),
-            HTTP_PARSE_OK);
-  EXPECT_EQ(req.form_post, 0);
-  Config.enable_sec_postsql = 0;
-  EXPECT_EQ(parse_request(std::string("POST /f HTTP/1.1\r\nHost: a\r\n") + form + "\r\n"), HTTP_PARSE_OK);
-  EXPECT_EQ(req.form_post, 0);
+TEST_F(RequestTest, MethodIds) {
+  struct {
+    const char *method;
+    http_method id;
+  } cases[] = {
+      {"GET", http_method::get},         {"HEAD", http_method::head},
+      {"POST", http_method::post},       {"PUT", http_method::put},
+      {"OPTIONS", http_method::options}, {"DELETE", http_method::delete_},
+      {"TRACE", http_method::trace},     {"CONNECT", http_method::connect},
+      {"PATCH", http_method::patch},
+      // Exact and case-sensitive: a prefix or another case is another method.
+      {"get", http_method::other},       {"Put", http_method::other},
+      {"PUTS", http_method::other},      {"GE", http_method::other},
+      {"POSTX", http_method::other},     {"M-SEARCH", http_method::other},
+  };
+  for (const auto &c : cases) {
+    ASSERT_EQ(parse_request(std::string(c.method) + " /x HTTP/1.1\r\nHost: a\r\n\r\n"), ok) << c.method;
+    EXPECT_EQ(req.method_id, c.id) << c.method;
+    EXPECT_EQ(text(req.method, req.method_len), c.method);
+  }
+}
+
+// A method beginning with "POST" in any case and a Content-Type naming the
+// form coding; the filters decide whether the form check runs (form_post).
+TEST_F(RequestTest, FormUrlencoded) {
+  const std::string form = "Content-Type: Application/X-WWW-Form-Urlencoded; charset=utf-8\r\n";
+  struct {
+    std::string line_and_headers;
+    int form_urlencoded;
+  } cases[] = {
+      {"POST /f HTTP/1.1\r\n" + form, 1},
+      {"POSTX /f HTTP/1.1\r\n" + form, 1},  // four characters are compared
+      {"post /f HTTP/1.1\r\n" + form, 1},
+      {"POST /f HTTP/1.1\r\nContent-Type: multipart/form-data\r\n", 0},
+      {"POST /f HTTP/1.1\r\n", 0},
+      {"PUT /f HTTP/1.1\r\n" + form, 0},
+      {"POS /f HTTP/1.1\r\n" + form, 0},
+  };
+  for (int postsql : {1, 0}) {
+    Config.enable_sec_postsql = postsql;
+    for (const auto &c : cases) {
+      ASSERT_EQ(parse_request(c.line_and_headers + "Host: a\r\n\r\n"), ok) << c.line_and_headers;
+      EXPECT_EQ(req.form_urlencoded, c.form_urlencoded) << c.line_and_headers << postsql;
+      EXPECT_EQ(req.form_post, 0) << c.line_and_headers;
+    }
+  }
 }
 
 // Every byte value at the start, in the middle and at the end of a name, the
@@ -357,7 +397,7 @@ TEST_F(RequestTest, HeaderNameBytes) {
   for (int c = 0; c < 256; c++) {
     if (c == ':' || c == '\n' || c == '\r' || c == 0) continue;
     const std::string b(1, (char)c);
-    const int expected = is_token((unsigned char)c) ? HTTP_PARSE_OK : HTTP_PARSE_BAD;
+    const http_parse_result expected = is_token((unsigned char)c) ? ok : bad;
     for (const std::string &name : {b + "Content-Length", "X-Some-Long-Header" + b + "Name", "Content-Length" + b}) {
       EXPECT_EQ(parse_request(with_headers(name + ": 5\r\n")), expected) << "byte " << c << " in " << name;
     }
@@ -367,10 +407,10 @@ TEST_F(RequestTest, HeaderNameBytes) {
 TEST_F(RequestTest, LineLimit) {
   std::string head = "GET / HTTP/1.1\r\nHost: a\r\n";
   for (int i = 0; i < 97; i++) head += "X-H: " + std::to_string(i) + "\r\n";
-  EXPECT_EQ(parse_request(head + "\r\n"), HTTP_PARSE_OK);  // 98 header lines
+  EXPECT_EQ(parse_request(head + "\r\n"), ok);  // 98 header lines
   EXPECT_EQ(req.num_headers, 98);
   EXPECT_EQ(text(req.headers[97].value, req.headers[97].value_len), "96");
-  EXPECT_EQ(parse_request(head + "X-H: last\r\n\r\n"), HTTP_PARSE_BAD);  // 99
+  EXPECT_EQ(parse_request(head + "X-H: last\r\n\r\n"), bad);  // 99
   EXPECT_EQ(parse.num_lines, -1);
 }
 
@@ -386,24 +426,24 @@ TEST_F(RequestTest, ByteAtATime) {
       "GET / HTTP/1.1\r\nHost: a\rX-A: b\r\n\r\n",
   };
   for (const std::string &head : heads) {
-    int whole = parse_request(head);
+    http_parse_result whole = parse_request(head);
     http_request once = req;
     buffer *keep = buffer_ref(req.buffer);  // `once` points into it
     buffer *b = http_testing::make_buffer("");
     http_free_request(&req);
     http_init_request(&req, b, &parse);
-    int rc = HTTP_PARSE_MORE;
+    http_parse_result rc = more;
     size_t fed = 0;
-    while (rc == HTTP_PARSE_MORE && fed < head.size()) {
+    while (rc == more && fed < head.size()) {
       buffer_add(b, head.data() + fed++, 1);
       rc = http_parse_request(&req, &parse);
-      if (rc == HTTP_PARSE_MORE) {
+      if (rc == more) {
         ASSERT_EQ(parse.offset, (int)fed);
       }
     }
     EXPECT_EQ(rc, whole) << head;
     EXPECT_EQ(req.body_start, once.body_start);
-    if (rc == HTTP_PARSE_OK) expect_same_request(req, once);
+    if (rc == ok) expect_same_request(req, once);
     buffer_unref(keep);
   }
 }
@@ -413,17 +453,17 @@ TEST_F(RequestTest, ByteAtATime) {
 TEST_F(RequestTest, BareCarriageReturnAnywhere) {
   for (int pad = 0; pad < 40; pad++) {
     std::string line = "X-Pad: " + std::string((size_t)pad, 'a');
-    EXPECT_EQ(parse_request("GET / HTTP/1.1\r\nHost: a\r\n" + line + "\rb\r\n\r\n"), HTTP_PARSE_BAD) << pad;
-    EXPECT_EQ(parse_request("GET / HTTP/1.1\r\nHost: a\r\n" + line + "\r\n\r\n"), HTTP_PARSE_OK) << pad;
+    EXPECT_EQ(parse_request("GET / HTTP/1.1\r\nHost: a\r\n" + line + "\rb\r\n\r\n"), bad) << pad;
+    EXPECT_EQ(parse_request("GET / HTTP/1.1\r\nHost: a\r\n" + line + "\r\n\r\n"), ok) << pad;
     const std::string body("\r\0x", 3);
-    EXPECT_EQ(parse_request("GET / HTTP/1.1\r\nHost: a\r\n" + line + "\r\n\r\n" + body), HTTP_PARSE_OK) << pad;
+    EXPECT_EQ(parse_request("GET / HTTP/1.1\r\nHost: a\r\n" + line + "\r\n\r\n" + body), ok) << pad;
   }
 }
 
 TEST_F(RequestTest, ResumesWithoutRescanning) {
   buffer *b = http_testing::make_buffer("GET / HT");
   http_init_request(&req, b, &parse);
-  EXPECT_EQ(http_parse_request(&req, &parse), HTTP_PARSE_MORE);
+  EXPECT_EQ(http_parse_request(&req, &parse), more);
   EXPECT_EQ(parse.offset, 8);
   EXPECT_EQ(parse.state, HTTP_STATE_SCANNING);
   // Bytes before the saved offset are not looked at again: a line feed
@@ -436,7 +476,7 @@ TEST_F(RequestTest, ResumesWithoutRescanning) {
 }
 
 TEST_F(RequestTest, PreconditionsAreFatal) {
-  ASSERT_EQ(parse_request("GET / HTTP/1.1\r\nHost: a\r\n\r\n"), HTTP_PARSE_OK);
+  ASSERT_EQ(parse_request("GET / HTTP/1.1\r\nHost: a\r\n\r\n"), ok);
   EXPECT_DEATH(http_parse_request(&req, &parse), "parse->state == 3");
   http_request empty{};
   http_parse fresh{};
@@ -459,8 +499,8 @@ TEST_F(RequestTest, TruncatedAndRandomHeads) {
   Config.enable_sec_overflow = 1;
   for (const std::string &head : heads) {
     for (size_t n = 0; n <= head.size(); n++) {
-      int rc = parse_request(std::string_view(head.data(), n));
-      EXPECT_TRUE(rc >= 1 && rc <= 5) << n;
+      http_parse_result rc = parse_request(std::string_view(head.data(), n));
+      EXPECT_TRUE(is_result(rc)) << n;
     }
   }
   // Random heads built line by line from pieces that matter, then mutated;
@@ -489,10 +529,10 @@ TEST_F(RequestTest, TruncatedAndRandomHeads) {
     for (int m = (int)(rng() % 4) - 2; m > 0 && !head.empty(); m--)
       head[rng() % head.size()] = "\r\n\0 :[]-"[rng() % 9];
 
-    int rc = parse_request(head);
-    ASSERT_TRUE(rc >= 1 && rc <= 5);
+    http_parse_result rc = parse_request(head);
+    ASSERT_TRUE(is_result(rc));
     int body_start = req.body_start;
-    if (rc == HTTP_PARSE_OK) {
+    if (rc == ok) {
       complete++;
       const char *begin = req.buffer->buf, *end = begin + req.body_start;
       if (req.host_len > 0) {
@@ -510,16 +550,16 @@ TEST_F(RequestTest, TruncatedAndRandomHeads) {
     http_init_request(&req, b, &parse);
     size_t cut1 = head.empty() ? 0 : rng() % (head.size() + 1);
     size_t cut2 = cut1 + (head.size() > cut1 ? rng() % (head.size() - cut1 + 1) : 0);
-    int split = HTTP_PARSE_MORE;
+    http_parse_result split = more;
     size_t from = 0;
     for (size_t to : {cut1, cut2, head.size()}) {
       buffer_add(b, head.data() + from, (int)(to - from));
       from = to;
       split = http_parse_request(&req, &parse);
-      if (split != HTTP_PARSE_MORE) break;
+      if (split != more) break;
     }
     ASSERT_EQ(split, rc) << head;
-    if (rc != HTTP_PARSE_MORE) {
+    if (rc != more) {
       ASSERT_EQ(req.body_start, body_start);
     }
   }

@@ -38,7 +38,7 @@ class WriterTest : public HttpTest {
   }
 
   std::string write_request(const std::string &head, const sockaddr_in6 &client) {
-    EXPECT_EQ(parse_request(head), HTTP_PARSE_OK) << head;
+    EXPECT_EQ(parse_request(head), http_parse_result::ok) << head;
     buffer_reset(out);
     http_write_request(&req, out, &client);
     return std::string(text(out));
@@ -47,8 +47,8 @@ class WriterTest : public HttpTest {
   // Parses a request and a reply head, then writes the reply.
   std::string write_reply(const std::string &request, const std::string &reply, bool from_cache = false,
                           bool chunked = false, int session_id = 0, bool gzipped = false) {
-    EXPECT_EQ(parse_request(request), HTTP_PARSE_OK) << request;
-    EXPECT_EQ(parse_reply(reply), HTTP_PARSE_OK) << reply;
+    EXPECT_EQ(parse_request(request), http_parse_result::ok) << request;
+    EXPECT_EQ(parse_reply(reply), http_parse_result::ok) << reply;
     rep.gzipped = gzipped;
     buffer_reset(out);
     http_write_reply(&rep, &req, out, from_cache, chunked, session_id);
@@ -201,8 +201,8 @@ TEST_F(WriterTest, CachedRangeIsFramedByTheRange) {
             "\r\n");
   // The dispatcher fills an open end with the last byte; an end past the
   // stored body is cut to it.
-  ASSERT_EQ(parse_request("GET / HTTP/1.1\r\nHost: a\r\nRange: bytes=990-5000\r\n\r\n"), HTTP_PARSE_OK);
-  ASSERT_EQ(parse_reply(stored), HTTP_PARSE_OK);
+  ASSERT_EQ(parse_request("GET / HTTP/1.1\r\nHost: a\r\nRange: bytes=990-5000\r\n\r\n"), http_parse_result::ok);
+  ASSERT_EQ(parse_reply(stored), http_parse_result::ok);
   buffer_reset(out);
   http_write_reply(&rep, &req, out, true, false, 0);
   EXPECT_NE(text(out).find("Content-Length: 10\r\nContent-Range: bytes 990-999/1000\r\n"),
@@ -232,8 +232,8 @@ TEST_F(WriterTest, CachedRangePastTheBodyIsIgnored) {
       "\r\n";
   for (const char *range : {"bytes=1000-", "bytes=1000-1005", "bytes=5000-6000"}) {
     ASSERT_EQ(parse_request(std::string("GET / HTTP/1.1\r\nHost: a\r\nRange: ") + range + "\r\n\r\n"),
-              HTTP_PARSE_OK);
-    ASSERT_EQ(parse_reply(stored), HTTP_PARSE_OK);
+              http_parse_result::ok);
+    ASSERT_EQ(parse_reply(stored), http_parse_result::ok);
     if (req.range_end == 0) req.range_end = 999;  // as the dispatcher fills an open end
     EXPECT_FALSE(http_cached_range_applies(&rep, &req)) << range;
     buffer_reset(out);
@@ -241,8 +241,8 @@ TEST_F(WriterTest, CachedRangePastTheBodyIsIgnored) {
     EXPECT_EQ(text(out), whole) << range;
   }
   // The last byte is still a range of its own.
-  ASSERT_EQ(parse_request("GET / HTTP/1.1\r\nHost: a\r\nRange: bytes=999-999\r\n\r\n"), HTTP_PARSE_OK);
-  ASSERT_EQ(parse_reply(stored), HTTP_PARSE_OK);
+  ASSERT_EQ(parse_request("GET / HTTP/1.1\r\nHost: a\r\nRange: bytes=999-999\r\n\r\n"), http_parse_result::ok);
+  ASSERT_EQ(parse_reply(stored), http_parse_result::ok);
   EXPECT_TRUE(http_cached_range_applies(&rep, &req));
   buffer_reset(out);
   http_write_reply(&rep, &req, out, true, false, 0);

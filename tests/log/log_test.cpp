@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -50,8 +51,8 @@ std::string expected_date(int now) {
   struct tm tm;
   localtime_r(&t, &tm);
   char buf[64];
-  snprintf(buf, sizeof buf, "%s %s %.2d %.2d:%.2d:%.2d %.4d - ", days[tm.tm_wday],
-           months[tm.tm_mon], tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, tm.tm_year + 1900);
+  snprintf(buf, sizeof buf, "%s %s %.2d %.2d:%.2d:%.2d %.4d - ", days[tm.tm_wday], months[tm.tm_mon],
+           tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, tm.tm_year + 1900);
   return buf;
 }
 
@@ -90,7 +91,6 @@ class LogTest : public ::testing::Test {
     dir = tmpl;
     path = dir + "/attack.log";
     Config.rotatesize = 100 * 1048576;
-    Config.enable_debug = 1;
   }
   void TearDown() override {
     for (const char *suffix : {"", ".1", ".2"}) unlink((path + suffix).c_str());
@@ -200,13 +200,13 @@ TEST_F(LogTest, DebugEntriesHaveTheirExactLayout) {
   errorlog_printf(&e, &a, "Connecting to server %s", "10.0.0.2");
   std::string longmsg(300, 'm');
   errorlog_printf(&e, nullptr, "%s", longmsg.c_str());  // cut to 255
-  errorlog_print(&e, nullptr, longmsg.data(), 300);       // written whole
+  errorlog_print(&e, nullptr, longmsg.data(), 300);     // written whole
   errorlog_print(&e, nullptr, "bell\x07 and \x1b[2J", 14);
   std::string date = expected_date(get_current_time());
   EXPECT_EQ(read_file(path), date + "New client accepted.\n" + date +
-                                 "{AttackIP}:198.51.100.7\nConnecting to server 10.0.0.2\n" +
-                                 date + longmsg.substr(0, 255) + "\n" + date + longmsg + "\n" +
-                                 date + "bell\\x07 and \\x1b[2J\n");
+                                 "{AttackIP}:198.51.100.7\nConnecting to server 10.0.0.2\n" + date +
+                                 longmsg.substr(0, 255) + "\n" + date + longmsg + "\n" + date +
+                                 "bell\\x07 and \\x1b[2J\n");
   EXPECT_EQ(e.filesize, static_cast<int>(read_file(path).size()));
   errorlog_close(&e);
 }
@@ -226,18 +226,17 @@ TEST_F(LogTest, DumpedHeadsHaveSecretsMaskedAndLineBreaksEscaped) {
       "\r\n"
       "Cookie: in the body stays";
   errorlog_print(&e, nullptr, head.data(), static_cast<int>(head.size()));
-  EXPECT_EQ(read_file(path),
-            expected_date(get_current_time()) +
-                "POST /login HTTP/1.1\\x0d\\x0a"
-                "Host: example\\x0d\\x0a"
-                "authorization: ***\\x0d\\x0a"
-                "Cookie: ***\\x0d\\x0a"
-                "  ***\\x0d\\x0a"
-                "X-Cookie: visible\\x0d\\x0a"
-                "Proxy-Authorization:***\\x0d\\x0a"
-                "Set-Cookie: ***\\x0a"
-                "\\x0d\\x0a"
-                "Cookie: in the body stays\n");
+  EXPECT_EQ(read_file(path), expected_date(get_current_time()) +
+                                 "POST /login HTTP/1.1\\x0d\\x0a"
+                                 "Host: example\\x0d\\x0a"
+                                 "authorization: ***\\x0d\\x0a"
+                                 "Cookie: ***\\x0d\\x0a"
+                                 "  ***\\x0d\\x0a"
+                                 "X-Cookie: visible\\x0d\\x0a"
+                                 "Proxy-Authorization:***\\x0d\\x0a"
+                                 "Set-Cookie: ***\\x0a"
+                                 "\\x0d\\x0a"
+                                 "Cookie: in the body stays\n");
   errorlog_close(&e);
 }
 
@@ -245,7 +244,7 @@ TEST_F(LogTest, AttackWriterRotatesByItsOwnCountKeepingTwoGenerations) {
   write_file(path + ".1", "generation one\n");
   write_file(path + ".2", "generation two\n");
   write_file(path, std::string(250, 'x'));  // the count starts at the existing size
-  Config.rotatesize = 290;  // 250 + the 49-byte entry passes it
+  Config.rotatesize = 290;                  // 250 + the 49-byte entry passes it
   open_access();
   EXPECT_EQ(access.filesize, 250);
   http_request r = make_request("h", "/0123456789", "");
@@ -360,14 +359,56 @@ TEST(LogDeathTest, UnwritableLogEndsStartUpWithStatus1) {
   std::string missing = std::string(tmpl) + "/no/such/dir/attack.log";
   errorlog e;
   EXPECT_EXIT(errorlog_init(&e, missing.c_str()), ::testing::ExitedWithCode(1),
-              "^brondell ERROR: Cannot open errorlog file " + missing +
-                  ", No such file or directory\n$");
+              "^brondell ERROR: Cannot open errorlog file " + missing + ", No such file or directory\n$");
   static accesslog a;
   // A directory cannot be opened for writing, not even by root.
   EXPECT_EXIT(accesslog_init(&a, tmpl), ::testing::ExitedWithCode(1),
-              std::string("^Brondell ERROR: Cannot open attacklog file ") + tmpl +
-                  ", Is a directory\n$");
+              std::string("^Brondell ERROR: Cannot open attacklog file ") + tmpl + ", Is a directory\n$");
   rmdir(tmpl);
+}
+
+// Two threads writing debug entries at once, each to its own writer, each
+// get whole entries: the formatting area is not shared between threads.
+TEST_F(LogTest, DebugEntriesFromTwoThreadsStayWhole) {
+  constexpr int ENTRIES = 20;
+  const std::string other = path + ".other";
+  // Longer than one formatting area, so that every entry takes several writes.
+  const std::string bodies[2] = {std::string(40000, 'a'), std::string(40000, 'b')};
+  errorlog logs[2];
+  errorlog_init(&logs[0], path.c_str());
+  errorlog_init(&logs[1], other.c_str());
+  auto writer = [&](int i) {
+    for (int n = 0; n < ENTRIES; n++)
+      errorlog_print(&logs[i], nullptr, bodies[i].data(), static_cast<int>(bodies[i].size()));
+  };
+  std::thread first(writer, 0);
+  std::thread second(writer, 1);
+  first.join();
+  second.join();
+  const std::string date = expected_date(get_current_time());
+  std::string expected[2];
+  for (int i = 0; i < 2; i++)
+    for (int n = 0; n < ENTRIES; n++) expected[i] += date + bodies[i] + "\n";
+  EXPECT_TRUE(read_file(path) == expected[0]);
+  EXPECT_TRUE(read_file(other) == expected[1]);
+  errorlog_close(&logs[0]);
+  errorlog_close(&logs[1]);
+  unlink(other.c_str());
+}
+
+// Every binary starts with the switch off; a signal handler may flip it.
+TEST(LogDebugSwitch, StartsOffAndFlipsFromASignalHandler) {
+  EXPECT_FALSE(log_debug_on());
+  struct sigaction flip {
+  }, saved{};
+  flip.sa_handler = [](int) { log_toggle_debug(); };
+  sigemptyset(&flip.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR1, &flip, &saved), 0);
+  raise(SIGUSR1);
+  EXPECT_TRUE(log_debug_on());
+  raise(SIGUSR1);
+  EXPECT_FALSE(log_debug_on());
+  sigaction(SIGUSR1, &saved, nullptr);
 }
 
 TEST(LogAddressTest, RendersBothFamilies) {
@@ -378,6 +419,15 @@ TEST(LogAddressTest, RendersBothFamilies) {
   EXPECT_STREQ(ip_to_string(nullptr), "");
 }
 
+// The text stays valid until the same thread's next call.
+TEST(LogAddressTest, EachThreadHasItsOwnText) {
+  sockaddr_in6 v4 = ipv4("198.51.100.7");
+  sockaddr_in6 v6 = ipv6("2001:db8::1");
+  const char *mine = ip_to_string(&v4);
+  std::thread([&] { EXPECT_STREQ(ip_to_string(&v6), "2001:db8::1"); }).join();
+  EXPECT_STREQ(mine, "198.51.100.7");
+}
+
 // Each zone's times lie in a different year so the hour cache of one case
 // never serves another.
 TEST(LogDateTest, LocalTimeIsRightInEveryZone) {
@@ -385,11 +435,11 @@ TEST(LogDateTest, LocalTimeIsRightInEveryZone) {
     const char *tz;
     int start;
   } cases[] = {
-      {"UTC0", 784111777},                        // Sun Nov  6 08:49:37 1994
-      {"IST-5:30", 820454400 + 3600 * 10 + 77},   // half-hour offset, 1996
-      {"NPT-5:45", 852076800 + 3600 * 20 + 13},   // quarter-hour offset, 1997
-      {"NST3:30NDT,M3.2.0,M11.1.0", 1205035200},  // Newfoundland, around the 2008 switch to summer time
-      {"CET-1CEST,M3.5.0,M10.5.0/3", 1224977000}, // Berlin, around the 2008 switch back
+      {"UTC0", 784111777},                         // Sun Nov  6 08:49:37 1994
+      {"IST-5:30", 820454400 + 3600 * 10 + 77},    // half-hour offset, 1996
+      {"NPT-5:45", 852076800 + 3600 * 20 + 13},    // quarter-hour offset, 1997
+      {"NST3:30NDT,M3.2.0,M11.1.0", 1205035200},   // Newfoundland, around the 2008 switch to summer time
+      {"CET-1CEST,M3.5.0,M10.5.0/3", 1224977000},  // Berlin, around the 2008 switch back
   };
   const char *saved = getenv("TZ");
   std::string saved_tz = saved ? saved : "";
@@ -403,7 +453,10 @@ TEST(LogDateTest, LocalTimeIsRightInEveryZone) {
       ASSERT_EQ(std::string(buf, n), expected_date(t)) << c.tz << " at " << t;
     }
   }
-  if (saved) setenv("TZ", saved_tz.c_str(), 1); else unsetenv("TZ");
+  if (saved)
+    setenv("TZ", saved_tz.c_str(), 1);
+  else
+    unsetenv("TZ");
   tzset();
 }
 
@@ -423,7 +476,10 @@ TEST(LogDateTest, OneConversionPerLocalHour) {
   EXPECT_STREQ(buf, "Sat Jan 01 05:59:59 2000 - ");
   printDate_at(buf, hour + 3600);
   EXPECT_STREQ(buf, "Sat Jan 01 11:30:00 2000 - ");
-  if (saved) setenv("TZ", saved_tz.c_str(), 1); else unsetenv("TZ");
+  if (saved)
+    setenv("TZ", saved_tz.c_str(), 1);
+  else
+    unsetenv("TZ");
   tzset();
 }
 

@@ -36,7 +36,7 @@ dns *new_resolver(int max_entries, int expires) {
   if (Config.max_total_fd < 64) Config.max_total_fd = 1024;
   set_current_time();
   dns *d = new dns();
-  dns_init(d, max_entries, expires);
+  dns_init(d, max_entries, expires, nullptr, nullptr);
   return d;
 }
 
@@ -310,6 +310,8 @@ struct delivery {
   std::string addr;
 };
 
+sockets *resolver_engine();
+
 void on_answer(const unsigned char *addr, void *data, int failed) {
   auto *got = static_cast<delivery *>(data);
   char text[INET_ADDRSTRLEN];
@@ -317,6 +319,10 @@ void on_answer(const unsigned char *addr, void *data, int failed) {
   got->calls++;
   got->failed = failed;
   got->addr = text;
+  // A real requester starts its next operation here, and the pass does not
+  // sleep after it; this one leaves the loop nothing to do, so it asks for
+  // the next pass at once.
+  sockets_wake(resolver_engine());
 }
 
 sockets *resolver_engine() {
@@ -335,8 +341,13 @@ sockets *resolver_engine() {
   return engine;
 }
 
+// Passes that would each sleep for the whole answer wait: the worker's
+// hand-back must end them.
 void run_until_answered(sockets *s, const delivery &got) {
-  for (int pass = 0; pass < 1000 && got.calls == 0; pass++) sockets_checkevents(s, 10);
+  const int long_wait = static_cast<int>(std::chrono::milliseconds(ANSWER_WAIT).count());
+  const auto start = std::chrono::steady_clock::now();
+  for (int pass = 0; pass < 4 && got.calls == 0; pass++) sockets_checkevents(s, long_wait);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, ANSWER_WAIT / 2) << "the answer did not wake the loop";
 }
 
 TEST(DnsEngine, AnswersArriveOnTheEventLoop) {

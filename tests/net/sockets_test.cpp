@@ -11,10 +11,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/buffer.h"
@@ -339,7 +345,7 @@ TEST_F(SocketsTest, ExpiredReadOnTheReadyQueueTimesOutWithWhatItHas) {
   sockets_close(&s, p.fd);
 }
 
-TEST_F(SocketsTest, SweepTimesOutWaitingOperations) {
+TEST_F(SocketsTest, WaitingOperationTimesOutInThePassItsDeadlinePassed) {
   Pair p = accepted_pair();
   buffer *b = new_buffer();
   Completion done;
@@ -348,15 +354,125 @@ TEST_F(SocketsTest, SweepTimesOutWaitingOperations) {
   passes(2);
   ASSERT_EQ(SOCKETS_STATUS_WAITING, s.descs[p.fd].status);
 
-  // Move the deadline and the last sweep into the past rather than wait.
+  // Move the deadline to this very second, then into the past, rather than
+  // wait: due only once the clock is later than it.
+  s.descs[p.fd].timeout = get_current_time() + 1;
+  sockets_checkevents(&s, 0);
+  EXPECT_EQ(0, done.calls);
   s.descs[p.fd].timeout = get_current_time() - 1;
-  passes(1);
-  EXPECT_EQ(0, done.calls) << "the sweep runs only every 4 seconds";
-  s.last_sweep = s.now - 4;
-  passes(1);
+  sockets_checkevents(&s, 10000);
   EXPECT_EQ(1, done.calls);
   EXPECT_EQ(SOCKETS_ETIMEDOUT, done.error);
   EXPECT_TRUE(done.entry_clear);
+  sockets_close(&s, p.fd);
+}
+
+// Reads that time out, in the order their callbacks ran.
+struct TimeoutOrder {
+  std::vector<int> fds;
+  int completed = 0;  // with bytes
+};
+
+void record_timeout(int fd, void *data, buffer *, int error, int) {
+  auto *order = static_cast<TimeoutOrder *>(data);
+  if (error == SOCKETS_ETIMEDOUT)
+    order->fds.push_back(fd);
+  else
+    order->completed++;
+}
+
+// Stands for the clock moving on by `seconds`: every pending deadline comes
+// that much nearer, as it would by waiting.
+void age_deadlines(sockets *s, int seconds) {
+  for (int fd = 0; fd <= s->max_fd; fd++)
+    if (s->descs[fd].timeout > 0) s->descs[fd].timeout -= seconds;
+}
+
+TEST_F(SocketsTest, ManyDeadlinesFireInTheirOrder) {
+  constexpr int N = 24;
+  constexpr int FAR = 1000;  // seconds: never reached by the test
+  std::vector<Pair> pairs;
+  for (int i = 0; i < N; i++) pairs.push_back(accepted_pair());
+  TimeoutOrder order;
+  // Distinct deadlines in scrambled order.
+  for (int i = 0; i < N; i++)
+    sockets_read_timeout(&s, pairs[i].fd, new_buffer(), FAR + (i * 7) % N, record_timeout, &order);
+  passes(2);
+
+  // The first eight complete and wait again with a later deadline: their
+  // heap entries are now early and must not fire.
+  std::vector<Completion> later(8);
+  for (int i = 0; i < 8; i++) send_all(pairs[i].peer, "x");
+  for (int i = 0; i < 8; i++) wait_readable(pairs[i].fd);
+  passes(2);
+  ASSERT_TRUE(order.fds.empty());
+  ASSERT_EQ(8, order.completed);
+  for (int i = 0; i < 8; i++) sockets_read_timeout(&s, pairs[i].fd, new_buffer(), 5 * FAR, on_read, &later[i]);
+  passes(2);
+  for (const Pair &p : pairs) ASSERT_EQ(SOCKETS_STATUS_WAITING, s.descs[p.fd].status);
+
+  std::vector<std::pair<int, int>> expected;  // deadline, fd
+  for (int i = 8; i < N; i++) expected.push_back({s.descs[pairs[i].fd].timeout, pairs[i].fd});
+  std::sort(expected.begin(), expected.end());
+  std::vector<int> expected_fds;
+  for (auto &e : expected) expected_fds.push_back(e.second);
+
+  age_deadlines(&s, FAR + N);
+  sockets_checkevents(&s, 10000);
+  EXPECT_EQ(expected_fds, order.fds);
+  for (const Completion &c : later) EXPECT_EQ(0, c.calls);
+
+  age_deadlines(&s, 4 * FAR);
+  sockets_checkevents(&s, 10000);
+  for (const Completion &c : later) EXPECT_EQ(SOCKETS_ETIMEDOUT, c.error);
+  for (const Pair &p : pairs) sockets_close(&s, p.fd);
+  EXPECT_EQ(0, s.num_deadlines);
+}
+
+// Wakes a loop that sleeps without limit after `after`, unless stopped.
+struct Watchdog {
+  sockets *s;
+  std::mutex m;
+  std::condition_variable cv;
+  bool stopped = false;
+  std::thread thread;
+
+  Watchdog(sockets *target, std::chrono::seconds after) : s(target) {
+    thread = std::thread([this, after] {
+      std::unique_lock<std::mutex> lock(m);
+      if (!cv.wait_for(lock, after, [this] { return stopped; })) sockets_wake(s);
+    });
+  }
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> lock(m);
+      stopped = true;
+    }
+    cv.notify_one();
+    thread.join();
+  }
+};
+
+// Real seconds: an idle engine asked to wait without limit still wakes for
+// the one deadline it has.
+TEST_F(SocketsTest, IdleLoopSleepsUntilTheNearestDeadline) {
+  constexpr int AHEAD = 2;
+  Pair p = accepted_pair();
+  Completion done;
+  set_current_time();
+  sockets_read_timeout(&s, p.fd, new_buffer(), AHEAD, on_read, &done);
+  int deadline = s.descs[p.fd].timeout;
+  auto start = std::chrono::steady_clock::now();
+  {
+    Watchdog watchdog(&s, std::chrono::seconds(10));
+    for (int pass = 0; pass < 5 && done.calls == 0; pass++) sockets_checkevents(&s, -1);
+  }
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(1, done.calls);
+  EXPECT_EQ(SOCKETS_ETIMEDOUT, done.error);
+  EXPECT_GT(time(nullptr), deadline);
+  EXPECT_GT(get_current_time(), deadline) << "the cached clock was not refreshed after the wait";
+  EXPECT_LT(took, std::chrono::seconds(AHEAD + 2));
   sockets_close(&s, p.fd);
 }
 
@@ -562,6 +678,142 @@ TEST_F(SocketsTest, CallbacksMayStartTheNextOperationOrClose) {
   EXPECT_EQ(0, s.num_clients);
 }
 
+// ---- hand-backs from other threads ----
+
+struct Handback {
+  sockets *s;
+  std::atomic<int> queued{0};  // what other threads produced
+  int collected = 0;           // what the loop took, loop thread only
+  int runs = 0;
+  int rewake = 0;              // further passes the collector asks for
+};
+
+void collect_handback(void *data) {
+  auto *h = static_cast<Handback *>(data);
+  h->runs++;
+  h->collected = h->queued.load();
+  if (h->rewake > 0) {
+    h->rewake--;
+    sockets_wake(h->s);
+  }
+}
+
+TEST_F(SocketsTest, HandBackFromAnotherThreadEndsALongWait) {
+  Handback h{&s};
+  sockets_on_wake(&s, collect_handback, &h);
+  auto start = std::chrono::steady_clock::now();
+  std::thread producer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    h.queued = 1;
+    sockets_wake(&s);
+  });
+  sockets_checkevents(&s, 10000);
+  auto took = std::chrono::steady_clock::now() - start;
+  producer.join();
+  EXPECT_LT(took, std::chrono::seconds(3)) << "the wake did not end the wait";
+  // The collector runs in the pass after the wake, on this thread.
+  for (int pass = 0; pass < 2 && h.runs == 0; pass++) sockets_checkevents(&s, 0);
+  EXPECT_EQ(1, h.runs);
+  EXPECT_EQ(1, h.collected);
+  sockets_checkevents(&s, 0);
+  EXPECT_EQ(1, h.runs) << "collectors run only after a wake";
+}
+
+TEST_F(SocketsTest, BurstOfWakesCostsOneWrite) {
+  Handback h{&s};
+  sockets_on_wake(&s, collect_handback, &h);
+  std::vector<std::thread> producers;
+  for (int t = 0; t < 4; t++)
+    producers.emplace_back([&] {
+      for (int i = 0; i < 100; i++) {
+        h.queued++;
+        sockets_wake(&s);
+      }
+    });
+  for (std::thread &t : producers) t.join();
+  uint64_t count = 0;
+  ASSERT_EQ(static_cast<ssize_t>(sizeof count), read(s.wake_fd, &count, sizeof count));
+  EXPECT_EQ(1u, count);
+  // The flag, not the descriptor, carries the wake: drained, it still counts.
+  sockets_checkevents(&s, 0);
+  EXPECT_EQ(1, h.runs);
+  EXPECT_EQ(400, h.collected);
+  // Once collected, the next wake writes again.
+  sockets_wake(&s);
+  ASSERT_EQ(static_cast<ssize_t>(sizeof count), read(s.wake_fd, &count, sizeof count));
+  EXPECT_EQ(1u, count);
+}
+
+TEST_F(SocketsTest, CollectorThatLeavesWorkRunsAgainWithoutSleeping) {
+  Handback h{&s, {}, 0, 0, 2};
+  Handback other{&s};
+  sockets_on_wake(&s, collect_handback, &h);
+  sockets_on_wake(&s, collect_handback, &other);
+  sockets_wake(&s);
+  // Each of these passes collects first, then finds the next wake pending.
+  auto start = std::chrono::steady_clock::now();
+  for (int pass = 0; pass < 2; pass++) sockets_checkevents(&s, 10000);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(2, h.runs);
+  sockets_checkevents(&s, 0);
+  EXPECT_EQ(3, h.runs);
+  EXPECT_EQ(3, other.runs) << "every collector runs after a wake";
+}
+
+// Two engines on two threads share nothing: each echoes over its own
+// loopback connection and names addresses in its own text.
+struct EchoPeer {
+  int accepted = -1;
+  Completion read, write;
+};
+
+void echo_accept(int clientfd, sockaddr_28, void *data) { static_cast<EchoPeer *>(data)->accepted = clientfd; }
+void echo_peer_read(int fd, void *data, buffer *b, int error, int closed) {
+  on_read(fd, &static_cast<EchoPeer *>(data)->read, b, error, closed);
+}
+
+bool engine_round_trip(const std::string &text) {
+  sockets e{};
+  sockets_init(&e);
+  bufferpool bp{};
+  bufferpool_init(&bp, 1024, 4);
+  EchoPeer peer;
+  int lfd = sockets_new(&e, AF_INET);
+  sockaddr_28 a = loopback4();
+  bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof(sockaddr_in));
+  listen(lfd, 4);
+  sockets_listen(&e, lfd, echo_accept, &peer);
+  sockaddr_28 bound = local_address(lfd);
+  int client = plain_connect(bound);
+  for (int i = 0; i < MAX_PASSES && peer.accepted < 0; i++) sockets_checkevents(&e, 10);
+  buffer *b = buffer_alloc(&bp);
+  bool ok = peer.accepted >= 0;
+  if (ok) {
+    send_all(client, text);
+    sockets_read(&e, peer.accepted, b, echo_peer_read, &peer);
+    for (int i = 0; i < MAX_PASSES && peer.read.calls == 0; i++) sockets_checkevents(&e, 10);
+    ok = peer.read.calls == 1 && std::string(b->buf, b->size) == text;
+    for (int i = 0; i < 1000 && ok; i++) {
+      ok = std::string(sockets_to_string(&bound)) == "127.0.0.1:" + std::to_string(ntohs(bound.sin6_port));
+    }
+    sockets_close(&e, peer.accepted);
+  }
+  close(client);
+  buffer_unref(b);
+  sockets_release(&e);
+  bufferpool_release(&bp);
+  return ok;
+}
+
+TEST_F(SocketsTest, TwoEnginesRunSideBySideOnTwoThreads) {
+  bool other_ok = false;
+  std::thread other([&] { other_ok = engine_round_trip("from the other thread"); });
+  bool this_ok = engine_round_trip("from this thread");
+  other.join();
+  EXPECT_TRUE(this_ok);
+  EXPECT_TRUE(other_ok);
+}
+
 // ---- connects ----
 
 TEST_F(SocketsTest, ConnectReportsSuccessAndRefusal) {
@@ -625,7 +877,6 @@ TEST_F(SocketsTest, ConnectThatIsNeverAnsweredTimesOut) {
     ASSERT_EQ(SOCKETS_STATUS_WAITING, s.descs[fd].status);
 
     s.descs[fd].timeout = get_current_time() - 1;
-    s.last_sweep = s.now - 4;
     passes(1);
     EXPECT_EQ(1, done.calls);
     EXPECT_EQ(SOCKETS_ETIMEDOUT, done.error);
@@ -697,8 +948,9 @@ TEST_F(SocketsTest, OutOfDescriptorsLeavesClientsInTheBacklogForLaterPasses) {
 
   EXPECT_EQ(0u, while_full);
   EXPECT_EQ(0, interest_while_full & EPOLLIN);
-  // Descriptors freed outside the engine are noticed by the next sweep.
-  s.last_sweep = 0;
+  // Descriptors freed outside the engine are noticed when the paused
+  // listeners are next tried, a few seconds on; move that into the past.
+  s.last_accept_retry = 0;
   EXPECT_TRUE(run_until([&] { return accepted.fds.size() == 1; }));
   for (int fd : accepted.fds) sockets_close(&s, fd);
 }
@@ -706,8 +958,15 @@ TEST_F(SocketsTest, OutOfDescriptorsLeavesClientsInTheBacklogForLaterPasses) {
 // ---- closing ----
 
 TEST_F(SocketsTest, ClosingTheHighestDescriptorLowersMaxFd) {
+  // Four consecutive numbers above any descriptor the process inherited.
+  std::vector<int> below;
   int fds[4];
   for (int &fd : fds) fd = sockets_new(&s, AF_INET);
+  for (int tries = 0; tries < 64 && fds[0] + 3 != fds[3]; tries++) {
+    below.push_back(fds[0]);
+    std::copy(fds + 1, fds + 4, fds);
+    fds[3] = sockets_new(&s, AF_INET);
+  }
   ASSERT_EQ(fds[0] + 3, fds[3]) << "descriptors not consecutive";
   EXPECT_EQ(fds[3], s.max_fd);
   sockets_close(&s, fds[2]);
@@ -716,7 +975,7 @@ TEST_F(SocketsTest, ClosingTheHighestDescriptorLowersMaxFd) {
   sockets_close(&s, fds[3]);
   EXPECT_EQ(fds[0], s.max_fd);
   sockets_close(&s, fds[0]);
-  EXPECT_LT(s.max_fd, fds[0]);
+  EXPECT_LT(s.max_fd, fds[0]);  for (int fd : below) sockets_close(&s, fd);
 }
 
 TEST_F(SocketsTest, CloseDiscardsUnreadInputSoThePeerSeesAnOrderlyEnd) {
@@ -757,7 +1016,9 @@ TEST(SocketsTableDeathTest, DescriptorsBeyondTheTable) {
   int probe = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(probe, 0);
   close(probe);
-  Config.max_total_fd = probe + 1;  // the epoll set takes `probe`, one socket fits after it
+  // The epoll set takes `probe`, the wake descriptor the next, and one socket
+  // fits after them.
+  Config.max_total_fd = probe + 2;
   Config.num_listen = 1;
   Config.num_webservers = 1;
   sockets t{};
@@ -766,7 +1027,7 @@ TEST(SocketsTableDeathTest, DescriptorsBeyondTheTable) {
   t.max_clients = 10;  // the tiny table leaves no client budget of its own
 
   int lfd = sockets_new(&t, AF_INET);
-  ASSERT_EQ(probe + 1, lfd);
+  ASSERT_EQ(probe + 2, lfd);
   errno = 0;
   EXPECT_EQ(-1, sockets_new(&t, AF_INET));
   EXPECT_EQ(EMFILE, errno);
@@ -808,6 +1069,10 @@ TEST_F(SocketsDeathTest, MisuseStopsWithTheAssertionText) {
   EXPECT_DEATH(sockets_close(&s, TEST_MAX_FD), literal("d->opened == 1"));
   s.num_listen = 16;
   EXPECT_DEATH(sockets_listen(&s, idle, on_accept, nullptr), literal("s->num_listen < 16"));
+  for (int i = 0; i < SOCKETS_MAX_COLLECTORS; i++) sockets_on_wake(&s, collect_handback, nullptr);
+  EXPECT_DEATH(sockets_on_wake(&s, collect_handback, nullptr),
+               literal("s->num_collectors < SOCKETS_MAX_COLLECTORS"));
+  s.num_collectors = 0;
 
   // The pending read is still intact and completes normally.
   send_all(p.peer, "ok");

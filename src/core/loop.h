@@ -1,23 +1,27 @@
 #pragma once
-// The one server object: every resource the connection code shares. Built
-// once by brondell_start and never torn down; the process exit releases it.
+// One event loop's world: its socket engine, its buffer pools, its table of
+// client connections and the shared services it uses. Every connection
+// reaches its loop through client_conn::lp, never through a global, so a
+// second loop on a second thread touches nothing of the first.
 
 #include <csignal>
 
 #include "base/buffer.h"
+#include "core/addresses.h"
 #include "net/sockets.h"
 
-struct conn;
+struct client_conn;
 struct accesslog;
 struct errorlog;
 struct loadbalancer;
 
-struct server {
-  conn *conns;  // Config.max_total_fd records, indexed by client descriptor
+struct loop {
+  client_conn *conns;  // max_total_fd + 1 records, indexed by client descriptor
+  int num_conns;
   struct sockets sockets;
   bufferpool requestpool;   // 1024: request heads and their rewritten copies
   bufferpool filterpool;    // 1024: decoded copies for the attack filters
-  bufferpool replypool;     // 512: reply heads
+  bufferpool replypool;     // 512: reply heads, cut chunk lines
   bufferpool smallurlpool;  // 64: cache keys up to 63 bytes
   bufferpool urlpool;       // 128: longer cache keys
   bufferpool bodypool;      // 4096: error replies, large heads, compression, request bodies
@@ -25,27 +29,35 @@ struct server {
   // out with its first bytes). Larger than the other body buffers so that a
   // typical reply moves in one read and one write instead of four of each.
   bufferpool relaypool;
-  // The reply cache and the compression module join here when they are
-  // built; until then cache_memory and enable_compression govern nothing.
+  // Shared with other threads or loops; not owned by the loop.
   struct accesslog *accesslog;        // null without an attacklog path
   struct errorlog *errorlog;          // null without an attacklog path
   struct loadbalancer *loadbalancer;  // null without backends
+  own_addresses own;
 };
 
 // Block budgets of the six buffer pools, in the order of the members above.
 // h is half the descriptor budget, c the cache's worth of 9216-byte items;
 // each count is taken from the already-rounded h and c.
-struct server_pool_counts {
+struct loop_pool_counts {
   int request, filter, reply, smallurl, url, body;
 };
 
-constexpr server_pool_counts server_pool_sizing(int max_total_fd, int cache_memory) {
+constexpr loop_pool_counts loop_pool_sizing(int max_total_fd, int cache_memory) {
   const int h = max_total_fd / 2;
   const int c = cache_memory / 9216;
   return {2 * h / 3, 2 * h / 3, 2 * (h + c) / 3, (h + c) / 4, 2 * (h + c) / 3, (2 * h + 4 * c) / 3};
 }
 
-extern server *brondell;
+// Builds the engine, the connection table and the pools from Config; the
+// services (logs, balancer) are set by the caller. False when the table
+// cannot be had.
+bool loop_init(loop *lp);
+// For tests and leak checks: the engine, the table and the pools go back.
+// Every connection must have ended.
+void loop_release(loop *lp);
+// Registers a bound, listening descriptor whose clients this loop serves.
+void loop_listen(loop *lp, int fd);
 
 // Set by the SIGTERM/SIGINT handler; the main loop ends after the pass that
 // sees it.

@@ -1,0 +1,92 @@
+// What every stage does with the connection records: status texts, debug
+// lines, the filters' view, the balancer's accounting, releasing an
+// exchange and closing. Nothing here starts a stage.
+
+#include <strings.h>
+
+#include <array>
+#include <cstdarg>
+#include <cstdio>
+
+#include "balancer/loadbalancer.h"
+#include "conf/conf.h"
+#include "core/conn.h"
+#include "log/log.h"
+
+namespace {
+
+constexpr std::array<const char *, 11> STATUS_TEXTS = {
+    "Success",
+    "Bad HTTP Request from client",
+    "Bad HTTP Reply from server",
+    "Client closed prematurely",
+    "Server closed prematurely",
+    "Connect failed",
+    "Error reading from client",
+    "Error writing to client",
+    "Error reading from server",
+    "Error writing to server",
+    "DNS lookup failed",
+};
+
+}  // namespace
+
+const char *conn_status_string(conn_status status) {
+  const size_t i = static_cast<size_t>(status);
+  return i < STATUS_TEXTS.size() ? STATUS_TEXTS[i] : "";
+}
+
+bool conn_method_is(const http_request *r, std::string_view name) {
+  return r->method_len == static_cast<int>(name.size()) &&
+         strncasecmp(r->method, name.data(), name.size()) == 0;
+}
+
+bool conn_debug_on(const client_conn *c) { return log_debug_on() && c->lp->errorlog; }
+
+void conn_debug(const client_conn *c, const char *format, ...) {
+  if (!conn_debug_on(c)) return;
+  char text[LOG_MESSAGE_MAX + 1];
+  va_list ap;
+  va_start(ap, format);
+  int n = std::vsnprintf(text, sizeof text, format, ap);
+  va_end(ap);
+  if (n < 0) return;
+  if (n > LOG_MESSAGE_MAX) n = LOG_MESSAGE_MAX;
+  errorlog_print(c->lp->errorlog, &c->addr, text, n);
+}
+
+void conn_debug_bytes(const client_conn *c, const char *data, int len) {
+  if (!conn_debug_on(c) || !data) return;
+  errorlog_print(c->lp->errorlog, &c->addr, data, len);
+}
+
+filter_context conn_filter_context(client_conn *c) {
+  return filter_context{&c->lp->filterpool, c->lp->accesslog, &c->addr};
+}
+
+void conn_release_exchange(exchange *ex) {
+  reply_relay *r = &ex->relay;
+  chunk_stage_abort(&r->chunking, r->filling);
+  buffer_unref(r->filling);
+  buffer_unref(r->writing);
+  http_free_request(&ex->request);
+  http_free_reply(&ex->reply);
+  filter_formpost_reset(&ex->body.form);
+}
+
+void conn_close(client_conn *c) {
+  loop *lp = c->lp;
+  conn_lb_done(c, 0);
+  conn_release_exchange(&c->ex);
+  if (c->backend.fd) sockets_close(&lp->sockets, c->backend.fd);
+  if (c->fd) sockets_close(&lp->sockets, c->fd);
+  *c = client_conn{};
+}
+
+void conn_lb_done(client_conn *c, int failed) {
+  exchange *ex = &c->ex;
+  if (!ex->lb_started) return;
+  ex->lb_started = false;
+  if (Config.num_webservers > 0 && c->lp->loadbalancer)
+    loadbalancer_connect_done(c->lp->loadbalancer, ex->webserver_id, failed);
+}
