@@ -141,6 +141,10 @@ void BM_HandBack(benchmark::State &state) {
 }  // namespace
 
 BENCHMARK(BM_HandBack);
-BENCHMARK(BM_LoopbackStream)->Args({512, 4096})->Args({4096, 4096})->Args({65536, 16384})->Args({1 << 20, 65536});
+BENCHMARK(BM_LoopbackStream)
+    ->Args({512, 4096})
+    ->Args({4096, 4096})
+    ->Args({65536, 16384})
+    ->Args({1 << 20, 65536});
 
 BENCHMARK_MAIN();

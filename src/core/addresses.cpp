@@ -10,9 +10,7 @@
 
 namespace {
 
-const in_addr *ipv4_of(const sockaddr_28 *a) {
-  return &reinterpret_cast<const sockaddr_in *>(a)->sin_addr;
-}
+const in_addr *ipv4_of(const sockaddr_28 *a) { return &reinterpret_cast<const sockaddr_in *>(a)->sin_addr; }
 
 // A listen on the any-address is reached through every interface address.
 void read_own_interfaces(std::vector<sockaddr_28> *out) {
@@ -72,7 +70,8 @@ void own_addresses_init(own_addresses *own) {
   read_own_interfaces(&own->interfaces);
   own->host.s_addr = 0;
   hostent *h = gethostbyname(Config.hostname);
-  if (h && h->h_addrtype == AF_INET && h->h_addr_list[0]) std::memcpy(&own->host, h->h_addr_list[0], sizeof own->host);
+  if (h && h->h_addrtype == AF_INET && h->h_addr_list[0])
+    std::memcpy(&own->host, h->h_addr_list[0], sizeof own->host);
 }
 
 bool is_localhost(const sockaddr_28 *a) {
@@ -126,4 +125,3 @@ bool is_own_host(const own_addresses *own, const sockaddr_28 *a) {
   if (a->sin6_family != AF_INET) return false;
   return own->host.s_addr != 0 && own->host.s_addr == ipv4_of(a)->s_addr;
 }
-

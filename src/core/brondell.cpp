@@ -93,8 +93,7 @@ int open_listeners(loop *lp) {
     const socklen_t len = family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
     // A socket that binds but cannot listen would accept nobody: report it
     // the same way.
-    if (bind(fd, reinterpret_cast<const sockaddr *>(addr), len) != 0 ||
-        listen(fd, LISTEN_BACKLOG) != 0) {
+    if (bind(fd, reinterpret_cast<const sockaddr *>(addr), len) != 0 || listen(fd, LISTEN_BACKLOG) != 0) {
       std::fprintf(stderr, "ERROR: Cannot bind to %s, %s\n", sockets_to_string(addr), std::strerror(errno));
       return -1;
     }

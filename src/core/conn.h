@@ -40,9 +40,9 @@ enum class conn_status : uint8_t {
 };
 
 // Error codes stored in exchange::error by the connection code itself.
-constexpr int CONN_ERR_REFUSED = 111;  // target is our own loopback or listener
-constexpr int CONN_ERR_NO_SOCKET = 24; // no descriptor for the backend
-constexpr int CONN_ERR_DNS = 1;        // the name did not resolve
+constexpr int CONN_ERR_REFUSED = 111;   // target is our own loopback or listener
+constexpr int CONN_ERR_NO_SOCKET = 24;  // no descriptor for the backend
+constexpr int CONN_ERR_DNS = 1;         // the name did not resolve
 
 struct backend_conn {
   int fd;            // 0: none
@@ -54,11 +54,11 @@ struct backend_conn {
 struct request_body {
   chunkdecoder framing;  // chunked bodies only
   filter_formpost form;
-  int64_t sent;          // body bytes handed to the backend
+  int64_t sent;  // body bytes handed to the backend
   // Offset in the head buffer just past the body; bytes after it begin a
   // pipelined request. INT64_MAX while a chunked body's end is unknown.
   int64_t end;
-  bool done;             // a chunked body's framing has ended
+  bool done;  // a chunked body's framing has ended
 };
 
 // The reply body on its way to the client: read from the backend into
@@ -71,15 +71,15 @@ struct reply_relay {
   buffer *writing;  // relay buffer being written to the client; one reference
   bool reading;
   bool write_busy;
-  int head_len;     // bytes of our reply head at the front of filling
+  int head_len;  // bytes of our reply head at the front of filling
   // 64-bit so that bodies over 2 GiB relay correctly.
   int64_t bytes_read;
   int64_t bytes_written;
   chunkdecoder framing;  // the backend's chunked framing
   bool framing_done;
   chunk_stage chunking;
-  bool nobody;           // the reply carries no body (HEAD, 1xx, 204, 304)
-  bool client_keepalive; // the head we wrote promised that the connection persists
+  bool nobody;            // the reply carries no body (HEAD, 1xx, 204, 304)
+  bool client_keepalive;  // the head we wrote promised that the connection persists
 };
 
 struct exchange {

@@ -12,9 +12,9 @@
 namespace {
 
 // filter_formpost.state
-constexpr uint8_t FORMPOST_NEW = 0;        // the first call decides
+constexpr uint8_t FORMPOST_NEW = 0;  // the first call decides
 constexpr uint8_t FORMPOST_EXAMINING = 1;
-constexpr uint8_t FORMPOST_OFF = 2;        // nothing (more) to examine
+constexpr uint8_t FORMPOST_OFF = 2;  // nothing (more) to examine
 constexpr uint8_t FORMPOST_REFUSED = 3;
 
 constexpr std::string_view PUT_METHOD = "PUT";  // compared as a prefix, any case
@@ -48,8 +48,8 @@ bool starts_nocase(const char *s, int len, std::string_view prefix) {
 // as a match at `start`: what exhausts the matcher must not pass. With a
 // partial `mode`, *partial tells that the match found is one the end of the
 // subject cut short; the offset is where it begins.
-int match_from(const pcre2_code *pattern, const char *subject, int len, int start,
-               uint32_t mode = 0, bool *partial = nullptr) {
+int match_from(const pcre2_code *pattern, const char *subject, int len, int start, uint32_t mode = 0,
+               bool *partial = nullptr) {
   int at = config_pattern_find(pattern, subject, static_cast<size_t>(len), static_cast<size_t>(start), mode,
                                partial);
   return at == CONFIG_MATCH_ERROR ? start : at;
@@ -70,8 +70,7 @@ buffer *decoded_copy(bufferpool *filterpool, const char *text, int len) {
 // the match so the entry still shows what was refused.
 void set_attack(http_request *r, const char *label, const char *text, int len, int at) {
   constexpr int LEAD = 64;
-  int budget = LOG_ENTRY_MAX - LOG_ENTRY_ROOM - static_cast<int>(strlen(label)) - r->host_len -
-               r->url_len;
+  int budget = LOG_ENTRY_MAX - LOG_ENTRY_ROOM - static_cast<int>(strlen(label)) - r->host_len - r->url_len;
   if (len > budget && budget >= LEAD) {
     int start = at - LEAD;
     if (start > len - budget) start = len - budget;

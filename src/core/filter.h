@@ -46,8 +46,8 @@ inline constexpr char FILTER_LABEL_XSS[] = "XSS Attack:";
 inline constexpr char FILTER_LABEL_COOKIESQL[] = "Cookie SQL Attack:";
 inline constexpr char FILTER_LABEL_POSTSQL[] = "Post SQL Attack:";
 
-inline constexpr int FILTER_URL_MIN = 2;       // "/" alone is never examined
-inline constexpr int FILTER_TEXT_MAX = 4095;   // longest URL (and logged method) examined
+inline constexpr int FILTER_URL_MIN = 2;      // "/" alone is never examined
+inline constexpr int FILTER_TEXT_MAX = 4095;  // longest URL (and logged method) examined
 // The attack text of a refused PUT.
 inline constexpr char FILTER_PUT_TEXT[] = "HTTP PUT Method";
 // A form body is decoded into windows of FILTER_WINDOW bytes that overlap by
@@ -78,13 +78,13 @@ struct filter_formpost {
   uint8_t state;      // FORMPOST_* in filter.cpp
   uint8_t carry_len;  // bytes of a percent escape cut by the end of the last data
   char carry[6];
-  bool fresh;         // the window holds bytes no match has seen yet
-  int match_start;    // window bytes before this offset are only lookbehind context
+  bool fresh;       // the window holds bytes no match has seen yet
+  int match_start;  // window bytes before this offset are only lookbehind context
   // Window offset where the next match must start: no match can begin
   // before it, whatever bytes follow (the earliest match in progress, or the
   // end of the text matched so far).
   int pending;
-  int checked;        // window size when it was last matched
+  int checked;  // window size when it was last matched
 };
 
 // JIT-compiles the configured patterns for partial matching too. Call once

@@ -33,7 +33,8 @@ conn_status check_head(client_conn *c) {
   if (filter_check_head(r, ctx) != filter_head_verdict::pass) return conn_status::bad_request;
   // Direct mode forwards to the host the request names; only the status
   // page needs none.
-  if (r->host_len == 0 && Config.num_webservers == 0 && !conn_is_status_page(r)) return conn_status::bad_request;
+  if (r->host_len == 0 && Config.num_webservers == 0 && !conn_is_status_page(r))
+    return conn_status::bad_request;
   if (filter_check_request(r, ctx) == filter_result::attack) return conn_status::bad_request;
   return conn_status::success;
 }
@@ -137,4 +138,3 @@ void conn_keepalive_read(client_conn *c) {
       lp->sockets.num_clients <= KEEPALIVE_BUSY_CLIENTS ? KEEPALIVE_TIMEOUT : KEEPALIVE_TIMEOUT_BUSY;
   sockets_read_timeout(&lp->sockets, c->fd, next, timeout, conn_read_request_cb, c);
 }
-

@@ -48,7 +48,9 @@ int bind_backendip(int fd) {
   return bind(fd, reinterpret_cast<const sockaddr *>(&local), len) == 0 ? 0 : errno;
 }
 
-bool is_interim(int status) { return status >= 100 && status < 200 && status != HTTP_STATUS_SWITCHING_PROTOCOLS; }
+bool is_interim(int status) {
+  return status >= 100 && status < 200 && status != HTTP_STATUS_SWITCHING_PROTOCOLS;
+}
 
 bool request_has_body(const http_request *r) { return r->content_length != 0 || r->chunked; }
 

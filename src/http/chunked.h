@@ -49,7 +49,7 @@ enum class chunked_state : uint8_t {
   size_loose,   // digits after leading blanks and a sign; a non-digit ends them
   size_rest,    // extension or whatever else ends the line: passed over
   data,
-  data_end,     // the line end after a chunk's data
+  data_end,       // the line end after a chunk's data
   trailer_start,  // first byte of a trailer line (or the empty line)
   trailer_line,   // inside a trailer line
   done,
@@ -58,10 +58,10 @@ enum class chunked_state : uint8_t {
 
 struct chunkdecoder {
   chunked_state state;
-  bool negative;   // the size after leading blanks had a '-'
-  int size;        // current chunk's size (while its line is read: the digits so far); -1 once malformed
-  int remaining;   // data bytes of the current chunk not yet seen
-  int line;        // bytes of the current line (size, data end or trailer) so far
+  bool negative;  // the size after leading blanks had a '-'
+  int size;       // current chunk's size (while its line is read: the digits so far); -1 once malformed
+  int remaining;  // data bytes of the current chunk not yet seen
+  int line;       // bytes of the current line (size, data end or trailer) so far
 };
 
 // All fields 0: the start of a body.

@@ -129,8 +129,8 @@ int do_mktime(const struct tm *t) {
   std::int64_t days = (y - 70) * 365 + (t->tm_mday - 1) + (y - 69) / 4;
   for (int m = 0; m < mon; m++) days += daysinmonth[m];
   if (y % 4 == 0 && mon >= 2) days += 1;
-  const std::int64_t seconds = days * SECONDS_PER_DAY + std::int64_t{t->tm_hour} * 3600 +
-                               std::int64_t{t->tm_min} * 60 + t->tm_sec;
+  const std::int64_t seconds =
+      days * SECONDS_PER_DAY + std::int64_t{t->tm_hour} * 3600 + std::int64_t{t->tm_min} * 60 + t->tm_sec;
   // Saturate rather than wrap: a far-future Expires must not read as 1933.
   if (seconds > INT_MAX) return INT_MAX;
   if (seconds < INT_MIN) return INT_MIN;

@@ -90,8 +90,8 @@ static_assert(hash_header("Proxy-Connection", 16) == 100);
 // hash_header for names of ASCII bytes and at most MAX_KNOWN_NAME bytes: no
 // step can reach the modulus, so one division remains.
 inline int hash_short_ascii(const unsigned char *name, int len) {
-  uint32_t h = 5 * 13 * 13 * 13 * 13 + lower(name[0]) * (13 * 13 * 13) +
-               lower(name[len - 2]) * (13 * 13) + lower(name[len - 1]) * 13 + (uint32_t)len * 31;
+  uint32_t h = 5 * 13 * 13 * 13 * 13 + lower(name[0]) * (13 * 13 * 13) + lower(name[len - 2]) * (13 * 13) +
+               lower(name[len - 1]) * 13 + (uint32_t)len * 31;
   return (int)(h % HEADER_MAP_SLOTS);
 }
 
@@ -279,8 +279,7 @@ http_parse_result http_scan_head(http_parse *p, const char *buf, int size, int *
     unsigned bad = 0;
     if (strict) {
       unsigned crs = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(block, cr));
-      bad = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(block, zero)) |
-            (crs & ~(lfs >> 1) & (LAST_LANE - 1));
+      bad = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(block, zero)) | (crs & ~(lfs >> 1) & (LAST_LANE - 1));
       if ((crs & LAST_LANE) && i + 16 < size && buf[i + 16] != '\n') bad |= LAST_LANE;
     }
     while (lfs != 0) {
@@ -321,8 +320,7 @@ int http_read_number(const char *s, int from, int end) {
   return (int)n;
 }
 
-int http_index_headers(const char *buf, const http_parse *p, http_header *out, int max,
-                       bool *bad_name) {
+int http_index_headers(const char *buf, const http_parse *p, http_header *out, int max, bool *bad_name) {
   int count = p->num_lines - 1;
   if (count > max) count = max;
   bool bad = false;
@@ -441,8 +439,8 @@ int findstring(const char *s, int from, int end, const char *needle) {
   const __m128i lo = _mm_set1_epi8((char)first), up = _mm_set1_epi8((char)other);
   for (; i + 16 <= end && i <= last_start; i += 16) {
     __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
-    unsigned mask = (unsigned)_mm_movemask_epi8(
-        _mm_or_si128(_mm_cmpeq_epi8(block, lo), _mm_cmpeq_epi8(block, up)));
+    unsigned mask =
+        (unsigned)_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(block, lo), _mm_cmpeq_epi8(block, up)));
     while (mask != 0) {
       int at = i + __builtin_ctz(mask);
       if (at > last_start) return -1;

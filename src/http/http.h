@@ -115,9 +115,9 @@ constexpr int HTTP_REPLY_MAX_HEADERS = 32;
 struct http_header {
   int id;
   const char *name;
-  int name_len;    // bytes before the ':' (nothing trimmed)
+  int name_len;       // bytes before the ':' (nothing trimmed)
   const char *value;  // after the ':' and the spaces that follow it
-  int value_len;   // up to the line feed, less a carriage return before it
+  int value_len;      // up to the line feed, less a carriage return before it
 };
 
 // Scanner state that accumulates across reads; keeps offsets only, so the
@@ -138,7 +138,7 @@ struct http_request {
   const char *method;
   int method_len;
   http_method method_id;  // exact, case-sensitive match of the method text
-  const char *host;  // without IPv6 brackets; host_len 0 means no host
+  const char *host;       // without IPv6 brackets; host_len 0 means no host
   int host_len;
   const char *url;
   int url_len;
@@ -154,7 +154,7 @@ struct http_request {
   uint8_t cacheable;
   uint8_t accept_gzip;
   uint8_t range;
-  uint8_t form_post;        // set by the filters: the form check examines the body
+  uint8_t form_post;  // set by the filters: the form check examines the body
   // The method begins with "POST" in any case and the Content-Type names
   // application/x-www-form-urlencoded.
   uint8_t form_urlencoded;

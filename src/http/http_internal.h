@@ -42,8 +42,7 @@ http_parse_result http_scan_head(http_parse *p, const char *buf, int size, int *
 
 // getheaders; when bad_name is given, also reports whether any indexed name
 // is empty or holds a byte that is not a token character.
-int http_index_headers(const char *buf, const http_parse *p, http_header *out, int max,
-                       bool *bad_name);
+int http_index_headers(const char *buf, const http_parse *p, http_header *out, int max, bool *bad_name);
 
 // strtol (base 10) of the text in s[from..end), which need not be
 // NUL-terminated: leading white space, an optional sign, digits. Saturates at

@@ -19,8 +19,7 @@ constexpr uint32_t NEVER_COMPRESS_UP_TO = 1024;  // bytes
 constexpr int MIN_CACHE_LIFETIME = 3600;         // seconds
 
 constexpr const char *COMPRESSIBLE_TYPES[] = {
-    "text/", "application/x-javascript", "application/javascript", "application/pdf",
-    "application/msword",
+    "text/", "application/x-javascript", "application/javascript", "application/pdf", "application/msword",
 };
 
 // The number right after `key` decides; other directives allow.
@@ -32,7 +31,8 @@ int directive_allows(std::string_view cc, const char *key) {
 
 bool cache_control_allows(std::string_view cc) {
   if (cc.empty()) return true;
-  if (http_contains(cc, "private") || http_contains(cc, "no-cache") || http_contains(cc, "no-store")) return false;
+  if (http_contains(cc, "private") || http_contains(cc, "no-cache") || http_contains(cc, "no-store"))
+    return false;
   int allows = directive_allows(cc, "max-age=");
   if (allows < 0) allows = directive_allows(cc, "s-maxage=");
   return allows != 0;

@@ -30,11 +30,9 @@ struct method_name {
   http_method id;
 };
 constexpr method_name METHOD_NAMES[] = {
-    {"GET", http_method::get},         {"HEAD", http_method::head},
-    {"POST", http_method::post},       {"PUT", http_method::put},
-    {"OPTIONS", http_method::options}, {"DELETE", http_method::delete_},
-    {"TRACE", http_method::trace},     {"CONNECT", http_method::connect},
-    {"PATCH", http_method::patch},
+    {"GET", http_method::get},     {"HEAD", http_method::head},       {"POST", http_method::post},
+    {"PUT", http_method::put},     {"OPTIONS", http_method::options}, {"DELETE", http_method::delete_},
+    {"TRACE", http_method::trace}, {"CONNECT", http_method::connect}, {"PATCH", http_method::patch},
 };
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -164,8 +162,7 @@ http_parse_result parse_request_line(http_request *r, const char *buf, int end) 
   if (absolute) {
     int g = u + 7;
     int hostend = g;
-    while (hostend < end && buf[hostend] != '/' && buf[hostend] != '?' && buf[hostend] != ' ')
-      hostend++;
+    while (hostend < end && buf[hostend] != '/' && buf[hostend] != '?' && buf[hostend] != ' ') hostend++;
     if (hostend == end) return http_parse_result::bad;
     int colon_from = g;
     if (buf[g] == '[') {
@@ -216,12 +213,10 @@ http_parse_result parse_request_line(http_request *r, const char *buf, int end) 
 
 bool request_cacheable(const http_request *r, const http_header_lookup &h) {
   if (r->method_len != 3 || !equal_nocase(r->method, "GET", 3)) return false;
-  if (h.has(HEADER_AUTHORIZATION) || h.has(HEADER_IF_MODIFIED_SINCE) || h.has(HEADER_IF_RANGE))
-    return false;
+  if (h.has(HEADER_AUTHORIZATION) || h.has(HEADER_IF_MODIFIED_SINCE) || h.has(HEADER_IF_RANGE)) return false;
   if (http_contains(h.get(HEADER_PRAGMA), "no-cache")) return false;
   std::string_view cc = h.get(HEADER_CACHE_CONTROL);
-  return !http_contains(cc, "no-cache") && !http_contains(cc, "no-store") &&
-         !http_contains(cc, "max-age=0");
+  return !http_contains(cc, "no-cache") && !http_contains(cc, "no-store") && !http_contains(cc, "max-age=0");
 }
 
 int session_from_cookies(const http_header *h, int count) {
@@ -359,8 +354,7 @@ http_parse_result http_parse_request(http_request *r, http_parse *p) {
   if (parse_request_line(r, buf, p->lines[0]) != http_parse_result::ok) return fail(p);
 
   bool bad_name;
-  r->num_headers =
-      (int8_t)http_index_headers(buf, p, r->headers, HTTP_REQUEST_MAX_HEADERS, &bad_name);
+  r->num_headers = (int8_t)http_index_headers(buf, p, r->headers, HTTP_REQUEST_MAX_HEADERS, &bad_name);
   // A name with any byte outside the token set (white space, a folded line,
   // a control byte) is id 0 to us but may be a known header to a backend
   // that trims or ignores such bytes.
@@ -378,8 +372,7 @@ http_parse_result http_parse_request(http_request *r, http_parse *p) {
   r->chunked = (uint8_t)chunked;
   // Form-post detection reads the first Content-Type; a backend may read
   // the last.
-  if (h.count[HEADER_CONTENT_TYPE] > 1 && !values_agree(r->headers, n, HEADER_CONTENT_TYPE))
-    return fail(p);
+  if (h.count[HEADER_CONTENT_TYPE] > 1 && !values_agree(r->headers, n, HEADER_CONTENT_TYPE)) return fail(p);
 
   r->cacheable = request_cacheable(r, h);
   r->keepalive = (uint8_t)http_can_keepalive(r->headers, n, r->http11);
@@ -388,8 +381,7 @@ http_parse_result http_parse_request(http_request *r, http_parse *p) {
   r->proxy_connection = !h.get(HEADER_PROXY_CONNECTION).empty();
   r->expect_continue = http_contains(h.get(HEADER_EXPECT), "100-continue");
   read_range(r, h.get(HEADER_RANGE));
-  if (r->host_len == 0 && read_host_header(r, h.get(HEADER_HOST)) != http_parse_result::ok)
-    return fail(p);
+  if (r->host_len == 0 && read_host_header(r, h.get(HEADER_HOST)) != http_parse_result::ok) return fail(p);
   if (r->host_len > 0) {
     if (!host_ok(r->host, r->host_len)) return fail(p);
     if (r->host[0] == '[') {

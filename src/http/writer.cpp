@@ -35,8 +35,7 @@ void add_header(buffer *out, const http_header &h) {
 void add_client_address(buffer *out, const sockaddr_in6 *client) {
   char text[INET6_ADDRSTRLEN + 2];
   if (client->sin6_family == AF_INET) {
-    const unsigned char *a =
-        (const unsigned char *)&reinterpret_cast<const sockaddr_in *>(client)->sin_addr;
+    const unsigned char *a = (const unsigned char *)&reinterpret_cast<const sockaddr_in *>(client)->sin_addr;
     snprintf(text, sizeof(text), "%u.%u.%u.%u\r\n", a[0], a[1], a[2], a[3]);
   } else {
     if (inet_ntop(AF_INET6, &client->sin6_addr, text, INET6_ADDRSTRLEN) == nullptr) text[0] = 0;
@@ -50,8 +49,7 @@ bool request_header_dropped(int id) {
          id == HEADER_HOST;
 }
 
-bool reply_header_dropped(int id, const http_reply *rep, bool from_cache, bool chunked,
-                          bool range) {
+bool reply_header_dropped(int id, const http_reply *rep, bool from_cache, bool chunked, bool range) {
   switch (id) {
     case HEADER_CONNECTION:
     case HEADER_PROXY_CONNECTION:

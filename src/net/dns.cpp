@@ -205,9 +205,7 @@ void dns_init(dns *d, int max_entries, int expires, dns_notify_fn notify, void *
   }
 }
 
-dns_request *dns_alloc_request(dns *d) {
-  return static_cast<dns_request *>(pool_alloc(&d->request_pool));
-}
+dns_request *dns_alloc_request(dns *d) { return static_cast<dns_request *>(pool_alloc(&d->request_pool)); }
 
 void dns_free_request(dns *d, dns_request *req) { pool_free(&d->request_pool, req); }
 

@@ -19,30 +19,30 @@ using dns_callback = void (*)(const unsigned char *addr, void *data, int failed)
 // thread-safe and must not block.
 using dns_notify_fn = void (*)(void *arg);
 
-constexpr int DNS_NAME_MAX = 63;           // longer names are cut
-constexpr int DNS_CACHED_NAME_MAX = 40;    // names of this length or more are never cached
-constexpr int DNS_CACHE_ENTRIES = 10000;   // cache size when caching is on
+constexpr int DNS_NAME_MAX = 63;          // longer names are cut
+constexpr int DNS_CACHED_NAME_MAX = 40;   // names of this length or more are never cached
+constexpr int DNS_CACHE_ENTRIES = 10000;  // cache size when caching is on
 constexpr int DNS_NUM_THREADS = 3;
-constexpr int DNS_MAX_RESULTS = 8192;      // answers the event loop takes per pass
+constexpr int DNS_MAX_RESULTS = 8192;  // answers the event loop takes per pass
 
 struct dns_request {
   char name[DNS_NAME_MAX + 1];  // NUL-terminated
   uint8_t namelen;              // 0..63
   unsigned char addr[4];        // answer, network byte order; 0 when none
   dns_callback callback;
-  uint8_t failed;               // 1 when no address was found
-  uint8_t cached;               // 1 when the answer came from the cache
-  void *data;                   // requester's argument
+  uint8_t failed;  // 1 when no address was found
+  uint8_t cached;  // 1 when the answer came from the cache
+  void *data;      // requester's argument
 };
 
 struct dns_entry {
   char name[DNS_CACHED_NAME_MAX];  // first namelen bytes used, no terminator
   uint8_t namelen;                 // 0..39
   unsigned char addr[4];
-  int expires;                     // cached clock value up to which the entry is used
-  dns_entry *next;                 // next entry of the same bucket
-  dns_entry *lru_prev;             // older neighbour
-  dns_entry *lru_next;             // newer neighbour
+  int expires;          // cached clock value up to which the entry is used
+  dns_entry *next;      // next entry of the same bucket
+  dns_entry *lru_prev;  // older neighbour
+  dns_entry *lru_next;  // newer neighbour
 };
 
 // Fields entry_pool to lru_tail exist only when max_entries > 0; every cached
@@ -50,17 +50,17 @@ struct dns_entry {
 // sentinels, least recently used first.
 struct dns {
   int num_entries;
-  int max_entries;         // 0 = no cache
+  int max_entries;  // 0 = no cache
   pool entry_pool;
   int num_buckets;
   dns_entry **buckets;
-  dns_entry *lru_head;     // sentinel before the least recently used entry
-  dns_entry *lru_tail;     // sentinel after the most recently used entry
-  queue requests;          // waiting for a worker
-  queue results;           // answered, waiting for the event loop
-  pool request_pool;       // event-loop thread only
-  int expires;             // lifetime of a cached answer, seconds
-  dns_notify_fn notify;    // null: the owner polls dns_getresults
+  dns_entry *lru_head;   // sentinel before the least recently used entry
+  dns_entry *lru_tail;   // sentinel after the most recently used entry
+  queue requests;        // waiting for a worker
+  queue results;         // answered, waiting for the event loop
+  pool request_pool;     // event-loop thread only
+  int expires;           // lifetime of a cached answer, seconds
+  dns_notify_fn notify;  // null: the owner polls dns_getresults
   void *notify_arg;
 };
 

@@ -26,9 +26,9 @@
 
 namespace {
 
-constexpr int TABLE_SLACK = 10;          // table entries beyond max_total_fd
-constexpr int READY_BATCHES = 3;         // ready-queue batches per pass
-constexpr int READY_BATCH_SIZE = 2048;   // descriptors per batch
+constexpr int TABLE_SLACK = 10;         // table entries beyond max_total_fd
+constexpr int READY_BATCHES = 3;        // ready-queue batches per pass
+constexpr int READY_BATCH_SIZE = 2048;  // descriptors per batch
 // Paused listeners get their interest back when more than this many seconds
 // passed: descriptors freed outside the engine are noticed that way, and an
 // idle loop wakes for it only while accepting is paused.
@@ -38,8 +38,8 @@ constexpr int MS_PER_SECOND = 1000;
 // precise clock by up to a tick there, and waking before it turns over would
 // cost a second, empty pass.
 constexpr int CLOCK_TICK_SLACK_MS = 5;
-constexpr int ACCEPT_BUDGET = 80;        // units per listening report, two per accepted client
-constexpr int CLOSE_DRAIN = 1024;        // unread bytes discarded before close
+constexpr int ACCEPT_BUDGET = 80;  // units per listening report, two per accepted client
+constexpr int CLOSE_DRAIN = 1024;  // unread bytes discarded before close
 
 constexpr int WRITE_TIMEOUT_BASE = 10;      // seconds
 constexpr int WRITE_TIMEOUT_PER_KIB = 12;   // seconds per KiB, (12 x size) / 1024 in whole seconds
@@ -226,10 +226,17 @@ void do_connect(sockets *s, int fd) {
 
 void attempt(sockets *s, int fd) {
   switch (s->descs[fd].eventtype) {
-    case SOCKETS_EVENT_READ: do_read(s, fd); break;
-    case SOCKETS_EVENT_WRITE: do_write(s, fd); break;
-    case SOCKETS_EVENT_CONNECT: do_connect(s, fd); break;
-    default: break;
+    case SOCKETS_EVENT_READ:
+      do_read(s, fd);
+      break;
+    case SOCKETS_EVENT_WRITE:
+      do_write(s, fd);
+      break;
+    case SOCKETS_EVENT_CONNECT:
+      do_connect(s, fd);
+      break;
+    default:
+      break;
   }
 }
 
@@ -269,10 +276,17 @@ void do_connect_callback(sockets *s, int fd) {
 
 void complete(sockets *s, int fd) {
   switch (s->descs[fd].eventtype) {
-    case SOCKETS_EVENT_READ: do_read_callback(s, fd); break;
-    case SOCKETS_EVENT_WRITE: do_write_callback(s, fd); break;
-    case SOCKETS_EVENT_CONNECT: do_connect_callback(s, fd); break;
-    default: break;
+    case SOCKETS_EVENT_READ:
+      do_read_callback(s, fd);
+      break;
+    case SOCKETS_EVENT_WRITE:
+      do_write_callback(s, fd);
+      break;
+    case SOCKETS_EVENT_CONNECT:
+      do_connect_callback(s, fd);
+      break;
+    default:
+      break;
   }
 }
 
@@ -320,7 +334,8 @@ void deadline_sift_down(sockets *s, int i) {
   for (;;) {
     int child = 2 * i + 1;
     if (child >= s->num_deadlines) break;
-    if (child + 1 < s->num_deadlines && s->deadlines[child + 1].deadline < s->deadlines[child].deadline) child++;
+    if (child + 1 < s->num_deadlines && s->deadlines[child + 1].deadline < s->deadlines[child].deadline)
+      child++;
     if (s->deadlines[child].deadline >= e.deadline) break;
     deadline_place(s, i, s->deadlines[child]);
     i = child;
@@ -509,13 +524,15 @@ int64_t ms_until(int second) {
 // is pending, otherwise until the nearest deadline passes or the paused
 // listeners are due another try, within the caller's limit.
 int wait_limit(sockets *s, int max_wait_ms) {
-  if (max_wait_ms == 0 || !queue_is_empty(&s->ready_queue) || std::atomic_ref<int>(s->wake_pending).load(std::memory_order_relaxed))
+  if (max_wait_ms == 0 || !queue_is_empty(&s->ready_queue) ||
+      std::atomic_ref<int>(s->wake_pending).load(std::memory_order_relaxed))
     return 0;
   int64_t limit = max_wait_ms < 0 ? std::numeric_limits<int64_t>::max() : max_wait_ms;
   int next = next_deadline(s);
   if (next != 0) limit = std::min(limit, ms_until(next + 1));
   if (s->accept_paused) limit = std::min(limit, ms_until(s->last_accept_retry + ACCEPT_RETRY_INTERVAL + 1));
-  return limit == std::numeric_limits<int64_t>::max() ? -1 : static_cast<int>(std::min<int64_t>(limit, INT32_MAX));
+  return limit == std::numeric_limits<int64_t>::max() ? -1
+                                                      : static_cast<int>(std::min<int64_t>(limit, INT32_MAX));
 }
 
 void dispatch(sockets *s, const epoll_event &ev) {
@@ -547,10 +564,15 @@ void dispatch(sockets *s, const epoll_event &ev) {
     case SOCKETS_EVENT_LISTEN:
       if (input) do_accept(s, fd);
       return;
-    case SOCKETS_EVENT_READ: awaited = input; break;
+    case SOCKETS_EVENT_READ:
+      awaited = input;
+      break;
     case SOCKETS_EVENT_WRITE:
-    case SOCKETS_EVENT_CONNECT: awaited = output; break;
-    default: break;
+    case SOCKETS_EVENT_CONNECT:
+      awaited = output;
+      break;
+    default:
+      break;
   }
   if (awaited && d->status == SOCKETS_STATUS_WAITING)
     attempt(s, fd);
@@ -644,7 +666,8 @@ void sockets_checkevents(sockets *s, int max_wait_ms) {
     int clock = get_current_time();
     void *items[READY_BATCH_SIZE];
     int n = queue_remove_many(&s->ready_queue, items, READY_BATCH_SIZE);
-    for (int i = 0; i < n; i++) handle_ready(s, static_cast<int>(reinterpret_cast<intptr_t>(items[i])), clock);
+    for (int i = 0; i < n; i++)
+      handle_ready(s, static_cast<int>(reinterpret_cast<intptr_t>(items[i])), clock);
   }
 
   int n = epoll_wait(s->epoll_fd, s->events, Config.max_total_fd, wait_limit(s, max_wait_ms));
@@ -765,8 +788,8 @@ void sockets_connect(sockets *s, int fd, const sockaddr_28 *addr, sockets_connec
   d->data = data;
   memcpy(&d->addr, addr, sizeof d->addr);
   set_nodelay(fd);
-  d->timeout = get_current_time() +
-               (Config.num_webservers <= 1 ? CONNECT_TIMEOUT_SINGLE : CONNECT_TIMEOUT_MULTI);
+  d->timeout =
+      get_current_time() + (Config.num_webservers <= 1 ? CONNECT_TIMEOUT_SINGLE : CONNECT_TIMEOUT_MULTI);
   connect_first_attempt(s, fd);
 }
 

@@ -71,20 +71,20 @@ constexpr int SOCKETS_MAX_COLLECTORS = 4;  // resolver, compression, and room to
 
 // One per descriptor number; all zero means the descriptor is not ours.
 struct sockdesc {
-  uint8_t eventtype;  // SOCKETS_EVENT_*
-  uint8_t status;     // SOCKETS_STATUS_*
-  uint8_t ready;      // epoll reported readiness while not waiting
-  uint8_t closed;     // read only: the peer closed its side
+  uint8_t eventtype;      // SOCKETS_EVENT_*
+  uint8_t status;         // SOCKETS_STATUS_*
+  uint8_t ready;          // epoll reported readiness while not waiting
+  uint8_t closed;         // read only: the peer closed its side
   struct buffer *buffer;  // of the pending read or write; borrowed, the caller keeps its reference
   sockaddr_28 addr;       // target of the pending connect
   sockets_read_fn read_callback;
   sockets_connect_fn connect_callback;
   sockets_write_fn write_callback;
   sockets_accept_fn accept_callback;
-  void *data;     // the caller's argument; non-null while an operation is pending
-  int timeout;    // absolute deadline in seconds, 0 = none
-  int error;      // errno-style result, 0 = success
-  int written;    // bytes of buffer already sent by the pending write
+  void *data;         // the caller's argument; non-null while an operation is pending
+  int timeout;        // absolute deadline in seconds, 0 = none
+  int error;          // errno-style result, 0 = success
+  int written;        // bytes of buffer already sent by the pending write
   uint8_t opened;     // 1 while the descriptor belongs to the engine
   uint8_t is_client;  // accepted from a listening socket
   // What the epoll set holds for the descriptor. Kept across operations and
@@ -111,22 +111,22 @@ struct sockets_collector {
 };
 
 struct sockets {
-  struct sockdesc *descs;     // max_total_fd + 10 entries, indexed by descriptor
-  int num_clients;            // accepted client sockets open now
-  int max_clients;            // most client sockets open at once
+  struct sockdesc *descs;  // max_total_fd + 10 entries, indexed by descriptor
+  int num_clients;         // accepted client sockets open now
+  int max_clients;         // most client sockets open at once
   int epoll_fd;
   struct epoll_event *events;  // max_total_fd + 10 records for one wait
-  int max_fd;                 // highest registered descriptor (lowered on close)
+  int max_fd;                  // highest registered descriptor (lowered on close)
   int num_listen;
-  struct queue ready_queue;   // descriptor numbers (as pointer-sized integers) to look at again
-  int now;                    // wall clock of this pass; base of read deadlines
-  struct dns *dns;            // resolver; only when no backend is configured
-  struct dns_request **dns_answers;  // DNS_MAX_RESULTS slots, with the resolver
+  struct queue ready_queue;            // descriptor numbers (as pointer-sized integers) to look at again
+  int now;                             // wall clock of this pass; base of read deadlines
+  struct dns *dns;                     // resolver; only when no backend is configured
+  struct dns_request **dns_answers;    // DNS_MAX_RESULTS slots, with the resolver
   int listen_fds[SOCKETS_MAX_LISTEN];  // the registered listening descriptors
   // Accepting is paused: the listeners' interest is off because no client
   // could be taken (client budget used up, or out of descriptors).
   bool accept_paused;
-  int last_accept_retry;      // when paused listeners were last given their interest back
+  int last_accept_retry;  // when paused listeners were last given their interest back
   // Min-heap on deadline of the waiting operations, max_total_fd + 10 slots.
   struct sockets_deadline *deadlines;
   int num_deadlines;
@@ -182,8 +182,8 @@ const char *sockets_to_string(const sockaddr_28 *addr);
 // a read never grows b), with a deadline of 40 seconds. `timeout` of
 // sockets_read_timeout counts from the engine's `now`.
 void sockets_read(struct sockets *s, int fd, struct buffer *b, sockets_read_fn callback, void *data);
-void sockets_read_timeout(struct sockets *s, int fd, struct buffer *b, int timeout,
-                          sockets_read_fn callback, void *data);
+void sockets_read_timeout(struct sockets *s, int fd, struct buffer *b, int timeout, sockets_read_fn callback,
+                          void *data);
 
 // Writes all of b->buf[0 .. b->size); deadline 10 + (12 x size) / 1024 s.
 void sockets_write(struct sockets *s, int fd, struct buffer *b, sockets_write_fn callback, void *data);

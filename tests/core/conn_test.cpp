@@ -11,8 +11,8 @@
 #include <string>
 
 #include "base/buffer.h"
-#include "core/conn.h"
 #include "core/addresses.h"
+#include "core/conn.h"
 #include "core/loop.h"
 
 namespace {
@@ -53,12 +53,12 @@ TEST(Conn, LocalhostAndLoopbackTargets) {
     bool loopback;   // never connected to on a client's behalf
   };
   const Case cases[] = {
-      {"127.0.0.1", true, true},       {"::1", true, true},
-      {"127.0.0.2", false, true},      {"127.255.255.254", false, true},
-      {"0.0.0.0", false, true},        {"::", false, true},
+      {"127.0.0.1", true, true},         {"::1", true, true},
+      {"127.0.0.2", false, true},        {"127.255.255.254", false, true},
+      {"0.0.0.0", false, true},          {"::", false, true},
       {"::ffff:127.0.0.1", false, true}, {"::ffff:0.0.0.0", false, true},
-      {"10.1.2.3", false, false},      {"198.18.0.2", false, false},
-      {"128.0.0.1", false, false},     {"2001:db8::1", false, false},
+      {"10.1.2.3", false, false},        {"198.18.0.2", false, false},
+      {"128.0.0.1", false, false},       {"2001:db8::1", false, false},
       {"::ffff:10.0.0.1", false, false},
   };
   for (const Case &k : cases) {

@@ -30,8 +30,7 @@ std::string form_head(size_t length) {
 }
 
 std::string chunked_form_head() {
-  return "POST /f HTTP/1.1\r\nHost: h\r\n" + std::string(FORM_TYPE) +
-         "Transfer-Encoding: chunked\r\n\r\n";
+  return "POST /f HTTP/1.1\r\nHost: h\r\n" + std::string(FORM_TYPE) + "Transfer-Encoding: chunked\r\n\r\n";
 }
 
 std::string chunk(std::string_view data) {
@@ -277,16 +276,14 @@ TEST_F(FilterTest, RequestHeadChecks) {
   const std::string long_cookie_decoded = std::string(5000, 'a') + " union select 1 from t";
   // What fits in one log entry beside the label, host "h" and URL "/".
   const size_t entry_room = LOG_ENTRY_MAX - LOG_ENTRY_ROOM - strlen("Cookie SQL Attack:") - 2;
-  const std::string long_cookie_logged =
-      long_cookie_decoded.substr(long_cookie_decoded.size() - entry_room);
+  const std::string long_cookie_logged = long_cookie_decoded.substr(long_cookie_decoded.size() - entry_room);
   struct Case {
     const char *name;
     Switches sw;
     std::string head;
     Outcome expected;
   } cases[] = {
-      {"decoded quote in the URL", {}, get("/a?id=1%27%20or%201=1"),
-       {"GET SQL Attack:", "/a?id=1' or 1=1"}},
+      {"decoded quote in the URL", {}, get("/a?id=1%27%20or%201=1"), {"GET SQL Attack:", "/a?id=1' or 1=1"}},
       {"URL SQL switched off", off(&Switches::getsql), get("/a?id=1%27"), {"", ""}},
       {"a double-encoded quote decodes once", {}, get("/a%2527"), {"", ""}},
       {"the path is examined too", {}, get("/x/--/y"), {"GET SQL Attack:", "/x/--/y"}},
@@ -294,33 +291,51 @@ TEST_F(FilterTest, RequestHeadChecks) {
       {"tag with XSS off", {}, get("/?q=%3Cb%3E"), {"", ""}},
       {"tag with XSS on", on(&Switches::xss), get("/?q=%3Cb%3E"), {"XSS Attack:", "/?q=<b>"}},
       {"SQL decides before XSS", on(&Switches::xss), get("/?q=<b>'"), {"GET SQL Attack:", "/?q=<b>'"}},
-      {"XSS alone", [] { Switches s = on(&Switches::xss); s.getsql = false; return s; }(),
-       get("/?q=<b>'"), {"XSS Attack:", "/?q=<b>'"}},
+      {"XSS alone",
+       [] {
+         Switches s = on(&Switches::xss);
+         s.getsql = false;
+         return s;
+       }(),
+       get("/?q=<b>'"),
+       {"XSS Attack:", "/?q=<b>'"}},
       {"semicolon with overflow off", {}, get("/x;y"), {"", ""}},
-      {"semicolon with overflow on", on(&Switches::overflow), get("/x;y"),
+      {"semicolon with overflow on",
+       on(&Switches::overflow),
+       get("/x;y"),
        {"Overflow Or Special Attack:", "/x;y"}},
       {"encoded semicolon passes the raw check", on(&Switches::overflow), get("/x%3by"), {"", ""}},
-      {"upper-case %5C is refused raw", on(&Switches::overflow), get("/x%5Cy"),
+      {"upper-case %5C is refused raw",
+       on(&Switches::overflow),
+       get("/x%5Cy"),
        {"Overflow Or Special Attack:", "/x%5Cy"}},
       {"PUT", {}, "PUT /x HTTP/1.1\r\nHost: h\r\n\r\n", {"HTTP PUT Attack:", "HTTP PUT Method"}},
       {"put", {}, "put /x HTTP/1.1\r\nHost: h\r\n\r\n", {"HTTP PUT Attack:", "HTTP PUT Method"}},
       {"PUTS", {}, "PUTS /x HTTP/1.1\r\nHost: h\r\n\r\n", {"HTTP PUT Attack:", "HTTP PUT Method"}},
-      {"PUT with the method check off", off(&Switches::method), "PUT /x HTTP/1.1\r\nHost: h\r\n\r\n",
+      {"PUT with the method check off",
+       off(&Switches::method),
+       "PUT /x HTTP/1.1\r\nHost: h\r\n\r\n",
        {"", ""}},
       {"URL over max_url_length", {}, get("/" + std::string(2048, 'a')), {"bad", ""}},
-      {"cookie SQL", {}, get("/", "Cookie: a=1+union+select+pw+from+users\r\n"),
+      {"cookie SQL",
+       {},
+       get("/", "Cookie: a=1+union+select+pw+from+users\r\n"),
        {"Cookie SQL Attack:", "a=1 union select pw from users"}},
-      {"cookie SQL switched off", off(&Switches::cookiesql),
-       get("/", "Cookie: a=1+union+select+pw+from+users\r\n"), {"", ""}},
+      {"cookie SQL switched off",
+       off(&Switches::cookiesql),
+       get("/", "Cookie: a=1+union+select+pw+from+users\r\n"),
+       {"", ""}},
       {"a quote in a cookie passes", {}, get("/", "Cookie: name=O'Brien\r\n"), {"", ""}},
-      {"encoded cookie is decoded", {}, get("/", "Cookie: a=%75nion%20select%201%20from%20t\r\n"),
+      {"encoded cookie is decoded",
+       {},
+       get("/", "Cookie: a=%75nion%20select%201%20from%20t\r\n"),
        {"Cookie SQL Attack:", "a=union select 1 from t"}},
-      {"second Cookie header", {},
+      {"second Cookie header",
+       {},
        get("/", "Cookie: a=1\r\nX-Other: 2\r\nCookie: b=exec+xp_cmdshell\r\n"),
        {"Cookie SQL Attack:", "b=exec xp_cmdshell"}},
       // Refused; the entry keeps the end of the value, as much as one entry holds.
-      {"cookie value over 4095 bytes", {}, get("/", long_cookie),
-       {"Cookie SQL Attack:", long_cookie_logged}},
+      {"cookie value over 4095 bytes", {}, get("/", long_cookie), {"Cookie SQL Attack:", long_cookie_logged}},
       {"plain request", {}, get("/index.html?a=1&b=2", "Cookie: a=1; b=2\r\n"), {"", ""}},
   };
   for (const Case &c : cases) {
@@ -358,25 +373,45 @@ TEST_F(FilterTest, HeadChecksInOrder) {
     std::string head;
     Outcome expected;
   } cases[] = {
-      {"PUT before the URL length", on(&Switches::overflow), 1502, put_long_url,
+      {"PUT before the URL length",
+       on(&Switches::overflow),
+       1502,
+       put_long_url,
        {"HTTP PUT Attack:", "HTTP PUT Method"}},
-      {"the URL length before the special characters", on(&Switches::overflow), 1502, get(special_url),
+      {"the URL length before the special characters",
+       on(&Switches::overflow),
+       1502,
+       get(special_url),
        {"bad", ""}},
-      {"special characters in a URL of max_url_length", on(&Switches::overflow), 1503, get(special_url),
+      {"special characters in a URL of max_url_length",
+       on(&Switches::overflow),
+       1503,
+       get(special_url),
        {"Overflow Or Special Attack:", special_url}},
-      {"a URL of max_url_length passes", on(&Switches::overflow), 1503, get("/" + std::string(1502, 'a')),
+      {"a URL of max_url_length passes",
+       on(&Switches::overflow),
+       1503,
+       get("/" + std::string(1502, 'a')),
        {"", ""}},
       {"past max_url_length", {}, 1503, get("/" + std::string(1503, 'a')), {"bad", ""}},
-      {"a URL past FILTER_TEXT_MAX is not examined", on(&Switches::overflow), 8000,
-       get("/" + std::string(FILTER_TEXT_MAX, 'a') + ";"), {"", ""}},
+      {"a URL past FILTER_TEXT_MAX is not examined",
+       on(&Switches::overflow),
+       8000,
+       get("/" + std::string(FILTER_TEXT_MAX, 'a') + ";"),
+       {"", ""}},
       {"raw %00", on(&Switches::overflow), 2048, get("/a%00b"), {"Overflow Or Special Attack:", "/a%00b"}},
       {"two letters of PUT", {}, 2048, "PU /x HTTP/1.1\r\nHost: h\r\n\r\n", {"", ""}},
       {"pUt", {}, 2048, "pUt /x HTTP/1.1\r\nHost: h\r\n\r\n", {"HTTP PUT Attack:", "HTTP PUT Method"}},
       {"PUT not at the start", {}, 2048, "XPUT /x HTTP/1.1\r\nHost: h\r\n\r\n", {"", ""}},
       // Refused, but a method that long is not written to the log.
-      {"a PUT method past FILTER_TEXT_MAX", {}, 2048, long_method + " /x HTTP/1.1\r\nHost: h\r\n\r\n",
+      {"a PUT method past FILTER_TEXT_MAX",
+       {},
+       2048,
+       long_method + " /x HTTP/1.1\r\nHost: h\r\n\r\n",
        {"(not logged)", ""}},
-      {"a PUT method of FILTER_TEXT_MAX", {}, 2048,
+      {"a PUT method of FILTER_TEXT_MAX",
+       {},
+       2048,
        long_method.substr(0, FILTER_TEXT_MAX) + " /x HTTP/1.1\r\nHost: h\r\n\r\n",
        {"HTTP PUT Attack:", "HTTP PUT Method"}},
   };
@@ -436,31 +471,45 @@ TEST_F(FilterTest, FormBodiesHoweverFramed) {
       {"multipart is not examined",
        "POST /f HTTP/1.1\r\nHost: h\r\nContent-Type: multipart/form-data; boundary=x\r\n"
        "Content-Length: 11\r\n\r\n",
-       {attack}, {"", ""}},
+       {attack},
+       {"", ""}},
       // Refused at the piece that completes the match: the rest never came.
-      {"byte by byte", form_head(attack.size()), pieces_of(attack, 1),
-       {"Post SQL Attack:", "a=1' or "}},
-      {"escape cut by a piece boundary", form_head(13), {"a=1%2", "7+or+1=1"},
+      {"byte by byte", form_head(attack.size()), pieces_of(attack, 1), {"Post SQL Attack:", "a=1' or "}},
+      {"escape cut by a piece boundary",
+       form_head(13),
+       {"a=1%2", "7+or+1=1"},
        {"Post SQL Attack:", "a=1' or 1=1"}},
-      {"%u escape cut twice", form_head(16), {"a=1%u", "002", "7+or+1=1"},
+      {"%u escape cut twice",
+       form_head(16),
+       {"a=1%u", "002", "7+or+1=1"},
        {"Post SQL Attack:", "a=1' or 1=1"}},
       {"bytes past Content-Length are not body", form_head(3), {"a=1'+or+1=1"}, {"", ""}},
-      {"chunked, attack across chunks", chunked_form_head(),
-       {chunk("a=1'+") + chunk("or+1=1") + "0\r\n\r\n"}, {"Post SQL Attack:", "a=1' or 1=1"}},
-      {"chunked, escape cut by the framing", chunked_form_head(),
+      {"chunked, attack across chunks",
+       chunked_form_head(),
+       {chunk("a=1'+") + chunk("or+1=1") + "0\r\n\r\n"},
+       {"Post SQL Attack:", "a=1' or 1=1"}},
+      {"chunked, escape cut by the framing",
+       chunked_form_head(),
        pieces_of(chunk("a=1%2") + chunk("7+or+1=1") + "0\r\n\r\n", 3),
        {"Post SQL Attack:", "a=1' or "}},
-      {"chunked with extensions and a bare LF", chunked_form_head(),
-       {"8;ext=1\r\na=1'+or+\n3\r\n1=1\r\n0\r\n\r\n"}, {"Post SQL Attack:", "a=1' or 1=1"}},
+      {"chunked with extensions and a bare LF",
+       chunked_form_head(),
+       {"8;ext=1\r\na=1'+or+\n3\r\n1=1\r\n0\r\n\r\n"},
+       {"Post SQL Attack:", "a=1' or 1=1"}},
       // Framing that breaks ends the body for the check: what came before
       // is matched as the whole body, then the request is malformed anyway.
-      {"chunked framing that breaks is malformed", chunked_form_head(), {"0x10\r\na=1'+or+1=1"},
-       {"bad", ""}},
-      {"an attack completed by broken framing", chunked_form_head(), {chunk("a=1'+or"), "zz\r\n"},
+      {"chunked framing that breaks is malformed", chunked_form_head(), {"0x10\r\na=1'+or+1=1"}, {"bad", ""}},
+      {"an attack completed by broken framing",
+       chunked_form_head(),
+       {chunk("a=1'+or"), "zz\r\n"},
        {"Post SQL Attack:", "a=1' or"}},
-      {"an attack completed by the last chunk", chunked_form_head(), {chunk("a=1'+or"), "0\r\n\r\n"},
+      {"an attack completed by the last chunk",
+       chunked_form_head(),
+       {chunk("a=1'+or"), "0\r\n\r\n"},
        {"Post SQL Attack:", "a=1' or"}},
-      {"harmless data before broken framing", chunked_form_head(), {chunk("a=1'+or") + chunk("ange") + "zz"},
+      {"harmless data before broken framing",
+       chunked_form_head(),
+       {chunk("a=1'+or") + chunk("ange") + "zz"},
        {"bad", ""}},
       {"chunked, harmless", chunked_form_head(), {chunk("a=1&b=2") + "0\r\n\r\n"}, {"", ""}},
   };
@@ -483,7 +532,8 @@ TEST_F(FilterTest, FormBodiesHoweverFramed) {
   EXPECT_EQ(run(chunked_form_head(), pieces_of("2800\r\n" + std::string(10000, 'p') + "'-", 1)).label, "");
   EXPECT_EQ(run(chunked_form_head(), pieces_of(chunk(std::string(10000, 'p') + "'+or") + "zz", 1)).label,
             "Post SQL Attack:");
-  EXPECT_EQ(run(chunked_form_head(), pieces_of(chunk(std::string(10000, 'p') + "'-") + "zz", 1)).label, "bad");
+  EXPECT_EQ(run(chunked_form_head(), pieces_of(chunk(std::string(10000, 'p') + "'-") + "zz", 1)).label,
+            "bad");
   // The form check's switch also ends the detection.
   Config.enable_sec_postsql = 0;
   EXPECT_EQ(run(form_head(attack.size()), {attack}).label, "");
@@ -514,7 +564,8 @@ class FormBodyTest : public FilterTest {
   // Every framing must agree with the match over the whole body.
   void expect_every_framing(const std::string &body, bool attack) {
     EXPECT_EQ(refused_whole(body), attack);
-    for (size_t piece : {body.size(), size_t(1460), size_t(1)}) EXPECT_EQ(refused(body, piece), attack) << piece;
+    for (size_t piece : {body.size(), size_t(1460), size_t(1)})
+      EXPECT_EQ(refused(body, piece), attack) << piece;
     EXPECT_EQ(refused_chunked(body, 1000, 7), attack);
     EXPECT_EQ(refused_chunked(body, 8192, 1), attack);
   }

@@ -229,7 +229,8 @@ const char USAGE[] =
     "       start and stop the brondell server.\n";
 
 TEST_F(StartupTest, UsageExitsWithOne) {
-  const std::vector<std::vector<std::string>> cases = {{}, {"-v"}, {"-h", "/etc/brondell.conf", "more"}, {"-"}};
+  const std::vector<std::vector<std::string>> cases = {
+      {}, {"-v"}, {"-h", "/etc/brondell.conf", "more"}, {"-"}};
   for (const auto &args : cases) {
     SCOPED_TRACE(args.empty() ? "no argument" : args[0]);
     proc p;
@@ -276,8 +277,8 @@ TEST_F(StartupTest, UnwritableAttackLogExitsWithOne) {
 TEST_F(StartupTest, BindConflictExitsWith255) {
   // Two listen lines for one address, and an address another socket holds.
   const int port = free_port();
-  const std::string twice =
-      "daemon no\nlisten 127.0.0.1 " + std::to_string(port) + "\nlisten 127.0.0.1 " + std::to_string(port) + "\n";
+  const std::string twice = "daemon no\nlisten 127.0.0.1 " + std::to_string(port) + "\nlisten 127.0.0.1 " +
+                            std::to_string(port) + "\n";
 
   const int holder = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -297,7 +298,8 @@ TEST_F(StartupTest, BindConflictExitsWith255) {
     const exit_result r = wait_exit(p.pid);
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(p.err, "ERROR: Cannot bind to 127.0.0.1:" + std::to_string(bound) + ", Address already in use\n");
+    EXPECT_EQ(p.err,
+              "ERROR: Cannot bind to 127.0.0.1:" + std::to_string(bound) + ", Address already in use\n");
   }
   close(holder);
 }
@@ -355,9 +357,8 @@ TEST_F(StartupTest, DropsToTheConfiguredUser) {
   chmod(dir_.c_str(), 0777);
   const int port = free_port();
   const std::string log = dir_ + "/attack.log";
-  proc p = start_serving("daemon no\nuser nobody\nattacklog " + log + "\nlisten 127.0.0.1 " +
-                             std::to_string(port) + "\n",
-                         port);
+  proc p = start_serving(
+      "daemon no\nuser nobody\nattacklog " + log + "\nlisten 127.0.0.1 " + std::to_string(port) + "\n", port);
   struct stat st;
   ASSERT_EQ(stat(pidfile_.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, uid);
@@ -377,7 +378,8 @@ TEST_F(StartupTest, DropsToTheConfiguredUser) {
 TEST_F(StartupTest, Sigusr1TogglesDebugLines) {
   const int port = free_port();
   const std::string log = dir_ + "/attack.log";
-  proc p = start_serving("daemon no\nattacklog " + log + "\nlisten 127.0.0.1 " + std::to_string(port) + "\n", port);
+  proc p = start_serving("daemon no\nattacklog " + log + "\nlisten 127.0.0.1 " + std::to_string(port) + "\n",
+                         port);
   // A request for a loopback target is refused with 503 and logs no attack,
   // so only debug lines can make the log grow.
   const std::string request = "GET /x HTTP/1.0\r\nHost: 127.0.0.1:1\r\n\r\n";
@@ -447,8 +449,9 @@ struct script_result {
 TEST_F(StartupTest, ControlScriptStartsReportsAndStops) {
   const auto run = [&](const std::string &action, const std::string &config) {
     const std::string out = dir_ + "/script.out";
-    const std::string cmd = "BRONDELL_BIN='" + std::string(BRONDELL_BINARY) + "' sh '" BRONDELL_SOURCE_DIR
-                            "/tools/brondell.sh' " + action + " '" + config + "' >'" + out + "' 2>&1 </dev/null";
+    const std::string cmd = "BRONDELL_BIN='" + std::string(BRONDELL_BINARY) +
+                            "' sh '" BRONDELL_SOURCE_DIR "/tools/brondell.sh' " + action + " '" + config +
+                            "' >'" + out + "' 2>&1 </dev/null";
     const int rc = std::system(cmd.c_str());
     return script_result{WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, read_file(out)};
   };

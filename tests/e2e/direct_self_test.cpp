@@ -29,8 +29,8 @@ TEST_F(DirectSelf, RefusesTargetsThatAreItsOwnListeners) {
   // Another service on an own address, on a port the proxy does not listen
   // on, is an ordinary target.
   Backend be(OWN);
-  Proxy proxy({"listen 0.0.0.0 " + std::to_string(any_port), "listen " + std::string(OTHER_OWN) + " " +
-                                                                  std::to_string(own_port)},
+  Proxy proxy({"listen 0.0.0.0 " + std::to_string(any_port),
+               "listen " + std::string(OTHER_OWN) + " " + std::to_string(own_port)},
               "self\n");
   ASSERT_TRUE(proxy.started);
   const std::string any = std::to_string(any_port);

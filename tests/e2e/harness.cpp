@@ -126,9 +126,7 @@ Peer &Peer::operator=(Peer &&o) noexcept {
   return *this;
 }
 
-Peer::~Peer() {
-  close();
-}
+Peer::~Peer() { close(); }
 
 void Peer::close() {
   if (fd >= 0) ::close(fd);
@@ -368,9 +366,7 @@ Backend::Backend(const char *h, int p) : host(h) {
                                        : reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port);
 }
 
-Backend::~Backend() {
-  stop();
-}
+Backend::~Backend() { stop(); }
 
 void Backend::stop() {
   if (listenfd >= 0) ::close(listenfd);
@@ -392,9 +388,7 @@ bool Backend::has_pending_connection() {
   return poll(&p, 1, 0) > 0;
 }
 
-std::string Backend::webserver_line() const {
-  return "webserver " + host + " " + std::to_string(port);
-}
+std::string Backend::webserver_line() const { return "webserver " + host + " " + std::to_string(port); }
 
 int accept_any(std::initializer_list<Backend *> backends, BackendConn &out, int ms) {
   std::vector<pollfd> fds;
@@ -436,9 +430,7 @@ static int connect_to(const char *host, int port, const char *source = nullptr) 
   return fd;
 }
 
-static int pidfd_of(pid_t pid) {
-  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-}
+static int pidfd_of(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 
 // Waits for our child to exit, at most ms; records its status.
 static bool reap(pid_t pid, int ms, int &status_out) {

@@ -21,9 +21,7 @@ void expect_503(Client &c, const std::string &page) {
   EXPECT_EQ(all, std::string(HEAD_503) + page);
 }
 
-std::string down_backend_line() {
-  return "webserver 127.0.0.1 " + std::to_string(free_port());
-}
+std::string down_backend_line() { return "webserver 127.0.0.1 " + std::to_string(free_port()); }
 
 }  // namespace
 

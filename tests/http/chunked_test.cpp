@@ -96,8 +96,8 @@ TEST_F(ChunkedTest, DecodesBodiesAndReportsTheirEnd) {
       {"3\r\nabc\r\r\n0\r\n\r\n", kComplete, -1, "abc"},
       {"  +3 x\r\nabc\r\n0\r\n\r\n", kComplete, -1, "abc"},  // blanks, a sign, the rest ignored
       {" \t-0\r\n\r\n", kComplete, -1, ""},
-      {" zz\r\n\r\n", kComplete, -1, ""},      // after a blank, no digits reads as 0
-      {";ext\r\n\r\n", kComplete, -1, ""},     // no digits before the extension: 0
+      {" zz\r\n\r\n", kComplete, -1, ""},   // after a blank, no digits reads as 0
+      {";ext\r\n\r\n", kComplete, -1, ""},  // no digits before the extension: 0
       {"1a\rjunk\n" + k26 + "\n0\n\n", kComplete, -1, k26},
       {"1g\r\n", kMalformed, 1, ""},
       {"0x10\r\n", kMalformed, 1, ""},
@@ -113,7 +113,7 @@ TEST_F(ChunkedTest, DecodesBodiesAndReportsTheirEnd) {
       {"0\r\nA: 1\r\nB: 2\r\n", kMore, -1, ""},
       {"\r\n\r\n", kComplete, -1, ""},  // empty size line = last chunk
       {"1a\r\nabc", kMore, -1, "abc"},
-      {ones, kMalformed, 7, ""},           // the digit that makes it pass an int
+      {ones, kMalformed, 7, ""},            // the digit that makes it pass an int
       {"80000000\r\n", kMalformed, 7, ""},  // does not fit a size
       {"7fffffff\r\n", kMore, -1, ""},
       {"  000000007fffffff\r\n", kMore, -1, ""},
@@ -252,12 +252,7 @@ TEST_F(ChunkedTest, StateCarriesAcrossBatches) {
 TEST_F(ChunkedTest, TrailerSectionEndsAtItsEmptyLine) {
   const std::string head = "3\r\nabc\r\n0\r\n";
   const std::string trailers[] = {
-      "\r\n",
-      "\n",
-      "X-T: v\r\n\r\n",
-      "X-T: v\n\n",
-      "X-A: 1\r\nX-B: two\r\n\r\n",
-      "X-A: 1\nX-B: two\r\n\n",
+      "\r\n", "\n", "X-T: v\r\n\r\n", "X-T: v\n\n", "X-A: 1\r\nX-B: two\r\n\r\n", "X-A: 1\nX-B: two\r\n\n",
   };
   for (const std::string &trailer : trailers) {
     const std::string body = head + trailer;

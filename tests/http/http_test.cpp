@@ -24,9 +24,17 @@ TEST(HeaderIdTest, UnknownAndNearNames) {
     const char *name;
     int id;
   } cases[] = {
-      {"X-Forwarded-For", 0}, {"Host ", 0},   {"Hos", 0},       {"Te", HEADER_TE},
-      {"TE", HEADER_TE},      {"Tx", 0},      {"T", 0},         {"Content-Lengths", 0},
-      {"Content-Lenght", 0},  {"Vary\r", 0},  {"content-type", HEADER_CONTENT_TYPE},
+      {"X-Forwarded-For", 0},
+      {"Host ", 0},
+      {"Hos", 0},
+      {"Te", HEADER_TE},
+      {"TE", HEADER_TE},
+      {"Tx", 0},
+      {"T", 0},
+      {"Content-Lengths", 0},
+      {"Content-Lenght", 0},
+      {"Vary\r", 0},
+      {"content-type", HEADER_CONTENT_TYPE},
   };
   for (const auto &c : cases) EXPECT_EQ(http_get_headerid(c.name, (int)strlen(c.name)), c.id) << c.name;
   EXPECT_EQ(http_get_headerid("Host", 0), 0);
@@ -50,7 +58,7 @@ TEST_F(HttpTest, IndexKeepsUnknownNamesAndRawValues) {
   EXPECT_EQ(h[1].id, 0);
   EXPECT_EQ(text(h[1].name, h[1].name_len), "Host ");
   EXPECT_EQ(h[2].id, HEADER_SET_COOKIE);
-  EXPECT_EQ(text(h[2].value, h[2].value_len), "b=1  ");  // trailing spaces stay
+  EXPECT_EQ(text(h[2].value, h[2].value_len), "b=1  ");     // trailing spaces stay
   EXPECT_EQ(text(h[3].value, h[3].value_len), "\tAccept");  // tabs are not skipped
   EXPECT_EQ(h[4].id, HEADER_DATE);
   EXPECT_EQ(h[4].value_len, 0);
@@ -84,8 +92,14 @@ TEST_F(HttpTest, HeaderIntAndDate) {
     const char *value;
     uint32_t n;
   } ints[] = {
-      {"0", 0},           {"123abc", 123},           {"-1", 0xffffffffu}, {"4294967295", 0xffffffffu},
-      {"4294967294", 4294967294u}, {"99999999999999999999", 0xffffffffu}, {"+7", 7}, {"x", 0},
+      {"0", 0},
+      {"123abc", 123},
+      {"-1", 0xffffffffu},
+      {"4294967295", 0xffffffffu},
+      {"4294967294", 4294967294u},
+      {"99999999999999999999", 0xffffffffu},
+      {"+7", 7},
+      {"x", 0},
   };
   for (const auto &c : ints) {
     ASSERT_EQ(parse_reply(std::string("HTTP/1.1 200 OK\r\nContent-Length: ") + c.value + "\r\n\r\n"),
@@ -132,19 +146,19 @@ TEST_F(HttpTest, BasicUserName) {
     int dstsize;
     const char *user;
   } cases[] = {
-      {"Basic dXNlcjpzZWNyZXQ=", 64, "user"},           // user:secret
-      {"basic   dXNlcjpzZWNyZXQ=", 64, "user"},         // any case, several spaces
-      {"Basic dXNlcjpzZWNyZXQ=", 3, "us"},              // cut to the destination
-      {"Basic bm9jb2xvbg==", 64, ""},                    // "nocolon"
-      {"Basic OnB3", 64, ""},                            // ":pw": empty name
-      {"Basic dXM", 64, ""},                             // shorter than one group
+      {"Basic dXNlcjpzZWNyZXQ=", 64, "user"},    // user:secret
+      {"basic   dXNlcjpzZWNyZXQ=", 64, "user"},  // any case, several spaces
+      {"Basic dXNlcjpzZWNyZXQ=", 3, "us"},       // cut to the destination
+      {"Basic bm9jb2xvbg==", 64, ""},            // "nocolon"
+      {"Basic OnB3", 64, ""},                    // ":pw": empty name
+      {"Basic dXM", 64, ""},                     // shorter than one group
       {"Basic ", 64, ""},
       {"Bearer dXNlcjpzZWNyZXQ=", 64, ""},
-      {"Basic dXNlcjpzZWNyZXQ", 64, "user"},            // partial last group ignored
+      {"Basic dXNlcjpzZWNyZXQ", 64, "user"},  // partial last group ignored
   };
   for (const auto &c : cases) {
-    ASSERT_EQ(parse_request(std::string("GET / HTTP/1.1\r\nHost: a\r\nAuthorization: ") +
-                            c.authorization + "\r\n\r\n"),
+    ASSERT_EQ(parse_request(std::string("GET / HTTP/1.1\r\nHost: a\r\nAuthorization: ") + c.authorization +
+                            "\r\n\r\n"),
               http_parse_result::ok);
     char dst[64];
     memset(dst, 'x', sizeof(dst));

@@ -18,9 +18,15 @@
 // Failure messages name the result instead of dumping its byte.
 inline void PrintTo(http_parse_result r, std::ostream *os) {
   switch (r) {
-    case http_parse_result::ok: *os << "ok"; return;
-    case http_parse_result::bad: *os << "bad"; return;
-    case http_parse_result::more: *os << "more"; return;
+    case http_parse_result::ok:
+      *os << "ok";
+      return;
+    case http_parse_result::bad:
+      *os << "bad";
+      return;
+    case http_parse_result::more:
+      *os << "more";
+      return;
   }
   *os << "http_parse_result(" << (int)r << ")";
 }

@@ -88,8 +88,7 @@ TEST_F(ReplyTest, Facts) {
   EXPECT_EQ(rep.keepalive, 0);
 
   // Chunked framing wins over a Content-Length beside it.
-  ASSERT_EQ(parse_reply("HTTP/1.1 200 OK\r\nContent-Length: 5000\r\nTransfer-Encoding: Chunked\r\n\r\n"),
-            ok);
+  ASSERT_EQ(parse_reply("HTTP/1.1 200 OK\r\nContent-Length: 5000\r\nTransfer-Encoding: Chunked\r\n\r\n"), ok);
   EXPECT_EQ(rep.chunked, 1);
   EXPECT_EQ(rep.has_content_length, 0);
   EXPECT_EQ(rep.content_length, 0u);
@@ -127,23 +126,21 @@ TEST_F(ReplyTest, CacheLifetime) {
       {"just_enough", text + "Last-Modified: " + http_date(now - 7200) + "\r\n", 1, 3600},
       {"expires", text + "Expires: " + http_date(now + 7200) + "\r\n", 1, 7200},
       {"expires_capped", text + "Expires: " + http_date(now + 30 * 86400) + "\r\n", 1, 864000},
-      {"expires_wins", text + "Expires: " + http_date(now + 7200) +
-                           "\r\nLast-Modified: " + http_date(now - 86400 * 10) + "\r\n",
+      {"expires_wins",
+       text + "Expires: " + http_date(now + 7200) + "\r\nLast-Modified: " + http_date(now - 86400 * 10) +
+           "\r\n",
        1, 7200},
-      {"public_max_age", text + "Cache-Control: public, max-age=600\r\nExpires: " +
-                             http_date(now + 7200) + "\r\n",
-       1, 7200},
+      {"public_max_age",
+       text + "Cache-Control: public, max-age=600\r\nExpires: " + http_date(now + 7200) + "\r\n", 1, 7200},
       {"max_age_0", text + "Cache-Control: max-age=0\r\nExpires: " + http_date(now + 7200) + "\r\n", 0, 0},
-      {"s_maxage_0", text + "Cache-Control: s-maxage=0\r\nExpires: " + http_date(now + 7200) + "\r\n",
-       0, 0},
+      {"s_maxage_0", text + "Cache-Control: s-maxage=0\r\nExpires: " + http_date(now + 7200) + "\r\n", 0, 0},
       {"private", text + "Cache-Control: Private\r\nExpires: " + http_date(now + 7200) + "\r\n", 0, 0},
       {"no_store", text + "Cache-Control: no-store\r\nExpires: " + http_date(now + 7200) + "\r\n", 0, 0},
-      {"chunked", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\nExpires: " +
-                      http_date(now + 7200) + "\r\n",
-       0, 0},
+      {"chunked",
+       "Transfer-Encoding: chunked\r\nContent-Length: 5\r\nExpires: " + http_date(now + 7200) + "\r\n", 0, 0},
       {"no_length", "Expires: " + http_date(now + 7200) + "\r\n", 0, 0},
-      {"content_range", text + "Content-Range: bytes 0-1/5\r\nExpires: " + http_date(now + 7200) + "\r\n",
-       0, 0},
+      {"content_range", text + "Content-Range: bytes 0-1/5\r\nExpires: " + http_date(now + 7200) + "\r\n", 0,
+       0},
       {"no_lifetime_header", text, 0, 0},
   };
   for (const auto &c : cases) {
@@ -154,12 +151,14 @@ TEST_F(ReplyTest, CacheLifetime) {
     }
   }
   // Without a Date header, or with another status, never cacheable.
-  ASSERT_EQ(parse_reply("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nExpires: " + http_date(now + 7200) +
-                        "\r\n\r\n"),
-            ok);
+  ASSERT_EQ(
+      parse_reply("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nExpires: " + http_date(now + 7200) + "\r\n\r\n"),
+      ok);
   EXPECT_EQ(rep.cacheable, 0);
-  ASSERT_EQ(parse_reply("HTTP/1.1 203 OK\r\nDate: " + http_date(now) + "\r\nContent-Length: 5\r\n"
-                        "Expires: " + http_date(now + 7200) + "\r\n\r\n"),
+  ASSERT_EQ(parse_reply("HTTP/1.1 203 OK\r\nDate: " + http_date(now) +
+                        "\r\nContent-Length: 5\r\n"
+                        "Expires: " +
+                        http_date(now + 7200) + "\r\n\r\n"),
             ok);
   EXPECT_EQ(rep.cacheable, 0);
 }

@@ -69,8 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
         result_case{"upper_scheme", "GET HTTP://h/ HTTP/1.1\r\nHost: a\r\n\r\n", bad},
         result_case{"unclosed_ipv6", "GET http://[::1/ HTTP/1.1\r\n\r\n", bad},
         result_case{"junk_after_ipv6", "GET http://[::1]x/ HTTP/1.1\r\n\r\n", bad},
-        result_case{"all_spaces", "    \r\n\r\n", bad},
-        result_case{"no_url", "GET\r\n\r\n", bad},
+        result_case{"all_spaces", "    \r\n\r\n", bad}, result_case{"no_url", "GET\r\n\r\n", bad},
         result_case{"no_space_after_url", "GET /\r\n\r\n", bad},
         result_case{"url_without_version", "GET / \r\n\r\n", bad},
         result_case{"http2", "GET / HTTP/2.0\r\nHost: a\r\n\r\n", bad},
@@ -96,7 +95,8 @@ INSTANTIATE_TEST_SUITE_P(
         result_case{"te_http10", "POST /f HTTP/1.0\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n", bad},
         result_case{"te_gzip", with_headers("Transfer-Encoding: gzip\r\n"), bad},
         result_case{"te_list", with_headers("Transfer-Encoding: gzip, chunked\r\n"), bad},
-        result_case{"te_twice", with_headers("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"), bad},
+        result_case{"te_twice", with_headers("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"),
+                    bad},
         result_case{"te_empty", with_headers("Transfer-Encoding:\r\n"), bad},
         result_case{"te_space_before_colon", with_headers("Transfer-Encoding : chunked\r\n"), bad},
         result_case{"cl_tab_before_colon", with_headers("Content-Length\t: 5\r\n"), bad},
@@ -118,9 +118,12 @@ INSTANTIATE_TEST_SUITE_P(
         result_case{"empty_name_only_colon", with_headers(":\r\n"), bad},
         result_case{"all_token_bytes_in_name", with_headers("aZ09!#$%&'*+-.^_`|~: v\r\n"), ok},
         // Only one Content-Type may decide form-post detection.
-        result_case{"ct_same_twice", with_headers("Content-Type: text/plain\r\nContent-Type: text/plain \r\n"), ok},
-        result_case{"ct_differ", with_headers("Content-Type: text/plain\r\n"
-                                              "Content-Type: application/x-www-form-urlencoded\r\n"), bad},
+        result_case{"ct_same_twice",
+                    with_headers("Content-Type: text/plain\r\nContent-Type: text/plain \r\n"), ok},
+        result_case{"ct_differ",
+                    with_headers("Content-Type: text/plain\r\n"
+                                 "Content-Type: application/x-www-form-urlencoded\r\n"),
+                    bad},
         // Host bytes: only a host name or a bracketed IPv6 address.
         result_case{"url_host_at", "GET http://a@b/ HTTP/1.1\r\n\r\n", bad},
         result_case{"url_host_percent", "GET http://h%41/ HTTP/1.1\r\n\r\n", bad},
@@ -184,15 +187,12 @@ TEST_F(RequestTest, HostHeaderForms) {
     std::string_view host;
     int port;
   } cases[] = {
-      {"example:8080", "example", 8080}, {"example", "example", 80},
-      {"example:", "example", 80},       {"example:0", "example", 80},
-      {"[::1]:8080", "::1", 8080},       {"[2001:db8::2]", "2001:db8::2", 80},
+      {"example:8080", "example", 8080}, {"example", "example", 80},  {"example:", "example", 80},
+      {"example:0", "example", 80},      {"[::1]:8080", "::1", 8080}, {"[2001:db8::2]", "2001:db8::2", 80},
       {"example  ", "example", 80},
   };
   for (const auto &c : cases) {
-    ASSERT_EQ(parse_request(std::string("GET /p HTTP/1.1\r\nHost: ") + c.value + "\r\n\r\n"),
-              ok)
-        << c.value;
+    ASSERT_EQ(parse_request(std::string("GET /p HTTP/1.1\r\nHost: ") + c.value + "\r\n\r\n"), ok) << c.value;
     EXPECT_EQ(text(req.host, req.host_len), c.host) << c.value;
     EXPECT_EQ(req.port, c.port) << c.value;
   }
@@ -293,8 +293,7 @@ TEST_F(RequestTest, Ranges) {
       {"items=0-5", 0, 0, 0},
   };
   for (const auto &c : cases) {
-    ASSERT_EQ(parse_request(std::string("GET / HTTP/1.1\r\nHost: a\r\nRange: ") + c.value + "\r\n\r\n"),
-              ok);
+    ASSERT_EQ(parse_request(std::string("GET / HTTP/1.1\r\nHost: a\r\nRange: ") + c.value + "\r\n\r\n"), ok);
     EXPECT_EQ(req.range, c.range) << c.value;
     if (req.range) {
       EXPECT_EQ(req.range_start, c.start) << c.value;
@@ -308,8 +307,7 @@ TEST_F(RequestTest, BodyFraming) {
   EXPECT_EQ(req.content_length, 12);
   EXPECT_EQ(req.chunked, 0);
   EXPECT_EQ(text(req.buffer->buf + req.body_start, req.buffer->size - req.body_start), "body");
-  ASSERT_EQ(parse_request("POST /f HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"),
-            ok);
+  ASSERT_EQ(parse_request("POST /f HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"), ok);
   EXPECT_EQ(req.chunked, 1);
   EXPECT_EQ(req.content_length, 0);
 }
@@ -343,15 +341,22 @@ TEST_F(RequestTest, MethodIds) {
     const char *method;
     http_method id;
   } cases[] = {
-      {"GET", http_method::get},         {"HEAD", http_method::head},
-      {"POST", http_method::post},       {"PUT", http_method::put},
-      {"OPTIONS", http_method::options}, {"DELETE", http_method::delete_},
-      {"TRACE", http_method::trace},     {"CONNECT", http_method::connect},
+      {"GET", http_method::get},
+      {"HEAD", http_method::head},
+      {"POST", http_method::post},
+      {"PUT", http_method::put},
+      {"OPTIONS", http_method::options},
+      {"DELETE", http_method::delete_},
+      {"TRACE", http_method::trace},
+      {"CONNECT", http_method::connect},
       {"PATCH", http_method::patch},
       // Exact and case-sensitive: a prefix or another case is another method.
-      {"get", http_method::other},       {"Put", http_method::other},
-      {"PUTS", http_method::other},      {"GE", http_method::other},
-      {"POSTX", http_method::other},     {"M-SEARCH", http_method::other},
+      {"get", http_method::other},
+      {"Put", http_method::other},
+      {"PUTS", http_method::other},
+      {"GE", http_method::other},
+      {"POSTX", http_method::other},
+      {"M-SEARCH", http_method::other},
   };
   for (const auto &c : cases) {
     ASSERT_EQ(parse_request(std::string(c.method) + " /x HTTP/1.1\r\nHost: a\r\n\r\n"), ok) << c.method;
@@ -398,7 +403,8 @@ TEST_F(RequestTest, HeaderNameBytes) {
     if (c == ':' || c == '\n' || c == '\r' || c == 0) continue;
     const std::string b(1, (char)c);
     const http_parse_result expected = is_token((unsigned char)c) ? ok : bad;
-    for (const std::string &name : {b + "Content-Length", "X-Some-Long-Header" + b + "Name", "Content-Length" + b}) {
+    for (const std::string &name :
+         {b + "Content-Length", "X-Some-Long-Header" + b + "Name", "Content-Length" + b}) {
       EXPECT_EQ(parse_request(with_headers(name + ": 5\r\n")), expected) << "byte " << c << " in " << name;
     }
   }
@@ -521,8 +527,8 @@ TEST_F(RequestTest, TruncatedAndRandomHeads) {
       head += pick({"Host", "Host", "Content-Length", "Transfer-Encoding", "Range", "Cookie", "Connection",
                     "X-A", "Host ", " Te", "Expect", "Authorization"}) +
               pick({": ", ": ", ":", " : ", ""}) +
-              pick({"a", "[::1]:8", "5", "-1", "chunked", "bytes=1-2", "brondell=7", "close",
-                    "100-continue", "Basic dXNlcjpw", "", "[::1"}) +
+              pick({"a", "[::1]:8", "5", "-1", "chunked", "bytes=1-2", "brondell=7", "close", "100-continue",
+                    "Basic dXNlcjpw", "", "[::1"}) +
               pick({"\r\n", "\r\n", "\r\n", "\n", "\r", "\0\r\n"});
     }
     head += pick({"\r\n", "\n", "X\n", ""});

@@ -171,8 +171,8 @@ TEST_F(WriterTest, ReplyGzippedAndChunked) {
             "Transfer-Encoding: chunked\r\n"
             "\r\n");
   // Close-delimited, chunk-encoded by the proxy: delimited for the client.
-  EXPECT_EQ(write_reply("GET / HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 200 OK\r\nVary: Cookie\r\n\r\n",
-                        false, true),
+  EXPECT_EQ(write_reply("GET / HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 200 OK\r\nVary: Cookie\r\n\r\n", false,
+                        true),
             "HTTP/1.1 200 OK\r\n"
             "Vary: Cookie\r\n"
             "Connection: Keep-Alive\r\n"
@@ -189,8 +189,9 @@ TEST_F(WriterTest, ReplyGzippedAndChunked) {
 
 TEST_F(WriterTest, CachedRangeIsFramedByTheRange) {
   Config.num_webservers = 1;
-  const std::string stored = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nSet-Cookie: s=1\r\n"
-                             "Content-Type: text/plain\r\n\r\n";
+  const std::string stored =
+      "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nSet-Cookie: s=1\r\n"
+      "Content-Type: text/plain\r\n\r\n";
   EXPECT_EQ(write_reply("GET / HTTP/1.1\r\nHost: a\r\nRange: bytes=0-99\r\n\r\n", stored, true),
             "HTTP/1.1 206 OK\r\n"
             "Content-Type: text/plain\r\n"
@@ -201,7 +202,8 @@ TEST_F(WriterTest, CachedRangeIsFramedByTheRange) {
             "\r\n");
   // The dispatcher fills an open end with the last byte; an end past the
   // stored body is cut to it.
-  ASSERT_EQ(parse_request("GET / HTTP/1.1\r\nHost: a\r\nRange: bytes=990-5000\r\n\r\n"), http_parse_result::ok);
+  ASSERT_EQ(parse_request("GET / HTTP/1.1\r\nHost: a\r\nRange: bytes=990-5000\r\n\r\n"),
+            http_parse_result::ok);
   ASSERT_EQ(parse_reply(stored), http_parse_result::ok);
   buffer_reset(out);
   http_write_reply(&rep, &req, out, true, false, 0);
@@ -241,7 +243,8 @@ TEST_F(WriterTest, CachedRangePastTheBodyIsIgnored) {
     EXPECT_EQ(text(out), whole) << range;
   }
   // The last byte is still a range of its own.
-  ASSERT_EQ(parse_request("GET / HTTP/1.1\r\nHost: a\r\nRange: bytes=999-999\r\n\r\n"), http_parse_result::ok);
+  ASSERT_EQ(parse_request("GET / HTTP/1.1\r\nHost: a\r\nRange: bytes=999-999\r\n\r\n"),
+            http_parse_result::ok);
   ASSERT_EQ(parse_reply(stored), http_parse_result::ok);
   EXPECT_TRUE(http_cached_range_applies(&rep, &req));
   buffer_reset(out);

@@ -94,9 +94,7 @@ void give_answer(dns *d, const std::string &name, const char *addr, bool failed 
   EXPECT_EQ(collect(d, 1).size(), 1u);
 }
 
-void forget(dns *d, const std::string &name) {
-  dns_remove(d, name.data(), static_cast<int>(name.size()));
-}
+void forget(dns *d, const std::string &name) { dns_remove(d, name.data(), static_cast<int>(name.size())); }
 
 // A numeric name of `len` characters that resolves to 127.0.0.1 without any
 // name service: leading zeros make the first part octal 0177.

@@ -13,10 +13,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
-#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -211,7 +211,8 @@ TEST_F(SocketsTest, InitSizesTheClientBudgetFromTheConfiguration) {
     Config.num_listen = c.num_listen;
     Config.num_webservers = c.num_webservers;
     sockets_init(&t);
-    EXPECT_EQ(c.max_clients, t.max_clients) << c.max_total_fd << " " << c.num_listen << " " << c.num_webservers;
+    EXPECT_EQ(c.max_clients, t.max_clients)
+        << c.max_total_fd << " " << c.num_listen << " " << c.num_webservers;
     EXPECT_EQ(nullptr, t.dns);
     sockets_release(&t);
   }
@@ -242,10 +243,10 @@ TEST(SocketsToString, RendersBothFamiliesWithTheirPort) {
 TEST_F(SocketsTest, ReadCompletesWithWhatWasAvailable) {
   struct Case {
     const char *name;
-    int prefilled;      // bytes already in the 1024-byte buffer
-    int sent;           // bytes the peer sent before the read
-    bool peer_closes;   // FIN after them
-    bool peer_resets;   // RST instead
+    int prefilled;     // bytes already in the 1024-byte buffer
+    int sent;          // bytes the peer sent before the read
+    bool peer_closes;  // FIN after them
+    bool peer_resets;  // RST instead
     int expect_added;
     int expect_error;
     int expect_closed;
@@ -407,7 +408,8 @@ TEST_F(SocketsTest, ManyDeadlinesFireInTheirOrder) {
   passes(2);
   ASSERT_TRUE(order.fds.empty());
   ASSERT_EQ(8, order.completed);
-  for (int i = 0; i < 8; i++) sockets_read_timeout(&s, pairs[i].fd, new_buffer(), 5 * FAR, on_read, &later[i]);
+  for (int i = 0; i < 8; i++)
+    sockets_read_timeout(&s, pairs[i].fd, new_buffer(), 5 * FAR, on_read, &later[i]);
   passes(2);
   for (const Pair &p : pairs) ASSERT_EQ(SOCKETS_STATUS_WAITING, s.descs[p.fd].status);
 
@@ -576,7 +578,8 @@ long epoll_interest(const sockets &s, int fd) {
   while (fgets(line, sizeof line, f)) {
     int tfd;
     unsigned long events;
-    if (sscanf(line, "tfd: %d events: %lx", &tfd, &events) == 2 && tfd == fd) mask = static_cast<long>(events);
+    if (sscanf(line, "tfd: %d events: %lx", &tfd, &events) == 2 && tfd == fd)
+      mask = static_cast<long>(events);
   }
   fclose(f);
   return mask;
@@ -685,7 +688,7 @@ struct Handback {
   std::atomic<int> queued{0};  // what other threads produced
   int collected = 0;           // what the loop took, loop thread only
   int runs = 0;
-  int rewake = 0;              // further passes the collector asks for
+  int rewake = 0;  // further passes the collector asks for
 };
 
 void collect_handback(void *data) {
@@ -767,7 +770,9 @@ struct EchoPeer {
   Completion read, write;
 };
 
-void echo_accept(int clientfd, sockaddr_28, void *data) { static_cast<EchoPeer *>(data)->accepted = clientfd; }
+void echo_accept(int clientfd, sockaddr_28, void *data) {
+  static_cast<EchoPeer *>(data)->accepted = clientfd;
+}
 void echo_peer_read(int fd, void *data, buffer *b, int error, int closed) {
   on_read(fd, &static_cast<EchoPeer *>(data)->read, b, error, closed);
 }
@@ -975,7 +980,8 @@ TEST_F(SocketsTest, ClosingTheHighestDescriptorLowersMaxFd) {
   sockets_close(&s, fds[3]);
   EXPECT_EQ(fds[0], s.max_fd);
   sockets_close(&s, fds[0]);
-  EXPECT_LT(s.max_fd, fds[0]);  for (int fd : below) sockets_close(&s, fd);
+  EXPECT_LT(s.max_fd, fds[0]);
+  for (int fd : below) sockets_close(&s, fd);
 }
 
 TEST_F(SocketsTest, CloseDiscardsUnreadInputSoThePeerSeesAnOrderlyEnd) {
