@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
+#include <type_traits>
 
 #include "balancer/loadbalancer.h"
 #include "conf/conf.h"
@@ -168,7 +168,10 @@ bool loop_init(loop *lp) {
   sockets_init(&lp->sockets);
   // The engine hands over client descriptors up to and including
   // max_total_fd, so the table has one record more.
-  lp->conns = new (std::nothrow) client_conn[static_cast<size_t>(lp->num_conns)]();
+  // calloc: the table is large and its pages stay untouched until a client
+  // takes the record.
+  static_assert(std::is_trivially_copyable_v<client_conn>);
+  lp->conns = static_cast<client_conn *>(std::calloc(static_cast<size_t>(lp->num_conns), sizeof(client_conn)));
   if (lp->conns == nullptr) return false;
   const loop_pool_counts n = loop_pool_sizing(Config.max_total_fd, Config.cache_memory);
   // Two relay pieces per connection that is relaying, as many as request heads.
@@ -184,7 +187,7 @@ void loop_release(loop *lp) {
   if (lp->sockets.descs) sockets_release(&lp->sockets);
   for (int i = 0; i < NUM_POOLS; i++)
     if (pools_of(lp, i)->blocksize) bufferpool_release(pools_of(lp, i));
-  delete[] lp->conns;
+  std::free(lp->conns);
   lp->conns = nullptr;
 }
 
