@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Throughput of brondell against the backend alone and against nginx as a
-# one-worker reverse proxy, in one run on this machine. Not part of the tests.
+# Throughput and CPU cost of brondell against the backend alone and against
+# nginx and HAProxy as one-thread reverse proxies, in one run on this
+# machine. Not part of the tests.
 #
 #   bench/run.sh [path/to/brondell]      (default: build/release/brondell)
 #
-# Environment: DURATION (seconds per measurement, default 10), CONNECTIONS
-# (default 64), THREADS (wrk threads, default 2), and the core lists
+# Environment: DURATION (seconds per measurement, default 10, at most 120),
+# ROUNDS (default 3, at most 10), CONNECTIONS (default 64), THREADS (wrk
+# threads, default 2), BASELINE (path of a second brondell build to measure
+# beside the first, e.g. the one before a change), and the core lists
 # BACKEND_CPUS, PROXY_CPUS, WRK_CPUS (defaults chosen from the core count).
 # Every process it starts runs on its own cores and is stopped by pid at the
 # end.
@@ -13,25 +16,35 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 brondell=${1:-$root/build/release/brondell}
+baseline=${BASELINE:-}
 duration=${DURATION:-10}
+rounds=${ROUNDS:-3}
 connections=${CONNECTIONS:-64}
 threads=${THREADS:-2}
+max_duration=120
+max_rounds=10
 
-if [ ! -x "$brondell" ]; then
-  echo "bench: $brondell not found; run 'make build' first" >&2
-  exit 1
-fi
+for bin in "$brondell" $baseline; do
+  if [ ! -x "$bin" ]; then
+    echo "bench: $bin not found; run 'make build' first" >&2
+    exit 1
+  fi
+done
 case $duration in ''|*[!0-9]*) echo "bench: DURATION must be whole seconds" >&2; exit 1 ;; esac
-if [ "$duration" -gt 120 ]; then duration=120; fi
+case $rounds in ''|*[!0-9]*|0) echo "bench: ROUNDS must be a whole number from 1" >&2; exit 1 ;; esac
+if [ "$duration" -gt $max_duration ]; then duration=$max_duration; fi
+if [ "$rounds" -gt $max_rounds ]; then rounds=$max_rounds; fi
 
 # --- packages ---------------------------------------------------------------
 missing=
 command -v wrk >/dev/null || missing="$missing wrk"
 [ -x /usr/sbin/nginx ] || command -v nginx >/dev/null || missing="$missing nginx"
+[ -x /usr/sbin/haproxy ] || command -v haproxy >/dev/null || missing="$missing haproxy"
+command -v perf >/dev/null || missing="$missing linux-perf"
 if [ -n "$missing" ]; then
   echo "Installing:$missing"
   sudo=$([ "$(id -u)" = 0 ] || echo sudo)
-  # Keep the package from starting its own nginx service on port 80.
+  # Keep the packages from starting their own nginx and haproxy services.
   policy=/usr/sbin/policy-rc.d
   made_policy=
   if [ ! -e $policy ]; then
@@ -44,6 +57,7 @@ if [ -n "$missing" ]; then
   [ -n "$made_policy" ] && $sudo rm -f $policy
 fi
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+haproxy_bin=$(command -v haproxy || echo /usr/sbin/haproxy)
 
 # --- cores --------------------------------------------------------------------
 ncpu=$(nproc)
@@ -58,6 +72,21 @@ fi
 backend_cpus=${BACKEND_CPUS:-$default_backend}
 proxy_cpus=${PROXY_CPUS:-$default_proxy}
 wrk_cpus=${WRK_CPUS:-$default_wrk}
+
+# --- perf: cycles and instructions of the proxy under test -------------------
+# A non-root user needs kernel.perf_event_paranoid <= 1 to count another
+# process; root usually can regardless. A short trial run decides.
+perf_ok=
+if command -v perf >/dev/null; then
+  paranoid=$(sysctl -n kernel.perf_event_paranoid 2>/dev/null || echo unknown)
+  if perf stat -x, -e cycles,instructions true 2>&1 >/dev/null | grep -q '^[0-9][0-9]*,.*,cycles'; then
+    perf_ok=1
+  else
+    echo "bench: perf cannot count cycles here (perf_event_paranoid $paranoid); cycles/req is n/a" >&2
+  fi
+else
+  echo "bench: perf not installed; cycles/req is n/a" >&2
+fi
 
 # --- work area and clean-up ---------------------------------------------------
 work=$(mktemp -d /tmp/brondell-bench-XXXXXX)
@@ -88,20 +117,23 @@ wait_listening() {
   exit 1
 }
 
-mkdir -p "$work/www" "$work/backend" "$work/proxy" "$work/brondell"
+mkdir -p "$work/www" "$work/backend" "$work/nginx-proxy" "$work/haproxy"
 # nginx workers may run as another user: they must be able to read the files.
 chmod 755 "$work" "$work/www"
 head -c 1024 /dev/urandom >"$work/www/1k.bin"
 head -c 16384 /dev/urandom >"$work/www/16k.bin"
 chmod 644 "$work/www/"*.bin
 
-backend_port=$(free_port)
-brondell_port=$(free_port)
-nginx_proxy_port=$(free_port)
+declare -A ports pid_of
+targets=(backend brondell)
+[ -n "$baseline" ] && targets+=(baseline)
+targets+=(brondell-nofilter nginx-proxy haproxy)
+for t in "${targets[@]}"; do ports[$t]=$(free_port); done
 
-# --- the backend: nginx serving the static files ---------------------------
+# --- the backend: nginx serving the static files and answering the form -----
+# Static files answer POST with 405, so the form goes to a fixed reply.
 backend_workers=$(echo "$backend_cpus" | tr ',' '\n' | wc -l)
-cat >"$work/backend/nginx.conf" <<EOF
+cat >"$work/backend/nginx.conf" <<CONF
 daemon off;
 worker_processes $backend_workers;
 pid $work/backend/nginx.pid;
@@ -112,46 +144,64 @@ http {
   keepalive_requests 1000000;
   types { application/octet-stream bin; }
   server {
-    listen 127.0.0.1:$backend_port backlog=4096;
+    listen 127.0.0.1:${ports[backend]} backlog=4096;
     root $work/www;
+    location = /post {
+      default_type text/plain;
+      return 200 "ok\n";
+    }
   }
 }
-EOF
+CONF
 taskset -c "$backend_cpus" "$nginx_bin" -p "$work/backend" -c "$work/backend/nginx.conf" &
 pids+=($!)
-wait_listening "$backend_port"
+wait_listening "${ports[backend]}"
 
-# --- brondell in front of it, default filters on ---------------------------
-cat >"$work/brondell/brondell.conf" <<EOF
-listen 127.0.0.1 $brondell_port
-webserver 127.0.0.1 $backend_port
+# --- brondell in front of it: this build, the baseline, and filters off ------
+start_brondell() {
+  local name=$1 bin=$2 filters=$3 dir=$work/$1
+  mkdir -p "$dir"
+  cat >"$dir/brondell.conf" <<CONF
+listen 127.0.0.1 ${ports[$name]}
+webserver 127.0.0.1 ${ports[backend]}
 daemon no
-pidfile $work/brondell/brondell.pid
-attacklog $work/brondell/attack.log
+pidfile $dir/brondell.pid
+attacklog $dir/attack.log
 enable_caching no
 enable_compression no
-EOF
-taskset -c "$proxy_cpus" "$brondell" "$work/brondell/brondell.conf" &
-pids+=($!)
-wait_listening "$brondell_port"
+CONF
+  if [ "$filters" = off ]; then
+    for f in method overflow getsql xss cookiesql postsql error; do
+      echo "enable_sec_$f no" >>"$dir/brondell.conf"
+    done
+  fi
+  taskset -c "$proxy_cpus" "$bin" "$dir/brondell.conf" &
+  pids+=($!)
+  pid_of[$name]=$!
+  wait_listening "${ports[$name]}"
+}
+start_brondell brondell "$brondell" default
+[ -n "$baseline" ] && start_brondell baseline "$baseline" default
+start_brondell brondell-nofilter "$brondell" off
 
 # --- nginx as a one-worker reverse proxy with upstream keep-alive -----------
-cat >"$work/proxy/nginx.conf" <<EOF
+# master_process off: the process started is the one that serves.
+cat >"$work/nginx-proxy/nginx.conf" <<CONF
 daemon off;
 master_process off;
 worker_processes 1;
-pid $work/proxy/nginx.pid;
-error_log $work/proxy/error.log warn;
+pid $work/nginx-proxy/nginx.pid;
+error_log $work/nginx-proxy/error.log warn;
 events { worker_connections 4096; }
 http {
   access_log off;
   keepalive_requests 1000000;
   upstream backend {
-    server 127.0.0.1:$backend_port;
+    server 127.0.0.1:${ports[backend]};
     keepalive 128;
   }
   server {
-    listen 127.0.0.1:$nginx_proxy_port backlog=4096;
+    listen 127.0.0.1:${ports[nginx-proxy]} backlog=4096;
     location / {
       proxy_pass http://backend;
       proxy_http_version 1.1;
@@ -160,68 +210,181 @@ http {
     }
   }
 }
-EOF
-taskset -c "$proxy_cpus" "$nginx_bin" -p "$work/proxy" -c "$work/proxy/nginx.conf" &
+CONF
+taskset -c "$proxy_cpus" "$nginx_bin" -p "$work/nginx-proxy" -c "$work/nginx-proxy/nginx.conf" &
 pids+=($!)
-wait_listening "$nginx_proxy_port"
+pid_of[nginx-proxy]=$!
+wait_listening "${ports[nginx-proxy]}"
+
+# --- HAProxy as a one-thread reverse proxy reusing backend connections ------
+# -db keeps it in the foreground without forking; no log lines: logs off.
+cat >"$work/haproxy/haproxy.cfg" <<CONF
+global
+  nbthread 1
+  maxconn 4096
+defaults
+  mode http
+  timeout connect 5s
+  timeout client 30s
+  timeout server 30s
+frontend bench
+  bind 127.0.0.1:${ports[haproxy]}
+  default_backend backend
+backend backend
+  http-reuse always
+  server backend 127.0.0.1:${ports[backend]}
+CONF
+taskset -c "$proxy_cpus" "$haproxy_bin" -db -f "$work/haproxy/haproxy.cfg" &
+pids+=($!)
+pid_of[haproxy]=$!
+wait_listening "${ports[haproxy]}"
 
 # --- measurements ---------------------------------------------------------------
-# Prints "requests_per_second p99_milliseconds".
+cases=(1k.bin 16k.bin post)
+declare -A case_path=([1k.bin]=/1k.bin [16k.bin]=/16k.bin [post]=/post)
+declare -A case_script=([post]=$root/bench/post.lua)
+# wrk ends by itself after DURATION; the margin only bounds a stuck run.
+wrk_margin=30
+perf_stop_tries=50
+
+# Prints "requests_per_second p99_milliseconds cycles_per_request
+# instructions_per_request" for one case against one target; a figure that
+# could not be had is "n/a".
 measure() {
-  local url=$1 out
-  out=$(taskset -c "$wrk_cpus" wrk -t"$threads" -c"$connections" -d"${duration}s" --timeout 5s --latency "$url")
+  local c=$1 t=$2 url=http://127.0.0.1:${ports[$2]}${case_path[$1]} out perf_out perf_pid=
+  local -a script=()
+  [ -n "${case_script[$c]:-}" ] && script=(-s "${case_script[$c]}")
+  perf_out=$work/perf.$t.$c.csv
+  rm -f "$perf_out"
+  if [ -n "$perf_ok" ] && [ -n "${pid_of[$t]:-}" ]; then
+    taskset -c "$wrk_cpus" perf stat -x, -o "$perf_out" -e cycles,instructions -p "${pid_of[$t]}" &
+    perf_pid=$!
+    pids+=($perf_pid)
+    sleep 0.2
+  fi
+  out=$(taskset -c "$wrk_cpus" timeout $((duration + wrk_margin)) \
+          wrk -t"$threads" -c"$connections" -d"${duration}s" --timeout 5s --latency "${script[@]}" "$url" || true)
+  if [ -n "$perf_pid" ]; then
+    kill -INT "$perf_pid" 2>/dev/null || true
+    for _ in $(seq $perf_stop_tries); do kill -0 "$perf_pid" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$perf_pid" 2>/dev/null || true
+    wait "$perf_pid" 2>/dev/null || true
+  fi
   if ! echo "$out" | grep -q '^Requests/sec'; then
-    echo "bench: wrk failed for $url" >&2
+    echo "bench: wrk failed for $t $c" >&2
     echo "$out" >&2
-    echo "0 0"
+    echo "n/a n/a n/a n/a"
     return
   fi
-  echo "$out" | awk '
-    /^Requests\/sec:/ { rps = $2 }
+  { echo "$out"; [ -f "$perf_out" ] && sed 's/^/perf,/' "$perf_out"; } | awk -F'[ ,]+' -v what="$t $c" '
+    /^ *[0-9]+ requests in / { sub(/^ +/, ""); split($0, w, " "); n = w[1] }
+    /^Requests\/sec:/ { split($0, w, " "); rps = w[2] }
     /^ +99%/ {
-      v = $2
+      split($0, w, " "); v = w[2]
       if (v ~ /us$/) { sub(/us$/, "", v); p99 = v / 1000 }
       else if (v ~ /ms$/) { sub(/ms$/, "", v); p99 = v }
       else if (v ~ /s$/) { sub(/s$/, "", v); p99 = v * 1000 }
     }
-    /Non-2xx or 3xx responses/ { bad = $NF }
+    /Non-2xx or 3xx responses/ { split($0, w, " "); bad = w[length(w)] }
+    /^perf,[0-9]+,/ { split($0, w, ","); if (w[4] ~ /^cycles/) cyc = w[2]; else if (w[4] ~ /^instructions/) ins = w[2] }
     END {
-      if (bad > 0) print "bench: " bad " responses were not 2xx/3xx" > "/dev/stderr"
-      printf "%s %.3f\n", rps, p99
+      if (bad > 0) print "bench: " what ": " bad " responses were not 2xx/3xx" > "/dev/stderr"
+      printf "%s %.3f %s %s\n", rps, p99,
+        (cyc != "" && n > 0) ? sprintf("%.0f", cyc / n) : "n/a",
+        (ins != "" && n > 0) ? sprintf("%.0f", ins / n) : "n/a"
     }'
 }
 
-declare -A rps p99
-targets=(backend brondell nginx-proxy)
-declare -A ports=([backend]=$backend_port [brondell]=$brondell_port [nginx-proxy]=$nginx_proxy_port)
-
 # A short warm-up of each, so that no measurement pays for first connects.
 for t in "${targets[@]}"; do
-  taskset -c "$wrk_cpus" wrk -t1 -c8 -d1s "http://127.0.0.1:${ports[$t]}/1k.bin" >/dev/null
+  taskset -c "$wrk_cpus" timeout $((1 + wrk_margin)) wrk -t1 -c8 -d1s "http://127.0.0.1:${ports[$t]}/1k.bin" >/dev/null
 done
 
-echo "brondell benchmark: ${duration}s per run, $connections connections, $threads wrk threads"
+echo "brondell benchmark: ${duration}s per run, $rounds rounds, $connections connections, $threads wrk threads"
 echo "cores: backend $backend_cpus, proxies $proxy_cpus, wrk $wrk_cpus"
-for file in 1k.bin 16k.bin; do
-  for t in "${targets[@]}"; do
-    read -r r p < <(measure "http://127.0.0.1:${ports[$t]}/$file")
-    rps[$t,$file]=$r
-    p99[$t,$file]=$p
+echo "brondell: $brondell"
+[ -n "$baseline" ] && echo "baseline: $baseline"
+echo
+row='%-6s %-8s %-18s %12s %9s %11s %11s\n'
+printf "$row" round case target requests/s p99-ms cycles/req instr/req
+
+# Each round measures every (case, target) pair once; the target order turns
+# by one each round so that no target always runs first or last.
+declare -A rps p99 cyc ins
+ntargets=${#targets[@]}
+for ((r = 1; r <= rounds; r++)); do
+  for c in "${cases[@]}"; do
+    for ((i = 0; i < ntargets; i++)); do
+      t=${targets[(i + r - 1) % ntargets]}
+      read -r rps[$r,$c,$t] p99[$r,$c,$t] cyc[$r,$c,$t] ins[$r,$c,$t] < <(measure "$c" "$t")
+      printf "$row" "$r" "$c" "$t" "${rps[$r,$c,$t]}" "${p99[$r,$c,$t]}" "${cyc[$r,$c,$t]}" "${ins[$r,$c,$t]}"
+    done
   done
 done
 
+# Median of the numbers among the arguments ("n/a" skipped).
+median() {
+  printf '%s\n' "$@" | grep -E '^[0-9.]+$' | sort -g | awk '
+    { v[NR] = $1 }
+    END {
+      if (NR == 0) { print "n/a"; exit }
+      m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+      print (m == int(m)) ? m : sprintf("%.3f", m)
+    }'
+}
+# a / (max or min of the rest), "n/a" if any figure is missing.
+ratio() {
+  local pick=$1 a=$2; shift 2
+  awk -v pick="$pick" -v a="$a" -v rest="$*" 'BEGIN {
+    n = split(rest, b, " ")
+    if (a !~ /^[0-9.]+$/) { print "n/a"; exit }
+    for (i = 1; i <= n; i++) {
+      if (b[i] !~ /^[0-9.]+$/) { print "n/a"; exit }
+      if (i == 1 || (pick == "max" && b[i] > d) || (pick == "min" && b[i] < d)) d = b[i]
+    }
+    if (d > 0) printf "%.3f\n", a / d; else print "n/a"
+  }'
+}
+
 echo
-printf '%-12s %-8s %14s %12s\n' target file requests/s p99-ms
-for file in 1k.bin 16k.bin; do
+echo "medians over $rounds rounds"
+printf '%-8s %-18s %12s %9s %11s %11s\n' case target requests/s p99-ms cycles/req instr/req
+for c in "${cases[@]}"; do
   for t in "${targets[@]}"; do
-    printf '%-12s %-8s %14s %12s\n' "$t" "$file" "${rps[$t,$file]}" "${p99[$t,$file]}"
+    a=() b=() d=() e=()
+    for ((r = 1; r <= rounds; r++)); do
+      a+=("${rps[$r,$c,$t]}") b+=("${p99[$r,$c,$t]}") d+=("${cyc[$r,$c,$t]}") e+=("${ins[$r,$c,$t]}")
+    done
+    printf '%-8s %-18s %12s %9s %11s %11s\n' "$c" "$t" \
+      "$(median "${a[@]}")" "$(median "${b[@]}")" "$(median "${d[@]}")" "$(median "${e[@]}")"
   done
 done
 
+# Ratios are taken within each round, then the median over rounds: a slow
+# moment of the shared machine then moves a whole round, not one side.
 echo
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
-for file in 1k.bin 16k.bin; do
-  echo "$file: brondell / nginx-proxy = $(ratio "${rps[brondell,$file]}" "${rps[nginx-proxy,$file]}")," \
-       "brondell / backend = $(ratio "${rps[brondell,$file]}" "${rps[backend,$file]}")," \
-       "nginx-proxy / backend = $(ratio "${rps[nginx-proxy,$file]}" "${rps[backend,$file]}")"
+echo "ratios, median of the per-round ratios"
+printf '%-8s %-42s %8s\n' case ratio median
+ratio_row() {
+  local c=$1 name=$2 metric=$3 pick=$4 num=$5 r v; shift 5
+  local -n figures=$metric
+  local -a per_round=()
+  for ((r = 1; r <= rounds; r++)); do
+    local -a rest=()
+    for v in "$@"; do rest+=("${figures[$r,$c,$v]}"); done
+    per_round+=("$(ratio "$pick" "${figures[$r,$c,$num]}" "${rest[@]}")")
+  done
+  printf '%-8s %-42s %8s\n' "$c" "$name" "$(median "${per_round[@]}")"
+}
+for c in "${cases[@]}"; do
+  ratio_row "$c" "req/s brondell/max(nginx-proxy,haproxy)" rps max brondell nginx-proxy haproxy
+  ratio_row "$c" "cycles brondell/min(nginx-proxy,haproxy)" cyc min brondell nginx-proxy haproxy
+  if [ -n "$baseline" ]; then
+    ratio_row "$c" "req/s brondell/baseline" rps max brondell baseline
+    ratio_row "$c" "cycles brondell/baseline" cyc max brondell baseline
+  fi
+  ratio_row "$c" "req/s brondell-nofilter/brondell" rps max brondell-nofilter brondell
+  ratio_row "$c" "req/s brondell/backend" rps max brondell backend
+  ratio_row "$c" "req/s nginx-proxy/backend" rps max nginx-proxy backend
+  ratio_row "$c" "req/s haproxy/backend" rps max haproxy backend
 done

@@ -64,7 +64,12 @@ filter_context conn_filter_context(client_conn *c) {
   return filter_context{&c->lp->filterpool, c->lp->accesslog, &c->addr};
 }
 
+bool conn_under_pressure(const loop *lp) {
+  return lp->sockets.num_clients > (2 * lp->sockets.max_clients) / 3;
+}
+
 void conn_release_exchange(exchange *ex) {
+  buffer_unref(ex->body.framed);
   reply_relay *r = &ex->relay;
   chunk_stage_abort(&r->chunking, r->filling);
   buffer_unref(r->filling);

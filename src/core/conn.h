@@ -39,6 +39,16 @@ enum class conn_status : uint8_t {
   server_error_hidden = 11,
 };
 
+// Slow clients. A request head must be complete within its deadline,
+// counted from its first byte; a request body must bring at least
+// CONN_BODY_RATE_MIN bytes in every CONN_BODY_RATE_WINDOW seconds. Once
+// more than two thirds of the client slots are taken, the shorter deadlines
+// apply, so that slow or idle clients give way.
+constexpr int CONN_HEAD_DEADLINE = 40;
+constexpr int CONN_HEAD_DEADLINE_BUSY = 10;
+constexpr int CONN_BODY_RATE_WINDOW = 10;
+constexpr int CONN_BODY_RATE_MIN = 1024;
+
 // Error codes stored in exchange::error by the connection code itself.
 constexpr int CONN_ERR_REFUSED = 111;   // target is our own loopback or listener
 constexpr int CONN_ERR_NO_SOCKET = 24;  // no descriptor for the backend
@@ -59,6 +69,15 @@ struct request_body {
   // pipelined request. INT64_MAX while a chunked body's end is unknown.
   int64_t end;
   bool done;  // a chunked body's framing has ended
+  // A chunked body goes on in framing of our own, never the client's: the
+  // pieces are re-framed into one of these two buffers while the other is
+  // read into. Owned while set.
+  buffer *framed;
+  // The body's rate is judged over windows of CONN_BODY_RATE_WINDOW
+  // seconds: the window's first second on the engine clock (0: none
+  // running) and the bytes it brought.
+  int window_start;
+  int64_t window_bytes;
 };
 
 // The reply body on its way to the client: read from the backend into
@@ -108,6 +127,9 @@ struct exchange {
   int saved_capacity;
   // Status page cursor.
   int position;
+  // Engine second by which the request head must be complete; 0 until its
+  // first byte has come.
+  int head_deadline;
   request_body body;
   reply_relay relay;
 };
@@ -127,6 +149,9 @@ const char *conn_status_string(conn_status status);
 bool conn_debug_on(const client_conn *c);
 void conn_debug(const client_conn *c, const char *format, ...) __attribute__((format(printf, 2, 3)));
 void conn_debug_bytes(const client_conn *c, const char *data, int len);
+// More than two thirds of the loop's client slots are taken: replies say
+// the connection closes, and slow clients get the shorter deadlines.
+bool conn_under_pressure(const loop *lp);
 // The attack checks' view of this connection.
 filter_context conn_filter_context(client_conn *c);
 // Tells the balancer once that the connect it was told about is over.
@@ -167,7 +192,7 @@ void conn_write_request_piece(client_conn *c, buffer *b);
 // A read into b that takes at most `limit` bytes (the rest of a body whose
 // length is known), so bytes of the next message stay in the socket. The
 // callback undoes the bound with conn_read_unbound before anything else.
-void conn_read_bounded(client_conn *c, int fd, buffer *b, int64_t limit, sockets_read_fn callback);
+void conn_read_bounded(client_conn *c, int fd, buffer *b, int64_t limit, int timeout, sockets_read_fn callback);
 void conn_read_unbound(client_conn *c, buffer *b);
 void conn_read_reply_head(client_conn *c);
 

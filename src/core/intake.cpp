@@ -65,7 +65,8 @@ void conn_accept_cb(int clientfd, sockaddr_28 clientaddr, void *arg) {
   c->addr = clientaddr;
   conn_debug(c, "New client accepted.");
   http_init_request(&c->ex.request, buffer_alloc(&lp->requestpool), &c->ex.parse);
-  sockets_read(&lp->sockets, clientfd, c->ex.request.buffer, conn_read_request_cb, c);
+  const int timeout = conn_under_pressure(lp) ? CONN_HEAD_DEADLINE_BUSY : SOCKETS_READ_TIMEOUT;
+  sockets_read_timeout(&lp->sockets, clientfd, c->ex.request.buffer, timeout, conn_read_request_cb, c);
 }
 
 void conn_read_request_cb(int fd, void *arg, buffer *b, int error, int closed) {
@@ -103,7 +104,15 @@ void conn_read_request_cb(int fd, void *arg, buffer *b, int error, int closed) {
     }
     buffer_grow(b, b->capacity < REQUEST_HEAD_MID ? REQUEST_HEAD_MID : REQUEST_HEAD_MAX);
   }
-  sockets_read(&c->lp->sockets, fd, b, conn_read_request_cb, c);
+  // The whole head shares one deadline from its first byte: a client that
+  // trickles it a byte at a time gets no more time than one that sends it
+  // at once.
+  loop *lp = c->lp;
+  const int now = lp->sockets.now;
+  if (ex->head_deadline == 0 && b->size > 0)
+    ex->head_deadline = now + (conn_under_pressure(lp) ? CONN_HEAD_DEADLINE_BUSY : CONN_HEAD_DEADLINE);
+  const int left = ex->head_deadline ? ex->head_deadline - now : SOCKETS_READ_TIMEOUT;
+  sockets_read_timeout(&lp->sockets, fd, b, left > 0 ? left : 0, conn_read_request_cb, c);
 }
 
 void conn_keepalive_read(client_conn *c) {
@@ -134,7 +143,7 @@ void conn_keepalive_read(client_conn *c) {
     conn_read_request_cb(c->fd, c, next, 0, 0);
     return;
   }
-  const int timeout =
-      lp->sockets.num_clients <= KEEPALIVE_BUSY_CLIENTS ? KEEPALIVE_TIMEOUT : KEEPALIVE_TIMEOUT_BUSY;
-  sockets_read_timeout(&lp->sockets, c->fd, next, timeout, conn_read_request_cb, c);
+  const bool busy = lp->sockets.num_clients > KEEPALIVE_BUSY_CLIENTS || conn_under_pressure(lp);
+  sockets_read_timeout(&lp->sockets, c->fd, next, busy ? KEEPALIVE_TIMEOUT_BUSY : KEEPALIVE_TIMEOUT,
+                       conn_read_request_cb, c);
 }

@@ -144,6 +144,9 @@ void start_relay(client_conn *c) {
   }
 
   loop *lp = c->lp;
+  // Whether the connection persists is decided before the head is written,
+  // so that the head says what will happen.
+  if (conn_under_pressure(lp)) rq->keepalive = 0;
   buffer *out = buffer_alloc(&lp->relaypool);
   const int session = Config.enable_sessions && ex->webserver_id != rq->session_id ? ex->webserver_id : 0;
   http_write_reply(rp, rq, out, false, r->chunking.on, session);
@@ -201,7 +204,7 @@ void read_body(client_conn *c) {
   reply_relay *r = &c->ex.relay;
   r->reading = true;
   chunk_stage_prepare(&r->chunking, r->filling);
-  conn_read_bounded(c, c->backend.fd, r->filling, body_limit(&c->ex), read_body_cb);
+  conn_read_bounded(c, c->backend.fd, r->filling, body_limit(&c->ex), SOCKETS_READ_TIMEOUT, read_body_cb);
 }
 
 // The framing view: where the backend's chunked body ends in this piece.
@@ -250,7 +253,7 @@ void read_body_cb(int fd, void *arg, buffer *b, int error, int closed) {
   // body bytes; a full buffer has no room to read into in any case.
   if (b->size - gap - r->head_len == 0 && !ex->backend_closed && r->head_len == 0 && b->size < b->capacity) {
     r->reading = true;
-    conn_read_bounded(c, c->backend.fd, b, body_limit(ex), read_body_cb);
+    conn_read_bounded(c, c->backend.fd, b, body_limit(ex), SOCKETS_READ_TIMEOUT, read_body_cb);
     return;
   }
 
@@ -322,9 +325,9 @@ void finish(client_conn *c, conn_status status) {
   exchange *ex = &c->ex;
   conn_debug(c, "Wrote server reply: status=%s", conn_status_string(status));
   conn_lb_done(c, 0);
-  const sockets *s = &c->lp->sockets;
-  const bool keep = status == conn_status::success && ex->relay.client_keepalive && reply_framed(ex) &&
-                    s->num_clients <= (2 * s->max_clients) / 3;
+  // The head we wrote decided it; a client told Keep-Alive keeps its
+  // connection even if the table filled up since.
+  const bool keep = status == conn_status::success && ex->relay.client_keepalive && reply_framed(ex);
   if (keep) {
     conn_debug(c, "Keeping client connection alive");
     conn_keepalive_read(c);

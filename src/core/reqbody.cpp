@@ -2,9 +2,12 @@
 // (where a chunked body ends) -> the form check -> write to the backend.
 // A piece is forwarded only after the form check has passed it; reads are
 // bounded to a Content-Length body, so bytes of a pipelined request stay in
-// the socket.
+// the socket. A chunked body reaches the backend in framing of our own
+// (plain hex sizes, CRLF, no extensions, no trailers): no byte of the
+// client's framing is passed on for a backend to read another way.
 
 #include <cstdint>
+#include <cstdio>
 
 #include "base/assert.h"
 #include "core/conn.h"
@@ -12,17 +15,37 @@
 
 namespace {
 
+constexpr char LAST_CHUNK[] = "0\r\n\r\n";
+constexpr int LAST_CHUNK_LEN = sizeof LAST_CHUNK - 1;
+constexpr char CRLF[] = "\r\n";
+constexpr int CRLF_LEN = 2;
+// Our framing of a piece is never longer than the client's, but for the
+// size line of a chunk continued from the last piece.
+constexpr int REFRAME_SLACK = 16;
+constexpr int SIZE_LINE_MAX = 12;  // 8 hex digits, CRLF, NUL
+
 void read_cb(int fd, void *arg, buffer *b, int error, int closed);
 
-// The form check's share of a piece: the body data in it.
-struct form_feed {
+// One piece on its way through the framing view and the form check; for a
+// chunked body, `out` receives the piece in our own framing.
+struct piece_feed {
   client_conn *c;
   filter_context ctx;
+  buffer *out;
 };
 
-void feed_form(void *arg, const char *data, int len) {
-  form_feed *f = static_cast<form_feed *>(arg);
+void reframe(buffer *out, const char *data, int len) {
+  char line[SIZE_LINE_MAX];
+  const int n = std::snprintf(line, sizeof line, "%x\r\n", static_cast<unsigned>(len));
+  buffer_add(out, line, n);
+  buffer_add(out, data, len);
+  buffer_add(out, CRLF, CRLF_LEN);
+}
+
+void take_data(void *arg, const char *data, int len) {
+  piece_feed *f = static_cast<piece_feed *>(arg);
   filter_formpost_add(&f->c->ex.body.form, &f->c->ex.request, data, len, f->ctx);
+  reframe(f->out, data, len);
 }
 
 // What one piece of a body brings: how much of it belongs to the body, and
@@ -33,22 +56,24 @@ struct piece_view {
   bool malformed;
 };
 
-// Sees one piece through the chunk framing (for a chunked body) and hands
-// its data to the form check. Returns where the body part of the piece ends.
-piece_view view_piece(client_conn *c, const char *p, int n) {
+// Sees one piece through the chunk framing and hands its data to the form
+// check; a chunked piece is re-framed into out, a Content-Length piece goes
+// on as it came.
+piece_view view_piece(client_conn *c, const char *p, int n, buffer *out) {
   exchange *ex = &c->ex;
   request_body *body = &ex->body;
-  form_feed f{c, conn_filter_context(c)};
+  piece_feed f{c, conn_filter_context(c), out};
   if (!ex->request.chunked) {
     const int64_t left = ex->request.content_length - body->sent;
     const int used = n < left ? n : static_cast<int>(left);
     filter_formpost_add(&body->form, &ex->request, p, used, f.ctx);
     return {used, used == left, false};
   }
-  const chunked_step step = chunked_decode(&body->framing, p, n, feed_form, &f);
+  const chunked_step step = chunked_decode(&body->framing, p, n, take_data, &f);
   switch (step.result) {
     case chunked_result::complete:
       body->done = true;
+      buffer_add(out, LAST_CHUNK, LAST_CHUNK_LEN);
       return {step.used, true, false};
     case chunked_result::malformed:
       return {step.used, true, true};
@@ -71,39 +96,65 @@ bool piece_passes(client_conn *c, const piece_view &v) {
   return true;
 }
 
+// A body that trickles in holds a client slot and a backend connection for
+// as long as it likes: too slow a window ends the connection.
+bool too_slow(const request_body *body, int now) {
+  return now - body->window_start >= CONN_BODY_RATE_WINDOW && body->window_bytes < CONN_BODY_RATE_MIN;
+}
+
+void cut(client_conn *c, buffer *b, int error) {
+  buffer_unref(b);
+  c->ex.error = error;
+  conn_debug(c, "Closing connection");
+  conn_close(c);
+}
+
 void read_cb(int fd, void *arg, buffer *b, int error, int closed) {
   client_conn *c = static_cast<client_conn *>(arg);
   exchange *ex = &c->ex;
+  request_body *body = &ex->body;
+  const int now = c->lp->sockets.now;
   conn_read_unbound(c, b);
+  if (error == SOCKETS_ETIMEDOUT && b->size == 0 && !too_slow(body, now)) {
+    // The window ended with enough behind it: a new one begins.
+    body->window_start = 0;
+    reqbody_read(c, b);
+    return;
+  }
   if (error) {
-    buffer_unref(b);
-    ex->error = error;
-    conn_debug(c, "Closing connection");
-    conn_close(c);
+    cut(c, b, error);
     return;
   }
-  const piece_view v = view_piece(c, b->buf, b->size);
+  body->window_bytes += b->size;
+  if (now - body->window_start >= CONN_BODY_RATE_WINDOW) {
+    if (too_slow(body, now)) {
+      cut(c, b, SOCKETS_ETIMEDOUT);
+      return;
+    }
+    body->window_start = 0;
+  }
+
+  buffer *out = b;
+  if (ex->request.chunked) {
+    out = body->framed;
+    body->framed = b;
+  }
+  const piece_view v = view_piece(c, b->buf, b->size, out);
+  // A pipelined request may follow a chunked body in the same read; its
+  // bytes are not the backend's, and the client will send it again after
+  // this connection closes.
+  if (v.used < b->size) ex->request.keepalive = 0;
+  if (ex->request.chunked) buffer_reset(b);
   if (!piece_passes(c, v)) {
-    buffer_unref(b);
+    buffer_unref(out);
     return;
-  }
-  if (ex->request.chunked && v.used < b->size) {
-    // A pipelined request follows in the same read; its bytes are not the
-    // backend's, and the client will send it again after this connection
-    // closes.
-    b->size = v.used;
-    b->buf[v.used] = 0;
-    ex->request.keepalive = 0;
   }
   if (closed && !v.ends) {
-    buffer_unref(b);
-    ex->error = 0;
-    conn_debug(c, "Closing connection");
-    conn_close(c);
+    cut(c, out, 0);
     return;
   }
-  ex->body.sent += b->size;
-  conn_write_request_piece(c, b);
+  body->sent += v.used;
+  conn_write_request_piece(c, out);
 }
 
 }  // namespace
@@ -112,18 +163,19 @@ bool reqbody_start(client_conn *c, buffer *out) {
   exchange *ex = &c->ex;
   http_request *r = &ex->request;
   ex->body.end = r->chunked ? INT64_MAX : int64_t{r->body_start} + r->content_length;
+  if (r->chunked) ex->body.framed = buffer_alloc(&c->lp->bodypool);
   const buffer *in = r->buffer;
   const int avail = in->size - r->body_start;
   if (avail <= 0 || (!r->chunked && r->content_length <= 0)) return true;
   const char *p = in->buf + r->body_start;
-  const piece_view v = view_piece(c, p, avail);
+  const piece_view v = view_piece(c, p, avail, out);
   if (!piece_passes(c, v)) {
     buffer_unref(out);
     return false;
   }
+  if (!r->chunked) buffer_add(out, p, v.used);
   if (r->chunked && ex->body.done) ex->body.end = r->body_start + v.used;
   ex->body.sent = v.used;
-  buffer_add(out, p, v.used);
   return true;
 }
 
@@ -134,8 +186,17 @@ bool reqbody_complete(const client_conn *c) {
 }
 
 void reqbody_read(client_conn *c, buffer *b) {
-  const exchange *ex = &c->ex;
+  exchange *ex = &c->ex;
+  request_body *body = &ex->body;
   BR_ASSERT(b->size == 0);
-  const int64_t limit = ex->request.chunked ? INT64_MAX : ex->request.content_length - ex->body.sent;
-  conn_read_bounded(c, c->fd, b, limit, read_cb);
+  const int now = c->lp->sockets.now;
+  if (body->window_start == 0) {
+    body->window_start = now;
+    body->window_bytes = 0;
+  }
+  // A chunked piece is re-framed into the other buffer, which it must fit.
+  const int64_t limit = ex->request.chunked ? body->framed->capacity - REFRAME_SLACK
+                                            : ex->request.content_length - body->sent;
+  const int timeout = body->window_start + CONN_BODY_RATE_WINDOW - now;
+  conn_read_bounded(c, c->fd, b, limit, timeout > 0 ? timeout : 0, read_cb);
 }

@@ -373,13 +373,13 @@ void conn_connect_direct(client_conn *c) {
   conn_connect_to_server(c);
 }
 
-void conn_read_bounded(client_conn *c, int fd, buffer *b, int64_t limit, sockets_read_fn callback) {
+void conn_read_bounded(client_conn *c, int fd, buffer *b, int64_t limit, int timeout, sockets_read_fn callback) {
   BR_ASSERT(c->ex.saved_capacity == 0 && limit > 0);
   if (limit < b->capacity - b->size) {
     c->ex.saved_capacity = b->capacity;
     b->capacity = b->size + static_cast<int>(limit);
   }
-  sockets_read(&c->lp->sockets, fd, b, callback, c);
+  sockets_read_timeout(&c->lp->sockets, fd, b, timeout, callback, c);
 }
 
 void conn_read_unbound(client_conn *c, buffer *b) {

@@ -20,6 +20,7 @@
 #include "core/conn.h"
 #include "core/filter.h"
 #include "core/loop.h"
+#include "http/chunked.h"
 #include "http/currenttime.h"
 
 using namespace e2e;
@@ -259,6 +260,38 @@ class CoreLoop : public ::testing::Test {
     return gather(p, [&](const std::string &got) { return got.find(end) != std::string::npos; });
   }
 
+  // The data of a chunked body as p receives it, turning the loop until its
+  // framing ends; *canonical tells whether every size line was plain hex.
+  std::string gather_chunked(Peer &p, bool *canonical) {
+    std::string data;
+    chunkdecoder d;
+    chunked_init(&d);
+    chunked_step step{chunked_result::more, 0};
+    const std::string got = gather(p, [&](const std::string &all) {
+      chunkdecoder copy = d;
+      step = chunked_decode(
+          &copy, all.data(), static_cast<int>(all.size()), [](void *, const char *, int) {}, nullptr);
+      return step.result != chunked_result::more;
+    });
+    chunked_decode(
+        &d, got.data(), static_cast<int>(got.size()),
+        [](void *arg, const char *q, int n) { static_cast<std::string *>(arg)->append(q, static_cast<size_t>(n)); },
+        &data);
+    *canonical = step.result == chunked_result::complete && got.find(';') == std::string::npos;
+    return data;
+  }
+
+  static std::string data_of(const std::string &framed) {
+    std::string data;
+    chunkdecoder d;
+    chunked_init(&d);
+    chunked_decode(
+        &d, framed.data(), static_cast<int>(framed.size()),
+        [](void *arg, const char *q, int n) { static_cast<std::string *>(arg)->append(q, static_cast<size_t>(n)); },
+        &data);
+    return data;
+  }
+
   // Ends the test's side of both connections and turns the loop until the
   // proxy has closed every client, so that all its buffers are back.
   bool hang_up(Client &c, BackendConn &bc) {
@@ -342,10 +375,8 @@ TEST_F(CoreLoop, HeadWithTooManyLinesIsRelayedWithItsOwnFraming) {
 }
 
 // A chunked upload whose head read also brought body bytes that end inside a
-// chunk-size line: the complete chunk goes with the head and only the cut
-// line waits, in a buffer that must still have room for the read that
-// completes it (it may be filled exactly: here 2048 bytes, the size the
-// rewritten head's buffer has).
+// chunk-size line (filling the rewritten head's buffer exactly: 2048
+// bytes): the body arrives whole, in the proxy's own framing.
 TEST_F(CoreLoop, ChunkedBodyCutInASizeLineBehindTheHeadIsForwardedWhole) {
   std::string head = "POST /up HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nX-Pad: ";
   head += std::string(1100 - head.size() - 4, 'p') + "\r\n\r\n";
@@ -363,17 +394,18 @@ TEST_F(CoreLoop, ChunkedBodyCutInASizeLineBehindTheHeadIsForwardedWhole) {
     BackendConn bc = forward(c, head + first);
     ASSERT_GE(bc.fd, 0);
     c.send(rest);
-    const std::string body = first + rest;
-    EXPECT_TRUE(gather_bytes(bc, body.size()) == body) << "the chunked body did not arrive intact";
+    bool canonical = false;
+    EXPECT_TRUE(gather_chunked(bc, &canonical) == data_of(first + rest)) << "the chunked body did not arrive intact";
+    EXPECT_TRUE(canonical);
     bc.send(ok_reply("stored"));
     EXPECT_NE(gather_until(c, "\r\n\r\nstored").find("HTTP/1.1 200 OK"), std::string::npos);
     EXPECT_TRUE(hang_up(c, bc));
   }
 }
 
-// A chunked upload whose every read ends inside a size line: each read
-// forwards its complete chunks and keeps only the few bytes of the cut line,
-// so the upload is neither held back nor refused as an oversized line.
+// A chunked upload whose every read ends inside a size line: the decoder
+// takes up the cut line where the next read goes on, so the upload is
+// neither held back nor refused as an oversized line.
 TEST_F(CoreLoop, ChunkedBodyCutInASizeLineOnEveryReadStreams) {
   const std::string head = "POST /up HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
   // 1022 bytes framed, then chunks of exactly 1024 framed bytes: 1024-byte
@@ -385,9 +417,10 @@ TEST_F(CoreLoop, ChunkedBodyCutInASizeLineOnEveryReadStreams) {
   BackendConn bc = forward(c, head);
   ASSERT_GE(bc.fd, 0);
   c.send(body);
-  std::string got = gather_bytes(bc, body.size());
-  EXPECT_EQ(got.size(), body.size());
-  EXPECT_TRUE(got == body) << "the chunked body did not arrive intact";
+  bool canonical = false;
+  const std::string got = gather_chunked(bc, &canonical);
+  EXPECT_TRUE(got == data_of(body)) << "the chunked body did not arrive intact: " << got.size() << " bytes";
+  EXPECT_TRUE(canonical);
   bc.send(ok_reply("stored"));
   std::string reply = gather_until(c, "\r\n\r\nstored");
   EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK", 0), 0u) << reply.substr(0, 40);
@@ -437,9 +470,11 @@ TEST_F(CoreLoop, ChunkedBodyEndsAtTheTrailersEmptyLineInALaterRead) {
       ASSERT_GE(bc.fd, 0);
       // forward() stops at the head's end; the body bytes behind it are
       // still in bc.pending for gather.
-      EXPECT_EQ(gather_bytes(bc, start.size()), start);
+      // The backend gets the data in our own framing; the trailers stay
+      // behind and the last chunk goes on once the body has ended.
+      EXPECT_EQ(gather_until(bc, "5\r\nhello\r\n"), "5\r\nhello\r\n");
       c.send("\r\n\r\n" + get("/second"));
-      EXPECT_EQ(gather_bytes(bc, 2), "\r\n");
+      EXPECT_EQ(gather_bytes(bc, 5), "0\r\n\r\n");
       bc.send(ok_reply("done"));
       std::string reply = drain(c);
       EXPECT_NE(reply.find("Connection: Close"), std::string::npos) << reply;

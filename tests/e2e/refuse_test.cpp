@@ -4,10 +4,24 @@
 #include <gtest/gtest.h>
 
 #include "e2e/harness.h"
+#include "http/chunked.h"
 
 using namespace e2e;
 
 namespace {
+
+// The body data in what a backend received of a chunked body, however much
+// of it came.
+std::string chunk_data(const std::string &framed) {
+  std::string data;
+  chunkdecoder d;
+  chunked_init(&d);
+  chunked_decode(
+      &d, framed.data(), static_cast<int>(framed.size()),
+      [](void *arg, const char *p, int n) { static_cast<std::string *>(arg)->append(p, static_cast<size_t>(n)); },
+      &data);
+  return data;
+}
 
 // Reads the client's side to the end and checks it is exactly the block
 // redirect followed by the close.
@@ -223,7 +237,11 @@ TEST(Refuse, FormBodyAfterTheHeadHoweverSplit) {
     EXPECT_EQ(blocked(c), "");
     std::string rest = bc.read_to_eof();
     EXPECT_TRUE(bc.eof) << "backend connection not closed";
-    EXPECT_LT(rest.size(), k.body.size()) << "the whole attack reached the backend";
+    // A chunked body goes on in the proxy's own framing: compare its data.
+    if (k.head_extra.empty())
+      EXPECT_LT(rest.size(), k.body.size()) << "the whole attack reached the backend";
+    else
+      EXPECT_LT(chunk_data(rest).size(), chunk_data(k.body).size()) << "the whole attack reached the backend";
   }
   EXPECT_TRUE(proxy.wait_log("Post SQL Attack:"));
 }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "e2e/harness.h"
+#include "http/chunked.h"
 
 using namespace e2e;
 
@@ -357,19 +358,33 @@ TEST(Relay, RequestBodyAfterTheHeadIsStreamed) {
   EXPECT_EQ(c.read_reply().body, "stored");
 }
 
-TEST(Relay, ChunkedRequestBodyIsRelayedUnchanged) {
+// A chunked request body reaches the backend in the proxy's own framing:
+// the client's chunk lines are never passed on for a backend to read
+// another way.
+TEST(Relay, ChunkedRequestBodyIsRelayedInOurOwnFraming) {
   Backend be;
   Proxy proxy({be.webserver_line()});
   ASSERT_TRUE(proxy.started);
   Client c(proxy);
-  std::string chunks = "4\r\nWiki\r\n5\r\npedia\r\nE\r\n in\r\n\r\nchunks.\r\n0\r\n\r\n";
+  const std::string chunks = "4;x=1\r\nWiki\r\n5\r\npedia\r\nE\r\n in\r\n\r\nchunks.\r\n0\r\nX-T: v\r\n\r\n";
   c.send("POST /chunked HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n");
   BackendConn bc = be.accept();
   std::string head = bc.read_head();
   EXPECT_NE(head.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << head;
   c.send_pieces(chunks, 5);
-  std::string got = bc.read_exact(chunks.size());
-  EXPECT_EQ(got, chunks);
+  const std::string got = bc.read_until("\r\n0\r\n\r\n");
+  std::string data;
+  chunkdecoder d;
+  chunked_init(&d);
+  const chunked_step step = chunked_decode(
+      &d, got.data(), static_cast<int>(got.size()),
+      [](void *arg, const char *p, int n) { static_cast<std::string *>(arg)->append(p, static_cast<size_t>(n)); },
+      &data);
+  EXPECT_EQ(step.result, chunked_result::complete) << got;
+  EXPECT_EQ(step.used, static_cast<int>(got.size()));
+  EXPECT_EQ(data, "Wikipedia in\r\n\r\nchunks.");
+  EXPECT_EQ(got.find(';'), std::string::npos) << "a chunk extension went on: " << got;
+  EXPECT_EQ(got.find("X-T"), std::string::npos) << "a trailer went on: " << got;
   bc.send(ok_reply("done"));
   Reply r = c.read_reply();
   EXPECT_EQ(r.body, "done");
