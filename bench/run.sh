@@ -24,7 +24,7 @@ threads=${THREADS:-2}
 max_duration=120
 max_rounds=10
 
-for bin in "$brondell" $baseline; do
+for bin in "$brondell" ${baseline:+"$baseline"}; do
   if [ ! -x "$bin" ]; then
     echo "bench: $bin not found; run 'make build' first" >&2
     exit 1
@@ -92,7 +92,7 @@ fi
 work=$(mktemp -d /tmp/brondell-bench-XXXXXX)
 pids=()
 cleanup() {
-  trap - INT TERM EXIT
+  trap - EXIT
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do
     for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
@@ -101,7 +101,11 @@ cleanup() {
   done
   rm -rf "$work"
 }
-trap cleanup INT TERM EXIT
+# An interrupt ends the run (through the exit trap) rather than letting it
+# go on against stopped servers.
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
@@ -229,10 +233,10 @@ defaults
   timeout server 30s
 frontend bench
   bind 127.0.0.1:${ports[haproxy]}
-  default_backend backend
-backend backend
+  default_backend origin
+backend origin
   http-reuse always
-  server backend 127.0.0.1:${ports[backend]}
+  server origin 127.0.0.1:${ports[backend]}
 CONF
 taskset -c "$proxy_cpus" "$haproxy_bin" -db -f "$work/haproxy/haproxy.cfg" &
 pids+=($!)
@@ -244,8 +248,11 @@ cases=(1k.bin 16k.bin post)
 declare -A case_path=([1k.bin]=/1k.bin [16k.bin]=/16k.bin [post]=/post)
 declare -A case_script=([post]=$root/bench/post.lua)
 # wrk ends by itself after DURATION; the margin only bounds a stuck run.
+# --foreground keeps wrk in our process group, so an interrupt reaches it.
 wrk_margin=30
 perf_stop_tries=50
+# perf needs a moment to open its counters on the running process.
+perf_attach=0.2
 
 # Prints "requests_per_second p99_milliseconds cycles_per_request
 # instructions_per_request" for one case against one target; a figure that
@@ -259,10 +266,9 @@ measure() {
   if [ -n "$perf_ok" ] && [ -n "${pid_of[$t]:-}" ]; then
     taskset -c "$wrk_cpus" perf stat -x, -o "$perf_out" -e cycles,instructions -p "${pid_of[$t]}" &
     perf_pid=$!
-    pids+=($perf_pid)
-    sleep 0.2
+    sleep $perf_attach
   fi
-  out=$(taskset -c "$wrk_cpus" timeout $((duration + wrk_margin)) \
+  out=$(taskset -c "$wrk_cpus" timeout --foreground $((duration + wrk_margin)) \
           wrk -t"$threads" -c"$connections" -d"${duration}s" --timeout 5s --latency "${script[@]}" "$url" || true)
   if [ -n "$perf_pid" ]; then
     kill -INT "$perf_pid" 2>/dev/null || true
@@ -276,16 +282,16 @@ measure() {
     echo "n/a n/a n/a n/a"
     return
   fi
-  { echo "$out"; [ -f "$perf_out" ] && sed 's/^/perf,/' "$perf_out"; } | awk -F'[ ,]+' -v what="$t $c" '
-    /^ *[0-9]+ requests in / { sub(/^ +/, ""); split($0, w, " "); n = w[1] }
-    /^Requests\/sec:/ { split($0, w, " "); rps = w[2] }
+  { echo "$out"; if [ -f "$perf_out" ]; then sed 's/^/perf,/' "$perf_out"; fi; } | awk -v what="$t $c" '
+    /^ *[0-9]+ requests in / { n = $1 }
+    /^Requests\/sec:/ { rps = $2 }
     /^ +99%/ {
-      split($0, w, " "); v = w[2]
+      v = $2
       if (v ~ /us$/) { sub(/us$/, "", v); p99 = v / 1000 }
       else if (v ~ /ms$/) { sub(/ms$/, "", v); p99 = v }
       else if (v ~ /s$/) { sub(/s$/, "", v); p99 = v * 1000 }
     }
-    /Non-2xx or 3xx responses/ { split($0, w, " "); bad = w[length(w)] }
+    /Non-2xx or 3xx responses/ { bad = $NF }
     /^perf,[0-9]+,/ { split($0, w, ","); if (w[4] ~ /^cycles/) cyc = w[2]; else if (w[4] ~ /^instructions/) ins = w[2] }
     END {
       if (bad > 0) print "bench: " what ": " bad " responses were not 2xx/3xx" > "/dev/stderr"
@@ -295,9 +301,12 @@ measure() {
     }'
 }
 
-# A short warm-up of each, so that no measurement pays for first connects.
+# A short warm-up of each with the full number of connections, so that no
+# measurement pays for first connects, to the proxy or to the backend.
+warmup=1
 for t in "${targets[@]}"; do
-  taskset -c "$wrk_cpus" timeout $((1 + wrk_margin)) wrk -t1 -c8 -d1s "http://127.0.0.1:${ports[$t]}/1k.bin" >/dev/null
+  taskset -c "$wrk_cpus" timeout --foreground $((warmup + wrk_margin)) \
+    wrk -t"$threads" -c"$connections" -d${warmup}s "http://127.0.0.1:${ports[$t]}/1k.bin" >/dev/null
 done
 
 echo "brondell benchmark: ${duration}s per run, $rounds rounds, $connections connections, $threads wrk threads"
@@ -322,14 +331,15 @@ for ((r = 1; r <= rounds; r++)); do
   done
 done
 
-# Median of the numbers among the arguments ("n/a" skipped).
+# Median of the numbers among the arguments after the printf format ("n/a"
+# skipped).
 median() {
-  printf '%s\n' "$@" | grep -E '^[0-9.]+$' | sort -g | awk '
+  local format=$1; shift
+  printf '%s\n' "$@" | grep -E '^[0-9.]+$' | sort -g | awk -v format="$format" '
     { v[NR] = $1 }
     END {
       if (NR == 0) { print "n/a"; exit }
-      m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
-      print (m == int(m)) ? m : sprintf("%.3f", m)
+      printf format "\n", (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
     }'
 }
 # a / (max or min of the rest), "n/a" if any figure is missing.
@@ -356,7 +366,7 @@ for c in "${cases[@]}"; do
       a+=("${rps[$r,$c,$t]}") b+=("${p99[$r,$c,$t]}") d+=("${cyc[$r,$c,$t]}") e+=("${ins[$r,$c,$t]}")
     done
     printf '%-8s %-18s %12s %9s %11s %11s\n' "$c" "$t" \
-      "$(median "${a[@]}")" "$(median "${b[@]}")" "$(median "${d[@]}")" "$(median "${e[@]}")"
+      "$(median %.2f "${a[@]}")" "$(median %.3f "${b[@]}")" "$(median %.0f "${d[@]}")" "$(median %.0f "${e[@]}")"
   done
 done
 
@@ -374,17 +384,17 @@ ratio_row() {
     for v in "$@"; do rest+=("${figures[$r,$c,$v]}"); done
     per_round+=("$(ratio "$pick" "${figures[$r,$c,$num]}" "${rest[@]}")")
   done
-  printf '%-8s %-42s %8s\n' "$c" "$name" "$(median "${per_round[@]}")"
+  printf '%-8s %-42s %8s\n' "$c" "$name" "$(median %.3f "${per_round[@]}")"
 }
 for c in "${cases[@]}"; do
-  ratio_row "$c" "req/s brondell/max(nginx-proxy,haproxy)" rps max brondell nginx-proxy haproxy
-  ratio_row "$c" "cycles brondell/min(nginx-proxy,haproxy)" cyc min brondell nginx-proxy haproxy
+  ratio_row "$c" "req/s:brondell/max(nginx-proxy,haproxy)" rps max brondell nginx-proxy haproxy
+  ratio_row "$c" "cycles:brondell/min(nginx-proxy,haproxy)" cyc min brondell nginx-proxy haproxy
   if [ -n "$baseline" ]; then
-    ratio_row "$c" "req/s brondell/baseline" rps max brondell baseline
-    ratio_row "$c" "cycles brondell/baseline" cyc max brondell baseline
+    ratio_row "$c" "req/s:brondell/baseline" rps max brondell baseline
+    ratio_row "$c" "cycles:brondell/baseline" cyc max brondell baseline
   fi
-  ratio_row "$c" "req/s brondell-nofilter/brondell" rps max brondell-nofilter brondell
-  ratio_row "$c" "req/s brondell/backend" rps max brondell backend
-  ratio_row "$c" "req/s nginx-proxy/backend" rps max nginx-proxy backend
-  ratio_row "$c" "req/s haproxy/backend" rps max haproxy backend
+  ratio_row "$c" "req/s:brondell-nofilter/brondell" rps max brondell-nofilter brondell
+  ratio_row "$c" "req/s:brondell/backend" rps max brondell backend
+  ratio_row "$c" "req/s:nginx-proxy/backend" rps max nginx-proxy backend
+  ratio_row "$c" "req/s:haproxy/backend" rps max haproxy backend
 done

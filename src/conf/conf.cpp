@@ -1,8 +1,10 @@
 #include "conf/conf.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,10 +44,10 @@ static_assert(DEFAULT_GET_SQLFILTER.size() == 125);
 static_assert(DEFAULT_POST_SQLFILTER.size() == 206);
 static_assert(DEFAULT_COOKIE_SQLFILTER.size() == 185);
 
-constexpr int LINE_PIECE = 256;  // fgets size: at most 255 characters per line
-constexpr int MAX_TOKENS = 37;   // the directive and 36 arguments
-constexpr int MAX_PROBE_FDS = 60000;
-constexpr int PROBE_SPARE_FDS = 5;
+constexpr int LINE_PIECE = 256;     // fgets size: at most 255 characters per line
+constexpr int MAX_TOKENS = 37;      // the directive and 36 arguments
+constexpr int MAX_NEW_FDS = 60000;  // descriptors the table holds beyond those open at start-up
+constexpr int MIN_MAX_TOTAL_FD = 5;
 constexpr int MAX_PATH_LENGTH = 256;
 constexpr int MAX_PATTERN_LENGTH = 255;
 constexpr int MAX_BLOCKPAGE_LENGTH = 255;
@@ -153,20 +155,41 @@ void set_any_address(struct sockaddr_in6 *addr, int port) {
   v4->sin_port = htons(static_cast<uint16_t>(port));
 }
 
-// Counts the stream sockets this process may still open, up to 60000.
-int probe_max_fd() {
-  static std::array<int, MAX_PROBE_FDS> fds;
-  int count = 0;
-  while (count < MAX_PROBE_FDS) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) {
-      if (errno == EINTR) continue;
-      break;
+// The highest descriptor open now, -1 if none. Without /proc, every number
+// below `limit` is asked.
+int highest_open_fd(rlim_t limit) {
+  int highest = -1;
+  if (DIR *dir = opendir("/proc/self/fd")) {
+    const int own = dirfd(dir);
+    while (const dirent *e = readdir(dir)) {
+      const int fd = std::atoi(e->d_name);
+      if (e->d_name[0] != '.' && fd != own) highest = std::max(highest, fd);
     }
-    fds[count++] = fd;
+    closedir(dir);
+    return highest;
   }
-  for (int i = 0; i < count; i++) close(fds[i]);
-  return count + PROBE_SPARE_FDS;
+  for (rlim_t fd = 0; fd < limit; fd++)
+    if (fcntl(static_cast<int>(fd), F_GETFD) != -1) highest = static_cast<int>(fd);
+  return highest;
+}
+
+// The table's size is what the process may really open: the soft file limit
+// rises to the hard one, but no further than MAX_NEW_FDS beyond what is open
+// already, and then stays exactly at the table's size, so that the kernel
+// never hands out a number beyond it. max_total_fd is the highest number the
+// kernel can give.
+int probe_max_fd() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return MIN_MAX_TOTAL_FD;
+  const rlim_t held = static_cast<rlim_t>(highest_open_fd(std::min<rlim_t>(rl.rlim_cur, MAX_NEW_FDS)) + 1);
+  rlim_t size = held + MAX_NEW_FDS;
+  if (rl.rlim_max != RLIM_INFINITY) size = std::min(size, rl.rlim_max);
+  rl.rlim_cur = size;
+  // Within the hard limit this cannot fail; should it, a lower limit in
+  // force bounds the table instead.
+  if (setrlimit(RLIMIT_NOFILE, &rl) != 0 && getrlimit(RLIMIT_NOFILE, &rl) == 0)
+    size = std::min(size, rl.rlim_cur);
+  return std::max(static_cast<int>(size) - 1, MIN_MAX_TOTAL_FD);
 }
 
 int probe_processors() {

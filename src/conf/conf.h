@@ -50,6 +50,9 @@ struct config {
   int errorpage_size;
   int rotatesize;  // bytes
   uint8_t enable_sessions;
+  // Highest descriptor number the socket and connection tables provide for.
+  // The probe sets the process's file limit to max_total_fd + 1, so no
+  // descriptor the kernel hands out lies beyond the tables.
   int max_total_fd;
   int num_processors;  // at least 1
   char hostname[CONFIG_HOSTNAME_SIZE];

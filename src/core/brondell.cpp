@@ -28,6 +28,7 @@ namespace {
 constexpr const char *VERSION = BRONDELL_VERSION;
 constexpr int LISTEN_BACKLOG = 4096;
 constexpr int MS_PER_SECOND = 1000;
+constexpr int FULL_TABLE_REPORT = 10;  // seconds between two full-table log lines
 constexpr int REQUEST_BUFFER = 1024;
 constexpr int FILTER_BUFFER = 1024;
 constexpr int REPLY_BUFFER = 512;
@@ -126,9 +127,31 @@ void detach_stdio() {
 // The engine sleeps until its nearest deadline or a hand-back from another
 // thread; the only other timer of the loop is the balancer's periodic check,
 // so the wait never runs past it.
+// What a full client table cost since the last report: written at most
+// once every FULL_TABLE_REPORT seconds, so a flood cannot flood the log.
+struct full_table_report {
+  uint64_t reclaimed;
+  uint64_t refused;
+  int last;
+};
+
+void report_full_table(loop *lp, full_table_report *r, int now) {
+  const sockets *s = &lp->sockets;
+  if (now - r->last < FULL_TABLE_REPORT) return;
+  if (s->reclaimed_idle == r->reclaimed && s->refused_full == r->refused) return;
+  errorlog_printf(lp->errorlog, nullptr,
+                  "Client table full: %llu idle connections closed, %llu clients refused",
+                  static_cast<unsigned long long>(s->reclaimed_idle - r->reclaimed),
+                  static_cast<unsigned long long>(s->refused_full - r->refused));
+  r->reclaimed = s->reclaimed_idle;
+  r->refused = s->refused_full;
+  r->last = now;
+}
+
 void main_loop(loop *lp, int start) {
   int last_check = start;
   const bool probing = Config.num_webservers > 1;
+  full_table_report full{0, 0, 0};
   while (!stop_brondell) {
     int wait = -1;
     if (probing) {
@@ -142,6 +165,7 @@ void main_loop(loop *lp, int start) {
       loadbalancer_check_webservers(lp->loadbalancer);
       last_check = now;
     }
+    report_full_table(lp, &full, now);
   }
 }
 

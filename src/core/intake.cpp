@@ -144,6 +144,8 @@ void conn_keepalive_read(client_conn *c) {
     return;
   }
   const bool busy = lp->sockets.num_clients > KEEPALIVE_BUSY_CLIENTS || conn_under_pressure(lp);
-  sockets_read_timeout(&lp->sockets, c->fd, next, busy ? KEEPALIVE_TIMEOUT_BUSY : KEEPALIVE_TIMEOUT,
-                       conn_read_request_cb, c);
+  // An idle kept-alive client gives its slot up first when the table is
+  // full.
+  sockets_read_idle(&lp->sockets, c->fd, next, busy ? KEEPALIVE_TIMEOUT_BUSY : KEEPALIVE_TIMEOUT,
+                    conn_read_request_cb, c);
 }

@@ -10,6 +10,9 @@
 namespace {
 
 constexpr int HEX_RADIX = 16;
+constexpr int BYTE_VALUES = 256;
+constexpr unsigned char DEL = 0x7F;
+constexpr unsigned char OBS_TEXT_FIRST = 0x80;
 
 int hex_value(char ch) {
   if (ch >= '0' && ch <= '9') return ch - '0';
@@ -17,6 +20,41 @@ int hex_value(char ch) {
   if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
   return -1;
 }
+
+// Byte classes of the framing grammar.
+constexpr uint8_t TCHAR = 1;   // token character
+constexpr uint8_t FIELD = 2;   // VCHAR, obs-text, SP or HTAB: a field value or quoted-pair byte
+constexpr uint8_t QDTEXT = 4;  // inside a quoted string without escape
+
+constexpr bool is_tchar(int ch) {
+  if ((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z')) return true;
+  for (const char *p = "!#$%&'*+-.^_`|~"; *p; p++)
+    if (ch == *p) return true;
+  return false;
+}
+
+struct byte_classes {
+  uint8_t of[BYTE_VALUES];
+};
+
+constexpr byte_classes make_classes() {
+  byte_classes t{};
+  for (int ch = 0; ch < BYTE_VALUES; ch++) {
+    const bool field = ch == ' ' || ch == '\t' || (ch > ' ' && ch != DEL);
+    uint8_t c = 0;
+    if (is_tchar(ch)) c |= TCHAR;
+    if (field) c |= FIELD;
+    if (field && ch != '"' && ch != '\\') c |= QDTEXT;
+    t.of[ch] = c;
+  }
+  return t;
+}
+
+constexpr byte_classes CLASSES = make_classes();
+static_assert(CLASSES.of[OBS_TEXT_FIRST] == (FIELD | QDTEXT));
+
+bool has(char ch, uint8_t cls) { return (CLASSES.of[static_cast<unsigned char>(ch)] & cls) != 0; }
+bool blank(char ch) { return ch == ' ' || ch == '\t'; }
 
 enum class byte_outcome : uint8_t { on, body_end, bad };
 
@@ -28,78 +66,101 @@ byte_outcome add_digit(chunkdecoder *d, int digit) {
   return byte_outcome::on;
 }
 
-byte_outcome end_size_line(chunkdecoder *d) {
-  d->remaining = d->size;
-  d->negative = false;
-  d->state = d->size > 0 ? chunked_state::data : chunked_state::trailer_start;
+byte_outcome go(chunkdecoder *d, chunked_state next) {
+  d->state = next;
   return byte_outcome::on;
+}
+
+// Where a size line may end or go on to an extension: ';' starts the next
+// one, CR ends the line; any other byte is malformed.
+byte_outcome ext_or_end(chunkdecoder *d, char ch) {
+  if (ch == ';') return go(d, chunked_state::ext_name_start);
+  if (ch == '\r') return go(d, chunked_state::size_lf);
+  return byte_outcome::bad;
 }
 
 // One byte of a size line, of the line end after data or of the trailer
 // section. Every transition of the framing grammar is here.
 byte_outcome line_byte(chunkdecoder *d, char ch) {
   using st = chunked_state;
-  const int digit = hex_value(ch);
   switch (d->state) {
-    case st::size_start:
-      if (digit >= 0) {
-        d->size = digit;
-        d->state = st::size_digits;
-      } else if (ch == ' ') {
-        d->state = st::size_blanks;
-      } else if (ch == ';' || ch == '\r') {
-        d->state = st::size_rest;  // no digits: size 0
-      } else if (ch == '\n') {
-        return end_size_line(d);  // an empty line is the last chunk
-      } else {
-        return byte_outcome::bad;
-      }
-      return byte_outcome::on;
-    case st::size_digits:
+    case st::size_start: {
+      const int digit = hex_value(ch);
+      if (digit < 0) return byte_outcome::bad;  // no digits: nothing else may stand for a size
+      d->size = digit;
+      return go(d, st::size_digits);
+    }
+    case st::size_digits: {
+      const int digit = hex_value(ch);
       if (digit >= 0) return add_digit(d, digit);
-      if (ch == '\n') return end_size_line(d);
-      if (ch != ' ' && ch != ';' && ch != '\r') return byte_outcome::bad;
-      d->state = st::size_rest;
-      return byte_outcome::on;
+      if (blank(ch)) return go(d, st::size_blanks);
+      return ext_or_end(d, ch);
+    }
     case st::size_blanks:
-      if (ch == ' ' || ch == '\t') return byte_outcome::on;
-      if (ch == '\n') return end_size_line(d);
-      if (ch == '+' || ch == '-') {
-        d->negative = ch == '-';
-        d->state = st::size_loose;
-      } else if (digit >= 0) {
-        d->size = digit;
-        d->state = st::size_loose;
-      } else {
-        d->state = st::size_rest;
-      }
-      return byte_outcome::on;
-    case st::size_loose:
-      if (ch == '\n') return end_size_line(d);
-      if (digit < 0) {
-        d->state = st::size_rest;
-        return byte_outcome::on;
-      }
-      if (d->negative && digit != 0) return byte_outcome::bad;
-      return add_digit(d, digit);
-    case st::size_rest:
-      if (ch == '\n') return end_size_line(d);
-      return byte_outcome::on;
-    case st::data_end:
-      if (ch == '\r') return byte_outcome::on;
-      if (ch != '\n') return byte_outcome::bad;  // data longer than its chunk
-      d->state = st::size_start;
+      if (blank(ch)) return byte_outcome::on;
+      return ext_or_end(d, ch);
+    case st::ext_name_start:
+      if (blank(ch)) return byte_outcome::on;
+      if (!has(ch, TCHAR)) return byte_outcome::bad;
+      return go(d, st::ext_name);
+    case st::ext_name:
+      if (has(ch, TCHAR)) return byte_outcome::on;
+      if (blank(ch)) return go(d, st::ext_name_end);
+      if (ch == '=') return go(d, st::ext_value_start);
+      return ext_or_end(d, ch);
+    case st::ext_name_end:
+      if (blank(ch)) return byte_outcome::on;
+      if (ch == '=') return go(d, st::ext_value_start);
+      return ext_or_end(d, ch);
+    case st::ext_value_start:
+      if (blank(ch)) return byte_outcome::on;
+      if (ch == '"') return go(d, st::ext_quoted);
+      if (!has(ch, TCHAR)) return byte_outcome::bad;
+      return go(d, st::ext_token);
+    case st::ext_token:
+      if (has(ch, TCHAR)) return byte_outcome::on;
+      if (blank(ch)) return go(d, st::size_blanks);
+      return ext_or_end(d, ch);
+    case st::ext_quoted:
+      if (has(ch, QDTEXT)) return byte_outcome::on;
+      if (ch == '\\') return go(d, st::ext_quoted_pair);
+      if (ch == '"') return go(d, st::size_blanks);
+      return byte_outcome::bad;
+    case st::ext_quoted_pair:
+      if (!has(ch, FIELD)) return byte_outcome::bad;
+      return go(d, st::ext_quoted);
+    case st::size_lf:
+      if (ch != '\n') return byte_outcome::bad;
+      d->remaining = d->size;
+      return go(d, d->size > 0 ? st::data : st::trailer_start);
+    case st::data_cr:
+      if (ch != '\r') return byte_outcome::bad;  // data longer than its chunk
+      return go(d, st::data_lf);
+    case st::data_lf:
+      if (ch != '\n') return byte_outcome::bad;
       d->size = 0;
-      return byte_outcome::on;
+      return go(d, st::size_start);
     case st::trailer_start:
+      if (ch == '\r') return go(d, st::end_lf);
+      // A leading blank would fold the line into the one before.
+      if (!has(ch, TCHAR)) return byte_outcome::bad;
+      return go(d, st::trailer_name);
+    case st::trailer_name:
+      if (has(ch, TCHAR)) return byte_outcome::on;
+      if (ch != ':') return byte_outcome::bad;
+      return go(d, st::trailer_value);
+    case st::trailer_value:
+      if (has(ch, FIELD)) return byte_outcome::on;
+      if (ch != '\r') return byte_outcome::bad;
+      return go(d, st::trailer_lf);
+    case st::trailer_lf:
+      if (ch != '\n') return byte_outcome::bad;
+      return go(d, st::trailer_start);
+    case st::end_lf:
       // The empty line ends the trailer section and belongs to the body;
       // otherwise its line end would be left over for the next message.
-      if (ch == '\n') return byte_outcome::body_end;
-      if (ch != '\r') d->state = st::trailer_line;
-      return byte_outcome::on;
-    case st::trailer_line:
-      if (ch == '\n') d->state = st::trailer_start;
-      return byte_outcome::on;
+      if (ch != '\n') return byte_outcome::bad;
+      return byte_outcome::body_end;
     case st::data:
     case st::done:
     case st::bad:
@@ -129,7 +190,7 @@ chunked_step chunked_decode(chunkdecoder *d, const char *in, int len, chunked_da
       if (data != nullptr) data(arg, in + pos, n);
       pos += n;
       d->remaining -= n;
-      if (d->remaining == 0) d->state = chunked_state::data_end;
+      if (d->remaining == 0) d->state = chunked_state::data_cr;
       continue;
     }
     const char ch = in[pos];

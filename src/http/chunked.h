@@ -32,33 +32,50 @@ struct chunked_step {
 // Gets every span of chunk data, in order, pointing into the input.
 using chunked_data_fn = void (*)(void *arg, const char *data, int len);
 
-// The most bytes before the line feed of a size line (extension included),
-// of the line end after data or of a trailer line; a longer one is
-// malformed, so an endless line cannot hold the body's end back forever.
+// The most bytes before the line feed of a size line (extension included)
+// or of a trailer line; a longer one is malformed, so an endless line cannot
+// hold the body's end back forever.
 inline constexpr int CHUNKED_LINE_MAX = 16384;
 
-// Where the next byte falls. The size line is read leniently: leading
-// blanks, then an optional sign, hex digits, and the rest of the line
-// ignored; from the line's first byte, hex digits up to ' ', ';' or CR,
-// anything else malformed; an empty line is the last chunk. A CR before a LF
-// is optional everywhere.
+// Where the next byte falls. The framing is read strictly, one grammar for
+// every reader of the proxy:
+//   size line   1*HEXDIG *BLANK [ ext ] CRLF      (BLANK is SP or HTAB)
+//   ext         1*( ";" *BLANK name [ *BLANK "=" *BLANK value ] *BLANK )
+//   name        token
+//   value       token / quoted-string (with quoted-pairs)
+//   data        size bytes, then CRLF
+//   last chunk  a size of 0 (any number of zeros), then trailer lines
+//               (token ":" *( VCHAR / obs-text / BLANK ) CRLF) and CRLF
+// Anything else is malformed: nothing before the digits, no empty size line,
+// no bare LF and no CR without its LF, no folded or nameless trailer line.
+// Blanks are taken before the CR after a name or value as after the digits;
+// they cannot move where a line ends.
 enum class chunked_state : uint8_t {
-  size_start,   // first byte of a size line
-  size_digits,  // hex digits from the line's start
-  size_blanks,  // leading blanks (and tabs after the first blank)
-  size_loose,   // digits after leading blanks and a sign; a non-digit ends them
-  size_rest,    // extension or whatever else ends the line: passed over
+  size_start,       // first byte of a size line: a hex digit
+  size_digits,      // hex digits
+  size_blanks,      // blanks after the digits or a value: ';' or CR next
+  ext_name_start,   // after ';': blanks, then a name
+  ext_name,         // inside an extension name
+  ext_name_end,     // blanks after a name: '=', ';' or CR next
+  ext_value_start,  // after '=': blanks, then a token or a quoted string
+  ext_token,        // inside a token value
+  ext_quoted,       // inside a quoted string
+  ext_quoted_pair,  // the byte after a backslash in a quoted string
+  size_lf,          // the LF after a size line's CR
   data,
-  data_end,       // the line end after a chunk's data
-  trailer_start,  // first byte of a trailer line (or the empty line)
-  trailer_line,   // inside a trailer line
+  data_cr,        // the CR after a chunk's data
+  data_lf,        // the LF after a chunk's data
+  trailer_start,  // first byte of a trailer line, or the CR of the empty line
+  trailer_name,   // a trailer line's field name, up to its ':'
+  trailer_value,  // a trailer line's value, up to its CR
+  trailer_lf,     // the LF after a trailer line's CR
+  end_lf,         // the LF of the empty line that ends the body
   done,
   bad,
 };
 
 struct chunkdecoder {
   chunked_state state;
-  bool negative;  // the size after leading blanks had a '-'
   int size;       // current chunk's size (while its line is read: the digits so far); -1 once malformed
   int remaining;  // data bytes of the current chunk not yet seen
   int line;       // bytes of the current line (size, data end or trailer) so far

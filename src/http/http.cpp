@@ -249,8 +249,10 @@ static inline http_parse_result scan_line_feed(http_parse *p, const char *buf, i
     return http_parse_result::bad;
   }
   p->lines[p->num_lines++] = i;
-  // The blank line may be "\n", "\r\n" or any single byte and "\n".
-  if (i > 1 && (buf[i - 1] == '\n' || buf[i - 2] == '\n')) {
+  // Only an empty line ends a head: "\n" or "\r\n". Any other short line is
+  // a header line, and judged as one, so that no parser behind us reads
+  // headers that we took for the body.
+  if (i > 1 && (buf[i - 1] == '\n' || (buf[i - 1] == '\r' && buf[i - 2] == '\n'))) {
     *body_start = i + 1;
     p->num_lines--;
     p->state = HTTP_STATE_COMPLETE;
@@ -320,16 +322,16 @@ int http_read_number(const char *s, int from, int end) {
   return (int)n;
 }
 
-int http_index_headers(const char *buf, const http_parse *p, http_header *out, int max, bool *bad_name) {
-  int count = p->num_lines - 1;
-  if (count > max) count = max;
+int http_index_headers(const char *buf, const http_parse *p, http_header *out, int max, bool *bad_line) {
+  const int lines = p->num_lines - 1;
+  int count = 0;
   bool bad = false;
 #ifdef __SSE2__
   // Every byte below the blank line's line feed is in the buffer.
-  const int readable = count > 0 ? p->lines[p->num_lines] + 1 : 0;
+  const int readable = lines > 0 ? p->lines[p->num_lines] + 1 : 0;
   const __m128i colon_v = _mm_set1_epi8(':'), lf_v = _mm_set1_epi8('\n');
 #endif
-  for (int i = 0; i < count; i++) {
+  for (int i = 0; i < lines && count < max; i++) {
     int start = p->lines[i] + 1;
     int lf = p->lines[i + 1];
     int colon = start;
@@ -349,13 +351,19 @@ int http_index_headers(const char *buf, const http_parse *p, http_header *out, i
 #endif
       while (colon < lf && buf[colon] != ':') colon++;
     if (colon == lf) {
-      count = i;
-      break;
+      // A line without a colon (a folded value, or junk) is no header. A
+      // strict reader refuses the head; otherwise the line is left out and
+      // the rest is indexed, so that no framing header behind it is missed.
+      if (bad_line != nullptr) {
+        bad = true;
+        break;
+      }
+      continue;
     }
-    http_header &h = out[i];
+    http_header &h = out[count++];
     h.name = buf + start;
     h.name_len = colon - start;
-    if (bad_name != nullptr) bad |= h.name_len == 0 || !http_all_of(h.name, h.name_len, HTTP_CHAR_TOKEN);
+    if (bad_line != nullptr) bad |= h.name_len == 0 || !http_all_of(h.name, h.name_len, HTTP_CHAR_TOKEN);
     h.id = http_get_headerid(h.name, h.name_len);
     int v = colon + 1;
     while (v < lf && buf[v] == ' ') v++;
@@ -364,7 +372,7 @@ int http_index_headers(const char *buf, const http_parse *p, http_header *out, i
     h.value = buf + v;
     h.value_len = vend - v;
   }
-  if (bad_name != nullptr) *bad_name = bad;
+  if (bad_line != nullptr) *bad_line = bad;
   return count;
 }
 

@@ -206,7 +206,9 @@ void http_init_reply(http_reply *r, buffer *b, http_parse *p);
 void http_free_request(http_request *r);
 void http_free_reply(http_reply *r);
 
-// Builds the header index from the recorded line feeds of a complete head.
+// Builds the header index from the recorded line feeds of a complete head;
+// a line without a colon is left out of it and the lines after it are
+// indexed. Result: the entries made, at most max.
 int getheaders(const char *buf, const http_parse *p, http_header *out, int max);
 int http_can_keepalive(const http_header *h, int count, int http11);
 // User name of a "Basic" Authorization header; dst is always NUL-terminated.
@@ -218,6 +220,7 @@ int findstring(const char *s, int from, int end, const char *needle);
 
 // Parsers: call after every read into r->buffer until the result is not
 // http_parse_result::more; the buffer may be grown (moved) between calls.
+// For both, only an empty line ("\n" or "\r\n") ends a head.
 // They record facts and take no policy decision: the request parser sets
 // method_id and form_urlencoded but refuses no method, URL length or URL
 // content, and does not ask for a host; the reply parser treats every status
@@ -227,8 +230,10 @@ int findstring(const char *s, int from, int end, const char *needle);
 // Content-Length that is not one plain decimal int (or repeated with another
 // value), Content-Length with Transfer-Encoding, a Transfer-Encoding other
 // than a single "chunked" (or on HTTP/1.0), a NUL or bare carriage return in
-// the head, a header name that is empty or holds a byte outside the token
-// characters, several Content-Type headers that differ, a control byte in the
+// the head, a header line without a colon, a header name that is empty or
+// holds a byte outside the token characters (so also white space before the
+// colon and a line folded onto the one before it), more than one Host
+// header, several Content-Type headers that differ, a control byte in the
 // method or URL, a host (absolute URL or Host header) that is not letters,
 // digits, '-', '.' and '_' or a bracketed IPv6 literal, an absolute URL with
 // an empty host, and a port that is not a decimal number from 1 to 65535.
@@ -238,6 +243,9 @@ int findstring(const char *s, int from, int end, const char *needle);
 http_parse_result http_parse_request(http_request *r, http_parse *p);
 // The reply parser answers http_parse_result::bad for a malformed status line,
 // a status outside 1 to 700, more than 100 lines or 32 or more header lines.
+// It refuses no header line: one without a colon is left out of the index
+// (and so out of the head the reply writer sends), and the headers after it
+// still frame the body.
 // `status` is set as soon as the status line is read, also when the rest of
 // the head then turns out bad.
 http_parse_result http_parse_reply(http_reply *r, http_parse *p);

@@ -35,14 +35,16 @@ inline bool http_all_of(const char *s, int len, uint8_t cls) {
 }
 
 // Head scanning: resumes at p->offset, records the line feeds and stops at
-// the blank line. ok (head complete, *body_start set), more, or bad (over 100
-// lines; when strict, also a NUL or a carriage return not followed by a line
-// feed inside the head).
+// the empty line ("\n" or "\r\n"; no other line ends a head). ok (head
+// complete, *body_start set), more, or bad (over 100 lines; when strict, also
+// a NUL or a carriage return not followed by a line feed inside the head).
 http_parse_result http_scan_head(http_parse *p, const char *buf, int size, int *body_start, bool strict);
 
-// getheaders; when bad_name is given, also reports whether any indexed name
-// is empty or holds a byte that is not a token character.
-int http_index_headers(const char *buf, const http_parse *p, http_header *out, int max, bool *bad_name);
+// getheaders; when bad_line is given, the index is strict: *bad_line tells
+// whether a header line has no colon, or a name that is empty or holds a byte
+// that is not a token character (white space before the colon, a folded
+// line). Without it, lines lacking a colon are skipped.
+int http_index_headers(const char *buf, const http_parse *p, http_header *out, int max, bool *bad_line);
 
 // strtol (base 10) of the text in s[from..end), which need not be
 // NUL-terminated: leading white space, an optional sign, digits. Saturates at

@@ -353,14 +353,17 @@ http_parse_result http_parse_request(http_request *r, http_parse *p) {
   r->headers_start = p->lines[0] + 1;
   if (parse_request_line(r, buf, p->lines[0]) != http_parse_result::ok) return fail(p);
 
-  bool bad_name;
-  r->num_headers = (int8_t)http_index_headers(buf, p, r->headers, HTTP_REQUEST_MAX_HEADERS, &bad_name);
+  bool bad_line;
+  r->num_headers = (int8_t)http_index_headers(buf, p, r->headers, HTTP_REQUEST_MAX_HEADERS, &bad_line);
   // A name with any byte outside the token set (white space, a folded line,
   // a control byte) is id 0 to us but may be a known header to a backend
-  // that trims or ignores such bytes.
-  if (bad_name) return fail(p);
+  // that trims or ignores such bytes; a line without a colon may be joined
+  // to the header before it, or skipped, by a backend.
+  if (bad_line) return fail(p);
   const http_header_lookup h(r->headers, r->num_headers);
   int n = r->num_headers;
+  // We route and filter by the first Host; a backend may take another.
+  if (h.count[HEADER_HOST] > 1) return fail(p);
   int length = h.has(HEADER_CONTENT_LENGTH) ? read_content_length(r->headers, n) : 0;
   int chunked = h.has(HEADER_TRANSFER_ENCODING) ? read_transfer_encoding(r->headers, n) : 0;
   if (length < 0 || chunked < 0) return fail(p);

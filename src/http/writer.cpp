@@ -57,7 +57,6 @@ bool reply_header_dropped(int id, const http_reply *rep, bool from_cache, bool c
     case HEADER_SET_COOKIE:
       return from_cache;
     case HEADER_CONTENT_ENCODING:
-    case HEADER_VARY:
       return rep->gzipped;
     case HEADER_CONTENT_LENGTH:
       // A range is framed by its own length, written below; a chunked body
@@ -147,10 +146,15 @@ void http_write_reply(const http_reply *rep, const http_request *req, buffer *ou
 
   add(out, req->proxy_connection ? "Proxy-Connection: " : "Connection: ");
   // A body the proxy chunk-encodes itself is delimited too, so such a reply
-  // need not cost the client its connection.
-  bool persist = req->keepalive && (rep->has_content_length || rep->chunked || chunked) && !rep->gzipped;
+  // need not cost the client its connection; a compressed body is framed
+  // only when the proxy chunk-encodes it.
+  const bool framed = rep->gzipped ? chunked : rep->has_content_length || rep->chunked || chunked;
+  const bool persist = req->keepalive && framed;
   add(out, persist ? "Keep-Alive\r\n" : "Close\r\n");
-  if (rep->gzipped) add(out, "Content-Encoding: gzip\r\nVary: Content-Encoding\r\n");
+  // Vary names the request header the choice depends on: a shared cache in
+  // front of us must not hand the compressed body to a client that never
+  // asked for it.
+  if (rep->gzipped) add(out, "Content-Encoding: gzip\r\nVary: Accept-Encoding\r\n");
   if (chunked) add(out, "Transfer-Encoding: chunked\r\n");
   if (range) add_range(out, status_len, rep, req);
   if (Config.num_webservers == 0) {

@@ -171,7 +171,12 @@ void put_masked(debug_out &out, const char *data, int len) {
       } else {
         const char *colon = static_cast<const char *>(memchr(data + pos, ':', content_end - pos));
         int name_end = colon ? static_cast<int>(colon - data) : content_end;
-        masking = colon && is_secret_header(data + pos, name_end - pos);
+        // Blanks before the colon are no part of the name to a lenient
+        // reader, and the value is just as secret to it.
+        int name_len = name_end - pos;
+        while (name_len > 0 && (data[pos + name_len - 1] == ' ' || data[pos + name_len - 1] == '\t'))
+          name_len--;
+        masking = colon && is_secret_header(data + pos, name_len);
         if (masking) value_start = skip_blanks(data, name_end + 1, content_end);
       }
     }

@@ -96,6 +96,53 @@ void clear_event(sockets *s, int fd) {
 
 inline void queue_ready(sockets *s, int fd) { queue_add_fast(&s->ready_queue, fd_item(fd)); }
 
+// ---- the idle list: reclaimable clients, oldest first, linked through the table ----
+
+void idle_push(sockets *s, int fd) {
+  sockdesc *d = &s->descs[fd];
+  d->idle = 1;
+  d->idle_prev = s->idle_tail;
+  d->idle_next = 0;
+  if (s->idle_tail)
+    s->descs[s->idle_tail].idle_next = fd;
+  else
+    s->idle_head = fd;
+  s->idle_tail = fd;
+}
+
+void idle_unlink(sockets *s, int fd) {
+  sockdesc *d = &s->descs[fd];
+  if (!d->idle) return;
+  if (d->idle_prev)
+    s->descs[d->idle_prev].idle_next = d->idle_next;
+  else
+    s->idle_head = d->idle_next;
+  if (d->idle_next)
+    s->descs[d->idle_next].idle_prev = d->idle_prev;
+  else
+    s->idle_tail = d->idle_prev;
+  d->idle = 0;
+  d->idle_prev = d->idle_next = 0;
+}
+
+// Cuts the oldest idle read short so that its slot can go to a new client.
+// The read completes like any other, from the ready queue, so its callback
+// (which closes the client) never runs inside the accept. False when no
+// client is idle.
+bool reclaim_idle(sockets *s) {
+  int fd = s->idle_head;
+  if (fd == 0) return false;
+  idle_unlink(s, fd);
+  sockdesc *d = &s->descs[fd];
+  // A pending read is on the ready queue already; a waiting one is not.
+  bool queued = d->status == SOCKETS_STATUS_PENDING;
+  d->error = SOCKETS_ERECLAIMED;
+  d->status = SOCKETS_STATUS_DONE;
+  if (!queued) queue_ready(s, fd);
+  s->reclaimed_idle += 1;
+  return true;
+}
+
 // Makes a new descriptor non-blocking and takes it into the table with input
 // interest.
 void set_nonblock(sockets *s, int fd) {
@@ -145,7 +192,9 @@ void do_read(sockets *s, int fd) {
     d->status = SOCKETS_STATUS_PENDING;
     set_interest(s, fd, EPOLLIN);
   } else {
+    // Bytes or an end arrived: the client is busy again, not reclaimable.
     d->status = SOCKETS_STATUS_DONE;
+    idle_unlink(s, fd);
   }
   if (b->size < b->capacity) b->buf[b->size] = 0;
   queue_ready(s, fd);
@@ -249,6 +298,7 @@ void do_read_callback(sockets *s, int fd) {
   void *data = d->data;
   buffer *b = d->buffer;
   int error = d->error, closed = d->closed;
+  idle_unlink(s, fd);  // a read that timed out
   clear_event(s, fd);
   cb(fd, data, b, error, closed);
 }
@@ -422,14 +472,12 @@ void handle_ready(sockets *s, int fd, int clock) {
   }
 }
 
-// Two budget units per accepted client keep one listening report from
-// flooding the pass; level-triggered epoll reports the listener again while
-// its backlog is not empty, so nothing waiting is forgotten. A failed accept
-// (EMFILE included) leaves the connection in the backlog for a later pass.
 // A listener that cannot be served stays readable, and level-triggered epoll
-// would report it on every wait: the loop would spin at full speed until a
-// client goes. So its interest goes off until a descriptor is closed (or
-// until a few seconds passed, for descriptors freed outside the engine).
+// would report it on every wait: the loop would spin at full speed. That
+// happens only when the process has no descriptor left and the spare could
+// not be used either; the listeners' interest then goes off until a
+// descriptor is closed (or a few seconds passed, for descriptors freed
+// outside the engine).
 void pause_accepting(sockets *s) {
   if (s->accept_paused) return;
   s->accept_paused = true;
@@ -445,31 +493,64 @@ void resume_accepting(sockets *s) {
 
 inline bool out_of_descriptors(int e) { return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM; }
 
+inline int open_spare() { return open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
+enum class spare_result { refused, none_waiting, failed };
+
+// Accept found no free descriptor: the spare is given up for the moment it
+// takes to accept the waiting client and close it, so the client learns at
+// once that it was refused instead of waiting in the backlog.
+spare_result refuse_with_spare(sockets *s, int listenfd) {
+  if (s->spare_fd < 0) return spare_result::failed;
+  close(s->spare_fd);
+  int fd;
+  do {
+    fd = accept4(listenfd, nullptr, nullptr, SOCK_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  int e = errno;
+  if (fd >= 0) close(fd);
+  s->spare_fd = open_spare();
+  if (fd >= 0) {
+    s->refused_full += 1;
+    return spare_result::refused;
+  }
+  return out_of_descriptors(e) ? spare_result::failed : spare_result::none_waiting;
+}
+
+// Two budget units per accepted client keep one listening report from
+// flooding the pass; level-triggered epoll reports the listener again while
+// its backlog is not empty, so nothing waiting is forgotten. Every waiting
+// client gets an answer: a free slot, the slot of the oldest idle client, or
+// a close at once when neither exists.
 void do_accept(sockets *s, int listenfd) {
   sockdesc *l = &s->descs[listenfd];
-  int budget = std::min(s->max_clients - s->num_clients, ACCEPT_BUDGET);
-  if (budget <= 0) {
-    pause_accepting(s);
-    return;
-  }
-  for (int i = 0; i < budget;) {
+  for (int i = 0; i < ACCEPT_BUDGET;) {
     sockaddr_28 addr{};
     socklen_t len = sizeof addr;
     int clientfd = accept4(listenfd, reinterpret_cast<sockaddr *>(&addr), &len, SOCK_CLOEXEC);
     i += 1;
     if (clientfd < 0) {
       if (errno == EINTR) continue;
-      if (out_of_descriptors(errno)) pause_accepting(s);
-      break;
+      if (!out_of_descriptors(errno)) break;
+      spare_result r = refuse_with_spare(s, listenfd);
+      if (r == spare_result::failed) pause_accepting(s);
+      if (r != spare_result::refused) break;
+      i += 1;
+      continue;
     }
     // Checked before the table is touched: an entry past its end would be
     // memory that is not ours.
     BR_ASSERT(clientfd <= Config.max_total_fd);
+    i += 1;
+    if (s->num_clients >= s->max_clients && !reclaim_idle(s)) {
+      close(clientfd);
+      s->refused_full += 1;
+      continue;
+    }
     set_nonblock(s, clientfd);
     socket_added(s, clientfd);
     set_nodelay(clientfd);
     l->accept_callback(clientfd, addr, l->data);
-    i += 1;
   }
 }
 
@@ -590,6 +671,15 @@ sockdesc *start_checks(sockets *s, int fd) {
 
 inline bool in_table(int fd) { return fd >= 0 && fd < Config.max_total_fd + TABLE_SLACK; }
 
+// Open descriptors numbered 0 to `last`: once at start-up, so a system call
+// per number is cheap enough, and it needs no /proc.
+int count_open_fds(int last) {
+  int n = 0;
+  for (int fd = 0; fd <= last; fd++)
+    if (fcntl(fd, F_GETFD) != -1) n++;
+  return n;
+}
+
 }  // namespace
 
 void sockets_init(sockets *s) {
@@ -615,7 +705,15 @@ void sockets_init(sockets *s) {
   BR_ASSERT(n == 0);
 
   queue_init(&s->ready_queue, Config.max_total_fd);
-  s->max_clients = (Config.max_total_fd - 5 - Config.num_listen - Config.num_webservers) / 2;
+  s->spare_fd = open_spare();
+  BR_ASSERT_TEXT(s->spare_fd >= 0, "cannot open the spare descriptor");
+
+  // The budget formula is documented with struct sockets.
+  s->own_fds = count_open_fds(Config.max_total_fd);
+  const int resolver_fds = Config.num_webservers == 0 ? DNS_NUM_THREADS * SOCKETS_DNS_FDS_PER_THREAD : 0;
+  const int free_fds = Config.max_total_fd + 1 - s->own_fds - SOCKETS_RESERVE_FDS - resolver_fds -
+                       Config.num_listen - Config.num_webservers;
+  s->max_clients = std::max(free_fds / 2, 1);
 
   if (Config.num_webservers == 0) {
     s->dns = new struct dns();
@@ -723,7 +821,9 @@ void sockets_close(sockets *s, int fd) {
   char scratch[CLOSE_DRAIN];
   (void)recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
   close(fd);
-  // A client slot or a descriptor is free again.
+  // A descriptor is free again: the spare first, if it was lost, then the
+  // listeners.
+  if (s->spare_fd < 0) s->spare_fd = open_spare();
   resume_accepting(s);
 }
 
@@ -760,6 +860,11 @@ void sockets_read_timeout(sockets *s, int fd, buffer *b, int timeout, sockets_re
   d->buffer = b;
   d->timeout = s->now + timeout;
   do_read(s, fd);
+}
+
+void sockets_read_idle(sockets *s, int fd, buffer *b, int timeout, sockets_read_fn callback, void *data) {
+  sockets_read_timeout(s, fd, b, timeout, callback, data);
+  if (s->descs[fd].status != SOCKETS_STATUS_DONE) idle_push(s, fd);
 }
 
 void sockets_write(sockets *s, int fd, buffer *b, sockets_write_fn callback, void *data) {
@@ -799,6 +904,8 @@ void sockets_release(sockets *s) {
   close(s->epoll_fd);
   close(s->wake_fd);
   s->wake_fd = -1;
+  if (s->spare_fd >= 0) close(s->spare_fd);
+  s->spare_fd = -1;
   queue_release(&s->ready_queue);
   free(s->descs);
   free(s->events);

@@ -64,10 +64,21 @@ constexpr uint8_t SOCKETS_STATUS_WAITING = 3;  // off the queue until epoll or t
 constexpr int SOCKETS_ETIMEDOUT = 110;  // the deadline passed
 constexpr int SOCKETS_EPIPE = 32;       // a send accepted 0 bytes
 constexpr int SOCKETS_EINVAL = 22;      // SO_ERROR of a connecting socket unreadable
+// An idle read cut short because a new client needed its slot; the callback
+// closes the connection as it does after any read error.
+constexpr int SOCKETS_ERECLAIMED = 103;  // ECONNABORTED
 
 constexpr int SOCKETS_READ_TIMEOUT = 40;  // seconds, sockets_read
 constexpr int SOCKETS_MAX_LISTEN = 16;
 constexpr int SOCKETS_MAX_COLLECTORS = 4;  // resolver, compression, and room to spare
+
+// Descriptors that start-up opens after the engine exists, kept out of the
+// client budget: the two attack-log descriptors, and one that comes and goes
+// (the pid file, the interface list, the null device for the standard
+// streams).
+constexpr int SOCKETS_RESERVE_FDS = 3;
+// A resolver thread's lookup may hold a name-server socket and a file.
+constexpr int SOCKETS_DNS_FDS_PER_THREAD = 2;
 
 // One per descriptor number; all zero means the descriptor is not ours.
 struct sockdesc {
@@ -97,6 +108,11 @@ struct sockdesc {
   // Kept across operations like the interest: the entry may name an earlier
   // deadline than the pending one and is corrected when it comes to the top.
   int deadline_slot;
+  // Links of the idle list (sockets.idle_head), by descriptor number, 0 =
+  // none; valid while `idle` is 1, which only a pending idle read sets.
+  int idle_prev;
+  int idle_next;
+  uint8_t idle;
 };
 
 // One entry of the deadline heap; at most one per descriptor.
@@ -110,10 +126,22 @@ struct sockets_collector {
   void *data;
 };
 
+// The client budget. Descriptors are numbered 0 to max_total_fd, and the
+// process's file limit allows no more (the configuration probe set it so):
+//
+//   max_clients = (max_total_fd + 1 - own_fds - SOCKETS_RESERVE_FDS
+//                  - [no backend configured: DNS_NUM_THREADS x SOCKETS_DNS_FDS_PER_THREAD]
+//                  - num_listen - num_webservers) / 2, at least 1
+//
+// own_fds: what is open in that range once sockets_init opened its own (the
+// standard streams, anything inherited, the epoll set, the wake descriptor,
+// the spare); num_webservers: one health-check connection per backend; / 2:
+// every client may hold one backend connection.
 struct sockets {
   struct sockdesc *descs;  // max_total_fd + 10 entries, indexed by descriptor
   int num_clients;         // accepted client sockets open now
-  int max_clients;         // most client sockets open at once
+  int max_clients;         // most client sockets open at once, see above
+  int own_fds;             // open when the engine started, its own included
   int epoll_fd;
   struct epoll_event *events;  // max_total_fd + 10 records for one wait
   int max_fd;                  // highest registered descriptor (lowered on close)
@@ -123,8 +151,8 @@ struct sockets {
   struct dns *dns;                     // resolver; only when no backend is configured
   struct dns_request **dns_answers;    // DNS_MAX_RESULTS slots, with the resolver
   int listen_fds[SOCKETS_MAX_LISTEN];  // the registered listening descriptors
-  // Accepting is paused: the listeners' interest is off because no client
-  // could be taken (client budget used up, or out of descriptors).
+  // Accepting is paused: the listeners' interest is off because the process
+  // ran out of descriptors and even the spare could not refuse the client.
   bool accept_paused;
   int last_accept_retry;  // when paused listeners were last given their interest back
   // Min-heap on deadline of the waiting operations, max_total_fd + 10 slots.
@@ -137,11 +165,26 @@ struct sockets {
   int wake_pending;
   struct sockets_collector collectors[SOCKETS_MAX_COLLECTORS];
   int num_collectors;
+  // Clients whose idle read may be cut short, oldest first: a new client
+  // arriving at a full table takes the head's slot.
+  int idle_head;
+  int idle_tail;
+  // Open on the null device, and given up for a moment when accept finds no
+  // free descriptor, so that the waiting client can be taken and closed
+  // rather than left hanging in the backlog; -1 while it could not be had.
+  int spare_fd;
+  // What a full table cost, for the main loop to report: idle clients closed
+  // to make room, and clients closed at once for want of a slot or of a
+  // descriptor.
+  uint64_t reclaimed_idle;
+  uint64_t refused_full;
 };
 
 // Builds the engine from Config (max_total_fd, num_listen, num_webservers,
-// enable_dns_caching, dns_expires). Fatal if the table or epoll set cannot be
-// had.
+// enable_dns_caching, dns_expires) and sizes the client budget from the
+// descriptors open at that moment: call it before start-up opens the
+// listeners, the logs and the balancer. Fatal if the table, the epoll set or
+// the spare descriptor cannot be had.
 void sockets_init(struct sockets *s);
 
 // A non-blocking TCP socket of `family`, registered with input interest; -1
@@ -184,6 +227,12 @@ const char *sockets_to_string(const sockaddr_28 *addr);
 void sockets_read(struct sockets *s, int fd, struct buffer *b, sockets_read_fn callback, void *data);
 void sockets_read_timeout(struct sockets *s, int fd, struct buffer *b, int timeout, sockets_read_fn callback,
                           void *data);
+// A read like sockets_read_timeout for a client that waits between requests.
+// While nothing has arrived, the client may be reclaimed: when a new client
+// finds every slot taken, the oldest such read completes (in the next batch,
+// as any completion) with SOCKETS_ERECLAIMED and no bytes.
+void sockets_read_idle(struct sockets *s, int fd, struct buffer *b, int timeout, sockets_read_fn callback,
+                       void *data);
 
 // Writes all of b->buf[0 .. b->size); deadline 10 + (12 x size) / 1024 s.
 void sockets_write(struct sockets *s, int fd, struct buffer *b, sockets_write_fn callback, void *data);

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,10 +19,6 @@
 
 namespace {
 
-// The descriptor probe opens sockets up to the limit; a small limit keeps
-// each config_init quick.
-constexpr rlim_t TEST_FD_LIMIT = 256;
-
 struct result {
   int rc;
   std::string errors;
@@ -28,13 +26,6 @@ struct result {
 
 class ConfigTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    struct rlimit rl;
-    getrlimit(RLIMIT_NOFILE, &rl);
-    rl.rlim_cur = TEST_FD_LIMIT;
-    setrlimit(RLIMIT_NOFILE, &rl);
-  }
-
   void SetUp() override {
     char dir[] = "/tmp/conf_testXXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
@@ -230,17 +221,89 @@ TEST_F(ConfigTest, EmptyFileGivesDefaultsAndDerivedSettings) {
   }
 }
 
-TEST_F(ConfigTest, ProbesCountDescriptorsAndProcessors) {
-  ASSERT_EQ(load("").rc, 0);
-  // The probe opens sockets until the limit: every free descriptor number
-  // below it, plus five.
-  int open_now = 0;
+// The highest descriptor open now.
+int highest_open_fd() {
+  int highest = -1;
   DIR *d = opendir("/proc/self/fd");
-  while (readdir(d) != nullptr) open_now++;
+  const int own = dirfd(d);
+  while (const dirent *e = readdir(d)) {
+    const int fd = std::atoi(e->d_name);
+    if (e->d_name[0] != '.' && fd != own) highest = std::max(highest, fd);
+  }
   closedir(d);
-  open_now -= 3;  // ".", ".." and the directory's own descriptor
-  open_now += 1;  // load_path keeps a copy of standard error open meanwhile
-  EXPECT_EQ(Config.max_total_fd, static_cast<int>(TEST_FD_LIMIT) - open_now + 5);
+  return highest;
+}
+
+struct probe_result {
+  bool limits_set;  // the child could set the limits asked for
+  int highest_open;
+  int max_total_fd;
+  rlim_t soft, hard;  // after config_init
+};
+
+// config_init under the given file limits, in a child that may change them
+// for good.
+probe_result probe_under(const std::string &path, rlim_t soft, rlim_t hard) {
+  int out[2];
+  EXPECT_EQ(0, pipe(out));
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(out[0]);
+    probe_result r{};
+    const rlimit rl{soft, hard};
+    r.limits_set = setrlimit(RLIMIT_NOFILE, &rl) == 0;
+    r.highest_open = highest_open_fd();
+    if (r.limits_set && config_init(path.c_str()) == 0) {
+      r.max_total_fd = Config.max_total_fd;
+      rlimit now{};
+      getrlimit(RLIMIT_NOFILE, &now);
+      r.soft = now.rlim_cur;
+      r.hard = now.rlim_max;
+    }
+    std::_Exit(write(out[1], &r, sizeof r) == sizeof r ? 0 : 1);
+  }
+  close(out[1]);
+  probe_result r{};
+  EXPECT_EQ(static_cast<ssize_t>(sizeof r), read(out[0], &r, sizeof r));
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return r;
+}
+
+// The table is what the process may open: the soft limit rises to the hard
+// one, at most 60000 past what is open, and then equals the table's size.
+TEST_F(ConfigTest, ProbesCountDescriptorsAndProcessors) {
+  constexpr rlim_t NEW_FDS = 60000;
+  const std::string path = write_file("brondell.conf", "");
+  struct Case {
+    rlim_t soft, hard;
+    bool capped;  // hard lies beyond the cap
+  };
+  rlimit own{};
+  getrlimit(RLIMIT_NOFILE, &own);
+  const rlim_t own_hard = own.rlim_max;
+  for (Case c : {Case{64, 64, false}, Case{64, 256, false}, Case{256, 256, false}, Case{1024, 200000, true},
+                 Case{200000, 200000, true}}) {
+    SCOPED_TRACE(std::to_string(c.soft) + " " + std::to_string(c.hard));
+    const probe_result r = probe_under(path, c.soft, c.hard);
+    if (!r.limits_set) {
+      // Raising the hard limit needs privileges the test may lack.
+      EXPECT_GT(c.hard, own_hard);
+      continue;
+    }
+    const rlim_t size = c.capped ? r.highest_open + 1 + NEW_FDS : c.hard;
+    EXPECT_EQ(static_cast<int>(size) - 1, r.max_total_fd);
+    EXPECT_EQ(size, r.soft);
+    EXPECT_EQ(c.hard, r.hard);
+  }
+
+  // In this process, too, the soft limit ends at the table's size.
+  ASSERT_EQ(load("").rc, 0);
+  rlimit rl{};
+  getrlimit(RLIMIT_NOFILE, &rl);
+  EXPECT_EQ(static_cast<rlim_t>(Config.max_total_fd) + 1, rl.rlim_cur);
 
   std::ifstream cpuinfo("/proc/cpuinfo");
   std::string line;

@@ -492,10 +492,16 @@ TEST_F(FilterTest, FormBodiesHoweverFramed) {
        chunked_form_head(),
        pieces_of(chunk("a=1%2") + chunk("7+or+1=1") + "0\r\n\r\n", 3),
        {"Post SQL Attack:", "a=1' or "}},
-      {"chunked with extensions and a bare LF",
+      {"chunked with extensions",
        chunked_form_head(),
-       {"8;ext=1\r\na=1'+or+\n3\r\n1=1\r\n0\r\n\r\n"},
+       {"8;ext=1\r\na=1'+or+\r\n3;q=\"a b\"\r\n1=1\r\n0;last\r\nX-T: v\r\n\r\n"},
        {"Post SQL Attack:", "a=1' or 1=1"}},
+      // A bare LF after data breaks the framing there: what came before is
+      // matched as the whole body.
+      {"chunked with a bare LF",
+       chunked_form_head(),
+       {"8\r\na=1'+or+\n3\r\n1=1\r\n0\r\n\r\n"},
+       {"Post SQL Attack:", "a=1' or "}},
       // Framing that breaks ends the body for the check: what came before
       // is matched as the whole body, then the request is malformed anyway.
       {"chunked framing that breaks is malformed", chunked_form_head(), {"0x10\r\na=1'+or+1=1"}, {"bad", ""}},
@@ -518,6 +524,34 @@ TEST_F(FilterTest, FormBodiesHoweverFramed) {
     Outcome got = run(c.head, c.pieces);
     EXPECT_EQ(got.label, c.expected.label);
     EXPECT_EQ(got.attack, c.expected.attack);
+  }
+  // A last-chunk line that a stricter reader would not take as the end is
+  // malformed: the body ends for the check at that byte, so an attack before
+  // it is matched as at the body's end, whether the line comes in its own
+  // piece or with the data; without an attack the request is malformed.
+  const std::string bad_last[] = {
+      "\r\n",
+      " 0\r\n\r\n",
+      " 0z\r\n\r\n",
+      " setv\r\n\r\n",
+      "+0\r\n\r\n",
+      "0\n\n",
+      "0\r\r\n\r\n",
+      "0;\n\r\n",
+      "0\r\n X: 1\r\n\r\n",
+      "0\r\nGET / HTTP/1.1\r\n\r\n",
+      "0\r\nX\r\n\r\n",
+      "0\r\nx:\x01\r\n\r\n",
+  };
+  for (const std::string &last : bad_last) {
+    SCOPED_TRACE(last);
+    const std::vector<std::string> framings[] = {{chunk("a=1'+or"), last}, {chunk("a=1'+or") + last}};
+    for (const std::vector<std::string> &pieces : framings) {
+      const Outcome got = run(chunked_form_head(), pieces);
+      EXPECT_EQ(got.label, "Post SQL Attack:");
+      EXPECT_EQ(got.attack, "a=1' or");
+    }
+    EXPECT_EQ(run(chunked_form_head(), {chunk("a=1&b=2") + last}).label, "bad");
   }
   // Padded past what one log entry holds: refused, and the entry shows the
   // text around the match instead of being dropped.

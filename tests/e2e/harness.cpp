@@ -12,6 +12,7 @@
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -476,8 +477,12 @@ static int listen_port() {
   return free_port();
 }
 
-// True when process pid holds a socket listening on port (IPv4 or IPv6).
-static bool owns_listener(pid_t pid, int port) {
+// TCP state of a listening socket in /proc/net/tcp.
+constexpr std::string_view TCP_LISTEN = "0A";
+
+// Descriptors of process pid that are TCP sockets with local port `port`,
+// counting listeners or everything else.
+static int sockets_on_port(pid_t pid, int port, bool listeners) {
   std::vector<std::string> inodes;
   for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::ifstream in(table);
@@ -488,21 +493,25 @@ static bool owns_listener(pid_t pid, int port) {
       std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
       fields >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
       size_t colon = local.rfind(':');
-      if (state != "0A" || colon == std::string::npos) continue;
+      if ((state == TCP_LISTEN) != listeners || colon == std::string::npos) continue;
       if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) inodes.push_back("socket:[" + inode + "]");
     }
   }
-  if (inodes.empty()) return false;
+  if (inodes.empty()) return 0;
+  int count = 0;
   std::error_code ec;
   for (const auto &entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
     std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
     for (const auto &i : inodes)
-      if (target == i) return true;
+      if (target == i) count++;
   }
-  return false;
+  return count;
 }
 
-Proxy::Proxy(std::vector<std::string> lines, std::string_view errorpage) {
+// True when process pid holds a socket listening on port (IPv4 or IPv6).
+static bool owns_listener(pid_t pid, int port) { return sockets_on_port(pid, port, true) > 0; }
+
+Proxy::Proxy(std::vector<std::string> lines, std::string_view errorpage, int nofile_limit) {
   conf_path = dir.file("brondell.conf");
   pid_path = dir.file("brondell.pid");
   log_path = dir.file("attack.log");
@@ -539,6 +548,10 @@ Proxy::Proxy(std::vector<std::string> lines, std::string_view errorpage) {
       dup2(in, 0);
       dup2(out, 1);
       dup2(out, 2);
+      if (nofile_limit > 0) {
+        rlimit lim{static_cast<rlim_t>(nofile_limit), static_cast<rlim_t>(nofile_limit)};
+        if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(127);
+      }
       execl(BRONDELL_BINARY, "brondell", conf_path.c_str(), static_cast<char *>(nullptr));
       _exit(127);
     }
@@ -639,6 +652,18 @@ long Proxy::peak_rss_kb() const {
   while (std::getline(in, line))
     if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
   return -1;
+}
+
+int Proxy::clients_held() const { return pid > 0 ? sockets_on_port(pid, port, false) : 0; }
+
+bool Proxy::wait_clients_held(int n, int ms) const {
+  int64_t deadline = now_ms() + ms;
+  for (;;) {
+    if (clients_held() == n) return true;
+    if (remaining(deadline) == 0) return false;
+    // The proxy's descriptor table gives no notice of changes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 // ---------------------------------------------------------------- client

@@ -191,7 +191,9 @@ struct Proxy {
   // lines: directives added to the generated configuration (backends,
   // switches). The harness adds listen, daemon, pidfile and attacklog, and
   // turns caching and compression off unless the lines set them.
-  explicit Proxy(std::vector<std::string> lines = {}, std::string_view errorpage = {});
+  // nofile_limit: when above 0, the proxy runs with RLIMIT_NOFILE soft and
+  // hard limits of that many descriptors (its client table is sized by it).
+  explicit Proxy(std::vector<std::string> lines = {}, std::string_view errorpage = {}, int nofile_limit = 0);
   ~Proxy();
   Proxy(const Proxy &) = delete;
   Proxy &operator=(const Proxy &) = delete;
@@ -207,6 +209,12 @@ struct Proxy {
   bool wait_log(std::string_view needle, int ms = WAIT_MS) const;
   // Peak resident memory of the proxy in kilobytes (VmHWM).
   long peak_rss_kb() const;
+  // Client connections the proxy process holds open right now: its
+  // descriptors of accepted sockets on the listening port, whatever their
+  // TCP state.
+  int clients_held() const;
+  // Waits (bounded) until clients_held() is n.
+  bool wait_clients_held(int n, int ms = WAIT_MS) const;
 };
 
 // ---------------------------------------------------------------- client

@@ -92,33 +92,76 @@ TEST_F(ChunkedTest, DecodesBodiesAndReportsTheirEnd) {
       {kBody, kComplete, -1, k26},
       {"1A;name=value\r\n" + k26 + "\r\n0\r\n\r\n", kComplete, -1, k26},
       {"1a \r\n" + k26 + "\r\n0\r\n\r\n", kComplete, -1, k26},
-      {"3\nabc\n0\n\n", kComplete, -1, "abc"},  // bare line feeds
-      {"3\r\nabc\r\r\n0\r\n\r\n", kComplete, -1, "abc"},
-      {"  +3 x\r\nabc\r\n0\r\n\r\n", kComplete, -1, "abc"},  // blanks, a sign, the rest ignored
-      {" \t-0\r\n\r\n", kComplete, -1, ""},
-      {" zz\r\n\r\n", kComplete, -1, ""},   // after a blank, no digits reads as 0
-      {";ext\r\n\r\n", kComplete, -1, ""},  // no digits before the extension: 0
-      {"1a\rjunk\n" + k26 + "\n0\n\n", kComplete, -1, k26},
+      // Extensions: tokens, quoted strings with quoted-pairs and obs-text, blanks around them.
+      {"1a\t;a=\"q \\\" \\\\ \xff\";b ; c = d ;e=\"\" \r\n" + k26 + "\r\n0;last\r\n\r\n", kComplete, -1, k26},
+      {"00001A\r\n" + k26 + "\r\n000\r\n\r\n", kComplete, -1, k26},  // leading zeros, upper case
       {"1g\r\n", kMalformed, 1, ""},
       {"0x10\r\n", kMalformed, 1, ""},
-      {"\tff\r\n", kMalformed, 0, ""},
-      {"+5\r\n", kMalformed, 0, ""},
+      {"1 2\r\n", kMalformed, 2, ""},
       {"1a\r\n" + k26 + "xx", kMalformed, 30, k26},
       {"0\r\n", kMore, -1, ""},
       // The trailer section ends with its empty line, which belongs to the body.
       {"0\r\nX-Trailer: v\r\n\r\n", kComplete, -1, ""},
+      {"0\r\nA: 1\r\nB:\r\nC: \xe9 \t v\r\n\r\n", kComplete, -1, ""},
       {"0\r\nX-Trailer: v\r\n", kMore, -1, ""},
       {"0\r\nX-Trailer: v", kMore, -1, ""},
-      {"0\nA: 1\nB: 2\n\n", kComplete, -1, ""},
       {"0\r\nA: 1\r\nB: 2\r\n", kMore, -1, ""},
-      {"\r\n\r\n", kComplete, -1, ""},  // empty size line = last chunk
       {"1a\r\nabc", kMore, -1, "abc"},
       {ones, kMalformed, 7, ""},            // the digit that makes it pass an int
       {"80000000\r\n", kMalformed, 7, ""},  // does not fit a size
       {"7fffffff\r\n", kMore, -1, ""},
-      {"  000000007fffffff\r\n", kMore, -1, ""},
-      {" -5\r\n", kMalformed, 2, ""},
-      {" -05\r\n", kMalformed, 3, ""},
+      {"000000007fffffff\r\n", kMore, -1, ""},
+      // Nothing may stand for a size but its digits: no empty line, no
+      // blanks or sign in front, no word that reads as 0.
+      {"\r\n\r\n", kMalformed, 0, ""},
+      {"3\r\nabc\r\n\r\n", kMalformed, 8, "abc"},
+      {" 0z\r\n", kMalformed, 0, ""},
+      {" setv\r\n", kMalformed, 0, ""},
+      {" 5\r\n", kMalformed, 0, ""},
+      {"\tff\r\n", kMalformed, 0, ""},
+      {"+5\r\n", kMalformed, 0, ""},
+      {"-0\r\n\r\n", kMalformed, 0, ""},
+      {";ext\r\n\r\n", kMalformed, 0, ""},
+      // Every line ends with CR LF.
+      {"5\n", kMalformed, 1, ""},
+      {"5\r\r\n", kMalformed, 2, ""},
+      {"1a\rjunk\n", kMalformed, 3, ""},
+      {"5;\n", kMalformed, 2, ""},
+      {"2;\nxx\r\n", kMalformed, 2, ""},
+      {"3\nabc\n0\n\n", kMalformed, 1, ""},
+      {"3\r\nabc\n0\r\n\r\n", kMalformed, 6, "abc"},
+      {"3\r\nabc\r0\r\n\r\n", kMalformed, 7, "abc"},
+      {"3\r\nabc\r\r\n0\r\n\r\n", kMalformed, 7, "abc"},
+      {"0\r\n\r\r\n", kMalformed, 4, ""},
+      // Data is followed by exactly CR LF.
+      {"3\r\nabc0\r\n\r\n", kMalformed, 6, "abc"},
+      {"5\r\nhelloXY", kMalformed, 8, "hello"},
+      // Extensions: a name is a token, a value a token or a quoted string;
+      // no control byte anywhere.
+      {"5;\r\n", kMalformed, 2, ""},
+      {std::string("1;a\0b\r\n", 7), kMalformed, 3, ""},
+      {std::string("1;a=\"\0\"\r\n", 9), kMalformed, 5, ""},
+      {"1;\"q\"\r\n", kMalformed, 2, ""},
+      {"1;a b\r\n", kMalformed, 4, ""},
+      {"1;a=b=c\r\n", kMalformed, 5, ""},
+      {"1;a=\r\n", kMalformed, 4, ""},
+      {"1;a=\"q\r\n", kMalformed, 6, ""},
+      {"1;a=\"q\"x\r\n", kMalformed, 7, ""},
+      {"1;a=\"\\\x01\"\r\n", kMalformed, 6, ""},
+      {"1;a=\"\x7f\"\r\n", kMalformed, 5, ""},
+      // Trailer lines are header fields: a token, ':', a value of visible
+      // bytes and blanks.
+      {"0\r\nA: 1\r\n  2\r\n\r\n", kMalformed, 9, ""},  // folded
+      {"0\r\n\tA: 1\r\n\r\n", kMalformed, 3, ""},
+      {"0\r\nGET / HTTP/1.1\r\n\r\n", kMalformed, 6, ""},
+      {"0\r\nNoColon\r\n\r\n", kMalformed, 10, ""},
+      {"0\r\n: v\r\n\r\n", kMalformed, 3, ""},
+      {"0\r\nX : v\r\n\r\n", kMalformed, 4, ""},
+      {"0\r\nx:\x01\r\n\r\n", kMalformed, 5, ""},
+      {std::string("0\r\nx: a\0\r\n\r\n", 12), kMalformed, 7, ""},
+      {"0\r\nx: a\rb\r\n\r\n", kMalformed, 8, ""},
+      {"0\r\nX: v\n\r\n", kMalformed, 7, ""},
+      {"0\nA: 1\nB: 2\n\n", kMalformed, 1, ""},
   };
   for (const auto &tc : cases) {
     SCOPED_TRACE(tc.body);
@@ -130,6 +173,14 @@ TEST_F(ChunkedTest, DecodesBodiesAndReportsTheirEnd) {
     EXPECT_EQ(data, tc.data);
     if (tc.result == kMalformed) {
       EXPECT_EQ(c.size, -1);
+    }
+    // Whole or split at any byte: the same outcome.
+    const Decoded whole = decode_cut(tc.body);
+    for (size_t cut = 0; cut <= tc.body.size(); cut++) {
+      const Decoded split = decode_cut(tc.body, {cut});
+      EXPECT_EQ(split.result, whole.result) << cut;
+      EXPECT_EQ(split.used, whole.used) << cut;
+      EXPECT_EQ(split.data, whole.data) << cut;
     }
   }
 }
@@ -149,7 +200,7 @@ TEST_F(ChunkedTest, UsedStopsAtTheBodysEnd) {
       {kBody + "\r\nGET /", kBody.size()},
       {trailer + "\r\n", trailer.size()},
       {"0\r\n\r\n", 5},
-      {"0\n\nPOST", 3},
+      {"0\r\n\r\nPOST", 5},
   };
   for (const auto &k : cases) {
     SCOPED_TRACE(k.bytes);
@@ -182,17 +233,21 @@ TEST_F(ChunkedTest, UsedStopsAtTheBodysEnd) {
 
 // Cutting a body anywhere, once or into many pieces, changes nothing: the
 // same data, the same result at the same offset. Bodies include extensions,
-// lenient size lines, trailers, bytes after the end and broken framing.
+// trailers, bytes after the end and broken framing.
 TEST_F(ChunkedTest, EverySplitDecodesAsTheWhole) {
   const std::string bodies[] = {
       kBody + "GET /",
-      "1A;name=value;x=\"q\"\r\n" + k26 + "\r\n  +3 \r\nabc\n0;last\r\nX-A: 1\r\nX-B: two\r\n\r\nnext",
-      "3\r\nabc\r\r\n\r\n\r\n",  // an empty size line after data: the last chunk
+      "1A;name=value;x=\"q\\\"\"\r\n" + k26 +
+          "\r\n3 \t;a = \"b c\" ; d\r\nabc\r\n0;last\r\nX-A: 1\r\nX-B: two\r\n\r\nnext",
+      "3\r\nabc\r\r\n\r\n\r\n",
+      "5\r\nhello\r\n\r\n",  // an empty line where the last chunk belongs
       "5\r\nhello\r\n7fffffff\r\nxyz",
       "5\r\nhello\r\n1g\r\n",
       "5\r\nhelloXX",
-      " -0;e\r\nX: y\n\r\n",
+      "0;e\r\nX: y\n\r\n",
+      "0\r\nX: a\r\n b\r\n\r\n",
       "2\r\nab\r\n 80000000\r\n",
+      "2\r\nab\r\n80000000\r\n",
   };
   std::mt19937 rng(11);
   for (const std::string &body : bodies) {
@@ -218,7 +273,7 @@ TEST_F(ChunkedTest, EverySplitDecodesAsTheWhole) {
 // A size line cut in every place, byte by byte included, needs nothing held
 // back: the chunk that follows comes out whole.
 TEST_F(ChunkedTest, SizeLineCutAnywhere) {
-  const std::string line = "  1a ; name=value\r\n";
+  const std::string line = "1a \t; name = value ;x=\"y\\\"\"\r\n";
   const std::string body = "3\r\nabc\r\n" + line + k26 + "\r\n0\r\n\r\n";
   for (size_t cut = 8; cut < 8 + line.size(); cut++) {
     const Decoded d = decode_cut(body, {cut});
@@ -246,14 +301,12 @@ TEST_F(ChunkedTest, StateCarriesAcrossBatches) {
 }
 
 // After the last chunk the trailer section is consumed up to and including
-// its empty line (CR optional): complete exactly there, and never earlier,
-// so a body relayed up to that point carries its last line end and leaves
-// nothing behind for the next message.
+// its empty line: complete exactly there, and never earlier, so a body
+// relayed up to that point carries its last line end and leaves nothing
+// behind for the next message. A bare LF in place of a CR LF is malformed.
 TEST_F(ChunkedTest, TrailerSectionEndsAtItsEmptyLine) {
   const std::string head = "3\r\nabc\r\n0\r\n";
-  const std::string trailers[] = {
-      "\r\n", "\n", "X-T: v\r\n\r\n", "X-T: v\n\n", "X-A: 1\r\nX-B: two\r\n\r\n", "X-A: 1\nX-B: two\r\n\n",
-  };
+  const std::string trailers[] = {"\r\n", "X-T: v\r\n\r\n", "X-A: 1\r\nX-B: two\r\n\r\n"};
   for (const std::string &trailer : trailers) {
     const std::string body = head + trailer;
     SCOPED_TRACE(body);
@@ -264,14 +317,24 @@ TEST_F(ChunkedTest, TrailerSectionEndsAtItsEmptyLine) {
     EXPECT_EQ(next.used, static_cast<int>(body.size()));
     EXPECT_EQ(next.data, "abc");
   }
+  const std::string bare[] = {"\n", "X-T: v\n\n", "X-A: 1\nX-B: two\r\n\n"};
+  for (const std::string &trailer : bare) {
+    const std::string body = head + trailer;
+    SCOPED_TRACE(body);
+    const Decoded d = decode_cut(body + "GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(d.result, kMalformed);
+    EXPECT_EQ(d.used, static_cast<int>(head.size() + trailer.find('\n')));
+  }
 }
 
-// Size lines, the line end after data and trailer lines may each hold
-// CHUNKED_LINE_MAX bytes before their line feed; one more is malformed, at
-// that byte, however the line arrives.
+// Size lines and trailer lines may each hold CHUNKED_LINE_MAX bytes before
+// their line feed; one more is malformed, at that byte, however the line
+// arrives.
 TEST_F(ChunkedTest, LinesAreBounded) {
   const std::string ext = "1;" + std::string(CHUNKED_LINE_MAX - 3, 'e') + "\r";  // exactly the bound
   const std::string trailer_line = "X: " + std::string(CHUNKED_LINE_MAX - 3, 'v');
+  const std::string longest_trailer =
+      trailer_line.substr(0, trailer_line.size() - 1);  // its CR makes the bound
   const struct {
     std::string body;
     chunked_result result;
@@ -279,12 +342,13 @@ TEST_F(ChunkedTest, LinesAreBounded) {
   } cases[] = {
       {ext + "\nx\r\n0\r\n\r\n", kComplete, ext.size() + 9},
       {"1;" + std::string(CHUNKED_LINE_MAX - 2, 'e') + "\r\n", kMalformed, size_t(CHUNKED_LINE_MAX)},
-      {std::string(CHUNKED_LINE_MAX + 10, ' '), kMalformed, size_t(CHUNKED_LINE_MAX)},
-      {"1\r\nx" + std::string(CHUNKED_LINE_MAX + 1, '\r'), kMalformed, 4 + size_t(CHUNKED_LINE_MAX)},
+      {"1" + std::string(CHUNKED_LINE_MAX + 10, ' '), kMalformed, size_t(CHUNKED_LINE_MAX)},
+      {"1;a=\"" + std::string(CHUNKED_LINE_MAX + 10, 'q'), kMalformed, size_t(CHUNKED_LINE_MAX)},
       {"0\r\n" + trailer_line + "\r\n\r\n", kMalformed, 3 + size_t(CHUNKED_LINE_MAX)},
-      {"0\r\n" + trailer_line + "\n\r\n", kComplete, 3 + trailer_line.size() + 3},
+      {"0\r\n" + longest_trailer + "\r\n\r\n", kComplete, 3 + longest_trailer.size() + 4},
       // The count starts again on every line.
-      {"0\r\n" + trailer_line + "\n" + trailer_line + "\n\n", kComplete, 3 + 2 * trailer_line.size() + 3},
+      {"0\r\n" + longest_trailer + "\r\n" + longest_trailer + "\r\n\r\n", kComplete,
+       3 + 2 * longest_trailer.size() + 6},
   };
   for (const auto &tc : cases) {
     SCOPED_TRACE(tc.body.substr(0, 8) + " " + std::to_string(tc.body.size()));
@@ -305,7 +369,7 @@ TEST_F(ChunkedTest, LinesAreBounded) {
 // build), no data but from the input, and the same outcome as the whole.
 TEST_F(ChunkedTest, ArbitraryFramingStaysInsideInput) {
   std::mt19937 rng(5);
-  const std::string alphabet = "0123456789abcdefABCDEFgxz; \t+-\r\n\r\n";
+  const std::string alphabet = "0123456789abcdefABCDEFgxz;=\":\\ \t+-\r\n\r\n\r\n";
   for (int round = 0; round < 5000; round++) {
     std::string s(rng() % 60, ' ');
     for (char &ch : s) ch = alphabet[rng() % alphabet.size()];

@@ -64,10 +64,14 @@ TEST_F(HttpTest, IndexKeepsUnknownNamesAndRawValues) {
   EXPECT_EQ(h[4].value_len, 0);
 }
 
-TEST_F(HttpTest, LineWithoutColonEndsTheIndex) {
-  ASSERT_EQ(parse_reply("HTTP/1.1 200 OK\r\nA: 1\r\nbroken line\r\nB: 2\r\n\r\n"), http_parse_result::ok);
-  ASSERT_EQ(rep.num_headers, 1);
+// A line without a colon is no header, and the lines after it still are.
+TEST_F(HttpTest, LineWithoutColonIsLeftOutOfTheIndex) {
+  ASSERT_EQ(parse_reply("HTTP/1.1 200 OK\r\nA: 1\r\nbroken line\r\n folded\r\nB: 2\r\n\r\n"),
+            http_parse_result::ok);
+  ASSERT_EQ(rep.num_headers, 2);
   EXPECT_EQ(text(rep.headers[0].name, rep.headers[0].name_len), "A");
+  EXPECT_EQ(text(rep.headers[1].name, rep.headers[1].name_len), "B");
+  EXPECT_EQ(text(rep.headers[1].value, rep.headers[1].value_len), "2");
 }
 
 TEST_F(HttpTest, LookupsByIdAndByName) {

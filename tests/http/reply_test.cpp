@@ -197,6 +197,44 @@ TEST_F(ReplyTest, HeaderLimit) {
   EXPECT_EQ(parse.num_lines, -1);
 }
 
+// Only an empty line ends a reply head; a one-byte line is a header line,
+// and with the other lines lacking a colon it is left out of the index while
+// the framing after it still counts.
+TEST_F(ReplyTest, WhereTheHeadEnds) {
+  struct {
+    const char *name;
+    std::string head;
+    http_parse_result result;
+    std::string_view body;  // what follows the head, when ok
+    int num_headers;
+  } cases[] = {
+      {"crlf", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nX\n", ok, "X\n", 1},
+      {"lf", "HTTP/1.1 200 OK\nContent-Length: 2\n\nX\n", ok, "X\n", 1},
+      {"crlf_then_lf", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\nX\n", ok, "X\n", 1},
+      {"lf_then_crlf", "HTTP/1.1 200 OK\nContent-Length: 2\n\r\nX\n", ok, "X\n", 1},
+      {"one_byte_line_ends_nothing", "HTTP/1.1 200 OK\nContent-Length: 2\nX\n", more, "", 0},
+      {"one_byte_line_crlf", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX\r\n", more, "", 0},
+      {"one_byte_line_then_framing", "HTTP/1.1 200 OK\nX\nTransfer-Encoding: chunked\n\n0\r\n", ok, "0\r\n",
+       1},
+      {"no_colon_then_length", "HTTP/1.1 200 OK\r\nbroken\r\nContent-Length: 7\r\n\r\n", ok, "", 1},
+      {"folded_then_length", "HTTP/1.1 200 OK\r\nX-A: 1\r\n 2\r\nContent-Length: 7\r\n\r\n", ok, "", 2},
+  };
+  for (const auto &c : cases) {
+    ASSERT_EQ(parse_reply(c.head), c.result) << c.name;
+    if (c.result != ok) continue;
+    EXPECT_EQ(http_testing::text(rep.buffer->buf + rep.body_start, rep.buffer->size - rep.body_start), c.body)
+        << c.name;
+    EXPECT_EQ(rep.num_headers, c.num_headers) << c.name;
+    EXPECT_TRUE(rep.chunked || rep.content_length == 7 || rep.content_length == 2) << c.name;
+  }
+  // Lines left out of the index are not header lines for the limit either.
+  std::string head = "HTTP/1.1 200 OK\r\n";
+  for (int i = 0; i < HTTP_REPLY_MAX_HEADERS - 1; i++) head += "X-H: " + std::to_string(i) + "\r\nx\r\n";
+  ASSERT_EQ(parse_reply(head + "Content-Length: 3\r\n\r\n"), bad);
+  ASSERT_EQ(parse_reply(head + "\r\n"), ok);
+  EXPECT_EQ(rep.num_headers, HTTP_REPLY_MAX_HEADERS - 1);
+}
+
 TEST_F(ReplyTest, ByteAtATimeAndTruncated) {
   const std::string head =
       "HTTP/1.0 200 OK\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\nContent-Length: 2000\r\n"

@@ -47,7 +47,10 @@ class RequestResultTest : public HttpTest, public ::testing::WithParamInterface<
 TEST_P(RequestResultTest, Result) {
   const result_case &c = GetParam();
   EXPECT_EQ(parse_request(c.head), c.result);
-  EXPECT_EQ(parse.state, c.result == ok ? HTTP_STATE_PARSED : HTTP_STATE_COMPLETE);
+  const uint8_t state = c.result == ok    ? HTTP_STATE_PARSED
+                        : c.result == bad ? HTTP_STATE_COMPLETE
+                                          : HTTP_STATE_SCANNING;
+  EXPECT_EQ(parse.state, state);
 }
 
 std::string with_headers(const std::string &headers) {
@@ -60,7 +63,13 @@ INSTANTIATE_TEST_SUITE_P(
         result_case{"host_header", "GET / HTTP/1.1\r\nHost: example:8080\r\n\r\n", ok},
         result_case{"lower_case", "get / http/1.1\r\nHost: a\r\n\r\n", ok},
         result_case{"bare_lf", "GET / HTTP/1.0\nHost: a\n\n", ok},
-        result_case{"any_byte_blank_line", "GET / HTTP/1.0\nHost: a\nX\n", ok},
+        // Only an empty line ends a head; a one-byte line is a header line
+        // without a colon.
+        result_case{"one_byte_line_ends_nothing", "GET / HTTP/1.0\nHost: a\nX\n", more},
+        result_case{"one_byte_line", "GET / HTTP/1.0\nHost: a\nX\n\n", bad},
+        result_case{"one_byte_line_crlf", "GET / HTTP/1.1\r\nHost: a\r\nX\r\n\r\n", bad},
+        result_case{"crlf_then_lf_end", "GET / HTTP/1.1\r\nHost: a\r\n\n", ok},
+        result_case{"lf_then_crlf_end", "GET / HTTP/1.1\nHost: a\n\r\n", ok},
         result_case{"leading_spaces", "   GET   /   HTTP/1.1\r\nHost: a\r\n\r\n", ok},
         result_case{"port_zero", "GET http://h:0/ HTTP/1.1\r\n\r\n", bad},
         result_case{"port_too_big", "GET http://h:65536/ HTTP/1.1\r\n\r\n", bad},
@@ -101,6 +110,21 @@ INSTANTIATE_TEST_SUITE_P(
         result_case{"te_space_before_colon", with_headers("Transfer-Encoding : chunked\r\n"), bad},
         result_case{"cl_tab_before_colon", with_headers("Content-Length\t: 5\r\n"), bad},
         result_case{"folded_line", with_headers("X-A: 1\r\n Transfer-Encoding: chunked\r\n"), bad},
+        // Header lines that a backend may join, skip or read as the end of
+        // the head, each time with a framing or routing header behind it.
+        result_case{"no_colon", with_headers("X-A\r\nContent-Length: 5\r\n"), bad},
+        result_case{"no_colon_after_cl", with_headers("Content-Length: 5\r\nbroken line\r\n"), bad},
+        result_case{"no_colon_before_te", with_headers("broken\r\nTransfer-Encoding: chunked\r\n"), bad},
+        result_case{"only_blanks", with_headers(" \r\nContent-Length: 5\r\n"), bad},
+        result_case{"host_space_before_colon", "GET / HTTP/1.1\r\nHost : x\r\n\r\n", bad},
+        result_case{"cookie_tab_before_colon", with_headers("Cookie\t: a\r\n"), bad},
+        result_case{"folded_after_cl", with_headers("Content-Length: 5\r\n 6\r\n"), bad},
+        result_case{"folded_tab_after_cl", with_headers("Content-Length: 5\r\n\t6\r\n"), bad},
+        result_case{"folded_first_line", "GET / HTTP/1.1\r\n Host: a\r\n\r\n", bad},
+        result_case{"host_twice_same", "GET / HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n", bad},
+        result_case{"host_twice_differ", "GET / HTTP/1.1\r\nHost: a\r\nhost: b\r\n\r\n", bad},
+        result_case{"host_twice_one_empty", "GET / HTTP/1.1\r\nHost:\r\nHost: b\r\n\r\n", bad},
+        result_case{"host_twice_absolute_url", "GET http://h/ HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", bad},
         result_case{"nul_in_header", with_headers(std::string("X-A: a\0b\r\n", 10)), bad},
         result_case{"nul_in_request_line", std::string("GET /a\0 HTTP/1.1\r\nHost: a\r\n\r\n", 29), bad},
         result_case{"bare_cr_in_header", with_headers("X-A: a\rContent-Length: 5\r\n"), bad},
@@ -430,6 +454,17 @@ TEST_F(RequestTest, ByteAtATime) {
       "GET / HTTP/1.0\nHost: a\n\n",
       "GET / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
       "GET / HTTP/1.1\r\nHost: a\rX-A: b\r\n\r\n",
+      // Where a head ends, and the header lines that refuse it.
+      "GET / HTTP/1.1\r\nHost: a\r\n\r\nX\n",
+      "GET / HTTP/1.1\nHost: a\n\r\n",
+      "GET / HTTP/1.0\nHost: a\nX\n",
+      "GET / HTTP/1.0\nHost: a\nX\n\nbody",
+      "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nbroken\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost : x\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: a\r\nCookie\t: a\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n 6\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
   };
   for (const std::string &head : heads) {
     http_parse_result whole = parse_request(head);
@@ -451,6 +486,26 @@ TEST_F(RequestTest, ByteAtATime) {
     EXPECT_EQ(req.body_start, once.body_start);
     if (rc == ok) expect_same_request(req, once);
     buffer_unref(keep);
+  }
+}
+
+// The head ends at the first empty line, whatever its line ends; a one-byte
+// line right after it is body.
+TEST_F(RequestTest, OnlyAnEmptyLineEndsTheHead) {
+  struct {
+    std::string head;
+    int body_start;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nHost: a\r\n\r\nX\n", 27},
+      {"GET / HTTP/1.1\nHost: a\n\nX\n", 24},
+      {"GET / HTTP/1.1\r\nHost: a\r\n\nX\n", 26},
+      {"GET / HTTP/1.1\nHost: a\n\r\nX\n", 25},
+  };
+  for (const auto &c : cases) {
+    ASSERT_EQ(parse_request(c.head), ok) << c.head;
+    EXPECT_EQ(req.body_start, c.body_start) << c.head;
+    EXPECT_EQ(req.num_headers, 1) << c.head;
+    EXPECT_EQ(text(req.buffer->buf + req.body_start, req.buffer->size - req.body_start), "X\n");
   }
 }
 

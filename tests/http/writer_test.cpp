@@ -158,10 +158,21 @@ TEST_F(WriterTest, ReplyGzippedAndChunked) {
                         false, true, 0, true),
             "HTTP/1.1 200 OK\r\n"
             "Content-Type: text/html\r\n"
+            "Vary: Accept-Encoding\r\n"
+            "Connection: Keep-Alive\r\n"
+            "Content-Encoding: gzip\r\n"
+            "Vary: Accept-Encoding\r\n"
+            "Transfer-Encoding: chunked\r\n"
+            "\r\n");
+  // Compressed and ended by closing (an HTTP/1.0 client): the connection
+  // cannot persist; the backend's own Vary stays beside ours.
+  EXPECT_EQ(write_reply("GET / HTTP/1.0\r\nHost: a\r\nConnection: keep-alive\r\n\r\n",
+                        "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\nVary: Cookie\r\n\r\n", false, false, 0, true),
+            "HTTP/1.1 200 OK\r\n"
+            "Vary: Cookie\r\n"
             "Connection: Close\r\n"
             "Content-Encoding: gzip\r\n"
-            "Vary: Content-Encoding\r\n"
-            "Transfer-Encoding: chunked\r\n"
+            "Vary: Accept-Encoding\r\n"
             "\r\n");
   EXPECT_EQ(write_reply("GET / HTTP/1.1\r\nHost: a\r\n\r\n",
                         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nVary: Cookie\r\n\r\n", false, true),

@@ -240,6 +240,31 @@ TEST_F(LogTest, DumpedHeadsHaveSecretsMaskedAndLineBreaksEscaped) {
   errorlog_close(&e);
 }
 
+// A lenient reader takes "Cookie :" for a Cookie, so its value is masked,
+// folded lines included; a longer name that only starts like one is not.
+TEST_F(LogTest, DumpedHeadsMaskSecretsWithBlanksBeforeTheColon) {
+  errorlog e;
+  errorlog_init(&e, path.c_str());
+  std::string head =
+      "GET / HTTP/1.1\r\n"
+      "Cookie : a=secret\r\n"
+      "\tb=secret2\r\n"
+      "Authorization\t: Basic dXNlcjpwYXNz\r\n"
+      "Set-Cookie \t :c=secret\r\n"
+      "Cookie x: visible\r\n"
+      "\r\n";
+  errorlog_print(&e, nullptr, head.data(), static_cast<int>(head.size()));
+  EXPECT_EQ(read_file(path), expected_date(get_current_time()) +
+                                 "GET / HTTP/1.1\\x0d\\x0a"
+                                 "Cookie : ***\\x0d\\x0a"
+                                 "\\x09***\\x0d\\x0a"
+                                 "Authorization\\x09: ***\\x0d\\x0a"
+                                 "Set-Cookie \\x09 :***\\x0d\\x0a"
+                                 "Cookie x: visible\\x0d\\x0a"
+                                 "\\x0d\\x0a\n");
+  errorlog_close(&e);
+}
+
 TEST_F(LogTest, AttackWriterRotatesByItsOwnCountKeepingTwoGenerations) {
   write_file(path + ".1", "generation one\n");
   write_file(path + ".2", "generation two\n");

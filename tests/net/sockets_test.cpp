@@ -9,14 +9,19 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -116,15 +121,91 @@ void on_write(int fd, void *data, buffer *b, int error) { on_read(fd, data, b, e
 
 void on_connect(int fd, void *data, int error) { on_read(fd, data, nullptr, error, 0); }
 
+int event_seq;  // orders accepts and completions across callbacks
+
 struct Accepted {
   std::vector<int> fds;
+  std::vector<int> at;  // event_seq of each accept
   sockaddr_28 last_peer{};
 };
 
 void on_accept(int clientfd, sockaddr_28 peer, void *data) {
   auto *a = static_cast<Accepted *>(data);
   a->fds.push_back(clientfd);
+  a->at.push_back(++event_seq);
   a->last_peer = peer;
+}
+
+// What the client code does with a read: on an error or an end, it closes.
+struct ClientRead {
+  int calls = 0;
+  int error = -1;
+  int closed = -1;
+  int size = -1;
+  int at = -1;  // event_seq of the last completion
+};
+
+void client_read_done(int fd, void *data, buffer *b, int error, int closed) {
+  auto *r = static_cast<ClientRead *>(data);
+  r->calls++;
+  r->error = error;
+  r->closed = closed;
+  r->size = b->size;
+  r->at = ++event_seq;
+  if (error || closed) sockets_close(engine, fd);
+}
+
+// The peer of a refused client learns it at once: an end or a reset. Waits
+// up to `wait_ms` for it.
+bool peer_refused(int fd, int wait_ms = 0) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, wait_ms) != 1) return false;
+  char c;
+  ssize_t n = recv(fd, &c, 1, MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+// Open descriptors numbered 0 to `last`, as /proc lists them.
+int open_fds_up_to(int last) {
+  DIR *d = opendir("/proc/self/fd");
+  int own = dirfd(d), n = 0;
+  while (dirent *e = readdir(d)) {
+    int fd = atoi(e->d_name);
+    if (e->d_name[0] != '.' && fd != own && fd <= last) n++;
+  }
+  closedir(d);
+  return n;
+}
+
+// A check inside a forked child: says what failed on standard error, where
+// the test's output shows it, and makes the child fail.
+#define CHILD_CHECK(cond)                                                            \
+  do {                                                                               \
+    if (!(cond)) {                                                                   \
+      fprintf(stderr, "%s:%d: child check failed: %s\n", __FILE__, __LINE__, #cond); \
+      return false;                                                                  \
+    }                                                                                \
+  } while (0)
+
+constexpr int CHILD_SECONDS = 30;  // a child that hangs is ended by its alarm
+
+// Runs `body` in a forked child, which may lower its file limit for good;
+// its exit status tells whether every check held.
+template <class Body>
+pid_t start_child(Body body) {
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    alarm(CHILD_SECONDS);
+    std::_Exit(body() ? 0 : 1);
+  }
+  return pid;
+}
+
+bool child_succeeded(pid_t pid) {
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 class SocketsTest : public ::testing::Test {
@@ -170,6 +251,11 @@ class SocketsTest : public ::testing::Test {
     for (int i = 0; i < n; i++) sockets_checkevents(&s, 10);
   }
 
+  bool refused_soon(int peer) {
+    pollfd p{peer, POLLIN, 0};
+    return run_until([&] { return poll(&p, 1, 0) == 1; }) && peer_refused(peer);
+  }
+
   // An engine listening socket on 127.0.0.1 whose clients land in `accepted`.
   int engine_listener(Accepted *accepted, int backlog = 4096) {
     int fd = sockets_new(&s, AF_INET);
@@ -203,17 +289,22 @@ class SocketsTest : public ::testing::Test {
 
 TEST_F(SocketsTest, InitSizesTheClientBudgetFromTheConfiguration) {
   struct Case {
-    int max_total_fd, num_listen, num_webservers, max_clients;
+    int max_total_fd, num_listen, num_webservers;
   };
-  for (Case c : {Case{1029, 1, 1, 511}, Case{1029, 1, 2, 510}, Case{1029, 16, 64, 472}, Case{5, 1, 1, -1}}) {
+  for (Case c : {Case{1029, 1, 1}, Case{1029, 1, 2}, Case{1029, 16, 64}, Case{5, 1, 1}}) {
     sockets t{};
     Config.max_total_fd = c.max_total_fd;
     Config.num_listen = c.num_listen;
     Config.num_webservers = c.num_webservers;
     sockets_init(&t);
-    EXPECT_EQ(c.max_clients, t.max_clients)
+    // The process's own descriptors, the engine's three among them.
+    int own = open_fds_up_to(c.max_total_fd);
+    EXPECT_EQ(own, t.own_fds);
+    int expected = (c.max_total_fd + 1 - own - SOCKETS_RESERVE_FDS - c.num_listen - c.num_webservers) / 2;
+    EXPECT_EQ(std::max(expected, 1), t.max_clients)
         << c.max_total_fd << " " << c.num_listen << " " << c.num_webservers;
     EXPECT_EQ(nullptr, t.dns);
+    EXPECT_GE(t.spare_fd, 0);
     sockets_release(&t);
   }
   Config.max_total_fd = TEST_MAX_FD;
@@ -912,52 +1003,249 @@ TEST_F(SocketsTest, OneListeningReportAcceptsAtMostFortyClients) {
   EXPECT_EQ(0, s.num_clients);
 }
 
-TEST_F(SocketsTest, NoClientBeyondMaxClientsUntilOneCloses) {
+// ---- a full client table ----
+
+TEST_F(SocketsTest, FullTableWithoutIdleClientsRefusesAtOnce) {
   Accepted accepted;
   int lfd = engine_listener(&accepted);
   s.max_clients = 2;
   sockaddr_28 target = local_address(lfd);
-  for (int i = 0; i < 4; i++) keep(plain_connect(target));
+  std::vector<int> peers;
+  for (int i = 0; i < 4; i++) peers.push_back(keep(plain_connect(target)));
 
-  passes(5);
+  passes(3);
   ASSERT_EQ(2u, accepted.fds.size());
   EXPECT_EQ(2, s.num_clients);
-  // The listener stays readable; its interest is off so the wait can sleep.
-  EXPECT_EQ(0, epoll_interest(s, lfd) & EPOLLIN);
+  EXPECT_EQ(2u, s.refused_full);
+  EXPECT_EQ(0u, s.reclaimed_idle);
+  // The two beyond the budget were closed, not left in the backlog; the
+  // first two were accepted and hear nothing.
+  EXPECT_TRUE(refused_soon(peers[2]));
+  EXPECT_TRUE(refused_soon(peers[3]));
+  pollfd p{peers[0], POLLIN, 0};
+  EXPECT_EQ(0, poll(&p, 1, 0));
+  // Listening goes on.
+  EXPECT_NE(0, epoll_interest(s, lfd) & EPOLLIN);
+
   sockets_close(&s, accepted.fds[0]);
-  EXPECT_EQ(1, s.num_clients);
-  passes(1);
-  EXPECT_EQ(3u, accepted.fds.size());
-  passes(3);
-  EXPECT_EQ(3u, accepted.fds.size());
+  keep(plain_connect(target));
+  EXPECT_TRUE(run_until([&] { return accepted.fds.size() == 3; }));
+  EXPECT_EQ(2u, s.refused_full);
   for (size_t i = 1; i < accepted.fds.size(); i++) sockets_close(&s, accepted.fds[i]);
 }
 
-TEST_F(SocketsTest, OutOfDescriptorsLeavesClientsInTheBacklogForLaterPasses) {
-  Accepted accepted;
-  int lfd = engine_listener(&accepted);
-  keep(plain_connect(local_address(lfd)));
+TEST_F(SocketsTest, FullTableReclaimsTheOldestIdleClientFirst) {
+  constexpr int FAR = 1000;  // seconds: never reached by the test
+  Pair a = accepted_pair(), b = accepted_pair(), c = accepted_pair();
+  s.max_clients = 3;
+  ClientRead ra, rb, rc;
+  sockets_read_idle(&s, a.fd, new_buffer(), FAR, client_read_done, &ra);
+  sockets_read_idle(&s, b.fd, new_buffer(), FAR, client_read_done, &rb);
+  sockets_read_timeout(&s, c.fd, new_buffer(), FAR, client_read_done, &rc);  // busy: never reclaimed
+  // b's next request arrives: b is busy, then idle again, now after a.
+  send_all(b.peer, "x");
+  ASSERT_TRUE(run_until([&] { return rb.calls == 1; }));
+  EXPECT_EQ(0, rb.error);
+  sockets_read_idle(&s, b.fd, new_buffer(), FAR, client_read_done, &rb);
+  passes(2);
 
-  rlimit saved{};
-  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
-  int lowest_free = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(lowest_free, 0);
-  close(lowest_free);
-  rlimit tight = saved;
-  tight.rlim_cur = lowest_free;  // every descriptor below is taken
-  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &tight));
-  passes(3);
-  size_t while_full = accepted.fds.size();
-  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &saved));
-  long interest_while_full = epoll_interest(s, lfd);  // reading it needs a descriptor
+  sockaddr_28 target = local_address(pair_listener);
+  keep(plain_connect(target));
+  ASSERT_TRUE(run_until([&] { return pair_accepted.fds.size() == 4 && ra.calls == 1; }));
+  EXPECT_EQ(SOCKETS_ERECLAIMED, ra.error);
+  EXPECT_EQ(0, ra.size);
+  EXPECT_EQ(1, rb.calls);
+  // The newcomer was accepted first; the reclaimed read completed after it.
+  EXPECT_LT(pair_accepted.at.back(), ra.at);
+  EXPECT_TRUE(refused_soon(a.peer));
+  EXPECT_EQ(1u, s.reclaimed_idle);
+  EXPECT_EQ(3, s.num_clients);
 
-  EXPECT_EQ(0u, while_full);
-  EXPECT_EQ(0, interest_while_full & EPOLLIN);
-  // Descriptors freed outside the engine are noticed when the paused
-  // listeners are next tried, a few seconds on; move that into the past.
-  s.last_accept_retry = 0;
-  EXPECT_TRUE(run_until([&] { return accepted.fds.size() == 1; }));
-  for (int fd : accepted.fds) sockets_close(&s, fd);
+  keep(plain_connect(target));
+  ASSERT_TRUE(run_until([&] { return pair_accepted.fds.size() == 5 && rb.calls == 2; }));
+  EXPECT_EQ(SOCKETS_ERECLAIMED, rb.error);
+  EXPECT_EQ(2u, s.reclaimed_idle);
+
+  // Nobody is idle now: the next one is refused, and c's read goes on.
+  int f = keep(plain_connect(target));
+  EXPECT_TRUE(refused_soon(f));
+  EXPECT_EQ(1u, s.refused_full);
+  EXPECT_EQ(5u, pair_accepted.fds.size());
+  EXPECT_EQ(0, rc.calls);
+  EXPECT_EQ(3, s.num_clients);
+}
+
+// However an idle read ends, its client is no longer on the list: a newcomer
+// at the full table then finds nobody to reclaim.
+TEST_F(SocketsTest, IdleReadsThatEndLeaveTheList) {
+  constexpr int DEADLINE = 30;
+  enum class Ending { bytes, peer_close, timeout };
+  for (Ending ending : {Ending::bytes, Ending::peer_close, Ending::timeout}) {
+    SCOPED_TRACE(static_cast<int>(ending));
+    s.max_clients = TEST_MAX_FD;
+    Pair p = accepted_pair();
+    ClientRead r;
+    sockets_read_idle(&s, p.fd, new_buffer(), DEADLINE, client_read_done, &r);
+    passes(1);
+    if (ending == Ending::bytes) send_all(p.peer, "GET");
+    if (ending == Ending::peer_close) shutdown(p.peer, SHUT_WR);
+    if (ending == Ending::timeout) age_deadlines(&s, DEADLINE + 2);
+    ASSERT_TRUE(run_until([&] { return r.calls == 1; }));
+    EXPECT_EQ(ending == Ending::timeout ? SOCKETS_ETIMEDOUT : 0, r.error);
+    EXPECT_EQ(0, s.idle_head);
+    EXPECT_EQ(0, s.idle_tail);
+
+    s.max_clients = s.num_clients;  // full with whoever is left
+    uint64_t refused = s.refused_full;
+    int f = keep(plain_connect(local_address(pair_listener)));
+    EXPECT_TRUE(refused_soon(f));
+    EXPECT_EQ(refused + 1, s.refused_full);
+    EXPECT_EQ(0u, s.reclaimed_idle);
+    EXPECT_EQ(1, r.calls);
+    if (ending == Ending::bytes) sockets_close(&s, p.fd);
+  }
+}
+
+// With no descriptor left, accept fails; the spare descriptor makes room for
+// a moment so that the client is refused rather than left in the backlog.
+// Only when the spare is gone too does accepting pause, until a close frees a
+// descriptor.
+// The child builds its own engine: an epoll set is shared across fork, so
+// the fixture's would change under the parent.
+TEST(SocketsSpareTest, OutOfDescriptorsTheSpareRefusesTheClient) {
+  Config.max_total_fd = TEST_MAX_FD;
+  Config.num_listen = 1;
+  Config.num_webservers = 1;
+  pid_t child = start_child([] {
+    sockets t{};
+    sockets_init(&t);
+    auto passes = [&](int n) {
+      for (int i = 0; i < n; i++) sockets_checkevents(&t, 10);
+    };
+    Accepted accepted;
+    int lfd = sockets_new(&t, AF_INET);
+    sockaddr_28 a = loopback4();
+    CHILD_CHECK(bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof(sockaddr_in)) == 0);
+    CHILD_CHECK(listen(lfd, 16) == 0);
+    sockets_listen(&t, lfd, on_accept, &accepted);
+    int spare_peer = sockets_new(&t, AF_INET);  // closed later to free a descriptor
+    int first = plain_connect(local_address(lfd));
+    int second = plain_connect(local_address(lfd));
+
+    // The spare is lost first: another thread took the descriptor it freed.
+    close(t.spare_fd);
+    t.spare_fd = -1;
+    CHILD_CHECK(open("/dev/null", O_RDONLY) >= 0);
+    int lowest_free = open("/dev/null", O_RDONLY);
+    close(lowest_free);
+    rlimit tight{};
+    getrlimit(RLIMIT_NOFILE, &tight);
+    tight.rlim_cur = lowest_free;  // every descriptor below is taken
+    CHILD_CHECK(setrlimit(RLIMIT_NOFILE, &tight) == 0);
+    passes(2);
+    pollfd p{first, POLLIN, 0};
+    CHILD_CHECK(t.accept_paused);
+    CHILD_CHECK(poll(&p, 1, 0) == 0);  // still waiting in the backlog
+    CHILD_CHECK(t.refused_full == 0);
+
+    // A close frees a descriptor: the spare comes back, then the listener,
+    // and both waiting clients are refused.
+    sockets_close(&t, spare_peer);
+    CHILD_CHECK(t.spare_fd >= 0);
+    CHILD_CHECK(!t.accept_paused);
+    passes(2);
+    CHILD_CHECK(accepted.fds.empty());
+    CHILD_CHECK(t.refused_full == 2);
+    CHILD_CHECK(peer_refused(first));
+    CHILD_CHECK(peer_refused(second));
+    CHILD_CHECK(!t.accept_paused);
+    CHILD_CHECK(fcntl(t.spare_fd, F_GETFD) != -1);
+    return true;
+  });
+  EXPECT_TRUE(child_succeeded(child));
+}
+
+// Under a file limit of 64, everything the budget promises fits: a full
+// table of clients, each with a backend connection, and then the reserve.
+TEST(SocketsBudgetTest, FullTableOfClientsAndBackendsFitsUnderALimitOf64) {
+  constexpr rlim_t LIMIT = 64;
+  char path[] = "/tmp/sockets_budgetXXXXXX";
+  int conf = mkstemp(path);
+  ASSERT_GE(conf, 0);
+  close(conf);
+  int backend = plain_listener(256);
+  sockaddr_28 backend_addr = local_address(backend);
+  int report[2];
+  ASSERT_EQ(0, pipe(report));
+
+  struct Budget {
+    int port;
+    int max_clients;
+  };
+  struct Child {
+    sockets *s;
+    sockaddr_28 backend;
+    int connected = 0;
+    int no_descriptor = 0;
+  };
+  pid_t child = start_child([&] {
+    close(report[0]);
+    rlimit rl{LIMIT, LIMIT};
+    CHILD_CHECK(setrlimit(RLIMIT_NOFILE, &rl) == 0);
+    CHILD_CHECK(config_init(path) == 0);  // the default configuration, as the real start-up reads it
+    CHILD_CHECK(Config.max_total_fd == static_cast<int>(LIMIT) - 1);
+    sockets t{};
+    sockets_init(&t);
+    Child c{&t, backend_addr};
+    int lfd = sockets_new(&t, AF_INET);
+    CHILD_CHECK(lfd >= 0);
+    sockaddr_28 a = loopback4();
+    CHILD_CHECK(bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof(sockaddr_in)) == 0);
+    CHILD_CHECK(listen(lfd, 256) == 0);
+    sockets_listen(
+        &t, lfd,
+        [](int, sockaddr_28, void *data) {
+          auto *ch = static_cast<Child *>(data);
+          int fd = sockets_new(ch->s, AF_INET);
+          if (fd < 0) {
+            ch->no_descriptor++;
+            return;
+          }
+          sockets_connect(
+              ch->s, fd, &ch->backend,
+              [](int, void *d, int error) {
+                if (error == 0) static_cast<Child *>(d)->connected++;
+              },
+              ch);
+        },
+        &c);
+    Budget b{ntohs(local_address(lfd).sin6_port), t.max_clients};
+    CHILD_CHECK(write(report[1], &b, sizeof b) == sizeof b);
+    for (int i = 0; i < MAX_PASSES && (c.connected < t.max_clients || t.refused_full == 0); i++)
+      sockets_checkevents(&t, 10);
+    CHILD_CHECK(c.no_descriptor == 0);
+    CHILD_CHECK(t.num_clients == t.max_clients);
+    CHILD_CHECK(c.connected == t.max_clients);
+    CHILD_CHECK(t.refused_full == 1);
+    // What start-up opens after the engine still has its descriptors.
+    int reserve = SOCKETS_RESERVE_FDS + (t.dns ? DNS_NUM_THREADS * SOCKETS_DNS_FDS_PER_THREAD : 0);
+    for (int i = 0; i < reserve; i++) CHILD_CHECK(open("/dev/null", O_RDONLY) >= 0);
+    return true;
+  });
+  close(report[1]);
+  Budget b{};
+  ASSERT_EQ(static_cast<ssize_t>(sizeof b), read(report[0], &b, sizeof b));
+  close(report[0]);
+  EXPECT_GT(b.max_clients, 10);  // the process's own descriptors cost a handful, not half
+  sockaddr_28 engine_addr = loopback4(static_cast<uint16_t>(b.port));
+  std::vector<int> clients;
+  for (int i = 0; i < b.max_clients + 1; i++) clients.push_back(plain_connect(engine_addr));
+  // The one beyond the table is refused; the others are held.
+  EXPECT_TRUE(peer_refused(clients.back(), 5000));
+  EXPECT_TRUE(child_succeeded(child));
+  for (int fd : clients) close(fd);
+  close(backend);
+  unlink(path);
 }
 
 // ---- closing ----
@@ -1022,9 +1310,9 @@ TEST(SocketsTableDeathTest, DescriptorsBeyondTheTable) {
   int probe = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(probe, 0);
   close(probe);
-  // The epoll set takes `probe`, the wake descriptor the next, and one socket
-  // fits after them.
-  Config.max_total_fd = probe + 2;
+  // The epoll set takes `probe`, the wake descriptor and the spare the next
+  // two, and one socket fits after them.
+  Config.max_total_fd = probe + 3;
   Config.num_listen = 1;
   Config.num_webservers = 1;
   sockets t{};
@@ -1033,7 +1321,7 @@ TEST(SocketsTableDeathTest, DescriptorsBeyondTheTable) {
   t.max_clients = 10;  // the tiny table leaves no client budget of its own
 
   int lfd = sockets_new(&t, AF_INET);
-  ASSERT_EQ(probe + 2, lfd);
+  ASSERT_EQ(probe + 3, lfd);
   errno = 0;
   EXPECT_EQ(-1, sockets_new(&t, AF_INET));
   EXPECT_EQ(EMFILE, errno);

@@ -1,0 +1,229 @@
+#include "gzip/gzipencoder.h"
+
+#include <pthread.h>
+
+#include <csignal>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/assert.h"
+#include "base/buffer.h"
+#include "http/chunked.h"
+
+namespace {
+
+// Level 7 with an 8 KB window (raw deflate: the gzip framing is ours) and
+// memory level 5 keep all of deflate's state within one work area.
+constexpr int GZIP_LEVEL = 7;
+constexpr int GZIP_WINDOW_BITS = -13;
+constexpr int GZIP_MEM_LEVEL = 5;
+
+// Magic, method deflate, no flags, no modification time, no extra flags,
+// operating system Unix.
+constexpr unsigned char GZIP_HEADER[GZIP_HEADER_SIZE] = {0x1F, 0x8B, 8, 0, 0, 0, 0, 0, 0, 3};
+
+// Storage added when the trailer does not fit: the trailer plus the bytes a
+// chunk holds back for its closing line end.
+constexpr int GZIP_TRAILER_GROWTH = GZIP_TRAILER_SIZE + CHUNK_TRAILER;
+
+// zlib's allocations are handed out back to back from the work area; each is
+// rounded up so the next one stays aligned for any type.
+constexpr unsigned GZIP_ALIGN = alignof(std::max_align_t);
+
+voidpf gzip_zalloc(voidpf opaque, uInt items, uInt size) {
+  auto *gz = static_cast<gzipencoder *>(opaque);
+  const size_t n =
+      (static_cast<size_t>(items) * size + GZIP_ALIGN - 1) & ~static_cast<size_t>(GZIP_ALIGN - 1);
+  if (static_cast<size_t>(gz->workarea_used) + n < static_cast<size_t>(gz->workarea_size)) {
+    void *block = gz->workarea + gz->workarea_used;
+    gz->workarea_used += static_cast<int>(n);
+    return block;
+  }
+  return std::malloc(static_cast<size_t>(items) * size);
+}
+
+// Memory inside the work area is reclaimed with the area itself.
+void gzip_zfree(voidpf opaque, voidpf block) {
+  auto *gz = static_cast<gzipencoder *>(opaque);
+  char *p = static_cast<char *>(block);
+  if (p < gz->workarea || p >= gz->workarea + gz->workarea_size) std::free(block);
+}
+
+// Takes what deflate wrote into `out` as its contents.
+void gzip_take_output(gzipencoder *gz) {
+  buffer *out = gz->out;
+  out->size = out->capacity - static_cast<int>(gz->zstream.avail_out);
+  if (out->size < out->capacity) out->buf[out->size] = 0;
+}
+
+void gzip_put_le32(unsigned char *p, uint32_t v) {
+  for (int i = 0; i < 4; i++) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+void add_gzip_footer(gzipencoder *gz) {
+  buffer *out = gz->out;
+  if (gz->zstream.avail_out < GZIP_TRAILER_SIZE) {
+    // The grow must see the buffer's real storage, so that a pool block goes
+    // back to its pool; the chunk's hidden bytes stay hidden afterwards.
+    out->capacity += gz->out_held_back;
+    buffer_grow(out, out->capacity + GZIP_TRAILER_GROWTH);
+    out->capacity -= gz->out_held_back;
+  }
+  auto *end = reinterpret_cast<unsigned char *>(out->buf + out->size);
+  gzip_put_le32(end, gz->crc);
+  gzip_put_le32(end + 4, static_cast<uint32_t>(gz->zstream.total_in));
+  out->size += GZIP_TRAILER_SIZE;
+  if (out->size < out->capacity) out->buf[out->size] = 0;
+  gz->zstream.next_out = reinterpret_cast<Bytef *>(out->buf + out->size);
+  gz->zstream.avail_out = static_cast<uInt>(out->capacity - out->size);
+  gz->finished = 1;
+}
+
+// Runs deflate with Z_FINISH once the end was announced, and appends the
+// trailer when the stream is complete.
+void gzip_deflate_here(gzipencoder *gz) {
+  const int flush = gz->finishing ? Z_FINISH : Z_NO_FLUSH;
+  const int ret = deflate(&gz->zstream, flush);
+  gzip_take_output(gz);
+  if (flush == Z_FINISH && ret == Z_STREAM_END) add_gzip_footer(gz);
+}
+
+void gzip_compress_job(gzipencoder *gz) {
+  buffer *in = gz->in;
+  gz->in = nullptr;
+  if (in->size == 0) return;
+  // Over the whole batch now, so bytes left over for a later call are
+  // counted exactly once.
+  gz->crc = static_cast<uint32_t>(crc32(gz->crc, reinterpret_cast<const Bytef *>(in->buf), in->size));
+  gz->zstream.next_in = reinterpret_cast<Bytef *>(in->buf);
+  gz->zstream.avail_in = static_cast<uInt>(in->size);
+  int ret = deflate(&gz->zstream, Z_NO_FLUSH);
+  if (gz->zstream.avail_out != 0 && gz->zstream.avail_in != 0) ret = deflate(&gz->zstream, Z_SYNC_FLUSH);
+  gzip_take_output(gz);
+  if (ret != Z_OK) gz->error = 1;
+}
+
+void *gzip_thread(void *arg) {
+  auto *m = static_cast<gzipmodule *>(arg);
+  std::signal(SIGPIPE, SIG_IGN);
+  for (;;) {
+    auto *gz = static_cast<gzipencoder *>(queue_remove_wait(&m->jobs));
+    gzip_compress_job(gz);
+    queue_add(&m->results, gz);
+    // The stream belongs to the event loop from here on: only the module is
+    // read after the hand-back.
+    if (m->notify != nullptr) m->notify(m->notify_arg);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void gzip_init(gzipmodule *m, int threads, gzip_notify_fn notify, void *notify_arg) {
+  BR_ASSERT(threads >= 1);
+  m->workarea_size = GZIP_WORKAREA_SIZE;
+  m->max_streams = GZIP_MAX_STREAMS;
+  m->free_streams = GZIP_MAX_STREAMS;
+  pool_init(&m->encoders, sizeof(gzipencoder), GZIP_MAX_STREAMS);
+  pool_init(&m->workareas, GZIP_WORKAREA_SIZE, GZIP_MAX_STREAMS);
+  queue_init(&m->jobs, GZIP_QUEUE_SLOTS);
+  queue_init(&m->results, GZIP_QUEUE_SLOTS);
+  // Before the workers start: they read these without a lock.
+  m->notify = notify;
+  m->notify_arg = notify_arg;
+  for (int i = 0; i < threads; i++) {
+    pthread_t thread;
+    const int ret = pthread_create(&thread, nullptr, gzip_thread, m);
+    BR_ASSERT(ret == 0);
+    pthread_detach(thread);
+  }
+}
+
+gzipencoder *gzip_alloc(gzipmodule *m) {
+  if (m->free_streams == 0) return nullptr;
+  m->free_streams -= 1;
+  auto *gz = static_cast<gzipencoder *>(pool_alloc(&m->encoders));
+  std::memset(gz, 0, sizeof(*gz));
+  gz->owner = m;
+  gz->workarea_size = m->workarea_size;
+  gz->workarea = static_cast<char *>(pool_alloc(&m->workareas));
+  gz->crc = static_cast<uint32_t>(crc32(0, nullptr, 0));
+  gz->zstream.zalloc = gzip_zalloc;
+  gz->zstream.zfree = gzip_zfree;
+  gz->zstream.opaque = gz;
+  // The macro passes the version of the zlib we compiled against, which the
+  // library checks; an older version text would be refused.
+  if (deflateInit2(&gz->zstream, GZIP_LEVEL, Z_DEFLATED, GZIP_WINDOW_BITS, GZIP_MEM_LEVEL,
+                   Z_DEFAULT_STRATEGY) != Z_OK) {
+    gzip_free(m, gz);
+    return nullptr;
+  }
+  return gz;
+}
+
+void gzip_free(gzipmodule *m, gzipencoder *gz) {
+  if (gz == nullptr) return;
+  gz->out = nullptr;
+  deflateEnd(&gz->zstream);
+  pool_free(&m->workareas, gz->workarea);
+  pool_free(&m->encoders, gz);
+  m->free_streams += 1;
+}
+
+void gzip_set_output(gzipencoder *gz, buffer *out) {
+  BR_ASSERT_TEXT(out->size == 0 || out->size == CHUNK_GAP, "out->size == 0 || out->size == 6");
+  gz->out = out;
+  gz->out_held_back = out->size == CHUNK_GAP ? CHUNK_TRAILER : 0;
+  gz->zstream.next_out = reinterpret_cast<Bytef *>(out->buf + out->size);
+  gz->zstream.avail_out = static_cast<uInt>(out->capacity - out->size);
+  if (gz->finished) return;
+  if (!gz->header_written) {
+    BR_ASSERT(out->capacity - out->size > GZIP_HEADER_SIZE);
+    gz->header_written = 1;
+    std::memcpy(out->buf + out->size, GZIP_HEADER, GZIP_HEADER_SIZE);
+    out->size += GZIP_HEADER_SIZE;
+    out->buf[out->size] = 0;
+    gz->zstream.next_out += GZIP_HEADER_SIZE;
+    gz->zstream.avail_out -= GZIP_HEADER_SIZE;
+    return;
+  }
+  gzip_deflate_here(gz);
+  if (gz->zstream.avail_in == 0) gz->zstream.next_in = nullptr;
+}
+
+void gzip_add(gzipencoder *gz, buffer *in, void *conn) {
+  BR_ASSERT_TEXT(gz->zstream.avail_in == 0, "gz->zstream.avail_in == 0");
+  BR_ASSERT_TEXT(gz->out != nullptr, "gz->out != ((void *)0)");
+  BR_ASSERT_TEXT(gz->zstream.next_out != nullptr, "gz->zstream.next_out != ((void *)0)");
+  BR_ASSERT_TEXT(gz->zstream.avail_out > 0, "gz->zstream.avail_out > 0");
+  gz->conn = conn;
+  gz->in = in;
+  queue_add(&gz->owner->jobs, gz);
+}
+
+void gzip_flush(gzipencoder *gz) {
+  const int pending = gzip_has_output(gz);
+  gz->finishing = 1;
+  // With output waiting, or no buffer to take the rest, the following
+  // gzip_set_output calls finish the stream.
+  if (pending || gz->out == nullptr) return;
+  gz->zstream.next_in = nullptr;
+  gz->zstream.avail_in = 0;
+  gzip_deflate_here(gz);
+}
+
+int gzip_has_output(const gzipencoder *gz) {
+  if (gz->zstream.avail_in != 0) return 1;
+  if (gz->out == nullptr) return 0;
+  if (gz->zstream.avail_out == 0) return 1;
+  if (static_cast<int>(gz->zstream.avail_out) < gz->out->capacity) return gz->finishing;
+  return 0;
+}
+
+bool gzip_failed(const gzipencoder *gz) { return gz->error != 0; }
+
+int gzip_get_finished(gzipmodule *m, gzipencoder **items, int max) {
+  if (m->free_streams == m->max_streams) return 0;
+  return queue_remove_many(&m->results, reinterpret_cast<void **>(items), max);
+}

@@ -1,0 +1,109 @@
+#pragma once
+// Gzip compression of reply bodies on worker threads, so the event loop never
+// spends its time in the compressor for body data.
+//
+// The event loop owns a stream except between gzip_add and the moment it
+// comes back from gzip_get_finished, when exactly one worker owns it, its
+// `in` and its `out`; the queue operations hand it over and order the memory
+// accesses. Only the gzip header, the trailer and input left over because an
+// output buffer filled up are produced on the event-loop thread, when the
+// next output buffer is attached.
+//
+// The pools, free_streams and every stream outside a job are event-loop
+// state: a second loop sharing the module must serialise its calls with the
+// first. The buffers are the caller's; the module never allocates or releases
+// them.
+
+#include <zlib.h>
+
+#include <cstdint>
+
+#include "base/pool.h"
+#include "base/queue.h"
+
+struct buffer;
+
+// Streams that may exist at once; also the free records kept in each pool.
+inline constexpr int GZIP_MAX_STREAMS = 200;
+// One stream's deflate state: everything deflateInit2 allocates with the
+// parameters below fits in it.
+inline constexpr int GZIP_WORKAREA_SIZE = 0xD800;
+// Slots each queue is created with (it grows on demand).
+inline constexpr int GZIP_QUEUE_SLOTS = 200;
+// Finished streams the event loop takes per pass.
+inline constexpr int GZIP_FINISHED_BATCH = 100;
+
+inline constexpr int GZIP_HEADER_SIZE = 10;
+inline constexpr int GZIP_TRAILER_SIZE = 8;
+
+// Called by a worker after it queued a finished stream on `results`; must be
+// thread-safe and must not block. It must not touch the stream, which the
+// event loop may already have collected.
+using gzip_notify_fn = void (*)(void *arg);
+
+struct gzipmodule {
+  pool encoders;          // gzipencoder records
+  pool workareas;         // work areas of workarea_size bytes
+  int workarea_size;      // GZIP_WORKAREA_SIZE
+  int max_streams;        // GZIP_MAX_STREAMS
+  int free_streams;       // streams that may still be allocated
+  queue jobs;             // streams with a compression job waiting
+  queue results;          // streams whose job has completed
+  gzip_notify_fn notify;  // set before the workers start; may be null
+  void *notify_arg;
+};
+
+struct gzipencoder {
+  gzipmodule *owner;
+  z_stream zstream;        // deflate state and the input and output cursors
+  buffer *in;              // input of the queued or running job; null otherwise
+  buffer *out;             // the output buffer currently attached
+  uint8_t finishing;       // gzip_flush announced the end of the body
+  uint8_t error;           // a worker's deflate call failed
+  uint8_t header_written;  // the 10-byte gzip header has been produced
+  uint8_t finished;        // the trailer has been written; nothing more follows
+  uint32_t crc;            // CRC-32 of every input byte so far
+  char *workarea;          // from owner->workareas
+  int workarea_used;       // bytes of the work area handed to zlib
+  int workarea_size;
+  void *conn;  // who queued the current job, given back with the finished stream
+  // Bytes of `out`'s storage hidden from its capacity: 2 when it was prepared
+  // by chunk_encode_start, so growing it for the trailer keeps them hidden.
+  int out_held_back;
+};
+
+// Sets up the pools and queues and starts `threads` (>= 1) detached workers,
+// which live until the process ends: the module must too. Fatal "ret == 0"
+// when a thread cannot be created.
+void gzip_init(gzipmodule *m, int threads, gzip_notify_fn notify, void *notify_arg);
+
+// Null when GZIP_MAX_STREAMS are in use or deflate cannot be set up: the
+// reply then goes out uncompressed.
+gzipencoder *gzip_alloc(gzipmodule *m);
+// Null is ignored. The stream must not be in a job.
+void gzip_free(gzipmodule *m, gzipencoder *gz);
+
+// Attaches an empty buffer, or one holding only the gap of chunk_encode_start
+// (fatal "out->size == 0 || out->size == 6"). The first call of a stream
+// writes only the gzip header; later ones compress leftover input, and after
+// gzip_flush the rest of the stream and the trailer.
+void gzip_set_output(gzipencoder *gz, buffer *out);
+// Queues the bytes of `in` for a worker on behalf of `conn`. Needs an output
+// buffer with room and no leftover input (fatal assertions). The caller
+// touches neither the stream nor `in` nor `out` until gzip_get_finished
+// hands the stream back.
+void gzip_add(gzipencoder *gz, buffer *in, void *conn);
+// Announces the end of the body; produces the rest at once when the attached
+// buffer can take it, else the following gzip_set_output calls do.
+void gzip_flush(gzipencoder *gz);
+// In this order: 1 when input waits; 0 with no buffer attached; 1 when the
+// buffer is full; when it holds anything (the gap and header included),
+// whether the end was announced; else 0. A finished stream with a fresh
+// chunk buffer still says 1: the caller stops on `finished`.
+int gzip_has_output(const gzipencoder *gz);
+// Whether a worker's deflate call failed: the reply is then cut short.
+bool gzip_failed(const gzipencoder *gz);
+
+// Moves up to `max` finished streams into `items` without blocking and
+// returns how many; 0 at once, without the lock, when no stream is allocated.
+int gzip_get_finished(gzipmodule *m, gzipencoder **items, int max);
