@@ -1,6 +1,7 @@
 // Cost of one gzip stream compressing a 16 KiB text reply in 4 KiB jobs
 // through a real worker thread, driven as the relay drives it: attach, queue a
-// job, wait for the hand-back, collect, and finally flush and drain.
+// job, wait for the hand-back, collect, and finally flush and continue on the
+// worker until the trailer is out.
 
 #include <benchmark/benchmark.h>
 
@@ -54,6 +55,26 @@ void BM_GzipStream16K(benchmark::State &state) {
   const std::string body = reply_text();
   int64_t compressed = 0;
 
+  // Queues a job (a continue when `in` is null) and waits for its hand-back.
+  auto run_job = [&](gzipencoder *gz, buffer *in) {
+    int seen;
+    {
+      std::lock_guard<std::mutex> g(waker->mu);
+      seen = waker->notified;
+    }
+    if (in)
+      gzip_add(gz, in, nullptr);
+    else
+      gzip_continue(gz, nullptr);
+    {
+      std::unique_lock<std::mutex> g(waker->mu);
+      waker->cv.wait(g, [&] { return waker->notified != seen; });
+    }
+    gzipencoder *back;
+    while (gzip_get_finished(m, &back, 1) == 0) {
+    }
+  };
+
   for (auto _ : state) {
     gzipencoder *gz = gzip_alloc(m);
     buffer *out = buffer_alloc(&bp);
@@ -61,25 +82,15 @@ void BM_GzipStream16K(benchmark::State &state) {
     for (int pos = 0; pos < BODY_SIZE; pos += JOB_SIZE) {
       buffer *in = buffer_alloc(&bp);
       buffer_add(in, body.data() + pos, JOB_SIZE);
-      int seen;
-      {
-        std::lock_guard<std::mutex> g(waker->mu);
-        seen = waker->notified;
-      }
-      gzip_add(gz, in, nullptr);
-      {
-        std::unique_lock<std::mutex> g(waker->mu);
-        waker->cv.wait(g, [&] { return waker->notified != seen; });
-      }
-      gzipencoder *back;
-      while (gzip_get_finished(m, &back, 1) == 0) {
-      }
+      run_job(gz, in);
       // A compressed text batch fits the output buffer: nothing is left over.
-      if (gz->zstream.avail_in != 0) state.SkipWithError("output buffer too small");
+      if (gzip_input_pending(gz)) state.SkipWithError("output buffer too small");
       buffer_unref(in);
     }
     gzip_flush(gz);
-    while (!gz->finished) {
+    for (;;) {
+      run_job(gz, nullptr);
+      if (gz->finished) break;
       compressed += out->size;
       buffer_reset(out);
       gzip_set_output(gz, out);

@@ -18,6 +18,7 @@
 #include "conf/conf.h"
 #include "core/conn.h"
 #include "core/loop.h"
+#include "gzip/gzipencoder.h"
 #include "http/currenttime.h"
 #include "log/log.h"
 
@@ -40,6 +41,7 @@ constexpr int RELAY_BUFFER = 16384;
 // The loop and the services it uses live until the process ends.
 loop main_loop_storage;
 errorlog errorlog_storage;
+gzipmodule gzip_storage;
 accesslog accesslog_storage;
 loadbalancer loadbalancer_storage;
 
@@ -71,6 +73,8 @@ void install_signals() {
   std::signal(SIGINT, brondell_stop);
   std::signal(SIGUSR1, change_enable_debug);
 }
+
+void wake_loop(void *engine) { sockets_wake(static_cast<sockets *>(engine)); }
 
 bufferpool *pools_of(loop *lp, int i) {
   bufferpool *all[] = {&lp->requestpool, &lp->filterpool, &lp->replypool, &lp->smallurlpool,
@@ -232,13 +236,18 @@ int brondell_start(int argc, char **argv) {
   install_signals();
 
   loop *s = &main_loop_storage;
-  // The reply cache (cache_memory > 0) and the compression module
-  // (enable_compression) are created here once they are built. The host's
-  // own addresses are read here once: the status page's access test and
-  // direct mode's refusal of our own listeners compare with them.
+  // The reply cache (cache_memory > 0) is created here once it is built.
+  // The host's own addresses are read here once: the status page's access
+  // test and direct mode's refusal of our own listeners compare with them.
   if (!loop_init(s)) {
     std::fprintf(stderr, "ERROR: cannot allocate %d connection records\n", Config.max_total_fd);
     std::exit(1);
+  }
+  if (Config.enable_compression) {
+    // Finished compression jobs wake the loop at once.
+    gzip_init(&gzip_storage, Config.num_processors, wake_loop, &s->sockets);
+    s->gzip = &gzip_storage;
+    sockets_on_wake(&s->sockets, gzip_stage_collect, s);
   }
   if (open_listeners(s) != 0) return -1;
 

@@ -71,6 +71,7 @@ bool conn_under_pressure(const loop *lp) {
 void conn_release_exchange(exchange *ex) {
   buffer_unref(ex->body.framed);
   reply_relay *r = &ex->relay;
+  gzip_stage_release(r);
   chunk_stage_abort(&r->chunking, r->filling);
   buffer_unref(r->filling);
   buffer_unref(r->writing);

@@ -54,6 +54,8 @@ constexpr int CONN_ERR_REFUSED = 111;   // target is our own loopback or listene
 constexpr int CONN_ERR_NO_SOCKET = 24;  // no descriptor for the backend
 constexpr int CONN_ERR_DNS = 1;         // the name did not resolve
 
+struct gzipencoder;
+
 struct backend_conn {
   int fd;            // 0: none
   sockaddr_28 addr;  // where fd is connected
@@ -99,6 +101,14 @@ struct reply_relay {
   chunk_stage chunking;
   bool nobody;            // the reply carries no body (HEAD, 1xx, 204, 304)
   bool client_keepalive;  // the head we wrote promised that the connection persists
+  // The compress stage (gzipstage.cpp): the stream, its output buffer and,
+  // for a chunked backend reply, the body data without its framing (the
+  // stream's input). While `compressing`, a worker owns the stream and both
+  // buffers, and no read or write is in flight. One reference each.
+  gzipencoder *gzip;
+  buffer *gzipout;
+  buffer *dechunked;
+  bool compressing;
 };
 
 struct exchange {
@@ -210,6 +220,29 @@ void reqbody_read(client_conn *c, buffer *b);
 // persists ("Connection: Keep-Alive" or "Proxy-Connection: Keep-Alive").
 bool conn_head_keeps_alive(const buffer *head);
 void conn_read_server_reply_done(client_conn *c, conn_status status);
+
+// For the compress stage: the body has been read whole (or the backend
+// closed), the next read from the backend, and the end of the relay.
+bool relay_body_complete(const exchange *ex);
+// The backend ended before the body it announced.
+bool relay_body_incomplete(const exchange *ex);
+void relay_read_body(client_conn *c);
+void relay_finish(client_conn *c, conn_status status);
+
+// The compress stage of the reply chain (gzipstage.cpp). It sits between
+// the framing view and the client writer: each piece read from the backend
+// is compressed on a worker thread, and what the stream produced is written
+// to the client, chunk-encoded for an HTTP/1.1 client.
+// Takes a stream for the reply; false when none is free (the reply then
+// goes uncompressed).
+bool gzip_stage_start(client_conn *c);
+// A piece of body data (no framing) to compress; the relay reads nothing
+// more until the stage asks for it.
+void gzip_stage_take(client_conn *c, buffer *data);
+// Gives the stream and the stage's buffers back.
+void gzip_stage_release(reply_relay *r);
+// The loop's hand-back collector: streams finished by the workers.
+void gzip_stage_collect(void *lp);
 
 // Error replies and the status page (errorreply.cpp)
 // The block redirect to the block page, for a refused or malformed request.

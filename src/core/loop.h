@@ -14,6 +14,7 @@ struct client_conn;
 struct accesslog;
 struct errorlog;
 struct loadbalancer;
+struct gzipmodule;
 
 struct loop {
   client_conn *conns;  // max_total_fd + 1 records, indexed by client descriptor
@@ -33,6 +34,7 @@ struct loop {
   struct accesslog *accesslog;        // null without an attacklog path
   struct errorlog *errorlog;          // null without an attacklog path
   struct loadbalancer *loadbalancer;  // null without backends
+  struct gzipmodule *gzip;            // null while compression is off
   own_addresses own;
 };
 

@@ -94,7 +94,9 @@ void write_head_cb(int fd, void *arg, buffer *b, int error) {
     finish(c, conn_status::success);
     return;
   }
-  if (ex->relay.filling->size > 0) {
+  // A compressed body always goes through the stream, an empty one too:
+  // the client must get a whole gzip file.
+  if (ex->relay.filling->size > 0 || ex->relay.gzip) {
     read_body_cb(c->backend.fd, c, ex->relay.filling, 0, ex->backend_closed);
     return;
   }
@@ -122,11 +124,17 @@ void start_relay(client_conn *c) {
   if (r->nobody && !rp->has_content_length && !rp->chunked && rp->status != HTTP_STATUS_SWITCHING_PROTOCOLS)
     rp->has_content_length = 1;
   if (rp->status == HTTP_STATUS_SWITCHING_PROTOCOLS) ex->backend_dirty = true;
-  r->chunking.on = rq->http11 && !r->nobody && !rp->has_content_length && !rp->chunked;
+  // A part of a resource (a relayed 206) is never compressed: its bytes are
+  // not the resource's.
+  const bool compress = !r->nobody && rq->accept_gzip && rp->compressible && Config.enable_compression &&
+                        !http_hasheader(rp->headers, rp->num_headers, HEADER_CONTENT_RANGE);
+  if (compress && gzip_stage_start(c)) rp->gzipped = 1;
+  r->chunking.on = rq->http11 && !r->nobody && (rp->gzipped || (!rp->has_content_length && !rp->chunked));
   if (rp->chunked) chunked_init(&r->framing);
 
   if (conn_debug_on(c))
-    conn_debug(c, "Writing%s%s%s server reply", "", "", r->chunking.on ? ", chunk-encoding" : "");
+    conn_debug(c, "Writing%s%s%s server reply", "", r->gzip ? ", compressing" : "",
+               r->chunking.on ? ", chunk-encoding" : "");
 
   BR_ASSERT_TEXT(r->filling == nullptr, "relay->filling == ((void *)0)");
   BR_ASSERT_TEXT(r->writing == nullptr, "relay->writing == ((void *)0)");
@@ -154,7 +162,7 @@ void start_relay(client_conn *c) {
 
   const char *first = head->buf + rp->body_start;
   head->size = rp->body_start;
-  if (extra > 0 && !r->chunking.on && out->size + extra <= out->capacity) {
+  if (extra > 0 && !r->chunking.on && !r->gzip && out->size + extra <= out->capacity) {
     // One send instead of two for the common small reply.
     r->filling = out;
     r->head_len = out->size;
@@ -164,7 +172,7 @@ void start_relay(client_conn *c) {
     return;
   }
   r->filling = buffer_alloc(&lp->relaypool);
-  chunk_stage_prepare(&r->chunking, r->filling);
+  if (!r->gzip) chunk_stage_prepare(&r->chunking, r->filling);
   buffer_add(r->filling, first, extra);
   if (head->size < head->capacity) head->buf[head->size] = 0;
   sockets_write(&lp->sockets, c->fd, out, write_head_cb, c);
@@ -203,20 +211,28 @@ void direct_relay(client_conn *c) {
 void read_body(client_conn *c) {
   reply_relay *r = &c->ex.relay;
   r->reading = true;
-  chunk_stage_prepare(&r->chunking, r->filling);
+  // A compressed body is chunk-encoded in the stream's output instead.
+  if (!r->gzip) chunk_stage_prepare(&r->chunking, r->filling);
   conn_read_bounded(c, c->backend.fd, r->filling, body_limit(&c->ex), SOCKETS_READ_TIMEOUT, read_body_cb);
 }
 
+void add_data(void *out, const char *data, int len) { buffer_add(static_cast<buffer *>(out), data, len); }
+
 // The framing view: where the backend's chunked body ends in this piece.
 // Bytes behind that end are not the client's. Framing that cannot be read
-// is relayed as it comes until the backend closes.
-void view_framing(exchange *ex, buffer *b) {
+// is relayed as it comes until the backend closes. When the output must
+// change (compression), the body data goes to `dechunked` without its
+// framing. False when the relay cannot go on: a compressed reply whose
+// framing broke would otherwise end as a whole gzip file.
+bool view_framing(exchange *ex, buffer *b) {
   reply_relay *r = &ex->relay;
-  if (!ex->reply.chunked || r->framing_done) return;
+  if (!ex->reply.chunked || r->framing_done) return true;
   const int body = b->size - r->head_len;
-  const chunked_step step = chunked_decode(&r->framing, b->buf + r->head_len, body, nullptr, nullptr);
+  const chunked_step step = chunked_decode(&r->framing, b->buf + r->head_len, body,
+                                           r->dechunked ? add_data : nullptr, r->dechunked);
   if (step.result == chunked_result::malformed) {
     ex->reply.chunked = 0;
+    if (r->gzip) return false;
   } else if (step.result == chunked_result::complete) {
     r->framing_done = true;
     if (step.used < body) {
@@ -225,6 +241,7 @@ void view_framing(exchange *ex, buffer *b) {
       ex->backend_dirty = true;
     }
   }
+  return true;
 }
 
 void read_body_cb(int fd, void *arg, buffer *b, int error, int closed) {
@@ -244,7 +261,7 @@ void read_body_cb(int fd, void *arg, buffer *b, int error, int closed) {
   }
   drop_closed_backend(c);
 
-  const int gap = chunk_stage_gap(&r->chunking);
+  const int gap = r->gzip ? 0 : chunk_stage_gap(&r->chunking);
   // Whatever arrived goes on at once: holding bytes back for more that may
   // be slow to come would stall streamed replies. While a client write is in
   // flight the bytes wait here and that write's completion sends them, so
@@ -257,8 +274,15 @@ void read_body_cb(int fd, void *arg, buffer *b, int error, int closed) {
     return;
   }
 
-  view_framing(ex, b);
+  if (!view_framing(ex, b)) {
+    finish(c, conn_status::bad_reply);
+    return;
+  }
   r->bytes_read += b->size - gap - r->head_len;
+  if (r->gzip) {
+    gzip_stage_take(c, r->dechunked ? r->dechunked : b);
+    return;
+  }
   chunk_stage_take(&r->chunking, b, ex->backend_closed);
 
   if (r->write_busy) return;
@@ -316,6 +340,9 @@ void write_body(client_conn *c, buffer *piece) {
 bool reply_framed(const exchange *ex) {
   const http_reply *rp = &ex->reply;
   if (ex->relay.nobody) return true;
+  // A compressed body is framed by our chunks alone, and only once the last
+  // one went out.
+  if (rp->gzipped) return ex->relay.chunking.on && ex->relay.chunking.last_written;
   if (rp->has_content_length)
     return ex->relay.bytes_written == rp->content_length && (!rp->chunked || ex->relay.framing_done);
   return rp->chunked ? ex->relay.framing_done : ex->relay.chunking.on;
@@ -324,6 +351,7 @@ bool reply_framed(const exchange *ex) {
 void finish(client_conn *c, conn_status status) {
   exchange *ex = &c->ex;
   conn_debug(c, "Wrote server reply: status=%s", conn_status_string(status));
+  gzip_stage_release(&ex->relay);
   conn_lb_done(c, 0);
   // The head we wrote decided it; a client told Keep-Alive keeps its
   // connection even if the table filled up since.
@@ -338,6 +366,11 @@ void finish(client_conn *c, conn_status status) {
 }
 
 }  // namespace
+
+bool relay_body_complete(const exchange *ex) { return body_complete(ex); }
+bool relay_body_incomplete(const exchange *ex) { return body_incomplete(ex); }
+void relay_read_body(client_conn *c) { read_body(c); }
+void relay_finish(client_conn *c, conn_status status) { finish(c, status); }
 
 // The head we wrote is the promise to the client: the connection persists
 // only when it said so. Backend Connection lines are never copied, so a line

@@ -80,28 +80,49 @@ void add_gzip_footer(gzipencoder *gz) {
   gz->finished = 1;
 }
 
-// Runs deflate with Z_FINISH once the end was announced, and appends the
-// trailer when the stream is complete.
-void gzip_deflate_here(gzipencoder *gz) {
-  const int flush = gz->finishing ? Z_FINISH : Z_NO_FLUSH;
-  const int ret = deflate(&gz->zstream, flush);
-  gzip_take_output(gz);
-  if (flush == Z_FINISH && ret == Z_STREAM_END) add_gzip_footer(gz);
-}
-
+// A worker's job: the batch it brings, if any, then either the end of the
+// stream (after gzip_flush) or as much of the input as the buffer takes.
 void gzip_compress_job(gzipencoder *gz) {
   buffer *in = gz->in;
   gz->in = nullptr;
-  if (in->size == 0) return;
-  // Over the whole batch now, so bytes left over for a later call are
-  // counted exactly once.
-  gz->crc = static_cast<uint32_t>(crc32(gz->crc, reinterpret_cast<const Bytef *>(in->buf), in->size));
-  gz->zstream.next_in = reinterpret_cast<Bytef *>(in->buf);
-  gz->zstream.avail_in = static_cast<uInt>(in->size);
-  int ret = deflate(&gz->zstream, Z_NO_FLUSH);
-  if (gz->zstream.avail_out != 0 && gz->zstream.avail_in != 0) ret = deflate(&gz->zstream, Z_SYNC_FLUSH);
-  gzip_take_output(gz);
-  if (ret != Z_OK) gz->error = 1;
+  z_stream *z = &gz->zstream;
+  if (in != nullptr && in->size > 0) {
+    // Over the whole batch now, so bytes left over for a later job are
+    // counted exactly once.
+    gz->crc = static_cast<uint32_t>(crc32(gz->crc, reinterpret_cast<const Bytef *>(in->buf), in->size));
+    z->next_in = reinterpret_cast<Bytef *>(in->buf);
+    z->avail_in = static_cast<uInt>(in->size);
+  }
+  if (gz->finishing) {
+    const int ret = deflate(z, Z_FINISH);
+    gzip_take_output(gz);
+    if (ret == Z_STREAM_END) {
+      // Growing a pool buffer gives its block back to the loop's pool: that
+      // waits for the collection.
+      if (z->avail_out >= GZIP_TRAILER_SIZE)
+        add_gzip_footer(gz);
+      else
+        gz->trailer_pending = 1;
+    } else if (ret != Z_OK) {
+      // Z_OK: the buffer filled up, a continue job follows a fresh one.
+      gz->error = 1;
+    }
+  } else if (z->avail_in != 0) {
+    // An empty batch with nothing left over has nothing to compress; deflate
+    // would only report that no progress was possible.
+    int ret = deflate(z, Z_NO_FLUSH);
+    if (z->avail_out != 0 && z->avail_in != 0) ret = deflate(z, Z_SYNC_FLUSH);
+    gzip_take_output(gz);
+    if (ret != Z_OK) gz->error = 1;
+  }
+  if (z->avail_in == 0) z->next_in = nullptr;
+}
+
+// The output a job writes into must be attached and have room.
+void gzip_check_output(const gzipencoder *gz) {
+  BR_ASSERT_TEXT(gz->out != nullptr, "gz->out != ((void *)0)");
+  BR_ASSERT_TEXT(gz->zstream.next_out != nullptr, "gz->zstream.next_out != ((void *)0)");
+  BR_ASSERT_TEXT(gz->zstream.avail_out > 0, "gz->zstream.avail_out > 0");
 }
 
 void *gzip_thread(void *arg) {
@@ -177,41 +198,38 @@ void gzip_set_output(gzipencoder *gz, buffer *out) {
   gz->out_held_back = out->size == CHUNK_GAP ? CHUNK_TRAILER : 0;
   gz->zstream.next_out = reinterpret_cast<Bytef *>(out->buf + out->size);
   gz->zstream.avail_out = static_cast<uInt>(out->capacity - out->size);
-  if (gz->finished) return;
-  if (!gz->header_written) {
-    BR_ASSERT(out->capacity - out->size > GZIP_HEADER_SIZE);
-    gz->header_written = 1;
-    std::memcpy(out->buf + out->size, GZIP_HEADER, GZIP_HEADER_SIZE);
-    out->size += GZIP_HEADER_SIZE;
-    out->buf[out->size] = 0;
-    gz->zstream.next_out += GZIP_HEADER_SIZE;
-    gz->zstream.avail_out -= GZIP_HEADER_SIZE;
-    return;
-  }
-  gzip_deflate_here(gz);
-  if (gz->zstream.avail_in == 0) gz->zstream.next_in = nullptr;
+  if (gz->finished || gz->header_written) return;
+  BR_ASSERT(out->capacity - out->size > GZIP_HEADER_SIZE);
+  gz->header_written = 1;
+  std::memcpy(out->buf + out->size, GZIP_HEADER, GZIP_HEADER_SIZE);
+  out->size += GZIP_HEADER_SIZE;
+  out->buf[out->size] = 0;
+  gz->zstream.next_out += GZIP_HEADER_SIZE;
+  gz->zstream.avail_out -= GZIP_HEADER_SIZE;
 }
 
 void gzip_add(gzipencoder *gz, buffer *in, void *conn) {
   BR_ASSERT_TEXT(gz->zstream.avail_in == 0, "gz->zstream.avail_in == 0");
-  BR_ASSERT_TEXT(gz->out != nullptr, "gz->out != ((void *)0)");
-  BR_ASSERT_TEXT(gz->zstream.next_out != nullptr, "gz->zstream.next_out != ((void *)0)");
-  BR_ASSERT_TEXT(gz->zstream.avail_out > 0, "gz->zstream.avail_out > 0");
+  gzip_check_output(gz);
   gz->conn = conn;
   gz->in = in;
   queue_add(&gz->owner->jobs, gz);
 }
 
-void gzip_flush(gzipencoder *gz) {
-  const int pending = gzip_has_output(gz);
-  gz->finishing = 1;
-  // With output waiting, or no buffer to take the rest, the following
-  // gzip_set_output calls finish the stream.
-  if (pending || gz->out == nullptr) return;
-  gz->zstream.next_in = nullptr;
-  gz->zstream.avail_in = 0;
-  gzip_deflate_here(gz);
+void gzip_continue(gzipencoder *gz, void *conn) {
+  // A job with neither would run deflate for nothing; one on a finished
+  // stream would write a second trailer.
+  BR_ASSERT_TEXT(!gz->finished && (gz->zstream.avail_in != 0 || gz->finishing),
+                 "!gz->finished && (gz->zstream.avail_in != 0 || gz->finishing)");
+  gzip_check_output(gz);
+  gz->conn = conn;
+  gz->in = nullptr;
+  queue_add(&gz->owner->jobs, gz);
 }
+
+void gzip_flush(gzipencoder *gz) { gz->finishing = 1; }
+
+bool gzip_input_pending(const gzipencoder *gz) { return gz->zstream.avail_in != 0; }
 
 int gzip_has_output(const gzipencoder *gz) {
   if (gz->zstream.avail_in != 0) return 1;
@@ -225,5 +243,11 @@ bool gzip_failed(const gzipencoder *gz) { return gz->error != 0; }
 
 int gzip_get_finished(gzipmodule *m, gzipencoder **items, int max) {
   if (m->free_streams == m->max_streams) return 0;
-  return queue_remove_many(&m->results, reinterpret_cast<void **>(items), max);
+  const int n = queue_remove_many(&m->results, reinterpret_cast<void **>(items), max);
+  for (int i = 0; i < n; i++) {
+    if (!items[i]->trailer_pending) continue;
+    items[i]->trailer_pending = 0;
+    add_gzip_footer(items[i]);
+  }
+  return n;
 }

@@ -1,13 +1,19 @@
 #pragma once
-// Gzip compression of reply bodies on worker threads, so the event loop never
-// spends its time in the compressor for body data.
+// Gzip compression of reply bodies on worker threads: every deflate call runs
+// on a worker, so the event loop never spends its time in the compressor.
 //
-// The event loop owns a stream except between gzip_add and the moment it
-// comes back from gzip_get_finished, when exactly one worker owns it, its
-// `in` and its `out`; the queue operations hand it over and order the memory
-// accesses. Only the gzip header, the trailer and input left over because an
-// output buffer filled up are produced on the event-loop thread, when the
-// next output buffer is attached.
+// The event loop owns a stream except between gzip_add or gzip_continue and
+// the moment it comes back from gzip_get_finished, when exactly one worker
+// owns it, its `in` and its `out`; the queue operations hand it over and
+// order the memory accesses. On the event-loop thread the module only writes
+// the 10-byte gzip header, and the trailer when it did not fit the buffer a
+// worker finished in (growing a pool buffer touches the pool, which is the
+// loop's).
+//
+// The caller's loop per stream: after each job comes back, write what `out`
+// holds and attach a fresh buffer; then gzip_continue while input is pending,
+// else the next gzip_add; once the body is complete, gzip_flush and
+// gzip_continue until `finished`.
 //
 // The pools, free_streams and every stream outside a job are event-loop
 // state: a second loop sharing the module must serialise its calls with the
@@ -70,6 +76,9 @@ struct gzipencoder {
   // Bytes of `out`'s storage hidden from its capacity: 2 when it was prepared
   // by chunk_encode_start, so growing it for the trailer keeps them hidden.
   int out_held_back;
+  // The deflate stream ended in a buffer with no room for the trailer: it is
+  // added when the stream is collected.
+  uint8_t trailer_pending;
 };
 
 // Sets up the pools and queues and starts `threads` (>= 1) detached workers,
@@ -85,25 +94,34 @@ void gzip_free(gzipmodule *m, gzipencoder *gz);
 
 // Attaches an empty buffer, or one holding only the gap of chunk_encode_start
 // (fatal "out->size == 0 || out->size == 6"). The first call of a stream
-// writes only the gzip header; later ones compress leftover input, and after
-// gzip_flush the rest of the stream and the trailer.
+// writes the gzip header; no call compresses anything.
 void gzip_set_output(gzipencoder *gz, buffer *out);
 // Queues the bytes of `in` for a worker on behalf of `conn`. Needs an output
 // buffer with room and no leftover input (fatal assertions). The caller
 // touches neither the stream nor `in` nor `out` until gzip_get_finished
 // hands the stream back.
 void gzip_add(gzipencoder *gz, buffer *in, void *conn);
-// Announces the end of the body; produces the rest at once when the attached
-// buffer can take it, else the following gzip_set_output calls do.
+// Queues a job without new input: for leftover input (the last job filled its
+// buffer) or, after gzip_flush, the rest of the stream and the trailer. The
+// preconditions of gzip_add, except that input may be pending; the stream
+// must have one of the two to do and not be finished (fatal otherwise).
+void gzip_continue(gzipencoder *gz, void *conn);
+// Announces the end of the body; the gzip_continue jobs after it finish the
+// stream.
 void gzip_flush(gzipencoder *gz);
-// In this order: 1 when input waits; 0 with no buffer attached; 1 when the
-// buffer is full; when it holds anything (the gap and header included),
-// whether the end was announced; else 0. A finished stream with a fresh
-// chunk buffer still says 1: the caller stops on `finished`.
+// Input of an earlier job waits for a gzip_continue.
+bool gzip_input_pending(const gzipencoder *gz);
+// Whether the stream has something for the caller, output to write or a job
+// to queue, without telling which. In this order: 1 when input waits; 0 with
+// no buffer attached; 1 when the buffer is full; when it holds anything (the
+// gap and header included), whether the end was announced; else 0. A
+// finished stream still says 1 while its buffer holds the trailer: the
+// caller stops on `finished`.
 int gzip_has_output(const gzipencoder *gz);
 // Whether a worker's deflate call failed: the reply is then cut short.
 bool gzip_failed(const gzipencoder *gz);
 
 // Moves up to `max` finished streams into `items` without blocking and
 // returns how many; 0 at once, without the lock, when no stream is allocated.
+// A stream whose trailer did not fit gets it here, in a grown `out`.
 int gzip_get_finished(gzipmodule *m, gzipencoder **items, int max);

@@ -89,10 +89,23 @@ buffer *make_input(bufferpool *bp, std::string_view bytes) {
   return in;
 }
 
-// One stream driven the way the reply relay drives it: an output buffer is
-// always attached while the stream is the loop's, it is sent once it holds
-// data, leftover input and full buffers get fresh buffers before the next
-// job, and the end is announced once the body is used up.
+// Queues one job for the only stream out, add or continue (`in` null), and
+// waits until it is handed back. The hub must have nothing else in flight.
+bool run_job(Hub *h, gzipencoder *gz, buffer *in) {
+  const int seen = h->count();
+  if (in)
+    gzip_add(gz, in, nullptr);
+  else
+    gzip_continue(gz, nullptr);
+  if (!h->wait_past(seen)) return false;
+  gzipencoder *back = nullptr;
+  return gzip_get_finished(&h->m, &back, 1) == 1 && back == gz;
+}
+
+// One stream driven the way the reply relay drives it: after every job the
+// output goes out and a fresh buffer is attached; then leftover input is
+// continued, else the next batch is added, else the end is announced and
+// continued until the trailer is out.
 struct Relay {
   gzipencoder *gz = nullptr;
   bufferpool *bp = nullptr;
@@ -102,7 +115,8 @@ struct Relay {
   buffer *in = nullptr;
   buffer *out = nullptr;
   std::string sent;  // the gzip file as the client receives it
-  int jobs = 0;
+  int adds = 0;
+  int queued = 0;  // adds and continues
 
   int gap() const { return chunked ? CHUNK_GAP : 0; }
 
@@ -129,45 +143,44 @@ struct Relay {
   // Runs while the loop owns the stream; true when a job was queued, false
   // when the stream is complete.
   bool advance() {
-    for (;;) {
-      if (gz->finished) {
-        send();
-        return false;
-      }
-      if (gz->zstream.avail_in != 0 || gz->zstream.avail_out == 0) {
-        send();
-        attach();
-        continue;
-      }
-      // The leftover input is compressed: its buffer may go.
-      buffer_unref(in);
-      in = nullptr;
-      if (out->size > gap()) {
-        send();
-        attach();
-      }
-      if (pos < body.size()) {
-        const size_t n = std::min(body.size() - pos, static_cast<size_t>(JOB_SIZE));
-        in = make_input(bp, body.substr(pos, n));
-        pos += n;
-        jobs += 1;
-        gzip_add(gz, in, this);
-        return true;
-      }
-      if (gz->finishing) {
-        ADD_FAILURE() << "announced end produced neither output nor trailer";
-        return false;
-      }
-      gzip_flush(gz);
+    if (gzip_failed(gz)) {
+      ADD_FAILURE() << "deflate failed";
+      return false;
     }
+    if (gz->finished) {
+      send();
+      return false;
+    }
+    if (out->size > gap()) {
+      send();
+      attach();
+    }
+    queued += 1;
+    if (gzip_input_pending(gz)) {
+      gzip_continue(gz, this);
+      return true;
+    }
+    // The leftover input is compressed: its buffer may go.
+    buffer_unref(in);
+    in = nullptr;
+    if (pos < body.size()) {
+      const size_t n = std::min(body.size() - pos, static_cast<size_t>(JOB_SIZE));
+      in = make_input(bp, body.substr(pos, n));
+      pos += n;
+      adds += 1;
+      gzip_add(gz, in, this);
+      return true;
+    }
+    gzip_flush(gz);
+    gzip_continue(gz, this);
+    return true;
   }
 };
 
 // The event loop's side: queue what can be queued, sleep until a worker
-// hands something back, collect in batches. Returns the jobs run.
-int run_relays(Hub *h, std::vector<Relay> &relays) {
+// hands something back, collect in batches.
+void run_relays(Hub *h, std::vector<Relay> &relays) {
   int outstanding = 0;
-  int jobs = 0;
   for (Relay &r : relays) {
     r.start();
     if (r.advance()) outstanding += 1;
@@ -190,8 +203,6 @@ int run_relays(Hub *h, std::vector<Relay> &relays) {
       if (r->advance()) outstanding += 1;
     }
   }
-  for (const Relay &r : relays) jobs += r.jobs;
-  return jobs;
 }
 
 // Words, numbers, markup and now and then a burst of noise, so the
@@ -246,7 +257,8 @@ TEST_F(GzipTest, SmallBodiesAreValidGzipFiles) {
       one[0].bp = &bp;
       one[0].body = body;
       one[0].chunked = chunked;
-      EXPECT_EQ(run_relays(h, one), body.empty() ? 0 : 1);
+      run_relays(h, one);
+      EXPECT_EQ(one[0].adds, body.empty() ? 0 : 1);
       const std::string &file = one[0].sent;
       ASSERT_GE(file.size(), static_cast<size_t>(GZIP_HEADER_SIZE + GZIP_TRAILER_SIZE));
       EXPECT_EQ(0, std::memcmp(file.data(), HEADER, sizeof(HEADER)));
@@ -308,11 +320,28 @@ TEST_F(GzipDeathTest, MisuseIsFatal) {
         gzip_add(gzip_alloc(&h->m), buffer_alloc(&bp), nullptr);
       },
       literal("gz->out != ((void *)0)"));
+  EXPECT_DEATH(
+      {
+        Hub *h = make_hub(1);
+        gzipencoder *gz = gzip_alloc(&h->m);
+        gzip_flush(gz);
+        gzip_continue(gz, nullptr);
+      },
+      literal("gz->out != ((void *)0)"));
+  // Neither leftover input nor an announced end: nothing for a worker to do.
+  EXPECT_DEATH(
+      {
+        Hub *h = make_hub(1);
+        gzipencoder *gz = gzip_alloc(&h->m);
+        gzip_set_output(gz, buffer_alloc(&bp));
+        gzip_continue(gz, nullptr);
+      },
+      literal("!gz->finished && (gz->zstream.avail_in != 0 || gz->finishing)"));
 }
 
 // A job larger than its buffer can take fills it exactly and leaves input
-// waiting; each following attach compresses more of it on the calling thread.
-TEST_F(GzipTest, FullBufferLeavesInputForTheNextAttach) {
+// waiting; continue jobs, each after a fresh buffer, compress the rest.
+TEST_F(GzipTest, FullBufferLeavesInputForContinueJobs) {
   Hub *h = make_hub(1);
   bufferpool small;
   bufferpool_init(&small, 64, 16);
@@ -325,38 +354,82 @@ TEST_F(GzipTest, FullBufferLeavesInputForTheNextAttach) {
   buffer *out = buffer_alloc(&small);
   gzip_set_output(gz, out);
   buffer *in = make_input(&bp, body);
-  gzip_add(gz, in, nullptr);
-  ASSERT_TRUE(h->wait_for_count(1));
-  gzipencoder *back = nullptr;
-  ASSERT_EQ(gzip_get_finished(&h->m, &back, 1), 1);
-  ASSERT_EQ(back, gz);
+  ASSERT_TRUE(run_job(h, gz, in));
   EXPECT_EQ(out->size, out->capacity);
-  EXPECT_GT(gz->zstream.avail_in, 0u);
+  EXPECT_TRUE(gzip_input_pending(gz));
   EXPECT_EQ(gzip_has_output(gz), 1);
 
-  int attaches = 0;
-  while (gzip_has_output(gz)) {
+  int continues = 0;
+  auto fresh_output = [&] {
     file.append(out->buf, out->size);
     buffer_unref(out);
     out = buffer_alloc(&small);
     gzip_set_output(gz, out);
-    attaches += 1;
+  };
+  while (gzip_input_pending(gz)) {
+    fresh_output();
+    ASSERT_TRUE(run_job(h, gz, nullptr));
+    continues += 1;
   }
-  EXPECT_GT(attaches, 1);
-  EXPECT_EQ(gz->zstream.avail_in, 0u);
+  EXPECT_GT(continues, 1);
   EXPECT_EQ(gz->zstream.next_in, nullptr);
   buffer_unref(in);
   gzip_flush(gz);
   while (!gz->finished) {
-    file.append(out->buf, out->size);
-    buffer_unref(out);
-    out = buffer_alloc(&small);
-    gzip_set_output(gz, out);
+    if (out->size > 0) fresh_output();
+    ASSERT_TRUE(run_job(h, gz, nullptr));
   }
   file.append(out->buf, out->size);
   buffer_unref(out);
+  EXPECT_FALSE(gzip_failed(gz));
   EXPECT_EQ(gunzip(file), body);
   gzip_free(&h->m, gz);
+  bufferpool_release(&small);
+}
+
+// Attaching a buffer and announcing the end compress nothing on the calling
+// thread: deflate's counters and the input cursor stay where the last job
+// left them, and only the worker's job finishes the stream.
+TEST_F(GzipTest, NoDeflateOnTheCallingThread) {
+  Hub *h = make_hub(1);
+  bufferpool small;
+  bufferpool_init(&small, 64, 16);
+  // More than deflate takes in before it must write: input is left over.
+  std::string body(16 * JOB_SIZE, '\0');
+  std::mt19937 rng(3);
+  for (char &c : body) c = static_cast<char>(rng());
+
+  for (bool leftover : {false, true}) {
+    SCOPED_TRACE(testing::Message() << "leftover " << leftover);
+    gzipencoder *gz = gzip_alloc(&h->m);
+    buffer *out = buffer_alloc(&small);
+    gzip_set_output(gz, out);
+    buffer *in = nullptr;
+    if (leftover) {
+      in = make_input(&bp, body);
+      ASSERT_TRUE(run_job(h, gz, in));
+      ASSERT_TRUE(gzip_input_pending(gz));
+      buffer_unref(out);
+      out = buffer_alloc(&small);
+    }
+    const uLong total_in = gz->zstream.total_in;
+    const uLong total_out = gz->zstream.total_out;
+    const uInt avail_in = gz->zstream.avail_in;
+    const int before = out->size;
+    if (leftover) gzip_set_output(gz, out);
+    gzip_flush(gz);
+    EXPECT_EQ(gz->zstream.total_in, total_in);
+    EXPECT_EQ(gz->zstream.total_out, total_out);
+    EXPECT_EQ(gz->zstream.avail_in, avail_in);
+    EXPECT_EQ(out->size, before);
+    EXPECT_FALSE(gz->finished);
+    ASSERT_TRUE(run_job(h, gz, nullptr));
+    EXPECT_GT(gz->zstream.total_out, total_out);
+    EXPECT_EQ(gz->finished, leftover ? 0 : 1);  // random input outgrows 64 bytes
+    buffer_unref(out);
+    buffer_unref(in);
+    gzip_free(&h->m, gz);
+  }
   bufferpool_release(&small);
 }
 
@@ -378,6 +451,7 @@ TEST_F(GzipTest, TrailerGrowsABufferWithoutRoom) {
       if (chunked) chunk_encode_start(out);
       gzip_set_output(gz, out);
       gzip_flush(gz);
+      ASSERT_TRUE(run_job(h, gz, nullptr));
       ASSERT_TRUE(gz->finished);
       EXPECT_EQ(out->capacity == tiny.blocksize - (chunked ? CHUNK_TRAILER : 0), room >= GZIP_TRAILER_SIZE);
       std::string file;
@@ -443,7 +517,7 @@ TEST_F(GzipTest, GetFinishedWithoutStreamsTakesNoLock) {
 }
 
 // 1 MB in 4 KiB jobs through real workers, chunk-framed, and the notify
-// callback once per job.
+// callback once per job, continue jobs included.
 TEST_F(GzipTest, LongBodyInManyJobs) {
   Hub *h = make_hub(4);
   const std::string body = mixed_text(1 << 20, 1);
@@ -452,8 +526,9 @@ TEST_F(GzipTest, LongBodyInManyJobs) {
   one[0].bp = &bp;
   one[0].body = body;
   one[0].chunked = true;
-  const int jobs = run_relays(h, one);
-  EXPECT_EQ(jobs, (1 << 20) / JOB_SIZE);
+  run_relays(h, one);
+  EXPECT_EQ(one[0].adds, (1 << 20) / JOB_SIZE);
+  const int jobs = one[0].queued;
   EXPECT_TRUE(h->wait_for_count(jobs));
   EXPECT_EQ(h->count(), jobs);
   EXPECT_FALSE(gzip_failed(one[0].gz));
@@ -476,7 +551,9 @@ TEST_F(GzipTest, ManyStreamsAtOnce) {
     relays[i].body = bodies[i];
     relays[i].chunked = i % 2 == 0;
   }
-  const int jobs = run_relays(h, relays);
+  run_relays(h, relays);
+  int jobs = 0;
+  for (const Relay &r : relays) jobs += r.queued;
   EXPECT_TRUE(h->wait_for_count(jobs));
   EXPECT_EQ(h->count(), jobs);
   for (int i = 0; i < STREAMS; i++) {
