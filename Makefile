@@ -1,11 +1,15 @@
 # brondell: two commands for a newcomer, `make run` and `make test`.
 
-PACKAGES := build-essential cmake pkg-config zlib1g-dev libpcre2-dev libgtest-dev libgmock-dev libbenchmark-dev curl python3
+PACKAGES := build-essential cmake pkg-config zlib1g-dev libpcre2-dev libgtest-dev libgmock-dev libbenchmark-dev curl python3 \
+  clang libclang-rt-dev
 JOBS ?= $(shell nproc)
 RELEASE := build/release
 SANITIZE := build/sanitize
+FUZZ := build/fuzz
+# Seconds each fuzz target runs; `make test` runs them for 10.
+FUZZ_SECONDS ?= 60
 
-.PHONY: deps build build-sanitize test test-release test-sanitize run bench clean
+.PHONY: deps build build-sanitize build-fuzz test test-release test-sanitize fuzz run bench clean
 
 deps:
 	@missing=$$(for p in $(PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || echo $$p; done); \
@@ -32,7 +36,17 @@ test-sanitize: build-sanitize
 	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS)
 
+# The fuzz targets only after the sanitizer tests, and briefly.
 test: test-release test-sanitize
+	$(MAKE) fuzz FUZZ_SECONDS=10
+
+# libFuzzer needs clang; the targets run side by side.
+build-fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ) -DCMAKE_BUILD_TYPE=Debug -DBRONDELL_FUZZ=ON >/dev/null
+	cmake --build $(FUZZ) -j $(JOBS)
+
+fuzz: build-fuzz
+	tests/fuzz/run.sh $(FUZZ) $(FUZZ_SECONDS)
 
 run: build
 	@tools/run-demo.sh $(RELEASE)/brondell
