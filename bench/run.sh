@@ -8,8 +8,11 @@
 # Environment: DURATION (seconds per measurement, default 10, at most 120),
 # ROUNDS (default 3, at most 10), CONNECTIONS (default 64), THREADS (wrk
 # threads, default 2), BASELINE (path of a second brondell build to measure
-# beside the first, e.g. the one before a change), and the core lists
-# BACKEND_CPUS, PROXY_CPUS, WRK_CPUS (defaults chosen from the core count).
+# beside the first, e.g. the one before a change), GZIP (1: also measure
+# compressed replies against nginx's gzip; only: just that), and the core
+# lists BACKEND_CPUS, PROXY_CPUS, WRK_CPUS, GZIP_CPUS (the extra cores of the
+# brondell whose compression workers may spread) and PROBE_CPUS (the small
+# latency wrk beside a compressed load); defaults chosen from the core count.
 # Every process it starts runs on its own cores and is stopped by pid at the
 # end.
 set -euo pipefail
@@ -23,6 +26,12 @@ connections=${CONNECTIONS:-64}
 threads=${THREADS:-2}
 max_duration=120
 max_rounds=10
+case ${GZIP:-0} in
+  0|'') run_main=1 run_gzip= ;;
+  1) run_main=1 run_gzip=1 ;;
+  only) run_main= run_gzip=1 ;;
+  *) echo "bench: GZIP must be 0, 1 or only" >&2; exit 1 ;;
+esac
 
 for bin in "$brondell" ${baseline:+"$baseline"}; do
   if [ ! -x "$bin" ]; then
@@ -73,16 +82,63 @@ backend_cpus=${BACKEND_CPUS:-$default_backend}
 proxy_cpus=${PROXY_CPUS:-$default_proxy}
 wrk_cpus=${WRK_CPUS:-$default_wrk}
 
+# One core number a line for a list such as "2,5-12".
+expand_cpus() {
+  local part
+  for part in ${1//,/ }; do
+    case $part in
+      *-*) seq "${part%-*}" "${part#*-}" ;;
+      *) echo "$part" ;;
+    esac
+  done
+}
+# Cores of 0..ncpu-1 that none of the lists given uses, comma-separated.
+free_cpus() {
+  local list
+  { for list in "$@"; do expand_cpus "$list"; done; } | sort -u |
+    comm -13 - <(seq 0 $((ncpu - 1)) | sort) | sort -n | paste -sd, -
+}
+# The compressing brondell's extra cores: eight, or whatever is left on a
+# smaller machine; and a core of its own for the latency probe if one is left.
+gzip_spread_cores=8
+gzip_spread_default_min=14
+if [ -n "$run_gzip" ]; then
+  if [ -n "${GZIP_CPUS:-}" ]; then
+    gzip_cpus=$GZIP_CPUS
+  elif [ "$ncpu" -ge $gzip_spread_default_min ]; then
+    gzip_cpus=5-12
+  else
+    gzip_cpus=$(free_cpus "$backend_cpus" "$proxy_cpus" "$wrk_cpus" | cut -d, -f1-$gzip_spread_cores)
+  fi
+  if [ -z "$gzip_cpus" ]; then
+    echo "bench: no core is free for the compression workers; they share the proxy core" >&2
+    gzip_wide_cpus=$proxy_cpus
+  else
+    gzip_wide_cpus=$proxy_cpus,$gzip_cpus
+  fi
+  default_probe=$(free_cpus "$backend_cpus" "$proxy_cpus" "$wrk_cpus" "$gzip_wide_cpus" | cut -d, -f1)
+  probe_cpus=${PROBE_CPUS:-${default_probe:-$wrk_cpus}}
+fi
+
 # --- perf: cycles and instructions of the proxy under test -------------------
 # A non-root user needs kernel.perf_event_paranoid <= 1 to count another
 # process; root usually can regardless. A short trial run decides.
-perf_ok=
+perf_ok= perf_cpu_ok=
 if command -v perf >/dev/null; then
   paranoid=$(sysctl -n kernel.perf_event_paranoid 2>/dev/null || echo unknown)
   if perf stat -x, -e cycles,instructions true 2>&1 >/dev/null | grep -q '^[0-9][0-9]*,.*,cycles'; then
     perf_ok=1
   else
     echo "bench: perf cannot count cycles here (perf_event_paranoid $paranoid); cycles/req is n/a" >&2
+  fi
+  # Counting whole cores (for the compressing targets) needs more: root, or
+  # perf_event_paranoid <= 0.
+  if [ -n "$run_gzip" ]; then
+    if perf stat -x, -e cycles,instructions -a -C 0 true 2>&1 >/dev/null | grep -q '^[0-9][0-9]*,.*,cycles'; then
+      perf_cpu_ok=1
+    else
+      echo "bench: perf cannot count whole cores here (perf_event_paranoid $paranoid); compression cycles/req is n/a" >&2
+    fi
   fi
 else
   echo "bench: perf not installed; cycles/req is n/a" >&2
@@ -126,13 +182,37 @@ mkdir -p "$work/www" "$work/backend" "$work/nginx-proxy" "$work/haproxy"
 chmod 755 "$work" "$work/www"
 head -c 1024 /dev/urandom >"$work/www/1k.bin"
 head -c 16384 /dev/urandom >"$work/www/16k.bin"
-chmod 644 "$work/www/"*.bin
+# Text that compresses like a real page: repeated markup around varying
+# words and numbers (a fixed seed, so every run serves the same bytes), cut
+# at exactly 16 KiB.
+awk -v size=16384 'BEGIN {
+  srand(7)
+  n = split("order customer invoice shipping account product review payment delivery " \
+            "warehouse status pending archived priority region supplier", word, " ")
+  out = "<!DOCTYPE html>\n<html><head><title>Orders</title></head><body><table>\n"
+  for (i = 1; length(out) < size; i++)
+    out = out sprintf("<tr class=\"row%d\"><td>%s %d</td><td>%s</td><td>%.2f</td><td><a href=\"/%s/%d\">%s</a></td></tr>\n",
+      i % 2, word[int(rand() * n) + 1], int(rand() * 100000), word[int(rand() * n) + 1],
+      rand() * 1000, word[int(rand() * n) + 1], i, word[int(rand() * n) + 1])
+  printf "%s", substr(out, 1, size)
+}' >"$work/www/16k.html"
+chmod 644 "$work/www/"*.bin "$work/www/16k.html"
 
-declare -A ports pid_of
-targets=(backend brondell)
-[ -n "$baseline" ] && targets+=(baseline)
-targets+=(brondell-nofilter nginx-proxy haproxy)
-for t in "${targets[@]}"; do ports[$t]=$(free_port); done
+# perf_cores: targets whose cycles are counted on their cores rather than
+# per process (see the compression section).
+declare -A ports pid_of perf_cores
+targets=()
+if [ -n "$run_main" ]; then
+  targets=(backend brondell)
+  [ -n "$baseline" ] && targets+=(baseline)
+  targets+=(brondell-nofilter nginx-proxy haproxy)
+fi
+gzip_targets=()
+[ -n "$run_gzip" ] && gzip_targets=(brondell-gzip brondell-gzip-wide nginx-gzip)
+ports[backend]=$(free_port)
+for t in "${targets[@]}" "${gzip_targets[@]}"; do
+  [ -n "${ports[$t]:-}" ] || ports[$t]=$(free_port)
+done
 
 # --- the backend: nginx serving the static files and answering the form -----
 # Static files answer POST with 405, so the form goes to a fixed reply.
@@ -146,7 +226,7 @@ events { worker_connections 4096; }
 http {
   access_log off;
   keepalive_requests 1000000;
-  types { application/octet-stream bin; }
+  types { application/octet-stream bin; text/html html; }
   server {
     listen 127.0.0.1:${ports[backend]} backlog=4096;
     root $work/www;
@@ -162,8 +242,9 @@ pids+=($!)
 wait_listening "${ports[backend]}"
 
 # --- brondell in front of it: this build, the baseline, and filters off ------
+# The fifth argument, the cores, defaults to the proxy core.
 start_brondell() {
-  local name=$1 bin=$2 filters=$3 dir=$work/$1
+  local name=$1 bin=$2 filters=$3 compression=$4 cpus=${5:-$proxy_cpus} dir=$work/$1
   mkdir -p "$dir"
   cat >"$dir/brondell.conf" <<CONF
 listen 127.0.0.1 ${ports[$name]}
@@ -172,40 +253,57 @@ daemon no
 pidfile $dir/brondell.pid
 attacklog $dir/attack.log
 enable_caching no
-enable_compression no
+enable_compression $compression
 CONF
   if [ "$filters" = off ]; then
     for f in method overflow getsql xss cookiesql postsql error; do
       echo "enable_sec_$f no" >>"$dir/brondell.conf"
     done
   fi
-  taskset -c "$proxy_cpus" "$bin" "$dir/brondell.conf" &
+  taskset -c "$cpus" "$bin" "$dir/brondell.conf" &
   pids+=($!)
   pid_of[$name]=$!
   wait_listening "${ports[$name]}"
 }
-start_brondell brondell "$brondell" default
-[ -n "$baseline" ] && start_brondell baseline "$baseline" default
-start_brondell brondell-nofilter "$brondell" off
+if [ -n "$run_main" ]; then
+  start_brondell brondell "$brondell" default no
+  [ -n "$baseline" ] && start_brondell baseline "$baseline" default no
+  start_brondell brondell-nofilter "$brondell" off no
+fi
+# The whole process on one core: the loop and every compression worker
+# share it. Wide: the same process may use the extra cores too.
+# perf counting a process of many threads swaps its counters at every
+# context switch, which cost these a factor of two or more in requests/s;
+# counting their cores leaves them alone.
+if [ -n "$run_gzip" ]; then
+  start_brondell brondell-gzip "$brondell" default yes
+  start_brondell brondell-gzip-wide "$brondell" default yes "$gzip_wide_cpus"
+  perf_cores[brondell-gzip]=$proxy_cpus
+  perf_cores[brondell-gzip-wide]=$gzip_wide_cpus
+fi
 
 # --- nginx as a one-worker reverse proxy with upstream keep-alive -----------
-# master_process off: the process started is the one that serves.
-cat >"$work/nginx-proxy/nginx.conf" <<CONF
+# master_process off: the process started is the one that serves. The
+# second argument goes into the http block (the gzip settings).
+start_nginx_proxy() {
+  local name=$1 extra=$2 dir=$work/$1
+  mkdir -p "$dir"
+  cat >"$dir/nginx.conf" <<CONF
 daemon off;
 master_process off;
 worker_processes 1;
-pid $work/nginx-proxy/nginx.pid;
-error_log $work/nginx-proxy/error.log warn;
+pid $dir/nginx.pid;
+error_log $dir/error.log warn;
 events { worker_connections 4096; }
 http {
   access_log off;
-  keepalive_requests 1000000;
+  keepalive_requests 1000000;$extra
   upstream backend {
     server 127.0.0.1:${ports[backend]};
     keepalive 128;
   }
   server {
-    listen 127.0.0.1:${ports[nginx-proxy]} backlog=4096;
+    listen 127.0.0.1:${ports[$name]} backlog=4096;
     location / {
       proxy_pass http://backend;
       proxy_http_version 1.1;
@@ -215,14 +313,26 @@ http {
   }
 }
 CONF
-taskset -c "$proxy_cpus" "$nginx_bin" -p "$work/nginx-proxy" -c "$work/nginx-proxy/nginx.conf" &
-pids+=($!)
-pid_of[nginx-proxy]=$!
-wait_listening "${ports[nginx-proxy]}"
+  taskset -c "$proxy_cpus" "$nginx_bin" -p "$dir" -c "$dir/nginx.conf" &
+  pids+=($!)
+  pid_of[$name]=$!
+  wait_listening "${ports[$name]}"
+}
+[ -n "$run_main" ] && start_nginx_proxy nginx-proxy ""
+if [ -n "$run_gzip" ]; then
+  start_nginx_proxy nginx-gzip "
+  gzip on;
+  gzip_comp_level 6;
+  gzip_types text/html;
+  gzip_min_length 1024;
+  gzip_proxied any;"
+  perf_cores[nginx-gzip]=$proxy_cpus
+fi
 
 # --- HAProxy as a one-thread reverse proxy reusing backend connections ------
 # -db keeps it in the foreground without forking; no log lines: logs off.
-cat >"$work/haproxy/haproxy.cfg" <<CONF
+if [ -n "$run_main" ]; then
+  cat >"$work/haproxy/haproxy.cfg" <<CONF
 global
   nbthread 1
   maxconn 4096
@@ -238,15 +348,17 @@ backend origin
   http-reuse always
   server origin 127.0.0.1:${ports[backend]}
 CONF
-taskset -c "$proxy_cpus" "$haproxy_bin" -db -f "$work/haproxy/haproxy.cfg" &
-pids+=($!)
-pid_of[haproxy]=$!
-wait_listening "${ports[haproxy]}"
+  taskset -c "$proxy_cpus" "$haproxy_bin" -db -f "$work/haproxy/haproxy.cfg" &
+  pids+=($!)
+  pid_of[haproxy]=$!
+  wait_listening "${ports[haproxy]}"
+fi
 
 # --- measurements ---------------------------------------------------------------
 cases=(1k.bin 16k.bin post)
-declare -A case_path=([1k.bin]=/1k.bin [16k.bin]=/16k.bin [post]=/post)
+declare -A case_path=([1k.bin]=/1k.bin [16k.bin]=/16k.bin [post]=/post [16k.gz]=/16k.html)
 declare -A case_script=([post]=$root/bench/post.lua)
+declare -A case_header=([16k.gz]="Accept-Encoding: gzip")
 # wrk ends by itself after DURATION; the margin only bounds a stuck run.
 # --foreground keeps wrk in our process group, so an interrupt reaches it.
 wrk_margin=30
@@ -256,20 +368,31 @@ perf_attach=0.2
 
 # Prints "requests_per_second p99_milliseconds cycles_per_request
 # instructions_per_request" for one case against one target; a figure that
-# could not be had is "n/a".
+# could not be had is "n/a". Optional: connections, wrk threads, wrk cores,
+# and "noperf" to count nothing.
 measure() {
   local c=$1 t=$2 url=http://127.0.0.1:${ports[$2]}${case_path[$1]} out perf_out perf_pid=
-  local -a script=()
+  local conns=${3:-$connections} nthreads=${4:-$threads} cpus=${5:-$wrk_cpus} perf_use=${6:-perf}
+  local -a script=() header=() counted=()
   [ -n "${case_script[$c]:-}" ] && script=(-s "${case_script[$c]}")
+  [ -n "${case_header[$c]:-}" ] && header=(-H "${case_header[$c]}")
+  if [ "$perf_use" != perf ]; then
+    :
+  elif [ -n "${perf_cores[$t]:-}" ]; then
+    [ -n "$perf_cpu_ok" ] && counted=(-a -C "${perf_cores[$t]}")
+  elif [ -n "$perf_ok" ] && [ -n "${pid_of[$t]:-}" ]; then
+    counted=(-p "${pid_of[$t]}")
+  fi
   perf_out=$work/perf.$t.$c.csv
   rm -f "$perf_out"
-  if [ -n "$perf_ok" ] && [ -n "${pid_of[$t]:-}" ]; then
-    taskset -c "$wrk_cpus" perf stat -x, -o "$perf_out" -e cycles,instructions -p "${pid_of[$t]}" &
+  if [ ${#counted[@]} -gt 0 ]; then
+    taskset -c "$cpus" perf stat -x, -o "$perf_out" -e cycles,instructions "${counted[@]}" &
     perf_pid=$!
     sleep $perf_attach
   fi
-  out=$(taskset -c "$wrk_cpus" timeout --foreground $((duration + wrk_margin)) \
-          wrk -t"$threads" -c"$connections" -d"${duration}s" --timeout 5s --latency "${script[@]}" "$url" || true)
+  out=$(taskset -c "$cpus" timeout --foreground $((duration + wrk_margin)) \
+          wrk -t"$nthreads" -c"$conns" -d"${duration}s" --timeout 5s --latency \
+          "${header[@]}" "${script[@]}" "$url" || true)
   if [ -n "$perf_pid" ]; then
     kill -INT "$perf_pid" 2>/dev/null || true
     for _ in $(seq $perf_stop_tries); do kill -0 "$perf_pid" 2>/dev/null || break; sleep 0.1; done
@@ -308,28 +431,16 @@ for t in "${targets[@]}"; do
   taskset -c "$wrk_cpus" timeout --foreground $((warmup + wrk_margin)) \
     wrk -t"$threads" -c"$connections" -d${warmup}s "http://127.0.0.1:${ports[$t]}/1k.bin" >/dev/null
 done
+for t in "${gzip_targets[@]}"; do
+  taskset -c "$wrk_cpus" timeout --foreground $((warmup + wrk_margin)) \
+    wrk -t"$threads" -c"$connections" -d${warmup}s -H "${case_header[16k.gz]}" \
+    "http://127.0.0.1:${ports[$t]}${case_path[16k.gz]}" >/dev/null
+done
 
 echo "brondell benchmark: ${duration}s per run, $rounds rounds, $connections connections, $threads wrk threads"
 echo "cores: backend $backend_cpus, proxies $proxy_cpus, wrk $wrk_cpus"
 echo "brondell: $brondell"
 [ -n "$baseline" ] && echo "baseline: $baseline"
-echo
-row='%-6s %-8s %-18s %12s %9s %11s %11s\n'
-printf "$row" round case target requests/s p99-ms cycles/req instr/req
-
-# Each round measures every (case, target) pair once; the target order turns
-# by one each round so that no target always runs first or last.
-declare -A rps p99 cyc ins
-ntargets=${#targets[@]}
-for ((r = 1; r <= rounds; r++)); do
-  for c in "${cases[@]}"; do
-    for ((i = 0; i < ntargets; i++)); do
-      t=${targets[(i + r - 1) % ntargets]}
-      read -r rps[$r,$c,$t] p99[$r,$c,$t] cyc[$r,$c,$t] ins[$r,$c,$t] < <(measure "$c" "$t")
-      printf "$row" "$r" "$c" "$t" "${rps[$r,$c,$t]}" "${p99[$r,$c,$t]}" "${cyc[$r,$c,$t]}" "${ins[$r,$c,$t]}"
-    done
-  done
-done
 
 # Median of the numbers among the arguments after the printf format ("n/a"
 # skipped).
@@ -355,26 +466,8 @@ ratio() {
     if (d > 0) printf "%.3f\n", a / d; else print "n/a"
   }'
 }
-
-echo
-echo "medians over $rounds rounds"
-printf '%-8s %-18s %12s %9s %11s %11s\n' case target requests/s p99-ms cycles/req instr/req
-for c in "${cases[@]}"; do
-  for t in "${targets[@]}"; do
-    a=() b=() d=() e=()
-    for ((r = 1; r <= rounds; r++)); do
-      a+=("${rps[$r,$c,$t]}") b+=("${p99[$r,$c,$t]}") d+=("${cyc[$r,$c,$t]}") e+=("${ins[$r,$c,$t]}")
-    done
-    printf '%-8s %-18s %12s %9s %11s %11s\n' "$c" "$t" \
-      "$(median %.2f "${a[@]}")" "$(median %.3f "${b[@]}")" "$(median %.0f "${d[@]}")" "$(median %.0f "${e[@]}")"
-  done
-done
-
 # Ratios are taken within each round, then the median over rounds: a slow
 # moment of the shared machine then moves a whole round, not one side.
-echo
-echo "ratios, median of the per-round ratios"
-printf '%-8s %-42s %8s\n' case ratio median
 ratio_row() {
   local c=$1 name=$2 metric=$3 pick=$4 num=$5 r v; shift 5
   local -n figures=$metric
@@ -386,15 +479,147 @@ ratio_row() {
   done
   printf '%-8s %-42s %8s\n' "$c" "$name" "$(median %.3f "${per_round[@]}")"
 }
-for c in "${cases[@]}"; do
-  ratio_row "$c" "req/s:brondell/max(nginx-proxy,haproxy)" rps max brondell nginx-proxy haproxy
-  ratio_row "$c" "cycles:brondell/min(nginx-proxy,haproxy)" cyc min brondell nginx-proxy haproxy
-  if [ -n "$baseline" ]; then
-    ratio_row "$c" "req/s:brondell/baseline" rps max brondell baseline
-    ratio_row "$c" "cycles:brondell/baseline" cyc max brondell baseline
-  fi
-  ratio_row "$c" "req/s:brondell-nofilter/brondell" rps max brondell-nofilter brondell
-  ratio_row "$c" "req/s:brondell/backend" rps max brondell backend
-  ratio_row "$c" "req/s:nginx-proxy/backend" rps max nginx-proxy backend
-  ratio_row "$c" "req/s:haproxy/backend" rps max haproxy backend
-done
+# One row of medians per case and target.
+median_rows() {
+  local c=$1 t r; shift
+  local -a a b d e
+  for t in "$@"; do
+    a=() b=() d=() e=()
+    for ((r = 1; r <= rounds; r++)); do
+      a+=("${rps[$r,$c,$t]}") b+=("${p99[$r,$c,$t]}") d+=("${cyc[$r,$c,$t]}") e+=("${ins[$r,$c,$t]}")
+    done
+    printf '%-8s %-18s %12s %9s %11s %11s\n' "$c" "$t" \
+      "$(median %.2f "${a[@]}")" "$(median %.3f "${b[@]}")" "$(median %.0f "${d[@]}")" "$(median %.0f "${e[@]}")"
+  done
+}
+
+row='%-6s %-8s %-18s %12s %9s %11s %11s\n'
+declare -A rps p99 cyc ins
+if [ -n "$run_main" ]; then
+  echo
+  printf "$row" round case target requests/s p99-ms cycles/req instr/req
+
+  # Each round measures every (case, target) pair once; the target order turns
+  # by one each round so that no target always runs first or last.
+  ntargets=${#targets[@]}
+  for ((r = 1; r <= rounds; r++)); do
+    for c in "${cases[@]}"; do
+      for ((i = 0; i < ntargets; i++)); do
+        t=${targets[(i + r - 1) % ntargets]}
+        read -r rps[$r,$c,$t] p99[$r,$c,$t] cyc[$r,$c,$t] ins[$r,$c,$t] < <(measure "$c" "$t")
+        printf "$row" "$r" "$c" "$t" "${rps[$r,$c,$t]}" "${p99[$r,$c,$t]}" "${cyc[$r,$c,$t]}" "${ins[$r,$c,$t]}"
+      done
+    done
+  done
+
+  echo
+  echo "medians over $rounds rounds"
+  printf '%-8s %-18s %12s %9s %11s %11s\n' case target requests/s p99-ms cycles/req instr/req
+  for c in "${cases[@]}"; do median_rows "$c" "${targets[@]}"; done
+
+  echo
+  echo "ratios, median of the per-round ratios"
+  printf '%-8s %-42s %8s\n' case ratio median
+  for c in "${cases[@]}"; do
+    ratio_row "$c" "req/s:brondell/max(nginx-proxy,haproxy)" rps max brondell nginx-proxy haproxy
+    ratio_row "$c" "cycles:brondell/min(nginx-proxy,haproxy)" cyc min brondell nginx-proxy haproxy
+    if [ -n "$baseline" ]; then
+      ratio_row "$c" "req/s:brondell/baseline" rps max brondell baseline
+      ratio_row "$c" "cycles:brondell/baseline" cyc max brondell baseline
+    fi
+    ratio_row "$c" "req/s:brondell-nofilter/brondell" rps max brondell-nofilter brondell
+    ratio_row "$c" "req/s:brondell/backend" rps max brondell backend
+    ratio_row "$c" "req/s:nginx-proxy/backend" rps max nginx-proxy backend
+    ratio_row "$c" "req/s:haproxy/backend" rps max haproxy backend
+  done
+fi
+
+# --- compression -----------------------------------------------------------------
+# The 16 KiB page with Accept-Encoding: gzip against brondell compressing on
+# the proxy core, the same brondell with extra cores for its workers, and
+# nginx gzipping in its one worker; then the p99 of plain 1 KiB requests from
+# a small second wrk, alone and beside a compressed load.
+if [ -n "$run_gzip" ]; then
+  gz=16k.gz
+  probe_case=1k.bin
+  probe_connections=8
+  probe_threads=1
+  # The probe shows whether compression holds the event loop up, so by
+  # default it runs against the target whose workers have cores of their
+  # own; PROBE_TARGET=brondell-gzip measures the one-core case.
+  probe_target=${PROBE_TARGET:-brondell-gzip-wide}
+  # The load starts first and ends last, so the probe runs wholly inside it.
+  load_lead=1
+  load_tail=2
+
+  for t in "${gzip_targets[@]}"; do
+    head_lines=$(curl -s -o /dev/null -D - -H "${case_header[$gz]}" "http://127.0.0.1:${ports[$t]}${case_path[$gz]}" || true)
+    if ! grep -qi '^content-encoding: *gzip' <<<"$head_lines"; then
+      echo "bench: warning: $t did not answer ${case_path[$gz]} with Content-Encoding: gzip" >&2
+    fi
+  done
+
+  echo
+  echo "compression: ${case_path[$gz]} ($(wc -c <"$work/www/16k.html") bytes of text/html), request header '${case_header[$gz]}'"
+  echo "brondell compresses at level 7, nginx at gzip_comp_level 6"
+  echo "brondell-gzip: the whole process (event loop and compression workers) on core $proxy_cpus"
+  echo "brondell-gzip-wide: the process on cores $gzip_wide_cpus; its loop thread is not pinned apart from its workers"
+  echo "nginx-gzip: one worker on core $proxy_cpus"
+  echo "latency probe: $probe_connections connections, $probe_threads wrk thread, on cores $probe_cpus, against $probe_target"
+  echo "cycles/req of these: all that ran on the target's cores (perf stat -C), not its process;"
+  echo "  for brondell-gzip-wide that includes whatever else ran on $gzip_wide_cpus"
+  echo
+  printf "$row" round case target requests/s p99-ms cycles/req instr/req
+
+  # The three targets turn as above; the probe runs alone first in odd
+  # rounds and under load first in even ones.
+  ngz=${#gzip_targets[@]}
+  for ((r = 1; r <= rounds; r++)); do
+    for ((i = 0; i < ngz; i++)); do
+      t=${gzip_targets[(i + r - 1) % ngz]}
+      read -r rps[$r,$gz,$t] p99[$r,$gz,$t] cyc[$r,$gz,$t] ins[$r,$gz,$t] < <(measure "$gz" "$t")
+      printf "$row" "$r" "$gz" "$t" "${rps[$r,$gz,$t]}" "${p99[$r,$gz,$t]}" "${cyc[$r,$gz,$t]}" "${ins[$r,$gz,$t]}"
+    done
+    for ((i = 0; i < 2; i++)); do
+      if (( (i + r) % 2 == 1 )); then
+        k=probe-alone
+        read -r rps[$r,$probe_case,$k] p99[$r,$probe_case,$k] cyc[$r,$probe_case,$k] ins[$r,$probe_case,$k] \
+          < <(measure "$probe_case" "$probe_target" "$probe_connections" "$probe_threads" "$probe_cpus" noperf)
+      else
+        k=probe-loaded
+        load_out=$work/load.$r.out
+        taskset -c "$wrk_cpus" timeout --foreground $((duration + load_lead + load_tail + wrk_margin)) \
+          wrk -t"$threads" -c"$connections" -d$((duration + load_lead + load_tail))s --timeout 5s \
+          -H "${case_header[$gz]}" "http://127.0.0.1:${ports[$probe_target]}${case_path[$gz]}" \
+          >"$load_out" 2>&1 &
+        load_pid=$!
+        pids+=($load_pid)
+        sleep $load_lead
+        read -r rps[$r,$probe_case,$k] p99[$r,$probe_case,$k] cyc[$r,$probe_case,$k] ins[$r,$probe_case,$k] \
+          < <(measure "$probe_case" "$probe_target" "$probe_connections" "$probe_threads" "$probe_cpus" noperf)
+        wait "$load_pid" || true
+        unset 'pids[-1]'
+        load_rps=$(awk '/^Requests\/sec:/ { print $2 }' "$load_out")
+        [ -n "$load_rps" ] || echo "bench: the compressed load of round $r failed" >&2
+        rps[$r,$gz,load]=${load_rps:-n/a}
+      fi
+      printf "$row" "$r" "$probe_case" "$k" "${rps[$r,$probe_case,$k]}" "${p99[$r,$probe_case,$k]}" \
+        "${cyc[$r,$probe_case,$k]}" "${ins[$r,$probe_case,$k]}"
+    done
+    printf "$row" "$r" "$gz" "load-beside-probe" "${rps[$r,$gz,load]}" n/a n/a n/a
+  done
+
+  echo
+  echo "compression medians over $rounds rounds"
+  printf '%-8s %-18s %12s %9s %11s %11s\n' case target requests/s p99-ms cycles/req instr/req
+  median_rows "$gz" "${gzip_targets[@]}"
+  median_rows "$probe_case" probe-alone probe-loaded
+
+  echo
+  echo "compression ratios, median of the per-round ratios"
+  printf '%-8s %-42s %8s\n' case ratio median
+  ratio_row "$gz" "req/s:brondell-gzip/nginx-gzip" rps max brondell-gzip nginx-gzip
+  ratio_row "$gz" "cycles:brondell-gzip/nginx-gzip" cyc max brondell-gzip nginx-gzip
+  ratio_row "$gz" "req/s:brondell-gzip-wide/nginx-gzip" rps max brondell-gzip-wide nginx-gzip
+  ratio_row "$probe_case" "p99:probe-loaded/probe-alone" p99 max probe-loaded probe-alone
+fi

@@ -276,7 +276,7 @@ TEST(Gzip, ManyConcurrentRepliesAllDecode) {
   EXPECT_EQ(servers.size(), static_cast<size_t>(CLIENTS)) << "backend connections";
   EXPECT_EQ(bad_requests.load(), 0);
   for (int i = 0; i < CLIENTS; i++) EXPECT_EQ(verdicts[i], "") << "client " << i;
-  EXPECT_TRUE(proxy.alive());
+  EXPECT_TRUE(proxy.stop()) << "exit status " << proxy.exit_status;
 }
 
 // Clients that go away with a reset in the middle of a compressed reply,
@@ -323,6 +323,7 @@ TEST(Gzip, ClientResetsMidReplyLeaveTheProxyServing) {
     writer.join();
     EXPECT_EQ(check_compressed(r, body, true), "");
   }
+  EXPECT_TRUE(proxy.stop()) << "exit status " << proxy.exit_status;
 }
 
 // Which replies are compressed. Every reply not compressed must reach the
