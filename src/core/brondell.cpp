@@ -15,6 +15,7 @@
 #include <type_traits>
 
 #include "balancer/loadbalancer.h"
+#include "cache/cache.h"
 #include "conf/conf.h"
 #include "core/conn.h"
 #include "core/loop.h"
@@ -42,6 +43,7 @@ constexpr int RELAY_BUFFER = 16384;
 loop main_loop_storage;
 errorlog errorlog_storage;
 gzipmodule gzip_storage;
+cache cache_storage;
 accesslog accesslog_storage;
 loadbalancer loadbalancer_storage;
 
@@ -199,7 +201,8 @@ bool loop_init(loop *lp) {
   // calloc: the table is large and its pages stay untouched until a client
   // takes the record.
   static_assert(std::is_trivially_copyable_v<client_conn>);
-  lp->conns = static_cast<client_conn *>(std::calloc(static_cast<size_t>(lp->num_conns), sizeof(client_conn)));
+  lp->conns =
+      static_cast<client_conn *>(std::calloc(static_cast<size_t>(lp->num_conns), sizeof(client_conn)));
   if (lp->conns == nullptr) return false;
   const loop_pool_counts n = loop_pool_sizing(Config.max_total_fd, Config.cache_memory);
   // Two relay pieces per connection that is relaying, as many as request heads.
@@ -236,12 +239,15 @@ int brondell_start(int argc, char **argv) {
   install_signals();
 
   loop *s = &main_loop_storage;
-  // The reply cache (cache_memory > 0) is created here once it is built.
   // The host's own addresses are read here once: the status page's access
   // test and direct mode's refusal of our own listeners compare with them.
   if (!loop_init(s)) {
     std::fprintf(stderr, "ERROR: cannot allocate %d connection records\n", Config.max_total_fd);
     std::exit(1);
+  }
+  if (Config.cache_memory > 0) {
+    cache_init(&cache_storage, Config.cache_memory, Config.max_cacheditem_size, RELAY_BUFFER);
+    s->cache = &cache_storage;
   }
   if (Config.enable_compression) {
     // Finished compression jobs wake the loop at once.

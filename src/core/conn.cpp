@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "balancer/loadbalancer.h"
+#include "cache/cache.h"
 #include "conf/conf.h"
 #include "core/conn.h"
 #include "log/log.h"
@@ -68,7 +69,14 @@ bool conn_under_pressure(const loop *lp) {
   return lp->sockets.num_clients > (2 * lp->sockets.max_clients) / 3;
 }
 
-void conn_release_exchange(exchange *ex) {
+void conn_release_exchange(client_conn *c) {
+  exchange *ex = &c->ex;
+  // A cached reply or a cache copy that did not end normally.
+  if (ex->cached) cache_close(c->lp->cache, ex->cached);
+  if (ex->relay.cache_entry) cache_create_aborted(c->lp->cache, ex->relay.cache_entry);
+  ex->cached = ex->relay.cache_entry = nullptr;
+  if (ex->status_urls) cacheurls_free(ex->status_urls);
+  ex->status_urls = nullptr;
   buffer_unref(ex->body.framed);
   reply_relay *r = &ex->relay;
   gzip_stage_release(r);
@@ -83,7 +91,7 @@ void conn_release_exchange(exchange *ex) {
 void conn_close(client_conn *c) {
   loop *lp = c->lp;
   conn_lb_done(c, 0);
-  conn_release_exchange(&c->ex);
+  conn_release_exchange(c);
   if (c->backend.fd) sockets_close(&lp->sockets, c->backend.fd);
   if (c->fd) sockets_close(&lp->sockets, c->fd);
   *c = client_conn{};

@@ -55,6 +55,8 @@ constexpr int CONN_ERR_NO_SOCKET = 24;  // no descriptor for the backend
 constexpr int CONN_ERR_DNS = 1;         // the name did not resolve
 
 struct gzipencoder;
+struct cacheditem;
+struct cacheurls;
 
 struct backend_conn {
   int fd;            // 0: none
@@ -109,6 +111,10 @@ struct reply_relay {
   buffer *gzipout;
   buffer *dechunked;
   bool compressing;
+  // The cache-copy stage: the entry being filled with exactly what the
+  // client is sent (it takes its own reference on every piece, so a piece
+  // is never reused once written). Locked by this relay until it ends.
+  cacheditem *cache_entry;
 };
 
 struct exchange {
@@ -140,6 +146,15 @@ struct exchange {
   // Engine second by which the request head must be complete; 0 until its
   // first byte has come.
   int head_deadline;
+  // A cached reply being sent: the locked entry, a record pointing into one
+  // of its stored buffers for a range (it holds no reference), whether the
+  // range is served, and whether it could not be (416).
+  cacheditem *cached;
+  buffer window;
+  bool serve_range;
+  bool range_unsatisfiable;
+  // The status page's list while it is written; owned.
+  cacheurls *status_urls;
   request_body body;
   reply_relay relay;
 };
@@ -167,7 +182,7 @@ filter_context conn_filter_context(client_conn *c);
 // Tells the balancer once that the connect it was told about is over.
 void conn_lb_done(client_conn *c, int failed);
 // Gives back what the exchange holds; it may then be started afresh.
-void conn_release_exchange(exchange *ex);
+void conn_release_exchange(client_conn *c);
 // Ends the client connection and the backend connection behind it.
 void conn_close(client_conn *c);
 
@@ -202,7 +217,8 @@ void conn_write_request_piece(client_conn *c, buffer *b);
 // A read into b that takes at most `limit` bytes (the rest of a body whose
 // length is known), so bytes of the next message stay in the socket. The
 // callback undoes the bound with conn_read_unbound before anything else.
-void conn_read_bounded(client_conn *c, int fd, buffer *b, int64_t limit, int timeout, sockets_read_fn callback);
+void conn_read_bounded(client_conn *c, int fd, buffer *b, int64_t limit, int timeout,
+                       sockets_read_fn callback);
 void conn_read_unbound(client_conn *c, buffer *b);
 void conn_read_reply_head(client_conn *c);
 
@@ -243,6 +259,10 @@ void gzip_stage_take(client_conn *c, buffer *data);
 void gzip_stage_release(reply_relay *r);
 // The loop's hand-back collector: streams finished by the workers.
 void gzip_stage_collect(void *lp);
+
+// Cached replies (cachedreply.cpp): answers the request from a locked cache
+// entry; the entry is released when the reply ends.
+void conn_serve_cached(client_conn *c, cacheditem *item);
 
 // Error replies and the status page (errorreply.cpp)
 // The block redirect to the block page, for a refused or malformed request.

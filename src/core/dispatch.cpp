@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "balancer/loadbalancer.h"
+#include "cache/cache.h"
 #include "conf/conf.h"
 #include "core/conn.h"
 
@@ -66,7 +67,14 @@ void conn_read_request_done(client_conn *c, conn_status status) {
     conn_write_status_page(c);
     return;
   }
-  // The reply cache answers here once it exists: nothing is cached yet.
+  // A cached reply needs no backend: it is served even while every backend
+  // is down.
+  if (r->cacheable && c->lp->cache) {
+    if (cacheditem *item = cache_get(c->lp->cache, r->cache_key, r->accept_gzip)) {
+      conn_serve_cached(c, item);
+      return;
+    }
+  }
 
   if (Config.num_webservers > 0) {
     if (c->backend.fd)

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/assert.h"
+#include "cache/cache.h"
 #include "conf/conf.h"
 #include "core/conn.h"
 
@@ -21,6 +22,9 @@ constexpr std::string_view UNAVAILABLE_STATUS = "HTTP/1.1 503 Service Unavailabl
 constexpr std::string_view NOT_FOUND_STATUS = "HTTP/1.1 404 Not Found\r\n";
 constexpr std::string_view STATUS_PAGE_HEAD =
     "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n";
+
+// "http://" and the line's "\n" around a key on the status page.
+constexpr int STATUS_LINE_ROOM = 8;
 
 void add(buffer *b, std::string_view text) { buffer_add(b, text.data(), static_cast<int>(text.size())); }
 
@@ -56,14 +60,64 @@ void send_reply(client_conn *c, buffer *b) {
   sockets_write(&c->lp->sockets, c->fd, b, write_error_reply_cb, c);
 }
 
-void write_status_page_cb(int fd, void *arg, buffer *out, int error) {
-  client_conn *c = static_cast<client_conn *>(arg);
-  BR_ASSERT_TEXT(out == c->ex.reply.buffer, "out == exchange->reply.buffer");
-  const conn_status status = error ? conn_status::client_write_error : conn_status::success;
-  if (error) c->ex.error = error;
+void status_page_done(client_conn *c, conn_status status) {
+  if (c->ex.status_urls) cacheurls_free(c->ex.status_urls);
+  c->ex.status_urls = nullptr;
   conn_debug(c, "Wrote _viewcache_ page: status=%s", conn_status_string(status));
   conn_debug(c, "Closing connection");
   conn_close(c);
+}
+
+void write_status_lines_cb(int fd, void *arg, buffer *b, int error);
+
+// The next lines of the list, "http://" + key + "\n" each, as many as fit
+// in one buffer (a single longer line gets a buffer of its own).
+void write_status_lines(client_conn *c, buffer *b) {
+  exchange *ex = &c->ex;
+  const cacheurls *urls = ex->status_urls;
+  buffer_reset(b);
+  for (; ex->position < urls->num_urls; ex->position++) {
+    const buffer *key = urls->urls[ex->position];
+    if (!key) continue;
+    const int line = key->size + STATUS_LINE_ROOM;
+    if (b->capacity - b->size < line && line <= b->capacity - 1 && b->size > 0) break;
+    add(b, "http://");
+    buffer_add(b, key->buf, key->size);
+    add(b, "\n");
+  }
+  sockets_write(&c->lp->sockets, c->fd, b, write_status_lines_cb, c);
+}
+
+void write_status_lines_cb(int fd, void *arg, buffer *b, int error) {
+  client_conn *c = static_cast<client_conn *>(arg);
+  if (error) {
+    buffer_unref(b);
+    c->ex.error = error;
+    status_page_done(c, conn_status::client_write_error);
+    return;
+  }
+  if (c->ex.position < c->ex.status_urls->num_urls) {
+    write_status_lines(c, b);
+    return;
+  }
+  buffer_unref(b);
+  c->ex.position = 0;
+  status_page_done(c, conn_status::success);
+}
+
+void write_status_page_cb(int fd, void *arg, buffer *out, int error) {
+  client_conn *c = static_cast<client_conn *>(arg);
+  BR_ASSERT_TEXT(out == c->ex.reply.buffer, "out == exchange->reply.buffer");
+  if (error) {
+    c->ex.error = error;
+    status_page_done(c, conn_status::client_write_error);
+    return;
+  }
+  if (!c->ex.status_urls || c->ex.status_urls->num_urls == 0) {
+    status_page_done(c, conn_status::success);
+    return;
+  }
+  write_status_lines(c, buffer_alloc(&c->lp->bodypool));
 }
 
 }  // namespace
@@ -93,10 +147,13 @@ void conn_write_error_page(client_conn *c, int status) {
   send_reply(c, b);
 }
 
-// The status page. Without a reply cache its list has no source, so the
-// page is the head alone: an empty list.
+// The status page: the keys of the cached replies that are valid now, in
+// order. Without a reply cache the list is empty: the page is the head alone.
 void conn_write_status_page(client_conn *c) {
+  cacheurls *urls = c->lp->cache ? cacheurls_get(c->lp->cache) : nullptr;
   conn_debug(c, "Writing _viewcache_ page to client");
+  if (urls) urls->conn = c;
+  c->ex.status_urls = urls;
   c->ex.position = 0;
   buffer *b = buffer_alloc(&c->lp->replypool);
   add(b, STATUS_PAGE_HEAD);

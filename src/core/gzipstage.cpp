@@ -8,6 +8,7 @@
 //   (flushed on a worker until the trailer is out), then the last chunk.
 
 #include "base/assert.h"
+#include "cache/cache.h"
 #include "core/conn.h"
 #include "gzip/gzipencoder.h"
 
@@ -48,7 +49,13 @@ void write_output_cb(int fd, void *arg, buffer *b, int error) {
     relay_finish(c, conn_status::success);
     return;
   }
-  buffer_reset(b);
+  if (r->cache_entry) {
+    // The entry holds this output now: the next goes into a fresh buffer.
+    buffer_unref(b);
+    r->gzipout = buffer_alloc(&c->lp->bodypool);
+  } else {
+    buffer_reset(b);
+  }
   attach_output(c);
   next_step(c);
 }
@@ -57,6 +64,7 @@ void write_output(client_conn *c, bool last) {
   reply_relay *r = &c->ex.relay;
   chunk_stage_take(&r->chunking, r->gzipout, last);
   r->bytes_written += r->gzipout->size;
+  if (r->cache_entry) cacheditem_write(c->lp->cache, r->cache_entry, r->gzipout);
   r->write_busy = true;
   sockets_write(&c->lp->sockets, c->fd, r->gzipout, write_output_cb, c);
 }

@@ -85,7 +85,12 @@ void conn_read_request_cb(int fd, void *arg, buffer *b, int error, int closed) {
       return;
     case http_parse_result::ok: {
       const conn_status status = check_head(c);
-      if (status == conn_status::success) ex->request.cache_key = conn_make_cache_key(c->lp, &ex->request);
+      if (status == conn_status::success) {
+        http_request *r = &ex->request;
+        r->cache_key = conn_make_cache_key(c->lp, r);
+        // Where a pipelined request may begin, whoever answers this one.
+        ex->body.end = r->chunked ? INT64_MAX : int64_t{r->body_start} + r->content_length;
+      }
       conn_read_request_done(c, status);
       return;
     }
@@ -136,7 +141,7 @@ void conn_keepalive_read(client_conn *c) {
     c->backend.fd = 0;
   }
 
-  conn_release_exchange(ex);
+  conn_release_exchange(c);
   c->ex = exchange{};
   http_init_request(&ex->request, next, &ex->parse);
   if (next->size > 0) {

@@ -15,6 +15,7 @@ struct accesslog;
 struct errorlog;
 struct loadbalancer;
 struct gzipmodule;
+struct cache;
 
 struct loop {
   client_conn *conns;  // max_total_fd + 1 records, indexed by client descriptor
@@ -35,6 +36,7 @@ struct loop {
   struct errorlog *errorlog;          // null without an attacklog path
   struct loadbalancer *loadbalancer;  // null without backends
   struct gzipmodule *gzip;            // null while compression is off
+  struct cache *cache;                // null without a reply cache
   own_addresses own;
 };
 

@@ -11,11 +11,18 @@
 
 #include "balancer/loadbalancer.h"
 #include "base/assert.h"
+#include "cache/cache.h"
 #include "conf/conf.h"
 #include "core/conn.h"
+#include "gzip/gzipencoder.h"
 #include "http/chunked.h"
+#include "http/currenttime.h"
 
 namespace {
+
+// A stored copy that a fresh reply shows to be stale expires this many
+// seconds in the past, so that the next lookup drops it.
+constexpr int STALE_AGE = 10;
 
 void read_body(client_conn *c);
 void read_body_cb(int fd, void *arg, buffer *b, int error, int closed);
@@ -111,6 +118,43 @@ void write_head_cb(int fd, void *arg, buffer *b, int error) {
   read_body(c);
 }
 
+// The cache-copy stage. A fresh copy of a cached URL that the client asked
+// for anew (no-cache and the like) is not stored, but ages a stored copy
+// that it shows to be stale. A plain copy of a compressible reply is never
+// stored while compression is on: the clients that accept gzip get the
+// compressed one.
+void start_cache_copy(client_conn *c) {
+  exchange *ex = &c->ex;
+  const http_request *rq = &ex->request;
+  const http_reply *rp = &ex->reply;
+  cache *store = c->lp->cache;
+  if (!store || !rp->cacheable || ex->relay.nobody) return;
+  if (!rq->cacheable) {
+    if (cacheditem *old = cache_get(store, rq->cache_key, 1)) {
+      if (old->reply.last_modified != rp->last_modified) old->reply.expires = get_current_time() - STALE_AGE;
+      cache_close(store, old);
+    }
+    return;
+  }
+  if (rq->accept_gzip || !rp->compressible || !Config.enable_compression)
+    ex->relay.cache_entry = cache_create(store, rq->cache_key, rp);
+}
+
+// The entry is complete only when the body was, as announced.
+void settle_cache_copy(client_conn *c, conn_status status) {
+  reply_relay *r = &c->ex.relay;
+  cacheditem *item = r->cache_entry;
+  if (!item) return;
+  r->cache_entry = nullptr;
+  const http_reply *rp = &c->ex.reply;
+  const bool complete = status == conn_status::success && rp->has_content_length &&
+                        r->bytes_read == int64_t{rp->content_length} && !(r->gzip && gzip_failed(r->gzip));
+  if (complete)
+    cache_create_done(c->lp->cache, item, r->gzip ? r->bytes_written : int64_t{rp->content_length});
+  else
+    cache_create_aborted(c->lp->cache, item);
+}
+
 void start_relay(client_conn *c) {
   exchange *ex = &c->ex;
   http_request *rq = &ex->request;
@@ -129,12 +173,15 @@ void start_relay(client_conn *c) {
   const bool compress = !r->nobody && rq->accept_gzip && rp->compressible && Config.enable_compression &&
                         !http_hasheader(rp->headers, rp->num_headers, HEADER_CONTENT_RANGE);
   if (compress && gzip_stage_start(c)) rp->gzipped = 1;
-  r->chunking.on = rq->http11 && !r->nobody && (rp->gzipped || (!rp->has_content_length && !rp->chunked));
+  start_cache_copy(c);
+  // A reply being stored goes out as stored: never chunk-encoded.
+  r->chunking.on = rq->http11 && !r->nobody && !r->cache_entry &&
+                   (rp->gzipped || (!rp->has_content_length && !rp->chunked));
   if (rp->chunked) chunked_init(&r->framing);
 
   if (conn_debug_on(c))
-    conn_debug(c, "Writing%s%s%s server reply", "", r->gzip ? ", compressing" : "",
-               r->chunking.on ? ", chunk-encoding" : "");
+    conn_debug(c, "Writing%s%s%s server reply", r->cache_entry ? ", caching" : "",
+               r->gzip ? ", compressing" : "", r->chunking.on ? ", chunk-encoding" : "");
 
   BR_ASSERT_TEXT(r->filling == nullptr, "relay->filling == ((void *)0)");
   BR_ASSERT_TEXT(r->writing == nullptr, "relay->writing == ((void *)0)");
@@ -162,7 +209,7 @@ void start_relay(client_conn *c) {
 
   const char *first = head->buf + rp->body_start;
   head->size = rp->body_start;
-  if (extra > 0 && !r->chunking.on && !r->gzip && out->size + extra <= out->capacity) {
+  if (extra > 0 && !r->chunking.on && !r->gzip && !r->cache_entry && out->size + extra <= out->capacity) {
     // One send instead of two for the common small reply.
     r->filling = out;
     r->head_len = out->size;
@@ -306,7 +353,13 @@ void write_body_cb(int fd, void *arg, buffer *b, int error) {
     finish(c, conn_status::server_read_error);
     return;
   }
-  buffer_reset(r->writing);
+  if (r->cache_entry) {
+    // The entry holds the piece now: the next one goes into a fresh buffer.
+    buffer_unref(r->writing);
+    r->writing = buffer_alloc(&c->lp->relaypool);
+  } else {
+    buffer_reset(r->writing);
+  }
   if (r->reading) return;
   if (r->filling->size > 0) {
     write_body(c, r->filling);
@@ -326,6 +379,7 @@ void write_body(client_conn *c, buffer *piece) {
   }
   r->bytes_written += piece->size - r->head_len;
   r->head_len = 0;
+  if (r->cache_entry) cacheditem_write(c->lp->cache, r->cache_entry, piece);
   BR_ASSERT_TEXT(!r->write_busy, "relay->write_busy == 0");
   BR_ASSERT_TEXT(!r->reading, "relay->reading == 0");
   r->filling = r->writing ? r->writing : buffer_alloc(&c->lp->relaypool);
@@ -351,6 +405,7 @@ bool reply_framed(const exchange *ex) {
 void finish(client_conn *c, conn_status status) {
   exchange *ex = &c->ex;
   conn_debug(c, "Wrote server reply: status=%s", conn_status_string(status));
+  settle_cache_copy(c, status);
   gzip_stage_release(&ex->relay);
   conn_lb_done(c, 0);
   // The head we wrote decided it; a client told Keep-Alive keeps its

@@ -162,7 +162,6 @@ void read_cb(int fd, void *arg, buffer *b, int error, int closed) {
 bool reqbody_start(client_conn *c, buffer *out) {
   exchange *ex = &c->ex;
   http_request *r = &ex->request;
-  ex->body.end = r->chunked ? INT64_MAX : int64_t{r->body_start} + r->content_length;
   if (r->chunked) ex->body.framed = buffer_alloc(&c->lp->bodypool);
   const buffer *in = r->buffer;
   const int avail = in->size - r->body_start;
@@ -195,8 +194,8 @@ void reqbody_read(client_conn *c, buffer *b) {
     body->window_bytes = 0;
   }
   // A chunked piece is re-framed into the other buffer, which it must fit.
-  const int64_t limit = ex->request.chunked ? body->framed->capacity - REFRAME_SLACK
-                                            : ex->request.content_length - body->sent;
+  const int64_t limit =
+      ex->request.chunked ? body->framed->capacity - REFRAME_SLACK : ex->request.content_length - body->sent;
   const int timeout = body->window_start + CONN_BODY_RATE_WINDOW - now;
   conn_read_bounded(c, c->fd, b, limit, timeout > 0 ? timeout : 0, read_cb);
 }

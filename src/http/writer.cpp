@@ -148,7 +148,9 @@ void http_write_reply(const http_reply *rep, const http_request *req, buffer *ou
   // A body the proxy chunk-encodes itself is delimited too, so such a reply
   // need not cost the client its connection; a compressed body is framed
   // only when the proxy chunk-encodes it.
-  const bool framed = rep->gzipped ? chunked : rep->has_content_length || rep->chunked || chunked;
+  // A stored compressed copy is framed by its stored length.
+  const bool framed =
+      rep->gzipped ? chunked || from_cache : rep->has_content_length || rep->chunked || chunked;
   const bool persist = req->keepalive && framed;
   add(out, persist ? "Keep-Alive\r\n" : "Close\r\n");
   // Vary names the request header the choice depends on: a shared cache in
@@ -156,7 +158,15 @@ void http_write_reply(const http_reply *rep, const http_request *req, buffer *ou
   // asked for it.
   if (rep->gzipped) add(out, "Content-Encoding: gzip\r\nVary: Accept-Encoding\r\n");
   if (chunked) add(out, "Transfer-Encoding: chunked\r\n");
-  if (range) add_range(out, status_len, rep, req);
+  if (range) {
+    add_range(out, status_len, rep, req);
+  } else if (from_cache && rep->gzipped) {
+    // The backend's length was the plain body's; the stored copy is the
+    // compressed one, and the client must know where it ends.
+    add(out, "Content-Length: ");
+    add_number(out, rep->content_length);
+    add(out, "\r\n");
+  }
   if (Config.num_webservers == 0) {
     add(out, "Via: 1.1 ");
     add(out, Config.hostname);

@@ -18,6 +18,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cerrno>
 #include <chrono>
@@ -734,6 +735,30 @@ int wait_process(pid_t pid, int ms) {
   kill(pid, SIGKILL);
   reap(pid, 2000, status);
   return -1;
+}
+
+bool inflate_gzip(std::string_view in, std::string &out) {
+  // Window bits that make inflate expect a gzip header and trailer.
+  constexpr int GZIP_WINDOW_BITS = 16 + MAX_WBITS;
+  constexpr size_t STEP = 64 * 1024;
+  z_stream z{};
+  if (inflateInit2(&z, GZIP_WINDOW_BITS) != Z_OK) return false;
+  z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  out.clear();
+  int ret = Z_OK;
+  while (ret == Z_OK) {
+    size_t have = out.size();
+    out.resize(have + STEP);
+    z.next_out = reinterpret_cast<Bytef *>(out.data() + have);
+    z.avail_out = static_cast<uInt>(STEP);
+    ret = inflate(&z, Z_NO_FLUSH);
+    out.resize(have + STEP - z.avail_out);
+    if (ret == Z_BUF_ERROR && z.avail_in > 0) ret = Z_OK;  // only the output was full
+  }
+  const bool whole = ret == Z_STREAM_END && z.avail_in == 0;
+  inflateEnd(&z);
+  return whole;
 }
 
 static bool set_if_up(int s, const char *name) {

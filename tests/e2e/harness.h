@@ -248,6 +248,10 @@ pid_t spawn(const std::vector<std::string> &argv, const std::string &stdout_path
 int wait_process(pid_t pid, int ms);
 bool have_program(const char *name);
 
+// Inflates one whole gzip file; false unless `in` is exactly one complete
+// gzip member (trailer and its CRC included, nothing after it).
+bool inflate_gzip(std::string_view in, std::string &out);
+
 // Enters a private network namespace with loopback up and extra addresses
 // on lo; false (with the reason) where no namespace can be made.
 bool enter_private_netns(const std::vector<std::string> &addrs, std::string &why);
