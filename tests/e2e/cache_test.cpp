@@ -97,7 +97,7 @@ struct Site {
   std::optional<Client> client;
   BackendConn bc;
   // A hit's connection is given up unless the test checks what follows on
-  // it, so that the other checks do not hang on keep-alive after a hit.
+  // it, so that a fault there does not spread to checks of other behaviour.
   bool reuse_after_hit = false;
 
   explicit Site(std::vector<std::string> extra = {}, Mode mode = Mode::Backends,
