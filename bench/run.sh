@@ -9,7 +9,10 @@
 # ROUNDS (default 3, at most 10), CONNECTIONS (default 64), THREADS (wrk
 # threads, default 2), BASELINE (path of a second brondell build to measure
 # beside the first, e.g. the one before a change), GZIP (1: also measure
-# compressed replies against nginx's gzip; only: just that), and the core
+# compressed replies against nginx's gzip; only: just that), CACHE (1: also
+# measure cache hits against nginx's proxy_cache and fill a cache until it
+# evicts; only: just that, whatever GZIP says), FILL_URLS (distinct URLs of
+# that fill, default 8000), and the core
 # lists BACKEND_CPUS, PROXY_CPUS, WRK_CPUS, GZIP_CPUS (the extra cores of the
 # brondell whose compression workers may spread) and PROBE_CPUS (the small
 # latency wrk beside a compressed load); defaults chosen from the core count.
@@ -32,6 +35,16 @@ case ${GZIP:-0} in
   only) run_main= run_gzip=1 ;;
   *) echo "bench: GZIP must be 0, 1 or only" >&2; exit 1 ;;
 esac
+case ${CACHE:-0} in
+  0|'') run_cache= ;;
+  1) run_cache=1 ;;
+  only) run_main= run_gzip= run_cache=1 ;;
+  *) echo "bench: CACHE must be 0, 1 or only" >&2; exit 1 ;;
+esac
+fill_urls=${FILL_URLS:-8000}
+max_fill_urls=100000
+case $fill_urls in ''|*[!0-9]*|0) echo "bench: FILL_URLS must be a whole number from 1" >&2; exit 1 ;; esac
+if [ "$fill_urls" -gt $max_fill_urls ]; then fill_urls=$max_fill_urls; fi
 
 for bin in "$brondell" ${baseline:+"$baseline"}; do
   if [ ! -x "$bin" ]; then
@@ -197,6 +210,9 @@ awk -v size=16384 'BEGIN {
   printf "%s", substr(out, 1, size)
 }' >"$work/www/16k.html"
 chmod 644 "$work/www/"*.bin "$work/www/16k.html"
+# A file changed long ago gets a long cache lifetime (half its age, capped
+# by cache_expires): well over the hour below which nothing is stored.
+[ -n "$run_cache" ] && touch -d '1 year ago' "$work/www/"*.bin "$work/www/16k.html"
 
 # perf_cores: targets whose cycles are counted on their cores rather than
 # per process (see the compression section).
@@ -209,13 +225,19 @@ if [ -n "$run_main" ]; then
 fi
 gzip_targets=()
 [ -n "$run_gzip" ] && gzip_targets=(brondell-gzip brondell-gzip-wide nginx-gzip)
+# brondell-fill is not measured with wrk: it is filled once, see the cache
+# section.
+cache_targets=()
+[ -n "$run_cache" ] && cache_targets=(brondell-cache nginx-cache)
 ports[backend]=$(free_port)
-for t in "${targets[@]}" "${gzip_targets[@]}"; do
+for t in "${targets[@]}" "${gzip_targets[@]}" "${cache_targets[@]}" ${run_cache:+brondell-fill}; do
   [ -n "${ports[$t]:-}" ] || ports[$t]=$(free_port)
 done
 
 # --- the backend: nginx serving the static files and answering the form -----
 # Static files answer POST with 405, so the form goes to a fixed reply.
+# /fill/ANYTHING is the 16 KiB file under as many URLs as one likes, with
+# the file's Date and Last-Modified, for filling a cache.
 backend_workers=$(echo "$backend_cpus" | tr ',' '\n' | wc -l)
 cat >"$work/backend/nginx.conf" <<CONF
 daemon off;
@@ -234,6 +256,9 @@ http {
       default_type text/plain;
       return 200 "ok\n";
     }
+    location ^~ /fill/ {
+      try_files /16k.bin =404;
+    }
   }
 }
 CONF
@@ -242,9 +267,12 @@ pids+=($!)
 wait_listening "${ports[backend]}"
 
 # --- brondell in front of it: this build, the baseline, and filters off ------
-# The fifth argument, the cores, defaults to the proxy core.
+# The fifth argument, the cores, defaults to the proxy core; the sixth, the
+# reply cache's memory in MB, to none (caching off).
 start_brondell() {
-  local name=$1 bin=$2 filters=$3 compression=$4 cpus=${5:-$proxy_cpus} dir=$work/$1
+  local name=$1 bin=$2 filters=$3 compression=$4 cpus=${5:-$proxy_cpus} cache_mb=${6:-} dir=$work/$1
+  local caching=no
+  [ -n "$cache_mb" ] && caching=yes
   mkdir -p "$dir"
   cat >"$dir/brondell.conf" <<CONF
 listen 127.0.0.1 ${ports[$name]}
@@ -252,9 +280,10 @@ webserver 127.0.0.1 ${ports[backend]}
 daemon no
 pidfile $dir/brondell.pid
 attacklog $dir/attack.log
-enable_caching no
+enable_caching $caching
 enable_compression $compression
 CONF
+  [ -n "$cache_mb" ] && echo "cache_memory $cache_mb" >>"$dir/brondell.conf"
   if [ "$filters" = off ]; then
     for f in method overflow getsql xss cookiesql postsql error; do
       echo "enable_sec_$f no" >>"$dir/brondell.conf"
@@ -281,12 +310,18 @@ if [ -n "$run_gzip" ]; then
   perf_cores[brondell-gzip]=$proxy_cpus
   perf_cores[brondell-gzip-wide]=$gzip_wide_cpus
 fi
+cache_memory_mb=100
+if [ -n "$run_cache" ]; then
+  start_brondell brondell-cache "$brondell" default no "" $cache_memory_mb
+  start_brondell brondell-fill "$brondell" default no "" $cache_memory_mb
+fi
 
 # --- nginx as a one-worker reverse proxy with upstream keep-alive -----------
 # master_process off: the process started is the one that serves. The
-# second argument goes into the http block (the gzip settings).
+# second argument goes into the http block (the gzip settings), the third
+# into the location (the cache settings).
 start_nginx_proxy() {
-  local name=$1 extra=$2 dir=$work/$1
+  local name=$1 extra=$2 location_extra=${3:-} dir=$work/$1
   mkdir -p "$dir"
   cat >"$dir/nginx.conf" <<CONF
 daemon off;
@@ -308,7 +343,7 @@ http {
       proxy_pass http://backend;
       proxy_http_version 1.1;
       proxy_set_header Connection "";
-      proxy_buffering on;
+      proxy_buffering on;$location_extra
     }
   }
 }
@@ -327,6 +362,17 @@ if [ -n "$run_gzip" ]; then
   gzip_min_length 1024;
   gzip_proxied any;"
   perf_cores[nginx-gzip]=$proxy_cpus
+fi
+# Its cache files live in the work area; the kernel's page cache keeps them
+# in memory. The status header shows whether a reply came from it.
+if [ -n "$run_cache" ]; then
+  mkdir -p "$work/nginx-cache/cache"
+  start_nginx_proxy nginx-cache "
+  proxy_cache_path $work/nginx-cache/cache levels=1:2 keys_zone=c:10m inactive=1h use_temp_path=off;" '
+      proxy_cache c;
+      proxy_cache_valid 200 1h;
+      proxy_cache_lock on;
+      add_header X-Cache-Status $upstream_cache_status;'
 fi
 
 # --- HAProxy as a one-thread reverse proxy reusing backend connections ------
@@ -356,7 +402,8 @@ fi
 
 # --- measurements ---------------------------------------------------------------
 cases=(1k.bin 16k.bin post)
-declare -A case_path=([1k.bin]=/1k.bin [16k.bin]=/16k.bin [post]=/post [16k.gz]=/16k.html)
+declare -A case_path=([1k.bin]=/1k.bin [16k.bin]=/16k.bin [post]=/post [16k.gz]=/16k.html
+                       [1k.hit]=/1k.bin [16k.hit]=/16k.bin)
 declare -A case_script=([post]=$root/bench/post.lua)
 declare -A case_header=([16k.gz]="Accept-Encoding: gzip")
 # wrk ends by itself after DURATION; the margin only bounds a stuck run.
@@ -622,4 +669,102 @@ if [ -n "$run_gzip" ]; then
   ratio_row "$gz" "cycles:brondell-gzip/nginx-gzip" cyc max brondell-gzip nginx-gzip
   ratio_row "$gz" "req/s:brondell-gzip-wide/nginx-gzip" rps max brondell-gzip-wide nginx-gzip
   ratio_row "$probe_case" "p99:probe-loaded/probe-alone" p99 max probe-loaded probe-alone
+fi
+
+# --- cache hits and cache memory ---------------------------------------------------
+# The 1 KiB and 16 KiB files answered from memory by brondell's reply cache
+# and from nginx's proxy_cache, both on the proxy core; then a second
+# brondell filled with distinct 16 KiB replies until it evicts, to compare
+# its resident memory with its cache budget.
+if [ -n "$run_cache" ]; then
+  cache_cases=(1k.hit 16k.hit)
+  warm_requests=3
+  declare -A hit_header=([brondell-cache]="X-Cache: HIT" [nginx-cache]="X-Cache-Status: HIT")
+  # Each URL a few times (the first fills the cache), then once checked;
+  # then the usual short wrk warm-up on each.
+  for t in "${cache_targets[@]}"; do
+    for c in "${cache_cases[@]}"; do
+      url=http://127.0.0.1:${ports[$t]}${case_path[$c]}
+      for _ in $(seq $warm_requests); do curl -s -o /dev/null --max-time 5 "$url" || true; done
+      head_lines=$(curl -s -o /dev/null -D - --max-time 5 "$url" || true)
+      if ! grep -qi "^${hit_header[$t]}" <<<"$head_lines"; then
+        echo "bench: warning: $t did not answer ${case_path[$c]} from its cache (no '${hit_header[$t]}')" >&2
+      fi
+      taskset -c "$wrk_cpus" timeout --foreground $((warmup + wrk_margin)) \
+        wrk -t"$threads" -c"$connections" -d${warmup}s "$url" >/dev/null
+    done
+  done
+
+  echo
+  echo "cache hits: ${case_path[1k.hit]} and ${case_path[16k.hit]}, last modified a year ago"
+  echo "brondell-cache: enable_caching yes, cache_memory $cache_memory_mb, compression off, filters on, on core $proxy_cpus"
+  echo "nginx-cache: one worker, proxy_cache (keys_zone 10m, proxy_cache_valid 200 1h), on core $proxy_cpus"
+  echo
+  printf "$row" round case target requests/s p99-ms cycles/req instr/req
+  ncache=${#cache_targets[@]}
+  for ((r = 1; r <= rounds; r++)); do
+    for c in "${cache_cases[@]}"; do
+      for ((i = 0; i < ncache; i++)); do
+        t=${cache_targets[(i + r - 1) % ncache]}
+        read -r rps[$r,$c,$t] p99[$r,$c,$t] cyc[$r,$c,$t] ins[$r,$c,$t] < <(measure "$c" "$t")
+        printf "$row" "$r" "$c" "$t" "${rps[$r,$c,$t]}" "${p99[$r,$c,$t]}" "${cyc[$r,$c,$t]}" "${ins[$r,$c,$t]}"
+      done
+    done
+  done
+
+  echo
+  echo "cache medians over $rounds rounds"
+  printf '%-8s %-18s %12s %9s %11s %11s\n' case target requests/s p99-ms cycles/req instr/req
+  for c in "${cache_cases[@]}"; do median_rows "$c" "${cache_targets[@]}"; done
+
+  echo
+  echo "cache ratios, median of the per-round ratios"
+  printf '%-8s %-42s %8s\n' case ratio median
+  for c in "${cache_cases[@]}"; do
+    ratio_row "$c" "req/s:brondell-cache/nginx-cache" rps max brondell-cache nginx-cache
+    ratio_row "$c" "p99:brondell-cache/nginx-cache" p99 max brondell-cache nginx-cache
+    ratio_row "$c" "cycles:brondell-cache/nginx-cache" cyc max brondell-cache nginx-cache
+  done
+
+  # The fill: each of fill_urls distinct URLs once, over one keep-alive
+  # connection, bounded in time; then the resident memory, and a sample of
+  # the first and the last URLs: after eviction the first are gone (misses)
+  # and the last are still there (hits). The last are sampled first, since
+  # the misses of the first are stored again and evict the oldest.
+  fill_seconds=120
+  fill_sample=200
+  [ "$fill_sample" -gt "$fill_urls" ] && fill_sample=$fill_urls
+  fill_pid=${pid_of[brondell-fill]}
+  fill_port=${ports[brondell-fill]}
+  vmrss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+  # Counts the replies with X-Cache: HIT among the URLs /fill/FROM ..
+  # /fill/(FROM+COUNT-1), fetched by one curl over one connection.
+  count_hits() {
+    local from=$1 count=$2 cfg=$work/fill.curl i
+    for ((i = from; i < from + count; i++)); do
+      printf 'url = "http://127.0.0.1:%s/fill/%d"\noutput = "/dev/null"\n' "$fill_port" "$i"
+    done >"$cfg"
+    { curl -s -D - --max-time $((fill_seconds / 2)) -K "$cfg" || true; } | grep -ci '^X-Cache: HIT' || true
+  }
+
+  rss_before=$(vmrss_kb "$fill_pid")
+  fill_out=$(taskset -c "$wrk_cpus" timeout --foreground $((fill_seconds + wrk_margin)) \
+               python3 "$root/bench/cache_fill.py" "$fill_port" /fill/ "$fill_urls" "$fill_seconds" || true)
+  rss_after=$(vmrss_kb "$fill_pid")
+  hits_last=$(count_hits $((fill_urls - fill_sample)) "$fill_sample")
+  hits_first=$(count_hits 0 "$fill_sample")
+
+  echo
+  echo "cache memory: brondell-fill (cache_memory $cache_memory_mb MB) fed $fill_urls distinct URLs of the 16 KiB file once each"
+  echo "fill: ${fill_out:-failed}"
+  awk -v before="$rss_before" -v after="$rss_after" -v budget="$cache_memory_mb" 'BEGIN {
+    mb = 1024
+    printf "VmRSS before %.1f MB, after %.1f MB, grown %.1f MB\n", before / mb, after / mb, (after - before) / mb
+    printf "%-42s %8.3f\n", "rss/cache_memory", after / mb / budget
+    printf "%-42s %8.3f\n", "(rss-rss_before)/cache_memory", (after - before) / mb / budget
+  }'
+  echo "still cached (X-Cache: HIT): last $fill_sample URLs $hits_last, first $fill_sample URLs $hits_first"
+  if [ "$hits_first" -ge "$fill_sample" ]; then
+    echo "bench: warning: the first URLs are all still cached; nothing was evicted (raise FILL_URLS)" >&2
+  fi
 fi

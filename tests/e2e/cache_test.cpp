@@ -507,3 +507,28 @@ TEST_F(CacheNetns, DirectModeKeysKeepTheirPort) {
   EXPECT_EQ(hit.reply.body, "remote");
   EXPECT_EQ(site.status_page(), url + "\n");
 }
+
+// A client that leaves in the middle of a hit ends only its own reply: the
+// entry is released, so later clients still get it whole and it can still
+// be evicted once newer entries need the room.
+TEST(Cache, ClientLeavingMidHitReleasesTheEntry) {
+  const std::string body = pattern(BODY_SIZE);
+  Site site({"cache_memory 1"});
+  ASSERT_TRUE(site.proxy.started);
+  ASSERT_TRUE(site.ask(get("/big"), storable(body)).reached_backend);
+  for (int i = 0; i < 5; i++) {
+    Client c(site.proxy);
+    c.send(get("/big", "www.example.com"));
+    std::string some = c.read_some();
+    EXPECT_FALSE(some.empty());
+    c.reset();
+  }
+  Outcome hit = site.ask(get("/big"));
+  EXPECT_FALSE(hit.reached_backend);
+  EXPECT_TRUE(hit.reply.body == body) << "got " << hit.reply.body.size() << " bytes";
+  // A lock left behind would keep the entry for ever.
+  constexpr size_t SIZE = 100 * 1000;
+  for (int i = 0; i < 30; i++)
+    ASSERT_TRUE(site.ask(get("/n" + std::to_string(i)), storable(pattern(SIZE))).reached_backend);
+  EXPECT_TRUE(site.ask(get("/big"), storable(body)).reached_backend) << "the entry was never released";
+}
