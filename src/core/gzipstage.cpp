@@ -135,6 +135,8 @@ void gzip_stage_take(client_conn *c, buffer *data) {
     next_step(c);
     return;
   }
+  // The last piece ends the stream in the same job: one hand-off less.
+  if (relay_body_complete(&c->ex) && !relay_body_incomplete(&c->ex)) gzip_flush(r->gzip);
   hand_to_worker(c, data);
 }
 
