@@ -142,8 +142,9 @@ void free_owned_fields() {
   std::free(Config.errorpage);
   std::free(Config.blockpage);
   std::free(Config.pidfile);
-  for (config_pattern *re : {Config.get_sqlfilter, Config.post_sqlfilter, Config.cookie_sqlfilter,
-                             Config.xss_filter, Config.overflow_filter})
+  for (config_pattern *re :
+       {Config.get_sqlfilter, Config.post_sqlfilter, Config.cookie_sqlfilter, Config.xss_filter,
+        Config.overflow_filter, Config.post_xssfilter, Config.cookie_xssfilter})
     pcre2_code_free(re);
 }
 
@@ -233,11 +234,16 @@ void set_defaults() {
   Config.enable_sec_cookiesql = 1;
   Config.enable_sec_xss = 0;
   Config.enable_sec_overflow = 0;
+  Config.enable_sec_postxss = 0;
+  Config.enable_sec_cookiexss = 0;
   Config.get_sqlfilter = compile_pattern(DEFAULT_GET_SQLFILTER, nullptr, 0);
   Config.post_sqlfilter = compile_pattern(DEFAULT_POST_SQLFILTER, nullptr, 0);
   Config.cookie_sqlfilter = compile_pattern(DEFAULT_COOKIE_SQLFILTER, nullptr, 0);
   Config.xss_filter = compile_pattern(XSS_FILTER, nullptr, 0);
   Config.overflow_filter = compile_pattern(OVERFLOW_FILTER, nullptr, 0);
+  // The body and Cookie checks start from the URL's pattern; each may be replaced on its own.
+  Config.post_xssfilter = compile_pattern(XSS_FILTER, nullptr, 0);
+  Config.cookie_xssfilter = compile_pattern(XSS_FILTER, nullptr, 0);
   Config.blockpage = copy_string(CONFIG_DEFAULT_BLOCKPAGE);
   Config.daemon = 1;
   Config.pidfile = copy_string(CONFIG_DEFAULT_PIDFILE);
@@ -293,6 +299,8 @@ constexpr std::array YES_NO_DIRECTIVES = {
     yes_no_directive{"enable_sec_cookiesql", "enable_sec_cookiesql", &config::enable_sec_cookiesql},
     yes_no_directive{"enable_sec_xss", "enable_sec_xss", &config::enable_sec_xss},
     yes_no_directive{"enable_sec_overflow", "enable_sec_overflow", &config::enable_sec_overflow},
+    yes_no_directive{"enable_sec_postxss", "enable_sec_postxss", &config::enable_sec_postxss},
+    yes_no_directive{"enable_sec_cookiexss", "enable_sec_cookiexss", &config::enable_sec_cookiexss},
     yes_no_directive{"enable_dns_caching", "enable_dns_caching", &config::enable_dns_caching},
     yes_no_directive{"enable_sessions", "enable_sessions", &config::enable_sessions},
     yes_no_directive{"daemon", "daemon", &config::daemon},
@@ -320,6 +328,8 @@ constexpr std::array FILTER_DIRECTIVES = {
     filter_directive{"get_sqlfilter", &config::get_sqlfilter},
     filter_directive{"post_sqlfilter", &config::post_sqlfilter},
     filter_directive{"cookie_sqlfilter", &config::cookie_sqlfilter},
+    filter_directive{"post_xssfilter", &config::post_xssfilter},
+    filter_directive{"cookie_xssfilter", &config::cookie_xssfilter},
 };
 
 // A pattern that does not compile would switch its check off unnoticed, so

@@ -63,12 +63,16 @@ struct config {
   uint8_t enable_sec_cookiesql;
   uint8_t enable_sec_xss;
   uint8_t enable_sec_overflow;
-  int max_url_length;  // at most CONFIG_MAX_URL_LENGTH
+  uint8_t enable_sec_postxss;    // cross-site scripting in a form-post body
+  uint8_t enable_sec_cookiexss;  // cross-site scripting in Cookie headers
+  int max_url_length;            // at most CONFIG_MAX_URL_LENGTH
   config_pattern *get_sqlfilter;
   config_pattern *post_sqlfilter;
   config_pattern *cookie_sqlfilter;
   config_pattern *xss_filter;
   config_pattern *overflow_filter;
+  config_pattern *post_xssfilter;
+  config_pattern *cookie_xssfilter;
   // Operator settings beyond the filter and proxy core.
   char *blockpage;  // owned absolute URL of the block-information page
   uint8_t daemon;   // 1: fork into the background at start-up

@@ -33,6 +33,18 @@ static_assert(FILTER_WINDOW_MAX >= 2 * FILTER_WINDOW && WINDOW_KEEP_MAX > FILTER
 constexpr int LONGEST_ESCAPE = 6;  // %uXXXX
 constexpr int NEED_MORE = -1;
 
+// The patterns of the form check, in the order they decide: the index is
+// that of filter_formpost.scans.
+struct form_pattern {
+  uint8_t config::*enabled;
+  config_pattern *config::*pattern;
+  const char *label;
+};
+constexpr form_pattern FORM_PATTERNS[FILTER_FORM_PATTERNS] = {
+    {&config::enable_sec_postsql, &config::post_sqlfilter, FILTER_LABEL_POSTSQL},
+    {&config::enable_sec_postxss, &config::post_xssfilter, FILTER_LABEL_POSTXSS},
+};
+
 bool starts_nocase(const char *s, int len, std::string_view prefix) {
   if (len < static_cast<int>(prefix.size())) return false;
   for (size_t i = 0; i < prefix.size(); i++) {
@@ -151,12 +163,13 @@ struct formpost_feed {
   filter_formpost *fp;
   http_request *r;
   const filter_context &ctx;
-  int at;  // where the last window match begins
+  int at;             // where the last window match begins
+  const char *label;  // that of the pattern that refuses
 };
 
 void refuse_window(formpost_feed &f) {
-  set_attack(f.r, FILTER_LABEL_POSTSQL, f.fp->window->buf, f.fp->window->size, f.at);
-  attacklog_printf(f.ctx.log, f.r, f.ctx.client, FILTER_LABEL_POSTSQL);
+  set_attack(f.r, f.label, f.fp->window->buf, f.fp->window->size, f.at);
+  attacklog_printf(f.ctx.log, f.r, f.ctx.client, f.label);
   f.fp->state = FORMPOST_REFUSED;
 }
 
@@ -168,52 +181,86 @@ constexpr uint32_t BODY_END = 0;
 // later hide where an earlier, longer one is still in progress.
 constexpr uint32_t MORE_FOLLOWS = PCRE2_PARTIAL_HARD;
 
-// Matches the window from `pending` on; true on a complete match. Otherwise
-// `pending` moves to the earliest match still in progress, or past the
-// window's end when none is: the partial modes have tried every start before
-// it against whatever may follow, so the next match (at the next piece's
-// end, say) only looks at new text and the match still pending.
-bool window_matches(formpost_feed &f, uint32_t mode) {
-  filter_formpost *fp = f.fp;
-  buffer *w = fp->window;
-  int from = fp->pending > fp->match_start ? fp->pending : fp->match_start;
-  fp->fresh = false;
+// Where the pattern's next match starts.
+int scan_from(const filter_formpost *fp, const filter_formpost_scan &s) {
+  return s.pending > fp->match_start ? s.pending : fp->match_start;
+}
+
+// Matches the window against one pattern from its `pending` on; true on a
+// complete match. Otherwise `pending` moves to the earliest match still in
+// progress, or past the window's end when none is: the partial modes have
+// tried every start before it against whatever may follow, so the next
+// match (at the next piece's end, say) only looks at new text and the match
+// still pending.
+bool scan_matches(formpost_feed &f, filter_formpost_scan &s, uint32_t mode) {
+  buffer *w = f.fp->window;
   bool partial;
-  int at = match_from(Config.post_sqlfilter, w->buf, w->size, from, mode, &partial);
-  fp->checked = w->size;
+  int at = match_from(s.pattern, w->buf, w->size, scan_from(f.fp, s), mode, &partial);
+  s.checked = w->size;
   if (at >= 0 && !partial) {
     f.at = at;
     return true;
   }
-  fp->pending = at >= 0 ? at : w->size;
+  s.pending = at >= 0 ? at : w->size;
+  return false;
+}
+
+// Matches the window against each pattern of the request in order, all of
+// them or only those with bytes they have not seen; true on the first
+// complete match, whose label f then carries.
+bool window_matches(formpost_feed &f, uint32_t mode, bool unseen_only) {
+  for (int i = 0; i < FILTER_FORM_PATTERNS; i++) {
+    filter_formpost_scan &s = f.fp->scans[i];
+    if (!s.pattern || (unseen_only && s.checked == f.fp->window->size)) continue;
+    if (scan_matches(f, s, mode)) {
+      f.label = FORM_PATTERNS[i].label;
+      return true;
+    }
+  }
   return false;
 }
 
 // Makes room in a full window for more text. It keeps the text from the
-// earliest match in progress (with lookbehind context before it), and grows
-// while that fills more than half of it. False when refused.
+// earliest match in progress of any pattern (with lookbehind context before
+// it), and grows while that fills more than half of it. False when refused.
 bool slide_window(formpost_feed &f) {
   filter_formpost *fp = f.fp;
   buffer *w = fp->window;
-  if (fp->fresh && window_matches(f, MORE_FOLLOWS)) {
+  if (window_matches(f, MORE_FOLLOWS, true)) {
     refuse_window(f);
     return false;
   }
   // The last FILTER_OVERLAP bytes stay, and the next match sees them again
   // with the text that follows: a margin on top of the partial matching.
-  if (fp->pending > w->size - FILTER_OVERLAP) fp->pending = w->size - FILTER_OVERLAP;
-  int drop = fp->pending > WINDOW_CONTEXT ? fp->pending - WINDOW_CONTEXT : 0;
+  const int margin = w->size - FILTER_OVERLAP;
+  int earliest = margin;
+  const char *holder = nullptr;  // the pattern whose match in progress begins there
+  for (int i = 0; i < FILTER_FORM_PATTERNS; i++) {
+    filter_formpost_scan &s = fp->scans[i];
+    if (!s.pattern) continue;
+    if (s.pending > margin) s.pending = margin;
+    if (!holder || s.pending < earliest) {
+      earliest = s.pending;
+      holder = FORM_PATTERNS[i].label;
+    }
+  }
+  BR_ASSERT(holder != nullptr);  // an examined body has a pattern
+  int drop = earliest > WINDOW_CONTEXT ? earliest - WINDOW_CONTEXT : 0;
   int keep = w->size - drop;
   if (keep > WINDOW_KEEP_MAX) {
-    f.at = fp->pending;
+    f.at = earliest;
+    f.label = holder;
     refuse_window(f);
     return false;
   }
   if (drop > 0) {
     memmove(w->buf, w->buf + drop, keep);
     w->size = keep;
-    fp->pending -= drop;
-    fp->checked = fp->checked > drop ? fp->checked - drop : 0;
+    for (filter_formpost_scan &s : fp->scans) {
+      if (!s.pattern) continue;
+      s.pending -= drop;
+      s.checked = s.checked > drop ? s.checked - drop : 0;
+    }
     fp->match_start = WINDOW_CONTEXT;
   }
   int capacity = w->capacity;
@@ -243,7 +290,6 @@ bool put_decoded(formpost_feed &f, char c) {
   }
   w->buf[w->size++] = c;
   if (w->size < w->capacity) w->buf[w->size] = 0;
-  fp->fresh = true;
   return true;
 }
 
@@ -313,7 +359,7 @@ bool finish_body(formpost_feed &f) {
   if (fp->carry_len > 0 && !decode_into_window(f, "", 0, true)) return false;
   // Even with no new bytes: the partial matches at piece ends left open what
   // the end of the text would complete.
-  if (fp->window && window_matches(f, BODY_END)) {
+  if (fp->window && window_matches(f, BODY_END, false)) {
     refuse_window(f);
     return false;
   }
@@ -335,17 +381,24 @@ bool finish_body(formpost_feed &f) {
 // an eighth of it: the cost per byte stays bounded. Bytes in between may go
 // on before they are matched, but the body never ends unexamined: the piece
 // that ends it is always matched first, so no backend receives a whole body
-// that carries an attack.
+// that carries an attack. Each pattern is held back by its own span only.
 bool piece_end_passes(formpost_feed &f) {
   filter_formpost *fp = f.fp;
-  if (fp->state != FORMPOST_EXAMINING || !fp->window || !fp->fresh) return true;
-  int from = fp->pending > fp->match_start ? fp->pending : fp->match_start;
-  int span = fp->window->size - from;
-  int fresh_bytes = fp->window->size - fp->checked;
-  if (span > FILTER_RECHECK_SPAN && fresh_bytes * 8 < span) return true;
-  if (!window_matches(f, MORE_FOLLOWS)) return true;
-  refuse_window(f);
-  return false;
+  if (fp->state != FORMPOST_EXAMINING || !fp->window) return true;
+  const int size = fp->window->size;
+  for (int i = 0; i < FILTER_FORM_PATTERNS; i++) {
+    filter_formpost_scan &s = fp->scans[i];
+    if (!s.pattern || s.checked == size) continue;
+    int span = size - scan_from(fp, s);
+    int fresh_bytes = size - s.checked;
+    if (span > FILTER_RECHECK_SPAN && fresh_bytes * 8 < span) continue;
+    if (scan_matches(f, s, MORE_FOLLOWS)) {
+      f.label = FORM_PATTERNS[i].label;
+      refuse_window(f);
+      return false;
+    }
+  }
+  return true;
 }
 
 // Body data bytes, up to the examined limit: reaching it ends the body for
@@ -360,15 +413,24 @@ bool take_data(formpost_feed &f, const char *s, int n) {
   return limit ? finish_body(f) : true;
 }
 
+// The patterns are taken once, so that the whole body is matched against the same ones.
 void start_formpost(filter_formpost *fp, const http_request *r) {
-  fp->state = r->form_post && (r->chunked || r->content_length > 0) ? FORMPOST_EXAMINING : FORMPOST_OFF;
+  bool any = false;
+  for (int i = 0; i < FILTER_FORM_PATTERNS; i++) {
+    const form_pattern &p = FORM_PATTERNS[i];
+    fp->scans[i].pattern = Config.*p.enabled ? Config.*p.pattern : nullptr;
+    any = any || fp->scans[i].pattern != nullptr;
+  }
+  fp->state =
+      any && r->form_post && (r->chunked || r->content_length > 0) ? FORMPOST_EXAMINING : FORMPOST_OFF;
 }
 
 }  // namespace
 
 void filter_init() {
-  for (config_pattern *p : {Config.get_sqlfilter, Config.post_sqlfilter, Config.cookie_sqlfilter,
-                            Config.xss_filter, Config.overflow_filter})
+  for (config_pattern *p :
+       {Config.get_sqlfilter, Config.post_sqlfilter, Config.cookie_sqlfilter, Config.xss_filter,
+        Config.overflow_filter, Config.post_xssfilter, Config.cookie_xssfilter})
     if (p) pcre2_jit_compile(p, PCRE2_JIT_COMPLETE | PCRE2_JIT_PARTIAL_SOFT | PCRE2_JIT_PARTIAL_HARD);
 }
 
@@ -390,7 +452,7 @@ filter_head_verdict filter_check_head(http_request *r, const filter_context &ctx
     log_head_attack(r, FILTER_LABEL_OVERFLOW, r->url, r->url_len, ctx);
     return filter_head_verdict::attack;
   }
-  r->form_post = Config.enable_sec_postsql && r->form_urlencoded;
+  r->form_post = (Config.enable_sec_postsql || Config.enable_sec_postxss) && r->form_urlencoded;
   return filter_head_verdict::pass;
 }
 
@@ -410,16 +472,23 @@ filter_result filter_check_request(http_request *r, const filter_context &ctx) {
     }
     buffer_unref(copy);
   }
-  if (Config.enable_sec_cookiesql) {
+  if (Config.enable_sec_cookiesql || Config.enable_sec_cookiexss) {
     // Every Cookie header, whatever its length: a second header or a long
-    // value must not carry an attack past the check.
+    // value must not carry an attack past the check. One decoded copy of a
+    // header serves both Cookie checks.
     for (int i = 0; i < r->num_headers; i++) {
       const http_header &h = r->headers[i];
       if (h.id != HEADER_COOKIE || h.value_len < 1) continue;
       buffer *copy = decoded_copy(ctx.filterpool, h.value, h.value_len);
-      int at = match_from(Config.cookie_sqlfilter, copy->buf, copy->size, 0);
+      const char *label = FILTER_LABEL_COOKIESQL;
+      int at = Config.enable_sec_cookiesql ? match_from(Config.cookie_sqlfilter, copy->buf, copy->size, 0)
+                                           : CONFIG_MATCH_NONE;
+      if (at < 0 && Config.enable_sec_cookiexss) {
+        label = FILTER_LABEL_COOKIEXSS;
+        at = match_from(Config.cookie_xssfilter, copy->buf, copy->size, 0);
+      }
       if (at >= 0) {
-        refuse_with_copy(r, copy, FILTER_LABEL_COOKIESQL, ctx, at);
+        refuse_with_copy(r, copy, label, ctx, at);
         return filter_result::attack;
       }
       buffer_unref(copy);
@@ -433,7 +502,7 @@ filter_result filter_formpost_add(filter_formpost *fp, http_request *r, const ch
   if (fp->state == FORMPOST_NEW) start_formpost(fp, r);
   if (fp->state == FORMPOST_REFUSED) return filter_result::attack;
   if (fp->state != FORMPOST_EXAMINING || len <= 0) return filter_result::pass;
-  formpost_feed f{fp, r, ctx, 0};
+  formpost_feed f{fp, r, ctx, 0, nullptr};
   return take_data(f, data, len) ? filter_result::pass : filter_result::attack;
 }
 
@@ -442,7 +511,7 @@ filter_result filter_formpost_piece_end(filter_formpost *fp, http_request *r, bo
   if (fp->state == FORMPOST_NEW) start_formpost(fp, r);
   if (fp->state == FORMPOST_REFUSED) return filter_result::attack;
   if (fp->state != FORMPOST_EXAMINING) return filter_result::pass;
-  formpost_feed f{fp, r, ctx, 0};
+  formpost_feed f{fp, r, ctx, 0, nullptr};
   const bool passed = body_end ? finish_body(f) : piece_end_passes(f);
   return passed ? filter_result::pass : filter_result::attack;
 }

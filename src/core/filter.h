@@ -3,7 +3,8 @@
 //   - right after the head parsed: filter_check_head (PUT method, URL
 //     length, special characters, then the form-post decision);
 //   - then, in the intake: filter_check_request (decoded URL against the SQL
-//     and XSS patterns, then every Cookie header);
+//     and XSS patterns, then every Cookie header against the SQL and XSS
+//     patterns);
 //   - from the backend connect on, for each request body piece before it is
 //     forwarded: filter_formpost_add with the piece's body data (the
 //     request-body stage takes chunk framing off), then
@@ -45,6 +46,8 @@ inline constexpr char FILTER_LABEL_GETSQL[] = "GET SQL Attack:";
 inline constexpr char FILTER_LABEL_XSS[] = "XSS Attack:";
 inline constexpr char FILTER_LABEL_COOKIESQL[] = "Cookie SQL Attack:";
 inline constexpr char FILTER_LABEL_POSTSQL[] = "Post SQL Attack:";
+inline constexpr char FILTER_LABEL_COOKIEXSS[] = "Cookie XSS Attack:";
+inline constexpr char FILTER_LABEL_POSTXSS[] = "Post XSS Attack:";
 
 inline constexpr int FILTER_URL_MIN = 2;      // "/" alone is never examined
 inline constexpr int FILTER_TEXT_MAX = 4095;  // longest URL (and logged method) examined
@@ -67,24 +70,34 @@ inline constexpr int FILTER_FORM_LIMIT = 1 << 20;
 // only once the new text reaches an eighth of that span (see filter.cpp).
 inline constexpr int FILTER_RECHECK_SPAN = 2048;
 
+// How far one pattern has matched the window. Each pattern keeps its own:
+// a match in progress for one says nothing about the other.
+struct filter_formpost_scan {
+  const pcre2_code *pattern;  // null: not examined for this request
+  // Window offset where the next match must start: no match can begin
+  // before it, whatever bytes follow (the earliest match in progress, or the
+  // end of the text matched so far).
+  int pending;
+  int checked;  // window size when it was last matched; below it, bytes no match has seen
+};
+
+// The body is matched against the SQL pattern, then the XSS pattern, each
+// when its switch is on; when both match at once the SQL one is logged.
+inline constexpr int FILTER_FORM_PATTERNS = 2;
+
 // Per-request state of the form-body check. All zero is "not started": the
-// first call of a request decides from r->form_post whether there is
-// anything to examine. filter_formpost_reset must run before the record is
-// cleared for the next request or the connection closes (it gives back the
-// window buffer).
+// first call of a request decides from r->form_post and the switches
+// whether there is anything to examine. filter_formpost_reset must run
+// before the record is cleared for the next request or the connection
+// closes (it gives back the window buffer).
 struct filter_formpost {
   buffer *window;     // URL-decoded body under examination; a filterpool buffer held while set
   int examined;       // body data bytes taken so far
   uint8_t state;      // FORMPOST_* in filter.cpp
   uint8_t carry_len;  // bytes of a percent escape cut by the end of the last data
   char carry[6];
-  bool fresh;       // the window holds bytes no match has seen yet
   int match_start;  // window bytes before this offset are only lookbehind context
-  // Window offset where the next match must start: no match can begin
-  // before it, whatever bytes follow (the earliest match in progress, or the
-  // end of the text matched so far).
-  int pending;
-  int checked;  // window size when it was last matched
+  filter_formpost_scan scans[FILTER_FORM_PATTERNS];  // SQL, XSS
 };
 
 // JIT-compiles the configured patterns for partial matching too. Call once
@@ -100,12 +113,13 @@ bool filter_match(const pcre2_code *pattern, const char *subject, int len);
 // first three letters are "PUT" in any case; logged only when the method is
 // at most FILTER_TEXT_MAX bytes), URL longer than max_url_length (bad), raw
 // URL against the special-character pattern. When all pass, sets
-// r->form_post: the body is examined when the check is on and the request is
-// a form post. `attack` is cleared again.
+// r->form_post: the body is examined when a form check (SQL or XSS) is on
+// and the request is a form post. `attack` is cleared again.
 filter_head_verdict filter_check_head(http_request *r, const filter_context &ctx);
 
 // The intake checks of a parsed request: decoded URL (SQL, then XSS), then
-// the decoded value of every Cookie header. Decoded copies come from
+// the decoded value of every Cookie header, each header in turn against the
+// SQL pattern, then the XSS pattern. Decoded copies come from
 // ctx.filterpool and are released before returning; `attack` is cleared
 // again.
 filter_result filter_check_request(http_request *r, const filter_context &ctx);
@@ -122,9 +136,9 @@ filter_result filter_check_request(http_request *r, const filter_context &ctx);
 // that carries an attack is refused before it is forwarded, whatever length
 // the body announces. A piece costs the matching of its own bytes and of a
 // match still in progress, not of the whole window again.
-// attack has logged "Post SQL Attack:" and leaves r->attack pointing at the
-// decoded window that matched until filter_formpost_reset; every later call
-// of the request also says attack.
+// attack has logged "Post SQL Attack:" or "Post XSS Attack:" and leaves
+// r->attack pointing at the decoded window that matched until
+// filter_formpost_reset; every later call of the request also says attack.
 
 // Body data, in order, any split. May refuse when a window fills.
 filter_result filter_formpost_add(filter_formpost *fp, http_request *r, const char *data, int len,

@@ -147,6 +147,14 @@ TEST_F(ConfigTest, EachErrorIsReportedWithItsLineAndTheFileFails) {
        "Config ERROR (line 0): cookie_sqlfilter length must less than 256, not \n"},
       {"pattern does not compile", "get_sqlfilter (abc\n",
        "Config ERROR (line 0): get_sqlfilter pattern (abc does not compile: missing closing parenthesis\n"},
+      {"XSS switches", "# the body\nenable_sec_postxss y\nenable_sec_postxss\nenable_sec_cookiexss 0\n",
+       "Config ERROR (line 1): enable_sec_postxss must be yes or no, not y\n"
+       "Config ERROR (line 2): enable_sec_postxss takes 1 argument\n"
+       "Config ERROR (line 3): enable_sec_cookiexss must be yes or no, not 0\n"},
+      {"XSS patterns", "post_xssfilter\ncookie_xssfilter \"\"\npost_xssfilter <(a\n",
+       "Config ERROR (line 0): post_xssfilter takes 1 argument\n"
+       "Config ERROR (line 1): cookie_xssfilter length must less than 256, not \n"
+       "Config ERROR (line 2): post_xssfilter pattern <(a does not compile: missing closing parenthesis\n"},
       {"blockpage missing", "blockpage\n", "Config ERROR (line 0): blockpage takes 1 argument\n"},
       {"blockpage not http", "blockpage ftp://example.com/firewall.htm\n",
        "Config ERROR (line 0): invalid blockpage URL ftp://example.com/firewall.htm\n"},
@@ -211,6 +219,8 @@ TEST_F(ConfigTest, EmptyFileGivesDefaultsAndDerivedSettings) {
     EXPECT_EQ(Config.enable_sec_cookiesql, 1);
     EXPECT_EQ(Config.enable_sec_xss, 0);
     EXPECT_EQ(Config.enable_sec_overflow, 0);
+    EXPECT_EQ(Config.enable_sec_postxss, 0);
+    EXPECT_EQ(Config.enable_sec_cookiexss, 0);
     EXPECT_EQ(Config.max_url_length, 2048);
     EXPECT_STREQ(Config.blockpage, "http://www.example.com/firewall.htm");
     EXPECT_EQ(Config.daemon, 1);
@@ -338,6 +348,10 @@ TEST_F(ConfigTest, ValuesAreConvertedAndBounded) {
       "enable_compression YES\n"
       "enable_sec_xss No\n"
       "enable_sec_overflow yes\n"
+      "enable_sec_postxss Yes\n"
+      "enable_sec_cookiexss yes\n"
+      "enable_sec_cookiexss NO\n"
+      "post_xssfilter \"<script\"\n"
       "listen 127.0.0.1 80abc\n"
       "enable_compression no\n"  // the last valid occurrence wins
       "daemon no\n"
@@ -353,6 +367,13 @@ TEST_F(ConfigTest, ValuesAreConvertedAndBounded) {
   EXPECT_EQ(Config.enable_compression, 0);
   EXPECT_EQ(Config.enable_sec_xss, 0);
   EXPECT_EQ(Config.enable_sec_overflow, 1);
+  EXPECT_EQ(Config.enable_sec_postxss, 1);
+  EXPECT_EQ(Config.enable_sec_cookiexss, 0);
+  // A configured pattern replaces its own check's default only.
+  EXPECT_TRUE(config_pattern_match(Config.post_xssfilter, "<SCRIPT", 7));
+  EXPECT_FALSE(config_pattern_match(Config.post_xssfilter, "<b>", 3));
+  EXPECT_TRUE(config_pattern_match(Config.cookie_xssfilter, "<b>", 3));
+  EXPECT_TRUE(config_pattern_match(Config.xss_filter, "<b>", 3));
   ASSERT_EQ(Config.num_listen, 1);
   EXPECT_EQ(ntohs(v4(Config.listen[0])->sin_port), 80);
   EXPECT_EQ(Config.daemon, 0);
@@ -443,7 +464,11 @@ void expect_default_patterns() {
   EXPECT_TRUE(match(Config.post_sqlfilter, "q=x union all select a from b"));
   EXPECT_FALSE(match(Config.cookie_sqlfilter, "a='b'"));
   EXPECT_TRUE(match(Config.cookie_sqlfilter, "a=1; exec xp"));
-  EXPECT_TRUE(match(Config.xss_filter, "/x?<script>"));
+  for (const config_pattern *xss : {Config.xss_filter, Config.post_xssfilter, Config.cookie_xssfilter}) {
+    EXPECT_TRUE(match(xss, "/x?<script>"));
+    EXPECT_TRUE(match(xss, "a=1 > 0 and 2 < 3"));
+    EXPECT_FALSE(match(xss, "a=&lt;b&gt; 1<\n>2"));  // no tag within a line
+  }
   EXPECT_TRUE(match(Config.overflow_filter, "/x%5Cy"));
   EXPECT_FALSE(match(Config.overflow_filter, "/x%3by"));
   // The subject is taken with its length: a NUL inside does not end it.
@@ -483,6 +508,8 @@ TEST_F(ConfigTest, ExampleConfigurationShowsEveryDirectiveWithItsDefault) {
                            "enable_sec_cookiesql",
                            "enable_sec_xss",
                            "enable_sec_overflow",
+                           "enable_sec_postxss",
+                           "enable_sec_cookiexss",
                            "cache_memory",
                            "max_cacheditem_size",
                            "max_url_length",
@@ -497,6 +524,8 @@ TEST_F(ConfigTest, ExampleConfigurationShowsEveryDirectiveWithItsDefault) {
                            "get_sqlfilter",
                            "post_sqlfilter",
                            "cookie_sqlfilter",
+                           "post_xssfilter",
+                           "cookie_xssfilter",
                            "blockpage",
                            "daemon",
                            "pidfile"})
@@ -516,7 +545,8 @@ TEST_F(ConfigTest, ExampleConfigurationShowsEveryDirectiveWithItsDefault) {
   for (auto field : {&config::enable_compression, &config::enable_caching, &config::enable_dns_caching,
                      &config::enable_sessions, &config::enable_sec_error, &config::enable_sec_method,
                      &config::enable_sec_getsql, &config::enable_sec_postsql, &config::enable_sec_cookiesql,
-                     &config::enable_sec_xss, &config::enable_sec_overflow, &config::daemon})
+                     &config::enable_sec_xss, &config::enable_sec_overflow, &config::enable_sec_postxss,
+                     &config::enable_sec_cookiexss, &config::daemon})
     EXPECT_EQ(Config.*field, defaults_config.*field);
   for (auto field : {&config::cache_memory, &config::max_cacheditem_size, &config::cache_expires,
                      &config::dns_expires, &config::rotatesize, &config::max_url_length})

@@ -111,6 +111,8 @@ class FilterTest : public ::testing::Test {
     Config.enable_sec_xss = 0;
     Config.enable_sec_cookiesql = 1;
     Config.enable_sec_postsql = 1;
+    Config.enable_sec_postxss = 0;
+    Config.enable_sec_cookiexss = 0;
     Config.max_url_length = 2048;
     Config.rotatesize = 100 * 1048576;
     bufferpool_init(&requestpool, 1024, 16);
@@ -243,7 +245,8 @@ class FilterTest : public ::testing::Test {
 };
 
 struct Switches {
-  bool method = true, overflow = false, getsql = true, xss = false, cookiesql = true, postsql = true;
+  bool method = true, overflow = false, getsql = true, xss = false, cookiesql = true, postsql = true,
+       postxss = false, cookiexss = false;
 };
 
 void apply(const Switches &s) {
@@ -253,6 +256,8 @@ void apply(const Switches &s) {
   Config.enable_sec_xss = s.xss;
   Config.enable_sec_cookiesql = s.cookiesql;
   Config.enable_sec_postsql = s.postsql;
+  Config.enable_sec_postxss = s.postxss;
+  Config.enable_sec_cookiexss = s.cookiexss;
 }
 
 Switches off(bool Switches::*which) {
@@ -433,6 +438,12 @@ TEST_F(FilterTest, HeadChecksInOrder) {
   } gates[] = {
       {{}, form, true},
       {off(&Switches::postsql), form, false},
+      {[] {
+         Switches s = on(&Switches::postxss);
+         s.postsql = false;
+         return s;
+       }(),
+       form, true},
       {{}, "POST /f HTTP/1.1\r\nHost: h\r\nContent-Type: text/plain\r\nContent-Length: 3\r\n\r\n", false},
       {{}, "post /f HTTP/1.1\r\nHost: h\r\n" + std::string(FORM_TYPE) + "\r\n", true},
       // A refused head is not examined further.
@@ -573,6 +584,111 @@ TEST_F(FilterTest, FormBodiesHoweverFramed) {
   EXPECT_EQ(run(form_head(attack.size()), {attack}).label, "");
 }
 
+// The cross-site scripting checks of form bodies and Cookie values: each
+// behind its own switch, on the decoded text, after the SQL check of the
+// same place.
+TEST_F(FilterTest, CrossSiteScriptingInFormsAndCookies) {
+  struct Payload {
+    const char *name;
+    std::string plain;
+    std::string encoded;
+  };
+  const Payload attacks[] = {
+      {"script element", "<script>alert(1)</script>", "%3Cscript%3Ealert(1)%3C%2Fscript%3E"},
+      {"event handler", "<img src=x onerror=alert(1)>", "%3Cimg+src%3Dx+onerror%3Dalert(1)%3E"},
+      {"javascript: URL", "<a href=javascript:alert(1)>x</a>",
+       "%3Ca%20href%3Djavascript%3Aalert(1)%3Ex%3C/a%3E"},
+  };
+  const std::string padding = "pad=" + std::string(20000, 'p') + "&";
+  for (const Payload &a : attacks) {
+    for (const std::string &sent : {a.plain, a.encoded}) {
+      SCOPED_TRACE(std::string(a.name) + ": " + sent);
+      const std::string body = "q=" + sent;
+      const std::string cookie = get("/c", "Cookie: q=" + sent + "\r\n");
+      // Off by default; each switch covers its own place only.
+      apply({});
+      EXPECT_EQ(run(form_head(body.size()), {body}).label, "");
+      EXPECT_EQ(run(cookie).label, "");
+      apply(on(&Switches::cookiexss));
+      EXPECT_EQ(run(form_head(body.size()), {body}).label, "");
+      Outcome got = run(cookie);
+      EXPECT_EQ(got.label, "Cookie XSS Attack:");
+      EXPECT_EQ(got.attack, "q=" + a.plain);
+      apply(on(&Switches::postxss));
+      EXPECT_EQ(run(cookie).label, "");
+      got = run(form_head(body.size()), {body});
+      EXPECT_EQ(got.label, "Post XSS Attack:");
+      EXPECT_EQ(got.attack, "q=" + a.plain);
+      // However the body is cut, padded or chunked.
+      std::string chunks;
+      for (size_t i = 0; i < body.size(); i += 4) chunks += chunk(body.substr(i, 4));
+      const std::string padded_head = form_head(padding.size() + body.size());
+      const struct {
+        std::string head;
+        std::vector<std::string> pieces;
+      } framings[] = {
+          {form_head(body.size()), pieces_of(body, 1)},
+          {form_head(body.size()), pieces_of(body, 5)},
+          {padded_head, pieces_of(padding + body, 1460)},
+          {chunked_form_head(), pieces_of(chunks + "0\r\n\r\n", 3)},
+          {chunked_form_head(), {chunk(padding) + chunk(body) + "0\r\n\r\n"}},
+          // Inside a chunk whose end has not come: refused before the rest.
+          {chunked_form_head(), pieces_of("ffff\r\n" + padding + body, 700)},
+      };
+      for (const auto &f : framings) {
+        SCOPED_TRACE(f.pieces[0].substr(0, 8));
+        EXPECT_EQ(run(f.head, f.pieces).label, "Post XSS Attack:");
+      }
+    }
+  }
+  // Angle brackets alone, "script" as a word, escaped markup and brackets on
+  // different lines pass with every switch on.
+  Switches all;
+  all.xss = all.postxss = all.cookiexss = true;
+  apply(all);
+  for (const char *sent : {"1%3C2", "1<2", "3>2", "3%3E2", "script+as+a+word", "script as a word",
+                           "%26lt%3Bb%26gt%3B", "&lt;b&gt;", "1<2%0A3>2", "a<>b"}) {
+    SCOPED_TRACE(sent);
+    const std::string body = std::string("t=") + sent;
+    EXPECT_EQ(run(form_head(body.size()), {body}).label, "");
+    EXPECT_EQ(run(form_head(body.size()), pieces_of(body, 1)).label, "");
+    EXPECT_EQ(run(chunked_form_head(), {chunk(body) + "0\r\n\r\n"}).label, "");
+    EXPECT_EQ(run(get("/c", std::string("Cookie: t=") + sent + "\r\n")).label, "");
+  }
+  // Order: the SQL check of a place decides first; each Cookie header is
+  // examined for both before the next one.
+  const std::string both = "a=%3Cb%3E&c=1'--";
+  const std::string sql_cookie = "Cookie: a=<b>; c=exec+x\r\n";
+  EXPECT_EQ(run(form_head(both.size()), {both}).label, "Post SQL Attack:");
+  EXPECT_EQ(run(get("/c", sql_cookie)).label, "Cookie SQL Attack:");
+  EXPECT_EQ(run(get("/c", "Cookie: a=<b>\r\nCookie: c=exec+x\r\n")).label, "Cookie XSS Attack:");
+  EXPECT_EQ(run(get("/<b>", sql_cookie)).label, "XSS Attack:");
+  all.postsql = all.cookiesql = false;
+  apply(all);
+  Outcome got = run(form_head(both.size()), {both});
+  EXPECT_EQ(got.label, "Post XSS Attack:");
+  EXPECT_EQ(got.attack, "a=<b>&c=1'--");
+  EXPECT_EQ(run(form_head(6), {"c=1'--"}).label, "");
+  EXPECT_EQ(run(get("/c", sql_cookie)).label, "Cookie XSS Attack:");
+  EXPECT_EQ(run(get("/c", "Cookie: c=exec+x\r\n")).label, "");
+  // Each check matches its own configured pattern: a bare javascript: URL
+  // passes the default, which looks for tags.
+  const std::string bare = "u=javascript:alert(1)";
+  EXPECT_EQ(run(form_head(bare.size()), {bare}).label, "");
+  config_pattern *saved_post = Config.post_xssfilter;
+  config_pattern *saved_cookie = Config.cookie_xssfilter;
+  Config.post_xssfilter = Getpcompile("javascript:");
+  Config.cookie_xssfilter = Getpcompile("onerror");
+  EXPECT_EQ(run(form_head(bare.size()), pieces_of(bare, 3)).label, "Post XSS Attack:");
+  EXPECT_EQ(run(form_head(5), {"a=<b>"}).label, "");
+  EXPECT_EQ(run(get("/c", "Cookie: " + bare + "\r\n")).label, "");
+  EXPECT_EQ(run(get("/c", "Cookie: x=ONERROR\r\n")).label, "Cookie XSS Attack:");
+  pcre2_code_free(Config.post_xssfilter);
+  pcre2_code_free(Config.cookie_xssfilter);
+  Config.post_xssfilter = saved_post;
+  Config.cookie_xssfilter = saved_cookie;
+}
+
 // Feeds a body through the form check alone and says whether it was refused.
 class FormBodyTest : public FilterTest {
  protected:
@@ -588,11 +704,13 @@ class FormBodyTest : public FilterTest {
     return !run(chunked_form_head(), pieces_of(framed + "0\r\n\r\n", piece)).label.empty();
   }
 
-  // What one match over the whole decoded body says.
+  // What one match over the whole decoded body says, with each form pattern
+  // whose switch is on.
   static bool refused_whole(const std::string &body) {
     std::string decoded = body;
-    decoded.resize(urldecode(decoded.data(), static_cast<int>(decoded.size())));
-    return filter_match(Config.post_sqlfilter, decoded.data(), static_cast<int>(decoded.size()));
+    const int len = urldecode(decoded.data(), static_cast<int>(decoded.size()));
+    return (Config.enable_sec_postsql && filter_match(Config.post_sqlfilter, decoded.data(), len)) ||
+           (Config.enable_sec_postxss && filter_match(Config.post_xssfilter, decoded.data(), len));
   }
 
   // Every framing must agree with the match over the whole body.
@@ -784,6 +902,47 @@ TEST_F(FormBodyTest, TrickleBehindALongPendingMatch) {
   const std::string quotes = "a='" + std::string(20000, '+');
   EXPECT_FALSE(refused(quotes + "x" + std::string(3000, 'b'), 1));
   EXPECT_TRUE(refused(quotes + "or+1=1", 1));
+}
+
+// Each form pattern keeps its own matches in progress: one pending over a
+// long span neither hides nor invents a match of the other, at any window
+// boundary or piece end.
+TEST_F(FormBodyTest, CrossSiteScriptingBesideTheSqlCheck) {
+  const std::string pad(7000, 'b');
+  auto ending_at_window_end = [](const std::string &tail) {
+    return "x=" + std::string(FILTER_WINDOW - 2 - tail.size(), 'b') + tail;
+  };
+  struct Case {
+    const char *name;
+    std::string body;
+    bool xss_only, both;  // refused with the XSS check alone, with both checks
+  } cases[] = {
+      {"a tag after padding", "x=" + pad + "&q=%3Cscript%3E", true, true},
+      {"a long tag across the window boundary",
+       ending_at_window_end("<a+" + std::string(1500, 'x')) + "+on=1>", true, true},
+      {"a tag cut at the window's end", ending_at_window_end("%3Cscri") + "pt%3E", true, true},
+      {"a bracket closed on the next line only",
+       ending_at_window_end("<" + std::string(100, 'x')) + "%0A>" + pad, false, false},
+      {"a tag behind a long comment in progress", "a=/*" + std::string(20000, 'x') + "<b>", true, true},
+      {"SQL behind a long bracket in progress", "a=<" + std::string(20000, 'q') + "&c='--", false, true},
+      {"a tag after a bracket's line ended", "a=<" + std::string(20000, 'q') + "%0A&c=" + pad + ">x<", true,
+       true},
+      {"both in progress, the comment closes",
+       "a=<" + std::string(3000, 'q') + "/*" + std::string(3000, 'x') + "*/", false, true},
+  };
+  for (const bool both : {false, true}) {
+    Config.enable_sec_postsql = both;
+    Config.enable_sec_postxss = 1;
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (both ? ", both checks" : ", XSS alone"));
+      expect_every_framing(c.body, both ? c.both : c.xss_only);
+    }
+  }
+  // A bracket pending past what the largest window keeps is refused, as for SQL.
+  Config.enable_sec_postsql = 0;
+  const std::string endless = "a=<" + std::string(70000, 'q');
+  EXPECT_FALSE(refused_whole(endless));
+  EXPECT_EQ(run(form_head(endless.size()), pieces_of(endless, 4096)).label, "Post XSS Attack:");
 }
 
 TEST_F(FormBodyTest, FirstMebibyteIsExamined) {
