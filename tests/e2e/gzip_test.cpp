@@ -21,34 +21,8 @@ constexpr const char *COMPRESSION_ON = "enable_compression yes";
 constexpr const char *ACCEPT_GZIP = "Accept-Encoding: gzip\r\n";
 // Bodies of this size or less are never compressed.
 constexpr size_t NEVER_COMPRESSED_UP_TO = 1024;
-// Window bits that make inflate expect a gzip header and trailer.
-constexpr int GZIP_WINDOW_BITS = 16 + MAX_WBITS;
 // Bound of a wait for a large reply.
 constexpr int BIG_WAIT_MS = 20000;
-
-// Inflates one whole gzip file; false unless `in` is exactly one complete
-// gzip member (trailer and its CRC included, nothing after it).
-bool gunzip(std::string_view in, std::string &out) {
-  constexpr size_t STEP = 64 * 1024;
-  z_stream z{};
-  if (inflateInit2(&z, GZIP_WINDOW_BITS) != Z_OK) return false;
-  z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  out.clear();
-  int ret = Z_OK;
-  while (ret == Z_OK) {
-    size_t have = out.size();
-    out.resize(have + STEP);
-    z.next_out = reinterpret_cast<Bytef *>(out.data() + have);
-    z.avail_out = static_cast<uInt>(STEP);
-    ret = inflate(&z, Z_NO_FLUSH);
-    out.resize(have + STEP - z.avail_out);
-    if (ret == Z_BUF_ERROR && z.avail_in > 0) ret = Z_OK;  // only the output was full
-  }
-  const bool whole = ret == Z_STREAM_END && z.avail_in == 0;
-  inflateEnd(&z);
-  return whole;
-}
 
 // Text that compresses like a page does but is not one repeated pattern:
 // words drawn by a generator seeded with `seed`, so bodies differ.
@@ -130,7 +104,7 @@ std::string check_compressed(const Reply &r, const std::string &body, bool http1
     if (!r.complete) why += "the connection did not close; ";
   }
   std::string plain;
-  if (!gunzip(r.body, plain))
+  if (!inflate_gzip(r.body, plain))
     why += "the body is not one whole gzip file (" + std::to_string(r.body.size()) + " bytes); ";
   else if (plain != body)
     why += "inflates to " + std::to_string(plain.size()) + " bytes that differ from the backend's " +
