@@ -1,7 +1,7 @@
 # brondell: two commands for a newcomer, `make run` and `make test`.
 
 PACKAGES := build-essential cmake pkg-config zlib1g-dev libpcre2-dev libgtest-dev libgmock-dev libbenchmark-dev curl python3 \
-  clang libclang-rt-dev
+  clang libclang-rt-dev man-db fail2ban
 JOBS ?= $(shell nproc)
 RELEASE := build/release
 SANITIZE := build/sanitize
@@ -9,14 +9,18 @@ FUZZ := build/fuzz
 # Seconds each fuzz target runs; `make test` runs them for 10.
 FUZZ_SECONDS ?= 60
 
-.PHONY: deps build build-sanitize build-fuzz test test-release test-sanitize fuzz run bench clean
+.PHONY: deps build build-sanitize build-fuzz test test-release test-sanitize fuzz run bench install clean
 
+# A package that comes with a service (fail2ban) must not start it here.
 deps:
 	@missing=$$(for p in $(PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || echo $$p; done); \
 	if [ -n "$$missing" ]; then \
 	  echo "Installing:" $$missing; \
 	  SUDO=$$( [ "$$(id -u)" = 0 ] || echo sudo ); \
+	  policy=/usr/sbin/policy-rc.d; made=; \
+	  if [ ! -e $$policy ]; then printf '#!/bin/sh\nexit 101\n' | $$SUDO tee $$policy >/dev/null; $$SUDO chmod +x $$policy; made=1; fi; \
 	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq $$missing; \
+	  rc=$$?; [ -n "$$made" ] && $$SUDO rm -f $$policy; [ $$rc = 0 ]; \
 	fi
 
 build: deps
@@ -54,6 +58,12 @@ run: build
 bench: deps
 	cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DBRONDELL_BENCH=ON >/dev/null
 	cmake --build build/bench -j $(JOBS)
+
+# Debian's layout under PREFIX; the configuration goes to /etc when PREFIX is
+# /usr. DESTDIR stages the tree for a package.
+PREFIX ?= /usr/local
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(RELEASE) --prefix "$(PREFIX)"
 
 clean:
 	rm -rf build

@@ -1,7 +1,7 @@
 #!/bin/sh
 # Control script for the brondell proxy.
 #
-#   brondell.sh start|stop|restart|status [CONFIG]
+#   brondell.sh start|stop|restart|status|check [CONFIG]
 #
 # CONFIG defaults to /etc/brondell/brondell.conf (or $BRONDELL_CONF). The
 # binary is $BRONDELL_BIN, else a brondell next to this script, else the one
@@ -9,7 +9,10 @@
 # (default /var/run/brondell.pid).
 #
 # Exit statuses follow the usual init-script conventions: 0 success; for
-# status, 0 running, 1 not running but a pid file is left, 3 not running.
+# status, 0 running, 1 not running but a pid file is left, 3 not running;
+# for check, 0 when the configuration passes and 1 otherwise. restart checks
+# the new configuration first and leaves a running server alone when it does
+# not pass.
 
 set -u
 
@@ -18,7 +21,7 @@ DEFAULT_PIDFILE=/var/run/brondell.pid
 STOP_WAIT_TENTHS=300  # stop gives the server up to 30 s to finish
 
 usage() {
-  echo "Usage: $0 start|stop|restart|status [CONFIG]" >&2
+  echo "Usage: $0 start|stop|restart|status|check [CONFIG]" >&2
   exit 2
 }
 
@@ -123,6 +126,20 @@ do_stop() {
   return 0
 }
 
+# The server reads the whole configuration as start-up would and starts
+# nothing; its errors go to standard error.
+do_check() {
+  "$(find_binary)" -t "$conf" </dev/null
+}
+
+do_restart() {
+  if ! do_check >/dev/null; then
+    echo "brondell: configuration $conf does not pass the check, not restarted" >&2
+    return 1
+  fi
+  do_stop && do_start
+}
+
 do_status() {
   if pid=$(running_pid); then
     echo "brondell is running (pid $pid)"
@@ -139,7 +156,8 @@ do_status() {
 case $action in
   start) do_start ;;
   stop) do_stop ;;
-  restart) do_stop && do_start ;;
+  restart) do_restart ;;
+  check) do_check ;;
   status) do_status ;;
   *) usage ;;
 esac

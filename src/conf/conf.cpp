@@ -247,6 +247,7 @@ void set_defaults() {
   Config.blockpage = copy_string(CONFIG_DEFAULT_BLOCKPAGE);
   Config.daemon = 1;
   Config.pidfile = copy_string(CONFIG_DEFAULT_PIDFILE);
+  Config.attacklog_format = config_logformat::text;
   linenumber = 0;
   configerror = 0;
 }
@@ -469,6 +470,7 @@ void handle_line(char *line) {
   if (name == "attacklog") return store_path("attacklog", "attacklog", arg1, &Config.attacklog);
   if (name == "errorpage") return store_errorpage(arg1);
   if (name == "rotatesize") return store_rotatesize(arg1);
+  if (name == "attacklog_format") return store_attacklog_format(arg1);
   for (const auto &d : FILTER_DIRECTIVES)
     if (name == d.name) return store_filter(d, arg1);
   if (name == "blockpage") return store_blockpage(arg1);
@@ -699,6 +701,21 @@ void store_errorpage(const char *path) {
   std::free(Config.errorpage);
   Config.errorpage = bytes;
   Config.errorpage_size = static_cast<int>(size);
+}
+
+void store_attacklog_format(const char *value) {
+  if (value == nullptr) {
+    config_error("attacklog_format takes 1 argument\n");
+    return;
+  }
+  const std::string_view v(value);
+  if (v == "text") {
+    Config.attacklog_format = config_logformat::text;
+  } else if (v == "json") {
+    Config.attacklog_format = config_logformat::json;
+  } else {
+    config_error("attacklog_format must be text or json, not %s\n", value);
+  }
 }
 
 int config_init(const char *path) {

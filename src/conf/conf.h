@@ -30,6 +30,12 @@ struct webserver {
   int num_hostnames;
 };
 
+// Layout of the attack log's entries.
+enum class config_logformat : uint8_t {
+  text,  // three lines per refusal, for people
+  json,  // one JSON object per line, for programs
+};
+
 struct config {
   struct sockaddr_in6 listen[CONFIG_MAX_LISTEN];
   int num_listen;
@@ -77,6 +83,7 @@ struct config {
   char *blockpage;  // owned absolute URL of the block-information page
   uint8_t daemon;   // 1: fork into the background at start-up
   char *pidfile;    // owned path of the pid file
+  config_logformat attacklog_format;
 };
 
 extern config Config;
@@ -124,3 +131,4 @@ void store_max_cacheditem_size(const char *value);
 void store_max_url_length(const char *value);
 void store_cache_expires(const char *value);
 void store_errorpage(const char *path);
+void store_attacklog_format(const char *value);

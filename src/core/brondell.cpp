@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <type_traits>
 
 #include "balancer/loadbalancer.h"
@@ -54,6 +55,69 @@ loadbalancer loadbalancer_storage;
   std::printf("       end user.  Instead, use the script brondell.sh to\n");
   std::printf("       start and stop the brondell server.\n");
   std::exit(1);
+}
+
+constexpr const char *CHECK_OPTION = "-t";
+
+// Whether the ids the server runs with after the privilege drop get `want`
+// (a mix of R_OK, W_OK and X_OK) on the file st describes. Only root changes
+// ids, and then to Config.uid and its one group; anyone else keeps their own,
+// supplementary groups included, which the kernel checks for us.
+bool server_may(const char *path, const struct stat &st, int want) {
+  if (geteuid() != 0) return faccessat(AT_FDCWD, path, want, AT_EACCESS) == 0;
+  if (Config.uid == 0) return true;
+  const mode_t owner =
+      (want & R_OK ? S_IRUSR : 0) | (want & W_OK ? S_IWUSR : 0) | (want & X_OK ? S_IXUSR : 0);
+  // The owner bits alone decide for the owner, the group bits for the group.
+  const mode_t bits = st.st_uid == Config.uid ? owner : st.st_gid == Config.gid ? owner >> 3 : owner >> 6;
+  return (st.st_mode & bits) == bits;
+}
+
+uid_t server_uid() { return geteuid() == 0 ? Config.uid : geteuid(); }
+
+// The attack log is opened, and rotated by renaming, after the privilege
+// drop: its directory must let the server's user reach it and create files
+// in it, and a log already there must be writable. 0 or -1 after the message.
+int check_attacklog() {
+  if (Config.attacklog == nullptr) return 0;
+  const std::string path = Config.attacklog;
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const unsigned long uid = server_uid();
+  struct stat st;
+  // Every directory on the way must be searchable.
+  for (size_t end = dir[0] == '/' ? 1 : 0; end != std::string::npos;) {
+    end = dir.find('/', end + 1);
+    const std::string part = end == std::string::npos ? dir : dir.substr(0, end);
+    if (stat(part.c_str(), &st) != 0) {
+      std::fprintf(stderr, "Config ERROR: attacklog directory %s cannot be used, %s\n", dir.c_str(),
+                   std::strerror(errno));
+      return -1;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      std::fprintf(stderr, "Config ERROR: attacklog directory %s is not a directory\n", part.c_str());
+      return -1;
+    }
+    const bool last = end == std::string::npos;
+    if (!server_may(part.c_str(), st, last ? W_OK | X_OK : X_OK)) {
+      std::fprintf(stderr, "Config ERROR: attacklog directory %s is not %s by user %lu\n", part.c_str(),
+                   last ? "writable" : "searchable", uid);
+      return -1;
+    }
+  }
+  if (stat(path.c_str(), &st) == 0 && (S_ISDIR(st.st_mode) || !server_may(path.c_str(), st, W_OK))) {
+    std::fprintf(stderr, "Config ERROR: attacklog file %s is not writable by user %lu\n", path.c_str(), uid);
+    return -1;
+  }
+  return 0;
+}
+
+// Reads the configuration as start-up does and starts nothing.
+[[noreturn]] void check_config(const char *path) {
+  set_current_time();
+  if (config_init(path) != 0 || check_attacklog() != 0) std::exit(1);
+  std::printf("configuration %s is ok\n", path);
+  std::exit(0);
 }
 
 // A pid file that cannot be written is no reason not to serve.
@@ -225,6 +289,7 @@ void loop_release(loop *lp) {
 void loop_listen(loop *lp, int fd) { sockets_listen(&lp->sockets, fd, conn_accept_cb, lp); }
 
 int brondell_start(int argc, char **argv) {
+  if (argc == 3 && std::strcmp(argv[1], CHECK_OPTION) == 0) check_config(argv[2]);
   if (argc < 2 || argv[1][0] == '-') usage();
   set_current_time();
   if (config_init(argv[1]) != 0) std::exit(1);

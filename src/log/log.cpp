@@ -79,6 +79,89 @@ char *put_text(char *out, const char *s, int len) {
   return out + len;
 }
 
+// ---- JSON entries ----
+
+constexpr int JSON_ESCAPE_WIDTH = 6;  // "\u00HH"
+
+// Length of the well-formed UTF-8 sequence starting at s (shortest form, no
+// surrogates, nothing beyond U+10FFFF), or 0 when s starts none.
+int utf8_sequence(const unsigned char *s, int len) {
+  unsigned char c = s[0];
+  unsigned char lo = 0x80;  // bounds of the second byte
+  unsigned char hi = 0xbf;
+  int n;
+  if (c >= 0xc2 && c <= 0xdf) {
+    n = 2;
+  } else if (c >= 0xe0 && c <= 0xef) {
+    n = 3;
+    if (c == 0xe0) lo = 0xa0;
+    if (c == 0xed) hi = 0x9f;
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    n = 4;
+    if (c == 0xf0) lo = 0x90;
+    if (c == 0xf4) hi = 0x8f;
+  } else {
+    return 0;
+  }
+  if (len < n || s[1] < lo || s[1] > hi) return 0;
+  for (int k = 2; k < n; k++)
+    if (s[k] < 0x80 || s[k] > 0xbf) return 0;
+  return n;
+}
+
+// The bytes as the inside of a JSON string, so that every line is valid
+// JSON whatever the client sent: quote and backslash escaped, control bytes
+// and every byte outside well-formed UTF-8 as \u00HH of its value (never
+// dropped, so nothing the client sent disappears from the record). With a
+// null out only counts. Returns the length written.
+int put_json(char *out, const char *s, int len) {
+  const auto *u = reinterpret_cast<const unsigned char *>(s);
+  int n = 0;
+  for (int i = 0; i < len;) {
+    unsigned char c = u[i];
+    if (c == '"' || c == '\\') {
+      if (out) {
+        out[n] = '\\';
+        out[n + 1] = static_cast<char>(c);
+      }
+      n += 2;
+      i++;
+      continue;
+    }
+    int seq = c < 0x80 ? (needs_escape(c) ? 0 : 1) : utf8_sequence(u + i, len - i);
+    if (seq > 0) {
+      if (out) memcpy(out + n, s + i, seq);
+      n += seq;
+      i += seq;
+      continue;
+    }
+    if (out) {
+      memcpy(out + n, "\\u00", 4);
+      out[n + 4] = hexdigits[c >> 4];
+      out[n + 5] = hexdigits[c & 15];
+    }
+    n += JSON_ESCAPE_WIDTH;
+    i++;
+  }
+  return n;
+}
+
+// The members of a JSON entry in their order; each name is preceded by the
+// end of the member before it.
+constexpr std::array<std::string_view, 7> json_members = {
+    "{\"time\":\"",  "\",\"client\":\"", "\",\"method\":\"", "\",\"host\":\"",
+    "\",\"url\":\"", "\",\"check\":\"",  "\",\"data\":\"",
+};
+constexpr std::string_view JSON_END = "\"}\n";
+
+constexpr int json_fixed_length() {
+  int n = static_cast<int>(JSON_END.size());
+  for (std::string_view m : json_members) n += static_cast<int>(m.size());
+  return n;
+}
+// Everything but the client's text: names, date, address, terminator.
+constexpr int LOG_JSON_ROOM = json_fixed_length() + LOG_DATE_ROOM + ADDR_TEXT_ROOM + 1;
+
 int open_log(const char *path) {
   return open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, LOG_FILE_MODE);
 }
@@ -235,7 +318,12 @@ void rotate_log(const char *path) {
   if (stat(path, &st) == 0) rename(path, old);
 }
 
-int printDate_at(char *buf, int now) {
+namespace {
+
+// Local time of `now` from the hour cache: the one conversion per local hour
+// supplies the date, the hour and the offset; minutes and seconds are the
+// seconds elapsed since the hour began.
+struct tm cached_localtime(int now) {
   if (!lasthour_set || now < lasthour || now >= lasthour + SECONDS_PER_HOUR) {
     time_t t = now;
     struct tm local;
@@ -244,10 +332,30 @@ int printDate_at(char *buf, int now) {
     lasthour_set = true;
     lastdate = local;
   }
+  struct tm t = lastdate;
   int elapsed = now - lasthour;
-  return snprintf(buf, LOG_DATE_ROOM, "%s %s %.2d %.2d:%.2d:%.2d %.4d - ", daysofweek[lastdate.tm_wday],
-                  months[lastdate.tm_mon], lastdate.tm_mday, lastdate.tm_hour, elapsed / 60, elapsed % 60,
-                  lastdate.tm_year + 1900);
+  t.tm_min = elapsed / 60;
+  t.tm_sec = elapsed % 60;
+  return t;
+}
+
+}  // namespace
+
+int printDate_at(char *buf, int now) {
+  struct tm t = cached_localtime(now);
+  return snprintf(buf, LOG_DATE_ROOM, "%s %s %.2d %.2d:%.2d:%.2d %.4d - ", daysofweek[t.tm_wday],
+                  months[t.tm_mon], t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, t.tm_year + 1900);
+}
+
+int printIsoDate_at(char *buf, int now) {
+  constexpr long SECONDS_PER_MINUTE = 60;
+  struct tm t = cached_localtime(now);
+  long offset = t.tm_gmtoff / SECONDS_PER_MINUTE;
+  char sign = offset < 0 ? '-' : '+';
+  if (offset < 0) offset = -offset;
+  return snprintf(buf, LOG_DATE_ROOM, "%.4d-%.2d-%.2dT%.2d:%.2d:%.2d%c%.2ld:%.2ld", t.tm_year + 1900,
+                  t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, sign, offset / SECONDS_PER_MINUTE,
+                  offset % SECONDS_PER_MINUTE);
 }
 
 int printDate(char *buf) { return printDate_at(buf, get_current_time()); }
@@ -354,15 +462,97 @@ void accesslog_init(accesslog *log, const char *path) {
   BR_ASSERT(result == 0);
 }
 
+namespace {
+
+// The texts of one attack entry; a length is 0 when its text is absent.
+struct attack_parts {
+  std::string_view kind;
+  std::string_view method;
+  std::string_view host;
+  std::string_view url;
+  std::string_view attack;
+  const sockaddr_in6 *client;
+};
+
+std::string_view request_text(const char *p, int len) {
+  return p && len > 0 ? std::string_view(p, static_cast<size_t>(len)) : std::string_view();
+}
+
+int sv_len(std::string_view s) { return static_cast<int>(s.size()); }
+
+// Room the three-line entry needs: escaping can lengthen the client's text.
+int text_entry_room(const attack_parts &a) {
+  return sv_len(a.kind) + escaped_length(a.host.data(), sv_len(a.host)) +
+         escaped_length(a.url.data(), sv_len(a.url)) + escaped_length(a.attack.data(), sv_len(a.attack)) +
+         LOG_ENTRY_ROOM;
+}
+
+// Writes the three-line entry and a NUL; returns its length without the NUL.
+int put_text_entry(char *start, const attack_parts &a) {
+  char *p = start + printDate(start);
+  p = put_text(p, a.kind.data(), sv_len(a.kind));
+  p = put_text(p, "http://", 7);
+  p = put_escaped(p, a.host.data(), sv_len(a.host));
+  p = put_escaped(p, a.url.data(), sv_len(a.url));
+  // The address part is never cut: cutting it would lose "{DenyData}:" and
+  // with it the three-line shape of the entry.
+  if (a.client) p += sprintf(p, "\n{AttackIP}:%s\n{DenyData}:", ip_to_string(a.client));
+  p = put_escaped(p, a.attack.data(), sv_len(a.attack));
+  *p++ = '\n';
+  *p = 0;
+  return static_cast<int>(p - start);
+}
+
+// The check as programs see it: the kind text without its closing colon.
+std::string_view check_label(std::string_view kind) {
+  if (!kind.empty() && kind.back() == ':') kind.remove_suffix(1);
+  return kind;
+}
+
+int json_entry_room(const attack_parts &a) {
+  int n = LOG_JSON_ROOM;
+  for (std::string_view t : {check_label(a.kind), a.method, a.host, a.url, a.attack})
+    n += put_json(nullptr, t.data(), sv_len(t));
+  return n;
+}
+
+// Writes the one-line JSON entry and a NUL; returns its length without the NUL.
+int put_json_entry(char *start, const attack_parts &a) {
+  char *p = start;
+  auto member = [&p](int index) { p = put_text(p, json_members[index].data(), sv_len(json_members[index])); };
+  auto value = [&p](std::string_view t) { p += put_json(p, t.data(), sv_len(t)); };
+  member(0);
+  p += printIsoDate_at(p, get_current_time());
+  member(1);
+  value(ip_to_string(a.client));
+  member(2);
+  value(a.method);
+  member(3);
+  value(a.host);
+  member(4);
+  value(a.url);
+  member(5);
+  value(check_label(a.kind));
+  member(6);
+  value(a.attack);
+  p = put_text(p, JSON_END.data(), sv_len(JSON_END));
+  *p = 0;
+  return static_cast<int>(p - start);
+}
+
+}  // namespace
+
 void attacklog_printf(accesslog *log, const http_request *request, const sockaddr_in6 *clientaddr,
                       const char *kind) {
   if (!log || !request || !kind || log->closing ||
       std::atomic_ref<int>(log->fd).load(std::memory_order_relaxed) == -1)
     return;
-  int kind_len = static_cast<int>(strlen(kind));
-  int host_len = request->host_len > 0 ? request->host_len : 0;
-  int url_len = request->url_len > 0 ? request->url_len : 0;
-  int attack_len = request->attack && request->attack_len > 0 ? request->attack_len : 0;
+  const attack_parts parts = {kind,
+                              request_text(request->method, request->method_len),
+                              request_text(request->host, request->host_len),
+                              request_text(request->url, request->url_len),
+                              request_text(request->attack, request->attack_len),
+                              clientaddr};
 
   pthread_mutex_lock(&log->lock);
   while (log->pending >= LOG_MAX_PENDING) pthread_cond_wait(&log->notfull, &log->lock);
@@ -370,33 +560,23 @@ void attacklog_printf(accesslog *log, const http_request *request, const sockadd
   buffer *b = buffer_alloc(&log->bufpool);
   pthread_mutex_unlock(&log->lock);
 
-  int reserve = kind_len + host_len + url_len + attack_len + LOG_ENTRY_ROOM;
+  // The bound is on the client's text as it came, the same in both layouts,
+  // so the filters can cut a long text to fit before it is escaped.
+  int reserve =
+      sv_len(parts.kind) + sv_len(parts.host) + sv_len(parts.url) + sv_len(parts.attack) + LOG_ENTRY_ROOM;
   if (reserve > LOG_ENTRY_MAX) {
     release_entry(log, b);
     return;
   }
-  // Escaping can lengthen the client's text; room for that beyond the reserve.
-  int room = kind_len + escaped_length(request->host, host_len) + escaped_length(request->url, url_len) +
-             escaped_length(request->attack, attack_len) + LOG_ENTRY_ROOM;
+  const bool json = Config.attacklog_format == config_logformat::json;
+  int room = json ? json_entry_room(parts) : text_entry_room(parts);
   if (b->capacity < room) {
     // Growing gives the pool block back, and the pool is shared with the log thread.
     pthread_mutex_lock(&log->lock);
     buffer_grow(b, room);
     pthread_mutex_unlock(&log->lock);
   }
-  char *start = b->buf;
-  char *p = start + printDate(start);
-  p = put_text(p, kind, kind_len);
-  p = put_text(p, "http://", 7);
-  p = put_escaped(p, request->host, host_len);
-  p = put_escaped(p, request->url, url_len);
-  // The address part is never cut: cutting it would lose "{DenyData}:" and
-  // with it the three-line shape of the entry.
-  if (clientaddr) p += sprintf(p, "\n{AttackIP}:%s\n{DenyData}:", ip_to_string(clientaddr));
-  p = put_escaped(p, request->attack, attack_len);
-  *p++ = '\n';
-  *p = 0;
-  b->size = static_cast<int>(p - start);
+  b->size = json ? put_json_entry(b->buf, parts) : put_text_entry(b->buf, parts);
   queue_add(&log->entries, b);
 }
 

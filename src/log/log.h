@@ -8,8 +8,14 @@
 //
 // errorlog records debug lines, written at once on the calling thread.
 //
-// Every byte of request-derived text below 0x20 (and 0x7F) is written as \xHH,
-// so a client cannot forge log lines; in debug dumps of message heads the
+// The attack entries have one of two layouts (the attacklog_format setting):
+// three lines for people, or one JSON object per line for programs, with the
+// members time, client, method, host, url, check and data. Debug lines are
+// always text.
+//
+// Every byte of request-derived text below 0x20 (and 0x7F) is written as \xHH
+// (in JSON as \u00HH, as is every byte outside well-formed UTF-8), so a
+// client cannot forge log lines; in debug dumps of message heads the
 // values of Authorization, Proxy-Authorization, Cookie and Set-Cookie are
 // masked. A null writer makes every call a no-op.
 
@@ -84,8 +90,9 @@ void accesslog_init(accesslog *log, const char *path);
 // Everything accesslog_init does except starting the thread (tests drive
 // accesslog_write_next themselves).
 void accesslog_open(accesslog *log, const char *path);
-// Queues one three-line attack entry for the request: host, url and attack
-// text are taken from it; clientaddr may be null.
+// Queues one attack entry for the request in the configured layout: method,
+// host, url and attack text are taken from it; clientaddr may be null. In
+// JSON, check is the kind text without its closing colon.
 void attacklog_printf(accesslog *log, const http_request *request, const sockaddr_in6 *clientaddr,
                       const char *kind);
 // Writes the entries queued before it, closes the file and ends the thread;
@@ -103,6 +110,9 @@ bool accesslog_write_next(accesslog *log);
 int printDate(char *buf);
 // The same for a given time.
 int printDate_at(char *buf, int now);
+// ISO 8601 local time with the local offset ("2026-12-21T03:30:05+01:00"),
+// from the same hour cache; returns its length.
+int printIsoDate_at(char *buf, int now);
 // Address text in an area of the calling thread, valid until its next call;
 // "" for null.
 const char *ip_to_string(const sockaddr_in6 *addr);

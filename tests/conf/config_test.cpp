@@ -163,6 +163,10 @@ TEST_F(ConfigTest, EachErrorIsReportedWithItsLineAndTheFileFails) {
       {"daemon value", "daemon maybe\n", "Config ERROR (line 0): daemon must be yes or no, not maybe\n"},
       {"pidfile missing", "pidfile\n", "Config ERROR (line 0): pidfile takes 1 argument\n"},
       {"pidfile empty", "pidfile \"\"\n", "Config ERROR (line 0): invalid pidfile path \n"},
+      {"attacklog_format values", "attacklog_format xml\nattacklog_format\nattacklog_format JSON\n",
+       "Config ERROR (line 0): attacklog_format must be text or json, not xml\n"
+       "Config ERROR (line 1): attacklog_format takes 1 argument\n"
+       "Config ERROR (line 2): attacklog_format must be text or json, not JSON\n"},
       {"every error of a file, in order", "listen 1.2.3.4\n# fine\nenable_caching no\nbogus\nrotatesize 0\n",
        "Config ERROR (line 0): listen takes 2 argument\n"
        "Config ERROR (line 3): invalid directive bogus\n"
@@ -225,6 +229,7 @@ TEST_F(ConfigTest, EmptyFileGivesDefaultsAndDerivedSettings) {
     EXPECT_STREQ(Config.blockpage, "http://www.example.com/firewall.htm");
     EXPECT_EQ(Config.daemon, 1);
     EXPECT_STREQ(Config.pidfile, "/var/run/brondell.pid");
+    EXPECT_EQ(Config.attacklog_format, config_logformat::text);
     char host[256] = {};
     gethostname(host, sizeof host - 1);
     EXPECT_EQ(std::string(Config.hostname), std::string(host).substr(0, 79));
@@ -345,6 +350,7 @@ TEST_F(ConfigTest, ValuesAreConvertedAndBounded) {
       "cache_expires 596523\n"
       "dns_expires 0\n"
       "rotatesize 10MB\n"
+      "attacklog_format json\n"
       "enable_compression YES\n"
       "enable_sec_xss No\n"
       "enable_sec_overflow yes\n"
@@ -364,6 +370,7 @@ TEST_F(ConfigTest, ValuesAreConvertedAndBounded) {
   EXPECT_EQ(Config.cache_expires, 596523 * 3600);
   EXPECT_EQ(Config.dns_expires, 0);
   EXPECT_EQ(Config.rotatesize, 10 * 1048576);
+  EXPECT_EQ(Config.attacklog_format, config_logformat::json);
   EXPECT_EQ(Config.enable_compression, 0);
   EXPECT_EQ(Config.enable_sec_xss, 0);
   EXPECT_EQ(Config.enable_sec_overflow, 1);
@@ -520,6 +527,7 @@ TEST_F(ConfigTest, ExampleConfigurationShowsEveryDirectiveWithItsDefault) {
                            "attacklog",
                            "errorpage",
                            "rotatesize",
+                           "attacklog_format",
                            "enable_sessions",
                            "get_sqlfilter",
                            "post_sqlfilter",
@@ -553,6 +561,7 @@ TEST_F(ConfigTest, ExampleConfigurationShowsEveryDirectiveWithItsDefault) {
     EXPECT_EQ(Config.*field, defaults_config.*field);
   EXPECT_EQ(blockpage, Config.blockpage);
   EXPECT_EQ(pidfile, Config.pidfile);
+  EXPECT_EQ(Config.attacklog_format, defaults_config.attacklog_format);
   expect_default_patterns();
 }
 

@@ -161,6 +161,11 @@ struct proc {
   }
 };
 
+struct script_result {
+  int status;
+  std::string output;
+};
+
 class StartupTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -208,6 +213,27 @@ class StartupTest : public ::testing::Test {
     return p;
   }
 
+  // The control script, run as an operator would, with this build's binary.
+  script_result run_script(const std::string &action, const std::string &config) {
+    const std::string out = dir_ + "/script.out";
+    const std::string cmd = "BRONDELL_BIN='" + std::string(BRONDELL_BINARY) +
+                            "' sh '" BRONDELL_SOURCE_DIR "/tools/brondell.sh' " + action + " '" + config +
+                            "' >'" + out + "' 2>&1 </dev/null";
+    const int rc = std::system(cmd.c_str());
+    return script_result{WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, read_file(out)};
+  }
+
+  // Runs brondell -t on config and waits for it.
+  proc check(const std::string &config, int expected_status) {
+    proc p;
+    p.start({"-t", config});
+    const exit_result r = wait_exit(p.pid);
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.status, expected_status);
+    EXPECT_FALSE(file_exists(pidfile_));
+    return p;
+  }
+
   void stop(pid_t pid, int signal) {
     ASSERT_EQ(kill(pid, signal), 0);
     const exit_result r = wait_exit(pid);
@@ -229,8 +255,13 @@ const char USAGE[] =
     "       start and stop the brondell server.\n";
 
 TEST_F(StartupTest, UsageExitsWithOne) {
-  const std::vector<std::vector<std::string>> cases = {
-      {}, {"-v"}, {"-h", "/etc/brondell.conf", "more"}, {"-"}};
+  const std::vector<std::vector<std::string>> cases = {{},
+                                                       {"-v"},
+                                                       {"-h", "/etc/brondell.conf", "more"},
+                                                       {"-"},
+                                                       {"-t"},
+                                                       {"-t", "/etc/brondell.conf", "more"},
+                                                       {"-T", "/etc/brondell.conf"}};
   for (const auto &args : cases) {
     SCOPED_TRACE(args.empty() ? "no argument" : args[0]);
     proc p;
@@ -259,6 +290,82 @@ TEST_F(StartupTest, BadConfigurationPrintsEveryErrorAndExitsWithOne) {
   missing.start({dir_ + "/absent.conf"});
   EXPECT_EQ(wait_exit(missing.pid).status, 1);
   EXPECT_EQ(missing.err, "ERROR: cannot open config file " + dir_ + "/absent.conf\n");
+}
+
+// The check reads the file as start-up does, in daemon mode too, and
+// neither forks, writes a pid file nor listens.
+TEST_F(StartupTest, CheckModeReportsAndStartsNothing) {
+  const int port = free_port();
+  const std::string listen = "listen 127.0.0.1 " + std::to_string(port) + "\n";
+  const std::string good = write_config(listen + "attacklog " + dir_ + "/attack.log\n");
+  proc ok = check(good, 0);
+  EXPECT_EQ(ok.out, "configuration " + good + " is ok\n");
+  EXPECT_EQ(ok.err, "");
+  EXPECT_TRUE(ok.outputs_closed);
+  EXPECT_LT(connect_to(port), 0);
+  EXPECT_FALSE(file_exists(dir_ + "/attack.log"));
+
+  proc bad = check(
+      write_config(listen + "listen 127.0.0.1 0\nbogus yes\nget_sqlfilter (\nenable_caching maybe\n"), 1);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_NE(bad.err.find("Config ERROR (line 2): invalid port 0\n"), std::string::npos) << bad.err;
+  EXPECT_NE(bad.err.find("Config ERROR (line 3): invalid directive bogus\n"), std::string::npos) << bad.err;
+  EXPECT_NE(bad.err.find("Config ERROR (line 4): get_sqlfilter pattern ( does not compile"),
+            std::string::npos)
+      << bad.err;
+  EXPECT_NE(bad.err.find("Config ERROR (line 5): enable_caching must be yes or no, not maybe\n"),
+            std::string::npos)
+      << bad.err;
+  EXPECT_LT(connect_to(port), 0);
+
+  proc missing = check(dir_ + "/absent.conf", 1);
+  EXPECT_EQ(missing.err, "ERROR: cannot open config file " + dir_ + "/absent.conf\n");
+}
+
+// The attack log must be creatable by the user the server runs as: root
+// checks for the configured user, anyone else for themselves.
+TEST_F(StartupTest, CheckModeTestsTheAttackLogDirectory) {
+  const bool root = getuid() == 0;
+  const struct passwd *pw = getpwnam("nobody");
+  if (root && pw == nullptr) GTEST_SKIP() << "root needs a user nobody to test with";
+  const std::string user = root ? "user nobody\n" : "";
+  const std::string uid = std::to_string(root ? pw->pw_uid : getuid());
+  const std::string ro = dir_ + "/ro";
+  const std::string rw = dir_ + "/rw";
+  ASSERT_EQ(mkdir(ro.c_str(), 0555), 0);
+  ASSERT_EQ(mkdir(rw.c_str(), 0777), 0);
+  chmod(rw.c_str(), 0777);
+  std::ofstream(rw + "/kept.log") << "";
+  chmod((rw + "/kept.log").c_str(), 0444);
+  struct check_case {
+    std::string log;
+    std::string error;  // empty: passes
+  };
+  std::vector<check_case> cases = {
+      {rw + "/attack.log", ""},
+      {ro + "/attack.log",
+       "Config ERROR: attacklog directory " + ro + " is not writable by user " + uid + "\n"},
+      {rw + "/kept.log",
+       "Config ERROR: attacklog file " + rw + "/kept.log is not writable by user " + uid + "\n"},
+      {dir_ + "/none/attack.log",
+       "Config ERROR: attacklog directory " + dir_ + "/none cannot be used, No such file or directory\n"},
+  };
+  if (root) {
+    // The configured user must also reach the directory: the test's own
+    // directory is private to root.
+    cases.push_back({rw + "/attack.log", "Config ERROR: attacklog directory " + dir_ +
+                                             " is not searchable by user " + uid + "\n"});
+  }
+  for (size_t i = 0; i < cases.size(); i++) {
+    const check_case &c = cases[i];
+    SCOPED_TRACE(c.log);
+    // Searchable for everyone but in the last root case.
+    chmod(dir_.c_str(), root && i == cases.size() - 1 ? 0700 : 0711);
+    const std::string config = write_config(user + "attacklog " + c.log + "\n");
+    proc p = check(config, c.error.empty() ? 0 : 1);
+    EXPECT_EQ(p.err, c.error);
+    EXPECT_EQ(p.out, c.error.empty() ? "configuration " + config + " is ok\n" : "");
+  }
 }
 
 // The log is opened after the privilege drop; a path the server cannot
@@ -440,20 +547,9 @@ TEST_F(StartupTest, ClientResetsDoNotEndTheServer) {
   stop(p.pid, SIGTERM);
 }
 
-// The control script, run as an operator would, with this build's binary.
-struct script_result {
-  int status;
-  std::string output;
-};
-
 TEST_F(StartupTest, ControlScriptStartsReportsAndStops) {
   const auto run = [&](const std::string &action, const std::string &config) {
-    const std::string out = dir_ + "/script.out";
-    const std::string cmd = "BRONDELL_BIN='" + std::string(BRONDELL_BINARY) +
-                            "' sh '" BRONDELL_SOURCE_DIR "/tools/brondell.sh' " + action + " '" + config +
-                            "' >'" + out + "' 2>&1 </dev/null";
-    const int rc = std::system(cmd.c_str());
-    return script_result{WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, read_file(out)};
+    return run_script(action, config);
   };
   for (const char *mode : {"yes", "no"}) {
     SCOPED_TRACE(std::string("daemon ") + mode);
@@ -498,6 +594,51 @@ TEST_F(StartupTest, ControlScriptStartsReportsAndStops) {
   EXPECT_EQ(failed.output, "ERROR: Cannot bind to 127.0.0.1:" + std::to_string(port) +
                                ", Address already in use\nbrondell: start failed\n");
   EXPECT_FALSE(file_exists(pidfile_));
+}
+
+// check runs the server's own check; restart refuses to stop a running
+// server for a configuration that does not pass.
+TEST_F(StartupTest, ControlScriptChecksBeforeRestarting) {
+  const int port = free_port();
+  const std::string good = "listen 127.0.0.1 " + std::to_string(port) + "\n";
+  const std::string config = write_config(good);
+  const script_result checked = run_script("check", config);
+  EXPECT_EQ(checked.status, 0);
+  EXPECT_EQ(checked.output, "configuration " + config + " is ok\n");
+
+  ASSERT_EQ(run_script("start", config).status, 0);
+  const pid_t pid = pid_in_file();
+  ASSERT_GT(pid, 0);
+  track(pid);
+
+  write_config(good + "bogus yes\n");
+  const script_result broken = run_script("check", config);
+  EXPECT_EQ(broken.status, 1);
+  EXPECT_EQ(broken.output, "Config ERROR (line 2): invalid directive bogus\n");
+  const script_result refused = run_script("restart", config);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.output, "Config ERROR (line 2): invalid directive bogus\nbrondell: configuration " +
+                                config + " does not pass the check, not restarted\n");
+  EXPECT_EQ(kill(pid, 0), 0);
+  EXPECT_EQ(pid_in_file(), pid);
+  const int fd = connect_to(port);
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) close(fd);
+
+  // A configuration that passes restarts the server as before.
+  write_config(good);
+  const script_result restarted = run_script("restart", config);
+  ASSERT_EQ(restarted.status, 0) << restarted.output;
+  const exit_result old = wait_exit(pid);
+  untrack(pid);
+  EXPECT_TRUE(old.exited);
+  const pid_t fresh = pid_in_file();
+  ASSERT_GT(fresh, 0);
+  track(fresh);
+  EXPECT_EQ(restarted.output, "brondell stopped\nbrondell started (pid " + std::to_string(fresh) + ")\n");
+  EXPECT_EQ(run_script("stop", config).status, 0);
+  EXPECT_TRUE(wait_exit(fresh).exited);
+  untrack(fresh);
 }
 
 struct sizing_case {

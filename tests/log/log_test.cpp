@@ -71,6 +71,35 @@ sockaddr_in6 ipv6(const char *text) {
   return a;
 }
 
+// ISO 8601 local time with the offset, computed independently of the hour cache.
+std::string expected_iso_date(int now) {
+  time_t t = now;
+  struct tm tm;
+  localtime_r(&t, &tm);
+  char buf[64];
+  size_t n = strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S%z", &tm);
+  std::string s(buf, n);
+  return s.insert(s.size() - 2, ":");  // +0530 -> +05:30
+}
+
+// Runs python3's strict UTF-8 decoder and JSON parser over every line of the
+// file; "" when all parse, else what python said.
+std::string python_rejects(const std::string &path) {
+  std::string cmd =
+      "python3 -c \"import json,sys\n"
+      "for l in open(sys.argv[1], encoding='utf-8', errors='strict'): json.loads(l)\" " +
+      path + " 2>&1";
+  FILE *p = popen(cmd.c_str(), "r");
+  if (!p) return "cannot run python3";
+  std::string out;
+  char buf[512];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  int status = pclose(p);
+  return status == 0 ? "" : out.empty() ? "python3 failed" : out;
+}
+
+bool have_python() { return system("python3 -c '' 2>/dev/null") == 0; }
+
 // The request points into the texts, which must outlive it.
 http_request make_request(std::string_view host, std::string_view url, std::string_view attack) {
   http_request r{};
@@ -91,8 +120,10 @@ class LogTest : public ::testing::Test {
     dir = tmpl;
     path = dir + "/attack.log";
     Config.rotatesize = 100 * 1048576;
+    Config.attacklog_format = config_logformat::text;
   }
   void TearDown() override {
+    Config.attacklog_format = config_logformat::text;
     for (const char *suffix : {"", ".1", ".2"}) unlink((path + suffix).c_str());
     rmdir(dir.c_str());
   }
@@ -177,6 +208,89 @@ TEST_F(LogTest, AttackEntryReservingMoreThan4096BytesIsDropped) {
   std::string quoted;
   for (int i = 0; i < 1000; i++) quoted += "\\x0a";
   EXPECT_NE(log.find(quoted + "\n"), std::string::npos);
+  close_access();
+}
+
+TEST_F(LogTest, JsonEntriesAreOneValidLineWhateverTheBytes) {
+  Config.attacklog_format = config_logformat::json;
+  struct Case {
+    const char *name;
+    std::string attack;
+    std::string expected;  // the data member as written
+  } cases[] = {
+      {"plain", "/a.php?id=1", "/a.php?id=1"},
+      {"quotes and backslashes", "a\"b\\c\\\"", "a\\\"b\\\\c\\\\\\\""},
+      {"control bytes", std::string("\n\r\t\0\x1f\x7f", 6), "\\u000a\\u000d\\u0009\\u0000\\u001f\\u007f"},
+      {"valid multi-byte", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf",
+       "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf"},
+      {"lone continuation bytes", "a\x80\xbf", "a\\u0080\\u00bf"},
+      {"truncated before ASCII", "\xe2\x82x\xf0\x9f\x98", "\\u00e2\\u0082x\\u00f0\\u009f\\u0098"},
+      {"truncated at the end", "\xc3", "\\u00c3"},
+      {"overlong forms", "\xc0\xaf\xc1\xbf\xe0\x80\xaf\xf0\x80\x80\xaf",
+       "\\u00c0\\u00af\\u00c1\\u00bf\\u00e0\\u0080\\u00af\\u00f0\\u0080\\u0080\\u00af"},
+      {"surrogate", "\xed\xa0\x80", "\\u00ed\\u00a0\\u0080"},
+      {"beyond U+10FFFF and never-valid bytes", "\xf4\x90\x80\x80\xf5\xfe\xff",
+       "\\u00f4\\u0090\\u0080\\u0080\\u00f5\\u00fe\\u00ff"},
+      {"valid after invalid", "\xff\xc3\xa9", "\\u00ff\xc3\xa9"},
+  };
+  open_access();
+  std::string expected;
+  const sockaddr_in6 addr = ipv6("2001:db8::7");
+  for (const Case &c : cases) {
+    http_request r = make_request("h\"\n", "/x\\y", c.attack);
+    r.method = "GET";
+    r.method_len = 3;
+    attacklog_printf(&access, &r, &addr, "GET SQL Attack:");
+    expected +=
+        "{\"time\":\"" + expected_iso_date(get_current_time()) +
+        "\",\"client\":\"2001:db8::7\",\"method\":\"GET\",\"host\":\"h\\\"\\u000a\",\"url\":\"/x\\\\y\","
+        "\"check\":\"GET SQL Attack\",\"data\":\"" +
+        c.expected + "\"}\n";
+  }
+  // Without an address, method or host the members are there, empty.
+  http_request bare = make_request("", "/", "");
+  attacklog_printf(&access, &bare, nullptr, "HTTP PUT Attack:");
+  expected += "{\"time\":\"" + expected_iso_date(get_current_time()) +
+              "\",\"client\":\"\",\"method\":\"\",\"host\":\"\",\"url\":\"/\",\"check\":\"HTTP PUT Attack\","
+              "\"data\":\"\"}\n";
+  write_all_queued();
+  EXPECT_EQ(read_file(path), expected);
+  if (have_python()) {
+    EXPECT_EQ(python_rejects(path), "");
+  }
+  close_access();
+}
+
+// The bound is the same in both layouts and applies before escaping, so a
+// text cut to fit (possibly inside a character) still gives a valid line.
+TEST_F(LogTest, JsonEntriesKeepTheBoundAndStayValidWhenLong) {
+  Config.attacklog_format = config_logformat::json;
+  open_access();
+  const char *kind = "Post SQL Attack:";
+  const std::string host = "h", url = "/u";
+  std::string fits;
+  while (fits.size() < 4096 - 16 - 1 - 2 - 136) fits += "\xc3\xa9";
+  fits.resize(4096 - 16 - 1 - 2 - 136);  // odd: ends on a lone lead byte
+  const std::string too_long = fits + "a";
+  http_request dropped = make_request(host, url, too_long);
+  attacklog_printf(&access, &dropped, nullptr, kind);
+  EXPECT_EQ(queue_length(&access.entries), 0);
+  http_request kept = make_request(host, url, fits);
+  attacklog_printf(&access, &kept, nullptr, kind);
+  // Every byte escaped: the entry grows to six times the text.
+  const std::string control(1000, '\n');
+  http_request escaped = make_request(host, url, control);
+  attacklog_printf(&access, &escaped, nullptr, kind);
+  EXPECT_EQ(queue_length(&access.entries), 2);
+  write_all_queued();
+  const std::string log = read_file(path);
+  EXPECT_NE(log.find("\"data\":\"" + fits.substr(0, fits.size() - 1) + "\\u00c3\"}\n"), std::string::npos);
+  std::string quoted;
+  for (int i = 0; i < 1000; i++) quoted += "\\u000a";
+  EXPECT_NE(log.find("\"data\":\"" + quoted + "\"}\n"), std::string::npos);
+  if (have_python()) {
+    EXPECT_EQ(python_rejects(path), "");
+  }
   close_access();
 }
 
@@ -476,6 +590,8 @@ TEST(LogDateTest, LocalTimeIsRightInEveryZone) {
       char buf[LOG_DATE_ROOM];
       int n = printDate_at(buf, t);
       ASSERT_EQ(std::string(buf, n), expected_date(t)) << c.tz << " at " << t;
+      n = printIsoDate_at(buf, t);
+      ASSERT_EQ(std::string(buf, n), expected_iso_date(t)) << c.tz << " at " << t;
     }
   }
   if (saved)
