@@ -139,6 +139,7 @@ void free_owned_fields() {
   for (int i = 0; i < CONFIG_MAX_WEBSERVERS; i++)
     for (int j = 0; j < CONFIG_MAX_HOSTNAMES; j++) std::free(Config.webservers[i].hostnames[j]);
   std::free(Config.attacklog);
+  std::free(Config.requestlog);
   std::free(Config.errorpage);
   std::free(Config.blockpage);
   std::free(Config.pidfile);
@@ -221,6 +222,7 @@ void set_defaults() {
   Config.gid = getgid();
   Config.max_total_fd = probe_max_fd();
   Config.attacklog = nullptr;
+  Config.requestlog = nullptr;
   Config.errorpage = nullptr;
   Config.errorpage_size = 0;
   Config.rotatesize = DEFAULT_ROTATESIZE;
@@ -468,6 +470,7 @@ void handle_line(char *line) {
   if (name == "dns_expires") return store_hours("dns_expires", arg1, &Config.dns_expires);
   if (name == "user") return store_user(arg1);
   if (name == "attacklog") return store_path("attacklog", "attacklog", arg1, &Config.attacklog);
+  if (name == "accesslog") return store_path("accesslog", "accesslog", arg1, &Config.requestlog);
   if (name == "errorpage") return store_errorpage(arg1);
   if (name == "rotatesize") return store_rotatesize(arg1);
   if (name == "attacklog_format") return store_attacklog_format(arg1);

@@ -52,6 +52,9 @@ struct config {
   uid_t uid;
   gid_t gid;
   char *attacklog;  // owned path, or null for no attack log
+  // The access log (directive accesslog): owned path, or null for none.
+  // Named apart from the attack log's writer type `accesslog`.
+  char *requestlog;
   char *errorpage;  // owned bytes of the error-page file, not NUL-terminated
   int errorpage_size;
   int rotatesize;  // bytes

@@ -46,6 +46,7 @@ errorlog errorlog_storage;
 gzipmodule gzip_storage;
 cache cache_storage;
 accesslog accesslog_storage;
+accesslog requestlog_storage;  // the access log's writer
 loadbalancer loadbalancer_storage;
 
 [[noreturn]] void usage() {
@@ -242,6 +243,7 @@ void main_loop(loop *lp, int start) {
 [[noreturn]] void shutdown_and_exit(loop *s) {
   if (s->accesslog != nullptr) accesslog_close(s->accesslog);
   if (s->errorlog != nullptr) errorlog_close(s->errorlog);
+  if (s->requestlog != nullptr) accesslog_close(s->requestlog);
   unlink(Config.pidfile);
   std::exit(0);
 }
@@ -328,6 +330,10 @@ int brondell_start(int argc, char **argv) {
     errorlog_init(s->errorlog, Config.attacklog);
     s->accesslog = &accesslog_storage;
     accesslog_init(s->accesslog, Config.attacklog);
+  }
+  if (Config.requestlog != nullptr) {
+    requestlog_init(&requestlog_storage, Config.requestlog);
+    s->requestlog = &requestlog_storage;
   }
   if (Config.num_webservers > 0) {
     s->loadbalancer = &loadbalancer_storage;

@@ -15,12 +15,17 @@ namespace {
 
 constexpr int CACHE_ERR_SHORT = 22;  // the entry holds fewer bytes than the range needs
 constexpr int RANGE_HEAD_MAX = 256;
+constexpr int STATUS_RANGE_NOT_SATISFIABLE = 416;
 
 void write_body_cb(int fd, void *arg, buffer *b, int error);
 
 void finish(client_conn *c, conn_status status) {
   exchange *ex = &c->ex;
   conn_debug(c, "Wrote cached reply: status=%s", conn_status_string(status));
+  const int sent_status = ex->range_unsatisfiable ? STATUS_RANGE_NOT_SATISFIABLE
+                          : ex->serve_range       ? HTTP_STATUS_PARTIAL_CONTENT
+                                                  : ex->reply.status;
+  conn_log_request(c, sent_status, ex->relay.bytes_written, false);
   cache_close(c->lp->cache, ex->cached);
   ex->cached = nullptr;
   ex->position = 0;

@@ -7,11 +7,13 @@
 #include <array>
 #include <cstdarg>
 #include <cstdio>
+#include <ctime>
 
 #include "balancer/loadbalancer.h"
 #include "cache/cache.h"
 #include "conf/conf.h"
 #include "core/conn.h"
+#include "http/currenttime.h"
 #include "log/log.h"
 
 namespace {
@@ -35,6 +37,36 @@ constexpr std::array<const char *, 11> STATUS_TEXTS = {
 const char *conn_status_string(conn_status status) {
   const size_t i = static_cast<size_t>(status);
   return i < STATUS_TEXTS.size() ? STATUS_TEXTS[i] : "";
+}
+
+int64_t conn_clock_ms() {
+  constexpr int64_t MS_PER_SECOND = 1000;
+  constexpr int64_t NS_PER_MS = 1000000;
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return int64_t{t.tv_sec} * MS_PER_SECOND + t.tv_nsec / NS_PER_MS;
+}
+
+void conn_log_request(const client_conn *c, int status, int64_t bytes, bool from_backend) {
+  const exchange *ex = &c->ex;
+  const http_request *r = &ex->request;
+  if (!c->lp->requestlog || r->body_start <= 0) return;
+  auto text = [](const char *p, int len) {
+    return p && len > 0 ? std::string_view(p, static_cast<size_t>(len)) : std::string_view();
+  };
+  requestlog_entry e{};
+  e.client = &c->addr;
+  e.method = text(r->method, r->method_len);
+  e.url = text(r->url, r->url_len);
+  e.http11 = r->http11 != 0;
+  e.status = status;
+  e.bytes = bytes;
+  e.referer = http_get_request_header(r, "Referer");
+  e.user_agent = http_get_request_header(r, "User-Agent");
+  if (from_backend) e.backend = sockets_to_string(&ex->target);
+  e.ms = ex->head_start_ms > 0 ? conn_clock_ms() - ex->head_start_ms : 0;
+  e.now = get_current_time();
+  requestlog_printf(c->lp->requestlog, e);
 }
 
 bool conn_method_is(const http_request *r, std::string_view name) {

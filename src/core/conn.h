@@ -146,6 +146,9 @@ struct exchange {
   // Engine second by which the request head must be complete; 0 until its
   // first byte has come.
   int head_deadline;
+  // Monotonic milliseconds at the head's first byte, for the access log's
+  // duration; 0 until it has come.
+  int64_t head_start_ms;
   // A cached reply being sent: the locked entry, a record pointing into one
   // of its stored buffers for a range (it holds no reference), whether the
   // range is served, and whether it could not be (416).
@@ -168,6 +171,12 @@ struct client_conn {
 };
 
 // Connection records (conn.cpp)
+// Monotonic milliseconds.
+int64_t conn_clock_ms();
+// The access-log line of an exchange that ends: the status and body bytes
+// the client got, and whether a backend answered. Exchanges whose head
+// never completed are not written.
+void conn_log_request(const client_conn *c, int status, int64_t bytes, bool from_backend);
 const char *conn_status_string(conn_status status);
 
 // Debug lines through the errorlog writer, only while debug lines are on.

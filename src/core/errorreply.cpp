@@ -51,6 +51,9 @@ void write_error_reply_cb(int fd, void *arg, buffer *b, int error) {
   const conn_status status = error ? conn_status::client_write_error : conn_status::success;
   if (error) c->ex.error = error;
   conn_debug(c, "Wrote error reply: status=%s", conn_status_string(status));
+  // The reply record describes our reply: its body follows its head.
+  const http_reply *rp = &c->ex.reply;
+  conn_log_request(c, rp->status, rp->buffer ? rp->buffer->size - rp->body_start : 0, false);
   conn_debug(c, "Closing connection");
   conn_close(c);
 }
@@ -64,6 +67,7 @@ void status_page_done(client_conn *c, conn_status status) {
   if (c->ex.status_urls) cacheurls_free(c->ex.status_urls);
   c->ex.status_urls = nullptr;
   conn_debug(c, "Wrote _viewcache_ page: status=%s", conn_status_string(status));
+  conn_log_request(c, c->ex.reply.status, c->ex.relay.bytes_written, false);
   conn_debug(c, "Closing connection");
   conn_close(c);
 }
@@ -85,6 +89,8 @@ void write_status_lines(client_conn *c, buffer *b) {
     buffer_add(b, key->buf, key->size);
     add(b, "\n");
   }
+  // The page's body, counted for the access log.
+  ex->relay.bytes_written += b->size;
   sockets_write(&c->lp->sockets, c->fd, b, write_status_lines_cb, c);
 }
 

@@ -78,6 +78,9 @@ void conn_read_request_cb(int fd, void *arg, buffer *b, int error, int closed) {
     return;
   }
   BR_ASSERT_TEXT(b == ex->request.buffer, "buffer == exchange->request.buffer");
+  // The access log's duration starts with the head's first byte; the clock
+  // is read only when that log is on.
+  if (c->lp->requestlog && ex->head_start_ms == 0 && b->size > 0) ex->head_start_ms = conn_clock_ms();
 
   switch (http_parse_request(&ex->request, &ex->parse)) {
     case http_parse_result::bad:

@@ -34,6 +34,7 @@ struct loop {
   // Shared with other threads or loops; not owned by the loop.
   struct accesslog *accesslog;        // null without an attacklog path
   struct errorlog *errorlog;          // null without an attacklog path
+  struct accesslog *requestlog;       // the access log's writer; null without an accesslog path
   struct loadbalancer *loadbalancer;  // null without backends
   struct gzipmodule *gzip;            // null while compression is off
   struct cache *cache;                // null without a reply cache

@@ -184,6 +184,24 @@ void release_entry(accesslog *log, buffer *b) {
   pthread_mutex_unlock(&log->lock);
 }
 
+// Takes an entry buffer, waiting while LOG_MAX_PENDING are in flight.
+buffer *take_entry(accesslog *log) {
+  pthread_mutex_lock(&log->lock);
+  while (log->pending >= LOG_MAX_PENDING) pthread_cond_wait(&log->notfull, &log->lock);
+  log->pending += 1;
+  buffer *b = buffer_alloc(&log->bufpool);
+  pthread_mutex_unlock(&log->lock);
+  return b;
+}
+
+void make_room(accesslog *log, buffer *b, int room) {
+  if (b->capacity >= room) return;
+  // Growing gives the pool block back, and the pool is shared with the log thread.
+  pthread_mutex_lock(&log->lock);
+  buffer_grow(b, room);
+  pthread_mutex_unlock(&log->lock);
+}
+
 // ---- Debug entries: masking of secrets in dumped heads ----
 
 constexpr std::array<std::string_view, 4> secret_headers = {"Authorization", "Proxy-Authorization", "Cookie",
@@ -434,7 +452,10 @@ void errorlog_close(errorlog *log) {
 
 // ---- accesslog ----
 
-void accesslog_open(accesslog *log, const char *path) {
+namespace {
+
+// `what` names the log in the open failure's message.
+void open_writer(accesslog *log, const char *path, const char *what) {
   set_current_time();
   memset(static_cast<void *>(log), 0, sizeof *log);
   log->path = path;
@@ -442,7 +463,7 @@ void accesslog_open(accesslog *log, const char *path) {
   bufferpool_init(&log->bufpool, LOG_ENTRY_BLOCK, LOG_POOL_KEEP);
   log->fd = open_log(path);
   if (log->fd < 0) {
-    fprintf(stderr, "Brondell ERROR: Cannot open attacklog file %s, %s\n", path, strerror(errno));
+    fprintf(stderr, "Brondell ERROR: Cannot open %s file %s, %s\n", what, path, strerror(errno));
     exit(1);
   }
   log->filesize = getfilesize(path);
@@ -451,8 +472,7 @@ void accesslog_open(accesslog *log, const char *path) {
   pthread_cond_init(&log->notfull, nullptr);
 }
 
-void accesslog_init(accesslog *log, const char *path) {
-  accesslog_open(log, path);
+void start_writer(accesslog *log) {
   pthread_t thread;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -460,6 +480,22 @@ void accesslog_init(accesslog *log, const char *path) {
   int result = pthread_create(&thread, &attr, log_thread, log);
   pthread_attr_destroy(&attr);
   BR_ASSERT(result == 0);
+}
+
+}  // namespace
+
+void accesslog_open(accesslog *log, const char *path) { open_writer(log, path, "attacklog"); }
+
+void accesslog_init(accesslog *log, const char *path) {
+  accesslog_open(log, path);
+  start_writer(log);
+}
+
+void requestlog_open(accesslog *log, const char *path) { open_writer(log, path, "accesslog"); }
+
+void requestlog_init(accesslog *log, const char *path) {
+  requestlog_open(log, path);
+  start_writer(log);
 }
 
 namespace {
@@ -554,11 +590,7 @@ void attacklog_printf(accesslog *log, const http_request *request, const sockadd
                               request_text(request->attack, request->attack_len),
                               clientaddr};
 
-  pthread_mutex_lock(&log->lock);
-  while (log->pending >= LOG_MAX_PENDING) pthread_cond_wait(&log->notfull, &log->lock);
-  log->pending += 1;
-  buffer *b = buffer_alloc(&log->bufpool);
-  pthread_mutex_unlock(&log->lock);
+  buffer *b = take_entry(log);
 
   // The bound is on the client's text as it came, the same in both layouts,
   // so the filters can cut a long text to fit before it is escaped.
@@ -570,13 +602,107 @@ void attacklog_printf(accesslog *log, const http_request *request, const sockadd
   }
   const bool json = Config.attacklog_format == config_logformat::json;
   int room = json ? json_entry_room(parts) : text_entry_room(parts);
-  if (b->capacity < room) {
-    // Growing gives the pool block back, and the pool is shared with the log thread.
-    pthread_mutex_lock(&log->lock);
-    buffer_grow(b, room);
-    pthread_mutex_unlock(&log->lock);
-  }
+  make_room(log, b, room);
   b->size = json ? put_json_entry(b->buf, parts) : put_text_entry(b->buf, parts);
+  queue_add(&log->entries, b);
+}
+
+namespace {
+
+constexpr std::string_view ABSENT = "-";
+constexpr int CLF_DATE_ROOM = 32;    // "[21/Dec/2026:03:30:05 +0100] "
+constexpr int CLF_NUMBER_ROOM = 24;  // one 64-bit number and its blank
+constexpr int CLF_FIXED_ROOM = 64;   // " - - ", quotes, blanks, " HTTP/1.x", newline, NUL
+constexpr int CLF_BACKEND_ROOM = 64;
+
+bool needs_clf_escape(unsigned char c) { return needs_escape(c) || c == '"'; }
+
+std::string_view cut(std::string_view s, int max) {
+  return sv_len(s) > max ? s.substr(0, static_cast<size_t>(max)) : s;
+}
+
+int clf_escaped_length(std::string_view s) {
+  int n = sv_len(s);
+  for (char c : s)
+    if (needs_clf_escape(static_cast<unsigned char>(c))) n += ESCAPE_WIDTH - 1;
+  return n;
+}
+
+// Quoted-field text: control bytes and the double quote as \xHH.
+char *put_clf(char *out, std::string_view s) {
+  if (s.empty()) return put_text(out, ABSENT.data(), sv_len(ABSENT));
+  for (char ch : s) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (needs_clf_escape(c)) {
+      *out++ = '\\';
+      *out++ = 'x';
+      *out++ = hexdigits[c >> 4];
+      *out++ = hexdigits[c & 15];
+    } else {
+      *out++ = ch;
+    }
+  }
+  return out;
+}
+
+int put_clf_date(char *out, int now) {
+  constexpr long SECONDS_PER_MINUTE = 60;
+  struct tm t = cached_localtime(now);
+  long offset = t.tm_gmtoff / SECONDS_PER_MINUTE;
+  char sign = offset < 0 ? '-' : '+';
+  if (offset < 0) offset = -offset;
+  return snprintf(out, CLF_DATE_ROOM, "[%.2d/%s/%.4d:%.2d:%.2d:%.2d %c%.2ld%.2ld] ", t.tm_mday,
+                  months[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec, sign,
+                  offset / SECONDS_PER_MINUTE, offset % SECONDS_PER_MINUTE);
+}
+
+}  // namespace
+
+int requestlog_room(const requestlog_entry &e) {
+  return CLF_DATE_ROOM + ADDR_TEXT_ROOM + CLF_BACKEND_ROOM + 3 * CLF_NUMBER_ROOM + CLF_FIXED_ROOM +
+         clf_escaped_length(e.method) + clf_escaped_length(cut(e.url, REQUESTLOG_URL_MAX)) +
+         clf_escaped_length(cut(e.referer, REQUESTLOG_HEADER_MAX)) +
+         clf_escaped_length(cut(e.user_agent, REQUESTLOG_HEADER_MAX));
+}
+
+int requestlog_format(char *start, const requestlog_entry &e) {
+  char *p = start;
+  const char *client = ip_to_string(e.client);
+  p = put_text(p, client, static_cast<int>(strlen(client)));
+  p = put_text(p, " - - ", 5);
+  p += put_clf_date(p, e.now);
+  *p++ = '"';
+  if (e.method.empty() && e.url.empty()) {
+    p = put_text(p, ABSENT.data(), sv_len(ABSENT));
+  } else {
+    p = put_clf(p, e.method);
+    *p++ = ' ';
+    p = put_clf(p, cut(e.url, REQUESTLOG_URL_MAX));
+    p = put_text(p, e.http11 ? " HTTP/1.1" : " HTTP/1.0", 9);
+  }
+  p += sprintf(p, "\" %d ", e.status);
+  if (e.bytes > 0)
+    p += sprintf(p, "%lld", static_cast<long long>(e.bytes));
+  else
+    p = put_text(p, ABSENT.data(), sv_len(ABSENT));
+  p = put_text(p, " \"", 2);
+  p = put_clf(p, cut(e.referer, REQUESTLOG_HEADER_MAX));
+  p = put_text(p, "\" \"", 3);
+  p = put_clf(p, cut(e.user_agent, REQUESTLOG_HEADER_MAX));
+  p = put_text(p, "\" ", 2);
+  // Our own text, but bounded all the same.
+  const std::string_view backend = e.backend.empty() ? ABSENT : cut(e.backend, CLF_BACKEND_ROOM - 1);
+  p = put_text(p, backend.data(), sv_len(backend));
+  p += sprintf(p, " %lld\n", static_cast<long long>(e.ms < 0 ? 0 : e.ms));
+  *p = 0;
+  return static_cast<int>(p - start);
+}
+
+void requestlog_printf(accesslog *log, const requestlog_entry &e) {
+  if (!log || log->closing || std::atomic_ref<int>(log->fd).load(std::memory_order_relaxed) == -1) return;
+  buffer *b = take_entry(log);
+  make_room(log, b, requestlog_room(e));
+  b->size = requestlog_format(b->buf, e);
   queue_add(&log->entries, b);
 }
 

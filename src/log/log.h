@@ -23,6 +23,8 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstdint>
+#include <string_view>
 
 #include "base/buffer.h"
 #include "base/queue.h"
@@ -98,6 +100,46 @@ void attacklog_printf(accesslog *log, const http_request *request, const sockadd
 // Writes the entries queued before it, closes the file and ends the thread;
 // waits for that at most one second.
 void accesslog_close(accesslog *log);
+
+// ---- The access log ----
+// A second instance of the attack writer, on the access log's path, carries
+// one line per request in the combined log format plus the backend and the
+// duration:
+//   CLIENT - - [21/Dec/2026:03:30:05 +0100] "GET /p HTTP/1.1" 200 512 "REF" "UA" 10.0.0.1:80 12
+// Absent texts are written as "-". Control bytes are \xHH as in the attack
+// log, and a double quote inside a quoted field is \x22, so every line
+// splits on its quotes.
+
+// The longest piece of each client text that is written; the rest is cut,
+// so that a line is never dropped for its size.
+inline constexpr int REQUESTLOG_URL_MAX = 4096;
+inline constexpr int REQUESTLOG_HEADER_MAX = 1024;  // Referer, User-Agent
+
+struct requestlog_entry {
+  const sockaddr_in6 *client;  // may be null
+  std::string_view method;
+  std::string_view url;
+  bool http11;
+  int status;
+  int64_t bytes;  // body bytes sent to the client; 0 is written as "-"
+  std::string_view referer;
+  std::string_view user_agent;
+  std::string_view backend;  // "address:port"; empty for our own replies and cache hits
+  int64_t ms;
+  int now;  // the second the line is dated with
+};
+
+// A writer of its own on the access log's path: accesslog_init and
+// accesslog_open with "Brondell ERROR: Cannot open accesslog file %s, %s\n"
+// on an open failure (status 1). accesslog_close ends it.
+void requestlog_init(accesslog *log, const char *path);
+void requestlog_open(accesslog *log, const char *path);
+// Writes the line (with its newline and a NUL) to out, which has at least
+// requestlog_room(e) bytes; returns its length without the NUL.
+int requestlog_format(char *out, const requestlog_entry &e);
+int requestlog_room(const requestlog_entry &e);
+// Queues the line on the writer; a null writer does nothing.
+void requestlog_printf(accesslog *log, const requestlog_entry &e);
 
 // The log thread: accesslog_write_next until it says stop.
 void *log_thread(void *arg);

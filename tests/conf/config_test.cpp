@@ -163,6 +163,7 @@ TEST_F(ConfigTest, EachErrorIsReportedWithItsLineAndTheFileFails) {
       {"daemon value", "daemon maybe\n", "Config ERROR (line 0): daemon must be yes or no, not maybe\n"},
       {"pidfile missing", "pidfile\n", "Config ERROR (line 0): pidfile takes 1 argument\n"},
       {"pidfile empty", "pidfile \"\"\n", "Config ERROR (line 0): invalid pidfile path \n"},
+      {"accesslog missing", "accesslog\n", "Config ERROR (line 0): accesslog takes 1 argument\n"},
       {"attacklog_format values", "attacklog_format xml\nattacklog_format\nattacklog_format JSON\n",
        "Config ERROR (line 0): attacklog_format must be text or json, not xml\n"
        "Config ERROR (line 1): attacklog_format takes 1 argument\n"
@@ -212,6 +213,7 @@ TEST_F(ConfigTest, EmptyFileGivesDefaultsAndDerivedSettings) {
     EXPECT_EQ(Config.uid, getuid());
     EXPECT_EQ(Config.gid, getgid());
     EXPECT_EQ(Config.attacklog, nullptr);
+    EXPECT_EQ(Config.requestlog, nullptr);
     EXPECT_EQ(Config.errorpage, nullptr);
     EXPECT_EQ(Config.errorpage_size, 0);
     EXPECT_EQ(Config.rotatesize, 104857600);
@@ -428,6 +430,10 @@ TEST_F(ConfigTest, QuotesAndLongLines) {
   ASSERT_EQ(load("post_sqlfilter don't\nattacklog \"/tmp/a b\n").rc, 0);
   EXPECT_TRUE(config_pattern_match(Config.post_sqlfilter, "I don't", 7));
   EXPECT_STREQ(Config.attacklog, "/tmp/a b");
+  // The access log's path is kept apart from the attack log's.
+  ASSERT_EQ(load("accesslog \"/var/log/my access.log\"\n").rc, 0);
+  EXPECT_STREQ(Config.requestlog, "/var/log/my access.log");
+  EXPECT_EQ(Config.attacklog, nullptr);
 
   // A 300-character line is read as a 255-character piece and the rest,
   // each counted as a line.
@@ -528,6 +534,7 @@ TEST_F(ConfigTest, ExampleConfigurationShowsEveryDirectiveWithItsDefault) {
                            "errorpage",
                            "rotatesize",
                            "attacklog_format",
+                           "accesslog",
                            "enable_sessions",
                            "get_sqlfilter",
                            "post_sqlfilter",

@@ -625,3 +625,98 @@ TEST(LogDateTest, OneConversionPerLocalHour) {
 }
 
 }  // namespace
+
+namespace {
+
+// The access log's date field, computed independently of the hour cache.
+std::string expected_clf_date(int now) {
+  time_t t = now;
+  struct tm tm;
+  localtime_r(&t, &tm);
+  char buf[64];
+  size_t n = strftime(buf, sizeof buf, "[%d/%b/%Y:%H:%M:%S %z]", &tm);
+  return std::string(buf, n);
+}
+
+std::string format_line(const requestlog_entry &e) {
+  std::string out(static_cast<size_t>(requestlog_room(e)), '\0');
+  const int n = requestlog_format(out.data(), e);
+  EXPECT_LT(n, requestlog_room(e));
+  EXPECT_EQ(out[static_cast<size_t>(n)], '\0');
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+}  // namespace
+
+TEST(RequestLogTest, LinesHaveTheCombinedLayoutWithBackendAndDuration) {
+  const int now = 1797820205;
+  const std::string date = expected_clf_date(now);
+  const sockaddr_in6 v4 = ipv4("192.0.2.7");
+  const sockaddr_in6 v6 = ipv6("2001:db8::1");
+  struct Case {
+    const char *name;
+    requestlog_entry entry;
+    std::string line;
+  } cases[] = {
+      {"relayed",
+       {&v4, "GET", "/a?b=1", true, 200, 512, "http://r/", "curl/8", "10.0.0.1:8080", 12, now},
+       "192.0.2.7 - - " + date +
+           " \"GET /a?b=1 HTTP/1.1\" 200 512 \"http://r/\" \"curl/8\" 10.0.0.1:8080 12\n"},
+      {"our own reply without body or headers",
+       {&v6, "POST", "/x", false, 302, 0, {}, {}, {}, 0, now},
+       "2001:db8::1 - - " + date + " \"POST /x HTTP/1.0\" 302 - \"-\" \"-\" - 0\n"},
+      {"no request line",
+       {&v4, {}, {}, false, 503, 0, {}, {}, {}, -5, now},
+       "192.0.2.7 - - " + date + " \"-\" 503 - \"-\" \"-\" - 0\n"},
+      // A quote or a control byte from the client would end the field or
+      // start a line of its own.
+      {"client bytes escaped",
+       {&v4, "GET", "/q\"\x01", true, 404, 7, "a\"b", std::string_view("x\r\ny\0\x7f", 6), {}, 3, now},
+       "192.0.2.7 - - " + date +
+           " \"GET /q\\x22\\x01 HTTP/1.1\" 404 7 \"a\\x22b\" \"x\\x0d\\x0ay\\x00\\x7f\" - 3\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(format_line(c.entry), c.line);
+  }
+}
+
+TEST(RequestLogTest, LongTextsAreCutNotDropped) {
+  const sockaddr_in6 v4 = ipv4("192.0.2.7");
+  const std::string url(REQUESTLOG_URL_MAX + 100, '"');
+  const std::string agent(REQUESTLOG_HEADER_MAX + 1, 'a');
+  const requestlog_entry e{&v4, "GET", url, true, 200, 1, {}, agent, {}, 1, 1797820205};
+  const std::string line = format_line(e);
+  std::string escaped_url;
+  for (int i = 0; i < REQUESTLOG_URL_MAX; i++) escaped_url += "\\x22";
+  EXPECT_NE(line.find("\"GET " + escaped_url + " HTTP/1.1\""), std::string::npos);
+  EXPECT_NE(line.find(" \"" + std::string(REQUESTLOG_HEADER_MAX, 'a') + "\" - 1\n"), std::string::npos);
+}
+
+TEST_F(LogTest, RequestWriterQueuesLinesAndRotatesLikeTheAttackWriter) {
+  write_file(path, std::string(100, 'x'));
+  const sockaddr_in6 v4 = ipv4("192.0.2.7");
+  const requestlog_entry e{&v4, "GET", "/", true, 200, 5, {}, {}, "127.0.0.1:80", 2, get_current_time()};
+  const std::string line = format_line(e);
+  Config.rotatesize = 100 + static_cast<int>(line.size()) + 1;  // room for one line only
+  requestlog_open(&access, path.c_str());
+  requestlog_printf(&access, e);
+  write_all_queued();
+  EXPECT_EQ(read_file(path), std::string(100, 'x') + line);
+  requestlog_printf(&access, e);
+  write_all_queued();
+  EXPECT_EQ(read_file(path), line);
+  EXPECT_EQ(read_file(path + ".1"), std::string(100, 'x') + line);
+  requestlog_printf(nullptr, e);  // no access log: nothing happens
+  close_access();
+}
+
+TEST(RequestLogDeathTest, UnwritableLogEndsStartUpWithStatus1) {
+  char tmpl[] = "/tmp/brondell-log-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  static accesslog a;
+  EXPECT_EXIT(requestlog_init(&a, tmpl), ::testing::ExitedWithCode(1),
+              std::string("^Brondell ERROR: Cannot open accesslog file ") + tmpl + ", Is a directory\n$");
+  rmdir(tmpl);
+}
