@@ -1,7 +1,7 @@
 # brondell: two commands for a newcomer, `make run` and `make test`.
 
 PACKAGES := build-essential cmake pkg-config zlib1g-dev libpcre2-dev libgtest-dev libgmock-dev libbenchmark-dev curl python3 \
-  clang libclang-rt-dev man-db fail2ban
+  clang libclang-rt-dev man-db fail2ban prometheus
 JOBS ?= $(shell nproc)
 RELEASE := build/release
 SANITIZE := build/sanitize

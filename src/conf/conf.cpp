@@ -459,6 +459,7 @@ void handle_line(char *line) {
   const std::string_view name(directive);
 
   if (name == "listen") return store_listen(arg1, arg2);
+  if (name == "metrics_listen") return store_metrics_listen(arg1, arg2);
   if (name == "backendip") return store_backendip(arg1);
   if (name == "webserver") return store_webserver(tokens.data() + 1, count - 1);
   for (const auto &d : YES_NO_DIRECTIVES)
@@ -578,6 +579,23 @@ void store_listen(const char *addr, const char *port) {
     return;
   }
   Config.num_listen++;
+}
+
+void store_metrics_listen(const char *addr, const char *port) {
+  if (addr == nullptr || port == nullptr) {
+    config_error("metrics_listen takes 2 arguments\n");
+    return;
+  }
+  const int p = read_port(port);
+  if (p < 0) {
+    config_error("invalid metrics_listen port %s\n", port);
+    return;
+  }
+  if (parse_ip(addr, static_cast<int>(std::strlen(addr)), &Config.metrics_listen, p) < 0) {
+    config_error("invalid metrics_listen IP address %s\n", addr);
+    return;
+  }
+  Config.metrics_on = 1;
 }
 
 void store_backendip(const char *addr) {

@@ -87,6 +87,9 @@ struct config {
   uint8_t daemon;   // 1: fork into the background at start-up
   char *pidfile;    // owned path of the pid file
   config_logformat attacklog_format;
+  // The metrics listener (directive metrics_listen); off while metrics_on is 0.
+  struct sockaddr_in6 metrics_listen;
+  uint8_t metrics_on;
 };
 
 extern config Config;
@@ -127,6 +130,7 @@ bool config_pattern_match(const config_pattern *re, const char *subject, size_t 
 // Directive handlers: each takes its argument tokens (null when absent) and
 // either stores the value or prints the message and marks the file as bad.
 void store_listen(const char *addr, const char *port);
+void store_metrics_listen(const char *addr, const char *port);
 void store_backendip(const char *addr);
 void store_webserver(char **args, int nargs);
 void store_cache_memory(const char *value);

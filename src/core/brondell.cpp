@@ -150,10 +150,13 @@ bufferpool *pools_of(loop *lp, int i) {
 }
 constexpr int NUM_POOLS = 7;
 
-// -1 after printing the reason when a listening socket cannot be had.
+// -1 after printing the reason when a listening socket cannot be had. The
+// metrics listener, when configured, comes last: index num_listen.
 int open_listeners(loop *lp) {
-  for (int i = 0; i < Config.num_listen; i++) {
-    const sockaddr_28 *addr = &Config.listen[i];
+  const int count = Config.num_listen + (Config.metrics_on ? 1 : 0);
+  for (int i = 0; i < count; i++) {
+    const bool metrics = i == Config.num_listen;
+    const sockaddr_28 *addr = metrics ? &Config.metrics_listen : &Config.listen[i];
     const int family = addr->sin6_family;
     const int fd = sockets_new(&lp->sockets, family);
     if (fd < 0) {
@@ -169,8 +172,12 @@ int open_listeners(loop *lp) {
       std::fprintf(stderr, "ERROR: Cannot bind to %s, %s\n", sockets_to_string(addr), std::strerror(errno));
       return -1;
     }
-    loop_listen(lp, fd);
+    if (metrics)
+      sockets_listen(&lp->sockets, fd, metrics_accept_cb, lp);
+    else
+      loop_listen(lp, fd);
   }
+  lp->metrics_on = Config.metrics_on != 0;
   return 0;
 }
 

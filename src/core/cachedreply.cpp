@@ -25,7 +25,7 @@ void finish(client_conn *c, conn_status status) {
   const int sent_status = ex->range_unsatisfiable ? STATUS_RANGE_NOT_SATISFIABLE
                           : ex->serve_range       ? HTTP_STATUS_PARTIAL_CONTENT
                                                   : ex->reply.status;
-  conn_log_request(c, sent_status, ex->relay.bytes_written, false);
+  conn_log_request(c, sent_status, ex->relay.bytes_written, metrics_outcome::cache_hit);
   cache_close(c->lp->cache, ex->cached);
   ex->cached = nullptr;
   ex->position = 0;

@@ -47,7 +47,9 @@ int64_t conn_clock_ms() {
   return int64_t{t.tv_sec} * MS_PER_SECOND + t.tv_nsec / NS_PER_MS;
 }
 
-void conn_log_request(const client_conn *c, int status, int64_t bytes, bool from_backend) {
+void conn_log_request(client_conn *c, int status, int64_t bytes, metrics_outcome outcome) {
+  if (c->lp->metrics_on) metrics_count_exchange(c, status, bytes, outcome);
+  const bool from_backend = outcome == metrics_outcome::forwarded;
   const exchange *ex = &c->ex;
   const http_request *r = &ex->request;
   if (!c->lp->requestlog || r->body_start <= 0) return;
@@ -94,7 +96,8 @@ void conn_debug_bytes(const client_conn *c, const char *data, int len) {
 }
 
 filter_context conn_filter_context(client_conn *c) {
-  return filter_context{&c->lp->filterpool, c->lp->accesslog, &c->addr};
+  return filter_context{&c->lp->filterpool, c->lp->accesslog, &c->addr, &c->ex.refused_check,
+                        &c->lp->metrics.attacklog_dropped};
 }
 
 bool conn_under_pressure(const loop *lp) {
@@ -123,6 +126,7 @@ void conn_release_exchange(client_conn *c) {
 void conn_close(client_conn *c) {
   loop *lp = c->lp;
   conn_lb_done(c, 0);
+  if (c->metrics) lp->metrics_clients--;
   conn_release_exchange(c);
   if (c->backend.fd) sockets_close(&lp->sockets, c->backend.fd);
   if (c->fd) sockets_close(&lp->sockets, c->fd);
@@ -133,6 +137,7 @@ void conn_lb_done(client_conn *c, int failed) {
   exchange *ex = &c->ex;
   if (!ex->lb_started) return;
   ex->lb_started = false;
+  if (failed && c->lp->metrics_on) metrics_count_connect_failure(c->lp, ex->webserver_id);
   if (Config.num_webservers > 0 && c->lp->loadbalancer)
     loadbalancer_connect_done(c->lp->loadbalancer, ex->webserver_id, failed);
 }

@@ -160,6 +160,8 @@ struct exchange {
   cacheurls *status_urls;
   request_body body;
   reply_relay relay;
+  // The check that refused the request, for the metrics.
+  filter_check refused_check;
 };
 
 struct client_conn {
@@ -168,15 +170,16 @@ struct client_conn {
   sockaddr_28 addr;
   backend_conn backend;
   exchange ex;
+  bool metrics;  // a client of the metrics listener
 };
 
 // Connection records (conn.cpp)
 // Monotonic milliseconds.
 int64_t conn_clock_ms();
-// The access-log line of an exchange that ends: the status and body bytes
-// the client got, and whether a backend answered. Exchanges whose head
-// never completed are not written.
-void conn_log_request(const client_conn *c, int status, int64_t bytes, bool from_backend);
+// The access-log line and the metrics of an exchange that ends: the status
+// and body bytes the client got, and who answered (forwarded: a backend).
+// Exchanges whose head never completed are not written to the log.
+void conn_log_request(client_conn *c, int status, int64_t bytes, metrics_outcome outcome);
 const char *conn_status_string(conn_status status);
 
 // Debug lines through the errorlog writer, only while debug lines are on.

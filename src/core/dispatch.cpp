@@ -51,6 +51,15 @@ void conn_read_request_done(client_conn *c, conn_status status) {
     if (ex->request.buffer) conn_debug_bytes(c, ex->request.buffer->buf, ex->request.buffer->size);
   }
 
+  // A metrics client is answered here whatever it asked; one that closed
+  // or failed before its head was complete just goes.
+  if (c->metrics) {
+    if (status == conn_status::success || status == conn_status::bad_request)
+      metrics_serve(c, status == conn_status::success);
+    else
+      conn_close(c);
+    return;
+  }
   if (status == conn_status::bad_request) {
     conn_debug(c, "Writing error reply to client");
     conn_write_block_redirect(c);
@@ -70,7 +79,9 @@ void conn_read_request_done(client_conn *c, conn_status status) {
   // A cached reply needs no backend: it is served even while every backend
   // is down.
   if (r->cacheable && c->lp->cache) {
-    if (cacheditem *item = cache_get(c->lp->cache, r->cache_key, r->accept_gzip)) {
+    cacheditem *item = cache_get(c->lp->cache, r->cache_key, r->accept_gzip);
+    if (c->lp->metrics_on) (item ? c->lp->metrics.cache_hits : c->lp->metrics.cache_misses)++;
+    if (item) {
       conn_serve_cached(c, item);
       return;
     }

@@ -53,7 +53,10 @@ void write_error_reply_cb(int fd, void *arg, buffer *b, int error) {
   conn_debug(c, "Wrote error reply: status=%s", conn_status_string(status));
   // The reply record describes our reply: its body follows its head.
   const http_reply *rp = &c->ex.reply;
-  conn_log_request(c, rp->status, rp->buffer ? rp->buffer->size - rp->body_start : 0, false);
+  // Only the block redirect marks a refusal; the rest are error pages.
+  const metrics_outcome outcome =
+      c->ex.refused_check != filter_check::none ? metrics_outcome::refused : metrics_outcome::error;
+  conn_log_request(c, rp->status, rp->buffer ? rp->buffer->size - rp->body_start : 0, outcome);
   conn_debug(c, "Closing connection");
   conn_close(c);
 }
@@ -67,7 +70,7 @@ void status_page_done(client_conn *c, conn_status status) {
   if (c->ex.status_urls) cacheurls_free(c->ex.status_urls);
   c->ex.status_urls = nullptr;
   conn_debug(c, "Wrote _viewcache_ page: status=%s", conn_status_string(status));
-  conn_log_request(c, c->ex.reply.status, c->ex.relay.bytes_written, false);
+  conn_log_request(c, c->ex.reply.status, c->ex.relay.bytes_written, metrics_outcome::own);
   conn_debug(c, "Closing connection");
   conn_close(c);
 }
@@ -129,6 +132,8 @@ void write_status_page_cb(int fd, void *arg, buffer *out, int error) {
 }  // namespace
 
 void conn_write_block_redirect(client_conn *c) {
+  // A refusal no filter claimed: the request broke the protocol or a limit.
+  if (c->ex.refused_check == filter_check::none) c->ex.refused_check = filter_check::malformed;
   drop_backend(c);
   buffer *b = buffer_alloc(&c->lp->bodypool);
   add(b, REDIRECT_STATUS);

@@ -1,5 +1,6 @@
 #include "core/filter.h"
 
+#include <atomic>
 #include <cstring>
 #include <string_view>
 
@@ -94,12 +95,43 @@ void set_attack(http_request *r, const char *label, const char *text, int len, i
   r->attack_len = len;
 }
 
+filter_check check_of(const char *label) {
+  struct entry {
+    const char *label;
+    filter_check check;
+  };
+  static constexpr entry CHECKS[] = {
+      {FILTER_LABEL_PUT, filter_check::method},           {FILTER_LABEL_OVERFLOW, filter_check::special},
+      {FILTER_LABEL_GETSQL, filter_check::url_sql},       {FILTER_LABEL_XSS, filter_check::xss},
+      {FILTER_LABEL_COOKIESQL, filter_check::cookie_sql}, {FILTER_LABEL_POSTSQL, filter_check::form_sql},
+      {FILTER_LABEL_COOKIEXSS, filter_check::xss},        {FILTER_LABEL_POSTXSS, filter_check::xss},
+  };
+  // The labels are these very arrays, so their addresses tell them apart.
+  for (const entry &e : CHECKS)
+    if (e.label == label) return e.check;
+  return filter_check::none;
+}
+
+// The attack log entry of a refusal, and what the metrics learn of it. An
+// entry is dropped by the writer when its texts are over LOG_ENTRY_MAX or
+// the log could not be reopened; the same test counts it here.
+void log_refusal(http_request *r, const char *label, const filter_context &ctx) {
+  if (ctx.refused) *ctx.refused = check_of(label);
+  if (ctx.log && ctx.log_dropped) {
+    const long room =
+        static_cast<long>(strlen(label)) + r->host_len + r->url_len + r->attack_len + LOG_ENTRY_ROOM;
+    if (room > LOG_ENTRY_MAX || std::atomic_ref<int>(ctx.log->fd).load(std::memory_order_relaxed) == -1)
+      ++*ctx.log_dropped;
+  }
+  attacklog_printf(ctx.log, r, ctx.client, label);
+}
+
 // Logs the refusal with the decoded copy as the attack text, then gives the
 // copy back; `attack` must not point at released storage afterwards.
 void refuse_with_copy(http_request *r, buffer *copy, const char *label, const filter_context &ctx,
                       int at = 0) {
   set_attack(r, label, copy->buf, copy->size, at);
-  attacklog_printf(ctx.log, r, ctx.client, label);
+  log_refusal(r, label, ctx);
   r->attack = nullptr;
   r->attack_len = 0;
   buffer_unref(copy);
@@ -110,7 +142,7 @@ void log_head_attack(http_request *r, const char *label, const char *text, int l
                      const filter_context &ctx) {
   r->attack = text;
   r->attack_len = len;
-  attacklog_printf(ctx.log, r, ctx.client, label);
+  log_refusal(r, label, ctx);
   r->attack = nullptr;
   r->attack_len = 0;
 }
@@ -169,7 +201,7 @@ struct formpost_feed {
 
 void refuse_window(formpost_feed &f) {
   set_attack(f.r, f.label, f.fp->window->buf, f.fp->window->size, f.at);
-  attacklog_printf(f.ctx.log, f.r, f.ctx.client, f.label);
+  log_refusal(f.r, f.label, f.ctx);
   f.fp->state = FORMPOST_REFUSED;
 }
 

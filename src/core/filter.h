@@ -28,12 +28,20 @@ struct http_request;
 
 enum class filter_result : uint8_t { pass, attack };
 
+// Which check refused a request, for the metrics; none until one has.
+// `malformed` is no filter's: the request did not parse or broke a limit.
+enum class filter_check : uint8_t { none, method, special, url_sql, xss, cookie_sql, form_sql, malformed };
+
 // What every check needs besides the request: decoded copies come from
-// filterpool, refusals go to log with the client's address.
+// filterpool, refusals go to log with the client's address. When set,
+// `refused` receives the check that refused, and `log_dropped` counts the
+// refusals whose attack log entry could not be queued.
 struct filter_context {
   bufferpool *filterpool;
   accesslog *log;
   const sockaddr_in6 *client;
+  filter_check *refused = nullptr;
+  uint64_t *log_dropped = nullptr;
 };
 
 // pass; attack: refused and logged; bad: malformed, refused the same way

@@ -78,15 +78,21 @@ void conn_read_request_cb(int fd, void *arg, buffer *b, int error, int closed) {
     return;
   }
   BR_ASSERT_TEXT(b == ex->request.buffer, "buffer == exchange->request.buffer");
-  // The access log's duration starts with the head's first byte; the clock
-  // is read only when that log is on.
-  if (c->lp->requestlog && ex->head_start_ms == 0 && b->size > 0) ex->head_start_ms = conn_clock_ms();
+  // The access log's and the metrics' duration starts with the head's first
+  // byte; the clock is read only when either is on.
+  if ((c->lp->requestlog || c->lp->metrics_on) && ex->head_start_ms == 0 && b->size > 0)
+    ex->head_start_ms = conn_clock_ms();
 
   switch (http_parse_request(&ex->request, &ex->parse)) {
     case http_parse_result::bad:
       conn_read_request_done(c, conn_status::bad_request);
       return;
     case http_parse_result::ok: {
+      // The metrics listener's clients skip every check and the cache key.
+      if (c->metrics) {
+        conn_read_request_done(c, conn_status::success);
+        return;
+      }
       const conn_status status = check_head(c);
       if (status == conn_status::success) {
         http_request *r = &ex->request;

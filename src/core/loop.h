@@ -8,6 +8,7 @@
 
 #include "base/buffer.h"
 #include "core/addresses.h"
+#include "core/metrics.h"
 #include "net/sockets.h"
 
 struct client_conn;
@@ -39,6 +40,12 @@ struct loop {
   struct gzipmodule *gzip;            // null while compression is off
   struct cache *cache;                // null without a reply cache
   own_addresses own;
+  // Metrics: kept only while a metrics listener is configured. The
+  // listener's own clients are counted apart so that the client gauge
+  // leaves them out.
+  bool metrics_on;
+  int metrics_clients;
+  metrics_counters metrics;
 };
 
 // Block budgets of the six buffer pools, in the order of the members above.

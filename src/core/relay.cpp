@@ -405,7 +405,7 @@ bool reply_framed(const exchange *ex) {
 void finish(client_conn *c, conn_status status) {
   exchange *ex = &c->ex;
   conn_debug(c, "Wrote server reply: status=%s", conn_status_string(status));
-  conn_log_request(c, ex->reply.status, ex->relay.bytes_written, true);
+  conn_log_request(c, ex->reply.status, ex->relay.bytes_written, metrics_outcome::forwarded);
   settle_cache_copy(c, status);
   gzip_stage_release(&ex->relay);
   conn_lb_done(c, 0);

@@ -97,6 +97,12 @@ TEST_F(ConfigTest, EachErrorIsReportedWithItsLineAndTheFileFails) {
        "Config ERROR (line 0): invalid listen IP address 255.255.255.255\n"},
       {"17th listen", repeat_lines("listen 127.0.0.1 8080\n", 17),
        "Config ERROR (line 16): Too many listen declarations, maximum is 16\n"},
+      {"metrics_listen one argument", "metrics_listen 127.0.0.1\n",
+       "Config ERROR (line 0): metrics_listen takes 2 arguments\n"},
+      {"metrics_listen bad port", "metrics_listen 127.0.0.1 70000\n",
+       "Config ERROR (line 0): invalid metrics_listen port 70000\n"},
+      {"metrics_listen bad address", "metrics_listen 127.0.0.x 9180\n",
+       "Config ERROR (line 0): invalid metrics_listen IP address 127.0.0.x\n"},
       {"backendip missing", "backendip\n", "Config ERROR (line 0): backendip takes 1 argument\n"},
       {"backendip invalid", "backendip nowhere\n",
        "Config ERROR (line 0): invalid backendip address nowhere\n"},
@@ -407,6 +413,17 @@ TEST_F(ConfigTest, WebserverHostNames) {
   EXPECT_EQ(Config.webservers[0].num_hostnames, 0);
 }
 
+TEST_F(ConfigTest, MetricsListenIsOffUntilSetAndKeepsItsOwnAddress) {
+  ASSERT_EQ(load("").rc, 0);
+  EXPECT_EQ(Config.metrics_on, 0);
+  ASSERT_EQ(load("listen 127.0.0.1 8080\nmetrics_listen ::1 9180\n").rc, 0);
+  EXPECT_EQ(Config.metrics_on, 1);
+  EXPECT_EQ(Config.num_listen, 1);
+  EXPECT_EQ(Config.metrics_listen.sin6_family, AF_INET6);
+  EXPECT_TRUE(IN6_IS_ADDR_LOOPBACK(&Config.metrics_listen.sin6_addr));
+  EXPECT_EQ(ntohs(Config.metrics_listen.sin6_port), 9180);
+}
+
 TEST_F(ConfigTest, ListenAddresses) {
   ASSERT_EQ(load("listen [::1] 8080\nlisten ::1 8081\nlisten 0x7f.1 8082\n").rc, 0);
   ASSERT_EQ(Config.num_listen, 3);
@@ -535,6 +552,7 @@ TEST_F(ConfigTest, ExampleConfigurationShowsEveryDirectiveWithItsDefault) {
                            "rotatesize",
                            "attacklog_format",
                            "accesslog",
+                           "metrics_listen",
                            "enable_sessions",
                            "get_sqlfilter",
                            "post_sqlfilter",

@@ -1,0 +1,225 @@
+// The metrics listener: its clients' heads are read by the intake like any
+// client's (same size limit, same deadline), then answered here and closed.
+// The counters are the loops' own; a scrape adds them up.
+
+#include "core/metrics.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <string_view>
+
+#include "balancer/loadbalancer.h"
+#include "base/assert.h"
+#include "cache/cache.h"
+#include "core/conn.h"
+#include "core/loop.h"
+#include "gzip/gzipencoder.h"
+
+namespace {
+
+constexpr std::string_view METRICS_PATH = "/metrics";
+constexpr std::string_view OK_HEAD =
+    "HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4\r\nConnection: close\r\n\r\n";
+constexpr std::string_view NOT_FOUND =
+    "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 10\r\nConnection: close\r\n\r\n"
+    "Not Found\n";
+
+constexpr const char *OUTCOME_NAMES[METRICS_OUTCOMES] = {"forwarded", "refused", "error", "cache_hit"};
+constexpr const char *CHECK_NAMES[METRICS_CHECKS] = {"method",     "special",  "url_sql",  "xss",
+                                                     "cookie_sql", "form_sql", "malformed"};
+constexpr const char *CLASS_NAMES[METRICS_CLASSES] = {"1xx", "2xx", "3xx", "4xx", "5xx"};
+constexpr int STATUS_CLASS = 100;
+constexpr int METRICS_LINE_MAX = 256;
+constexpr double MS_PER_SECOND = 1000.0;
+
+void add(buffer *b, const char *text, int len) {
+  if (b->size + len > b->capacity) {
+    int cap = b->capacity;
+    while (cap < b->size + len) cap *= 2;
+    buffer_grow(b, cap);
+  }
+  buffer_add(b, text, len);
+}
+
+void addf(buffer *b, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void addf(buffer *b, const char *format, ...) {
+  char line[METRICS_LINE_MAX];
+  va_list ap;
+  va_start(ap, format);
+  int n = std::vsnprintf(line, sizeof line, format, ap);
+  va_end(ap);
+  if (n < 0) return;
+  if (n >= METRICS_LINE_MAX) n = METRICS_LINE_MAX - 1;
+  add(b, line, n);
+}
+
+void family(buffer *b, const char *name, const char *type, const char *help) {
+  addf(b, "# HELP %s %s\n# TYPE %s %s\n", name, help, name, type);
+}
+
+unsigned long long u(uint64_t v) { return static_cast<unsigned long long>(v); }
+
+void write_reply_cb(int, void *arg, buffer *, int) { conn_close(static_cast<client_conn *>(arg)); }
+
+}  // namespace
+
+void metrics_count_exchange(client_conn *c, int status, int64_t bytes, metrics_outcome outcome) {
+  metrics_counters *m = &c->lp->metrics;
+  const exchange *ex = &c->ex;
+  if (outcome != metrics_outcome::own) m->requests[static_cast<int>(outcome)]++;
+  if (outcome == metrics_outcome::refused) {
+    const int check = static_cast<int>(ex->refused_check) - 1;
+    if (check >= 0 && check < METRICS_CHECKS) m->refused[check]++;
+  }
+  const int cls = status / STATUS_CLASS - 1;
+  if (cls >= 0 && cls < METRICS_CLASSES) m->replies[cls]++;
+  if (outcome == metrics_outcome::forwarded && ex->webserver_id > 0 &&
+      ex->webserver_id <= CONFIG_MAX_WEBSERVERS)
+    m->backend_requests[ex->webserver_id - 1]++;
+  if (ex->head_start_ms > 0) {
+    const int64_t ms = conn_clock_ms() - ex->head_start_ms;
+    int i = 0;
+    while (i < METRICS_BUCKETS - 1 && ms > METRICS_BUCKET_MS[i]) i++;
+    m->duration[i]++;
+    m->duration_ms_sum += static_cast<uint64_t>(ms > 0 ? ms : 0);
+  }
+  const http_request *r = &ex->request;
+  if (r->body_start > 0)
+    m->received_bytes += static_cast<uint64_t>(r->body_start) + static_cast<uint64_t>(ex->body.sent);
+  if (bytes > 0) m->sent_bytes += static_cast<uint64_t>(bytes);
+  if (ex->reply.body_start > 0) m->sent_bytes += static_cast<uint64_t>(ex->reply.body_start);
+}
+
+void metrics_count_connect_failure(loop *lp, int id) {
+  if (id > 0 && id <= CONFIG_MAX_WEBSERVERS) lp->metrics.backend_connect_failures[id - 1]++;
+}
+
+void metrics_render(buffer *b, const loop *const *loops, int num_loops) {
+  metrics_counters sum{};
+  int clients = 0;
+  int64_t cache_entries = 0, cache_bytes = 0;
+  int gzip_streams = 0;
+  for (int l = 0; l < num_loops; l++) {
+    const loop *lp = loops[l];
+    const metrics_counters &m = lp->metrics;
+    for (int i = 0; i < METRICS_OUTCOMES; i++) sum.requests[i] += m.requests[i];
+    for (int i = 0; i < METRICS_CHECKS; i++) sum.refused[i] += m.refused[i];
+    for (int i = 0; i < METRICS_CLASSES; i++) sum.replies[i] += m.replies[i];
+    for (int i = 0; i < CONFIG_MAX_WEBSERVERS; i++) {
+      sum.backend_connect_failures[i] += m.backend_connect_failures[i];
+      sum.backend_requests[i] += m.backend_requests[i];
+    }
+    for (int i = 0; i < METRICS_BUCKETS; i++) sum.duration[i] += m.duration[i];
+    sum.duration_ms_sum += m.duration_ms_sum;
+    sum.received_bytes += m.received_bytes;
+    sum.sent_bytes += m.sent_bytes;
+    sum.attacklog_dropped += m.attacklog_dropped;
+    sum.cache_hits += m.cache_hits;
+    sum.cache_misses += m.cache_misses;
+    clients += lp->sockets.num_clients - lp->metrics_clients;
+    if (lp->cache) {
+      cache_entries += lp->cache->num_items;
+      cache_bytes += lp->cache->used_memory;
+    }
+    if (lp->gzip) gzip_streams += lp->gzip->max_streams - lp->gzip->free_streams;
+  }
+
+  family(b, "brondell_requests_total", "counter", "Requests by how they ended.");
+  for (int i = 0; i < METRICS_OUTCOMES; i++)
+    addf(b, "brondell_requests_total{outcome=\"%s\"} %llu\n", OUTCOME_NAMES[i], u(sum.requests[i]));
+  family(b, "brondell_refused_total", "counter", "Refused requests by the check that refused them.");
+  for (int i = 0; i < METRICS_CHECKS; i++)
+    addf(b, "brondell_refused_total{check=\"%s\"} %llu\n", CHECK_NAMES[i], u(sum.refused[i]));
+  family(b, "brondell_replies_total", "counter", "Replies clients got, by status class.");
+  for (int i = 0; i < METRICS_CLASSES; i++)
+    addf(b, "brondell_replies_total{class=\"%s\"} %llu\n", CLASS_NAMES[i], u(sum.replies[i]));
+
+  // Every loop shares the configured backends; the balancer's view is the
+  // first loop's.
+  const loadbalancer *lb = num_loops > 0 ? loops[0]->loadbalancer : nullptr;
+  struct backend_series {
+    const char *name, *type, *help;
+  };
+  constexpr backend_series BACKEND_SERIES[] = {
+      {"brondell_backend_up", "gauge", "Whether the backend is taken as up."},
+      {"brondell_backend_active_connections", "gauge", "Connections to the backend in progress."},
+      {"brondell_backend_connect_failures_total", "counter", "Failed connects to the backend."},
+      {"brondell_backend_requests_total", "counter", "Requests the backend answered."},
+  };
+  for (int s = 0; s < 4; s++) {
+    family(b, BACKEND_SERIES[s].name, BACKEND_SERIES[s].type, BACKEND_SERIES[s].help);
+    for (int i = 0; i < Config.num_webservers; i++) {
+      const loadbalancer_backend *be = lb ? &lb->backends[i] : nullptr;
+      const unsigned long long values[] = {be && !be->down ? 1ULL : 0ULL,
+                                           be ? static_cast<unsigned long long>(be->active_conn) : 0ULL,
+                                           u(sum.backend_connect_failures[i]), u(sum.backend_requests[i])};
+      addf(b, "%s{backend=\"%s\"} %llu\n", BACKEND_SERIES[s].name,
+           sockets_to_string(&Config.webservers[i].addr), values[s]);
+    }
+  }
+
+  family(b, "brondell_client_connections", "gauge", "Client connections open now.");
+  addf(b, "brondell_client_connections %d\n", clients);
+  family(b, "brondell_request_duration_seconds", "histogram",
+         "Time from the first byte of the request head to the end of the reply.");
+  uint64_t cumulative = 0;
+  for (int i = 0; i < METRICS_BUCKETS; i++) {
+    cumulative += sum.duration[i];
+    if (i < METRICS_BUCKETS - 1)
+      addf(b, "brondell_request_duration_seconds_bucket{le=\"%g\"} %llu\n",
+           METRICS_BUCKET_MS[i] / MS_PER_SECOND, u(cumulative));
+    else
+      addf(b, "brondell_request_duration_seconds_bucket{le=\"+Inf\"} %llu\n", u(cumulative));
+  }
+  addf(b, "brondell_request_duration_seconds_sum %.3f\n",
+       static_cast<double>(sum.duration_ms_sum) / MS_PER_SECOND);
+  addf(b, "brondell_request_duration_seconds_count %llu\n", u(cumulative));
+  family(b, "brondell_received_bytes_total", "counter", "Bytes of request heads and forwarded bodies.");
+  addf(b, "brondell_received_bytes_total %llu\n", u(sum.received_bytes));
+  family(b, "brondell_sent_bytes_total", "counter", "Bytes of reply heads and bodies sent to clients.");
+  addf(b, "brondell_sent_bytes_total %llu\n", u(sum.sent_bytes));
+  family(b, "brondell_attacklog_dropped_total", "counter", "Attack log entries that could not be written.");
+  addf(b, "brondell_attacklog_dropped_total %llu\n", u(sum.attacklog_dropped));
+  family(b, "brondell_cache_entries", "gauge", "Entries in the reply cache.");
+  addf(b, "brondell_cache_entries %lld\n", static_cast<long long>(cache_entries));
+  family(b, "brondell_cache_bytes", "gauge", "Memory charged to the reply cache.");
+  addf(b, "brondell_cache_bytes %lld\n", static_cast<long long>(cache_bytes));
+  family(b, "brondell_cache_lookups_total", "counter", "Reply cache lookups by result.");
+  addf(b, "brondell_cache_lookups_total{result=\"hit\"} %llu\n", u(sum.cache_hits));
+  addf(b, "brondell_cache_lookups_total{result=\"miss\"} %llu\n", u(sum.cache_misses));
+  family(b, "brondell_gzip_streams", "gauge", "Compression streams in use.");
+  addf(b, "brondell_gzip_streams %d\n", gzip_streams);
+}
+
+void metrics_accept_cb(int clientfd, sockaddr_28 clientaddr, void *arg) {
+  loop *lp = static_cast<loop *>(arg);
+  BR_ASSERT(clientfd < lp->num_conns);
+  client_conn *c = &lp->conns[clientfd];
+  *c = client_conn{};
+  c->lp = lp;
+  c->fd = clientfd;
+  c->addr = clientaddr;
+  c->metrics = true;
+  lp->metrics_clients++;
+  http_init_request(&c->ex.request, buffer_alloc(&lp->requestpool), &c->ex.parse);
+  const int timeout = conn_under_pressure(lp) ? CONN_HEAD_DEADLINE_BUSY : SOCKETS_READ_TIMEOUT;
+  sockets_read_timeout(&lp->sockets, clientfd, c->ex.request.buffer, timeout, conn_read_request_cb, c);
+}
+
+void metrics_serve(client_conn *c, bool head_ok) {
+  const http_request *r = &c->ex.request;
+  const bool ok = head_ok && conn_method_is(r, "GET") &&
+                  std::string_view(r->url, static_cast<size_t>(r->url_len)) == METRICS_PATH;
+  buffer *b = buffer_alloc(&c->lp->bodypool);
+  if (ok) {
+    add(b, OK_HEAD.data(), static_cast<int>(OK_HEAD.size()));
+    const loop *loops[] = {c->lp};
+    metrics_render(b, loops, 1);
+  } else {
+    add(b, NOT_FOUND.data(), static_cast<int>(NOT_FOUND.size()));
+  }
+  // The connection owns the buffer through the reply record until it closes.
+  http_free_reply(&c->ex.reply);
+  c->ex.reply.buffer = b;
+  sockets_write(&c->lp->sockets, c->fd, b, write_reply_cb, c);
+}
