@@ -48,10 +48,12 @@ int64_t conn_clock_ms() {
 }
 
 void conn_log_request(client_conn *c, int status, int64_t bytes, metrics_outcome outcome) {
-  if (c->lp->metrics_on) metrics_count_exchange(c, status, bytes, outcome);
-  const bool from_backend = outcome == metrics_outcome::forwarded;
   const exchange *ex = &c->ex;
   const http_request *r = &ex->request;
+  // One clock read serves both the metrics and the access log.
+  const int64_t ms = ex->head_start_ms > 0 ? conn_clock_ms() - ex->head_start_ms : -1;
+  if (c->lp->metrics_on) metrics_count_exchange(c, status, bytes, outcome, ms);
+  const bool from_backend = outcome == metrics_outcome::forwarded;
   if (!c->lp->requestlog || r->body_start <= 0) return;
   auto text = [](const char *p, int len) {
     return p && len > 0 ? std::string_view(p, static_cast<size_t>(len)) : std::string_view();
@@ -63,10 +65,10 @@ void conn_log_request(client_conn *c, int status, int64_t bytes, metrics_outcome
   e.http11 = r->http11 != 0;
   e.status = status;
   e.bytes = bytes;
-  e.referer = http_get_request_header(r, "Referer");
-  e.user_agent = http_get_request_header(r, "User-Agent");
+  e.referer = http_getheader(r->headers, r->num_headers, HEADER_REFERER);
+  e.user_agent = http_getheader(r->headers, r->num_headers, HEADER_USER_AGENT);
   if (from_backend) e.backend = sockets_to_string(&ex->target);
-  e.ms = ex->head_start_ms > 0 ? conn_clock_ms() - ex->head_start_ms : 0;
+  e.ms = ms > 0 ? ms : 0;
   e.now = get_current_time();
   requestlog_printf(c->lp->requestlog, e);
 }

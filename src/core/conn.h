@@ -200,6 +200,9 @@ void conn_close(client_conn *c);
 
 // Intake (intake.cpp)
 void conn_accept_cb(int clientfd, sockaddr_28 clientaddr, void *lp);
+// Takes the record of a new client and starts reading its head; a metrics
+// client's head is answered by the metrics listener, never forwarded.
+void conn_start_client(loop *lp, int clientfd, sockaddr_28 clientaddr, bool metrics);
 void conn_read_request_cb(int fd, void *c, buffer *b, int error, int closed);
 // The exchange is over and the client connection persists: the next
 // request starts in a fresh exchange.

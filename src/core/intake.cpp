@@ -56,14 +56,18 @@ buffer *conn_make_cache_key(loop *lp, const http_request *r) {
 }
 
 void conn_accept_cb(int clientfd, sockaddr_28 clientaddr, void *arg) {
-  loop *lp = static_cast<loop *>(arg);
+  conn_start_client(static_cast<loop *>(arg), clientfd, clientaddr, false);
+}
+
+void conn_start_client(loop *lp, int clientfd, sockaddr_28 clientaddr, bool metrics) {
   BR_ASSERT(clientfd < lp->num_conns);
   client_conn *c = &lp->conns[clientfd];
   *c = client_conn{};
   c->lp = lp;
   c->fd = clientfd;
   c->addr = clientaddr;
-  conn_debug(c, "New client accepted.");
+  c->metrics = metrics;
+  if (!metrics) conn_debug(c, "New client accepted.");
   http_init_request(&c->ex.request, buffer_alloc(&lp->requestpool), &c->ex.parse);
   const int timeout = conn_under_pressure(lp) ? CONN_HEAD_DEADLINE_BUSY : SOCKETS_READ_TIMEOUT;
   sockets_read_timeout(&lp->sockets, clientfd, c->ex.request.buffer, timeout, conn_read_request_cb, c);

@@ -63,7 +63,7 @@ void write_reply_cb(int, void *arg, buffer *, int) { conn_close(static_cast<clie
 
 }  // namespace
 
-void metrics_count_exchange(client_conn *c, int status, int64_t bytes, metrics_outcome outcome) {
+void metrics_count_exchange(client_conn *c, int status, int64_t bytes, metrics_outcome outcome, int64_t ms) {
   metrics_counters *m = &c->lp->metrics;
   const exchange *ex = &c->ex;
   if (outcome != metrics_outcome::own) m->requests[static_cast<int>(outcome)]++;
@@ -76,8 +76,7 @@ void metrics_count_exchange(client_conn *c, int status, int64_t bytes, metrics_o
   if (outcome == metrics_outcome::forwarded && ex->webserver_id > 0 &&
       ex->webserver_id <= CONFIG_MAX_WEBSERVERS)
     m->backend_requests[ex->webserver_id - 1]++;
-  if (ex->head_start_ms > 0) {
-    const int64_t ms = conn_clock_ms() - ex->head_start_ms;
+  if (ms >= 0) {
     int i = 0;
     while (i < METRICS_BUCKETS - 1 && ms > METRICS_BUCKET_MS[i]) i++;
     m->duration[i]++;
@@ -193,17 +192,8 @@ void metrics_render(buffer *b, const loop *const *loops, int num_loops) {
 
 void metrics_accept_cb(int clientfd, sockaddr_28 clientaddr, void *arg) {
   loop *lp = static_cast<loop *>(arg);
-  BR_ASSERT(clientfd < lp->num_conns);
-  client_conn *c = &lp->conns[clientfd];
-  *c = client_conn{};
-  c->lp = lp;
-  c->fd = clientfd;
-  c->addr = clientaddr;
-  c->metrics = true;
   lp->metrics_clients++;
-  http_init_request(&c->ex.request, buffer_alloc(&lp->requestpool), &c->ex.parse);
-  const int timeout = conn_under_pressure(lp) ? CONN_HEAD_DEADLINE_BUSY : SOCKETS_READ_TIMEOUT;
-  sockets_read_timeout(&lp->sockets, clientfd, c->ex.request.buffer, timeout, conn_read_request_cb, c);
+  conn_start_client(lp, clientfd, clientaddr, true);
 }
 
 void metrics_serve(client_conn *c, bool head_ok) {

@@ -42,8 +42,9 @@ struct metrics_counters {
   uint64_t cache_misses;
 };
 
-// One exchange ends: the status and body bytes the client got, and how.
-void metrics_count_exchange(client_conn *c, int status, int64_t bytes, metrics_outcome outcome);
+// One exchange ends: the status and body bytes the client got, how, and its
+// duration in milliseconds (-1 when its head never began).
+void metrics_count_exchange(client_conn *c, int status, int64_t bytes, metrics_outcome outcome, int64_t ms);
 // A connect to backend `id` (1-based) failed.
 void metrics_count_connect_failure(loop *lp, int id);
 
