@@ -45,10 +45,12 @@ std::string reply_text() {
 void BM_GzipStream16K(benchmark::State &state) {
   // Workers are detached and never end: the module and its waker stay.
   static Waker *waker = new Waker;
-  static gzipmodule *m = [] {
+  static gzip_client *m = [] {
     auto *mod = new gzipmodule;
-    gzip_init(mod, 1, on_finished, waker);
-    return mod;
+    gzip_init(mod, 1);
+    auto *client = new gzip_client;
+    gzip_client_init(client, mod, on_finished, waker);
+    return client;
   }();
   bufferpool bp;
   bufferpool_init(&bp, OUT_BLOCK, 16);
@@ -76,7 +78,7 @@ void BM_GzipStream16K(benchmark::State &state) {
   };
 
   for (auto _ : state) {
-    gzipencoder *gz = gzip_alloc(m);
+    gzipencoder *gz = gzip_alloc(m->module, m);
     buffer *out = buffer_alloc(&bp);
     gzip_set_output(gz, out);
     for (int pos = 0; pos < BODY_SIZE; pos += JOB_SIZE) {
@@ -97,7 +99,7 @@ void BM_GzipStream16K(benchmark::State &state) {
     }
     compressed += out->size;
     buffer_unref(out);
-    gzip_free(m, gz);
+    gzip_free(m->module, gz);
   }
   state.SetBytesProcessed(state.iterations() * BODY_SIZE);
   state.counters["ratio"] =

@@ -6,6 +6,8 @@
 #   bench/run.sh [path/to/brondell]      (default: build/release/brondell)
 #
 # Environment: DURATION (seconds per measurement, default 10, at most 120),
+# PERF_DURATION (seconds of the separate run whose cycles are counted,
+# default half of DURATION),
 # ROUNDS (default 3, at most 10), CONNECTIONS (default 64), THREADS (wrk
 # threads, default 2), BASELINE (path of a second brondell build to measure
 # beside the first, e.g. the one before a change), GZIP (1: also measure
@@ -412,6 +414,10 @@ wrk_margin=30
 perf_stop_tries=50
 # perf needs a moment to open its counters on the running process.
 perf_attach=0.2
+# Seconds of the counted run: PERF_DURATION, default half of DURATION (at
+# least 2).
+perf_duration=${PERF_DURATION:-$(( duration / 2 > 2 ? duration / 2 : 2 ))}
+case $perf_duration in ''|*[!0-9]*|0) echo "bench: PERF_DURATION must be whole seconds from 1" >&2; exit 1 ;; esac
 
 # Prints "requests_per_second p99_milliseconds cycles_per_request
 # instructions_per_request" for one case against one target; a figure that
@@ -432,15 +438,21 @@ measure() {
   fi
   perf_out=$work/perf.$t.$c.csv
   rm -f "$perf_out"
+  # Counting a process here slows it down by a third or more (the virtual
+  # machine traps the counters), and not every proxy by the same share: the
+  # requests/s and the p99 come from a run with nothing counted, the cycles
+  # and instructions from a second, shorter run of their own.
+  out=$(taskset -c "$cpus" timeout --foreground $((duration + wrk_margin)) \
+          wrk -t"$nthreads" -c"$conns" -d"${duration}s" --timeout 5s --latency \
+          "${header[@]}" "${script[@]}" "$url" || true)
+  local counted_out=
   if [ ${#counted[@]} -gt 0 ]; then
     taskset -c "$cpus" perf stat -x, -o "$perf_out" -e cycles,instructions "${counted[@]}" &
     perf_pid=$!
     sleep $perf_attach
-  fi
-  out=$(taskset -c "$cpus" timeout --foreground $((duration + wrk_margin)) \
-          wrk -t"$nthreads" -c"$conns" -d"${duration}s" --timeout 5s --latency \
-          "${header[@]}" "${script[@]}" "$url" || true)
-  if [ -n "$perf_pid" ]; then
+    counted_out=$(taskset -c "$cpus" timeout --foreground $((perf_duration + wrk_margin)) \
+            wrk -t"$nthreads" -c"$conns" -d"${perf_duration}s" --timeout 5s \
+            "${header[@]}" "${script[@]}" "$url" || true)
     kill -INT "$perf_pid" 2>/dev/null || true
     for _ in $(seq $perf_stop_tries); do kill -0 "$perf_pid" 2>/dev/null || break; sleep 0.1; done
     kill -9 "$perf_pid" 2>/dev/null || true
@@ -452,8 +464,9 @@ measure() {
     echo "n/a n/a n/a n/a"
     return
   fi
-  { echo "$out"; if [ -f "$perf_out" ]; then sed 's/^/perf,/' "$perf_out"; fi; } | awk -v what="$t $c" '
-    /^ *[0-9]+ requests in / { n = $1 }
+  { echo "$out"; echo "$counted_out" | sed 's/^/counted,/'
+    if [ -f "$perf_out" ]; then sed 's/^/perf,/' "$perf_out"; fi; } | awk -v what="$t $c" '
+    /^counted, *[0-9]+ requests in / { sub(/^counted, */, ""); n = $1 }
     /^Requests\/sec:/ { rps = $2 }
     /^ +99%/ {
       v = $2
@@ -570,6 +583,8 @@ if [ -n "$run_main" ]; then
   for c in "${cases[@]}"; do
     ratio_row "$c" "req/s:brondell/max(nginx-proxy,haproxy)" rps max brondell nginx-proxy haproxy
     ratio_row "$c" "cycles:brondell/min(nginx-proxy,haproxy)" cyc min brondell nginx-proxy haproxy
+    ratio_row "$c" "p99:brondell/min(nginx-proxy,haproxy)" p99 min brondell nginx-proxy haproxy
+    [ "$c" = post ] && ratio_row "$c" "req/s:brondell/nginx-proxy" rps max brondell nginx-proxy
     if [ -n "$baseline" ]; then
       ratio_row "$c" "req/s:brondell/baseline" rps max brondell baseline
       ratio_row "$c" "cycles:brondell/baseline" cyc max brondell baseline

@@ -13,9 +13,11 @@
 
 namespace {
 
-// One health probe in flight; freed by its connect callback.
+// One health probe in flight; freed by its connect callback, which runs on
+// the engine the probe was started on.
 struct test_connection {
   loadbalancer *balancer;
+  sockets *engine;
   int id;
 };
 
@@ -46,84 +48,115 @@ bool serves_host(const webserver *ws, const char *host, int hostlen, bool ignore
 
 enum class candidates { by_host, without_hostnames };
 
+// One backend's state read once, so that a choice compares consistent
+// values while other loops change them.
+struct seen_state {
+  bool down;
+  int active_conn;
+  int32_t last_connect;
+};
+
+seen_state look_at(const loadbalancer_backend *b, bool taken_as_down) {
+  return {taken_as_down || b->down.load(std::memory_order_acquire) != 0,
+          b->active_conn.load(std::memory_order_relaxed), b->last_connect.load(std::memory_order_relaxed)};
+}
+
 // The preference rule: an up backend beats a down one; among up backends the
 // fewest connections in progress win, then the earliest last connect, then
 // the lowest id. When all candidates are down the last one wins. 0 when
-// there is no candidate.
-int loadbalancer_choose(loadbalancer *balancer, candidates which, const char *host, int hostlen) {
+// there is no candidate. Backend `as_down` counts as down whatever its mark
+// says: the failover asks for another backend without touching the shared
+// mark.
+int loadbalancer_choose(loadbalancer *balancer, candidates which, const char *host, int hostlen, int as_down) {
   int best = 0;
+  seen_state b{};
   for (int id = 1; id <= balancer->num_webservers; id++) {
     const webserver *ws = server_of(balancer, id);
     const bool candidate =
         which == candidates::by_host ? serves_host(ws, host, hostlen, false) : ws->num_hostnames == 0;
     if (!candidate) continue;
-    if (best == 0) {
+    const seen_state c = look_at(state_of(balancer, id), id == as_down);
+    if (best == 0 || b.down ||
+        (!c.down && (c.active_conn < b.active_conn ||
+                     (c.active_conn == b.active_conn && c.last_connect < b.last_connect)))) {
       best = id;
-      continue;
+      b = c;
     }
-    const loadbalancer_backend *c = state_of(balancer, id);
-    const loadbalancer_backend *b = state_of(balancer, best);
-    if (b->down || (!c->down && (c->active_conn < b->active_conn ||
-                                 (c->active_conn == b->active_conn && c->last_connect < b->last_connect))))
-      best = id;
   }
   return best;
+}
+
+int choose_for_host(loadbalancer *balancer, const char *host, int hostlen, int as_down) {
+  if (balancer->has_hostnames && hostlen > 0 && host != nullptr) {
+    const int id = loadbalancer_choose(balancer, candidates::by_host, host, hostlen, as_down);
+    if (id != 0) return id;
+  }
+  const int id = loadbalancer_choose(balancer, candidates::without_hostnames, host, hostlen, as_down);
+  return id != 0 ? id : 1;
 }
 
 void connect_status(int fd, void *data, int error) {
   test_connection *probe = static_cast<test_connection *>(data);
   loadbalancer *balancer = probe->balancer;
+  loadbalancer_backend *b = state_of(balancer, probe->id);
   const webserver *ws = server_of(balancer, probe->id);
   if (error == 0) {
-    state_of(balancer, probe->id)->down = 0;
+    b->down.store(0, std::memory_order_release);
   } else if (log_debug_on()) {
     errorlog_printf(balancer->errorlog, nullptr, "Webserver %s is still down", sockets_to_string(&ws->addr));
   }
-  sockets_close(balancer->sockets, fd);
+  sockets_close(probe->engine, fd);
   delete probe;
+  b->probing.store(false, std::memory_order_release);
 }
 
 // A probe that cannot get a socket or a record is skipped; the backend stays
-// down and the next periodic check tries again.
-void send_test_connection(loadbalancer *balancer, int id) {
+// down and the next periodic check tries again. One that is already in
+// flight, from any loop, is not doubled.
+void send_test_connection(loadbalancer *balancer, sockets *s, int id) {
   const sockaddr_in6 *addr = loadbalancer_getaddr(balancer, id);
   BR_ASSERT_TEXT(addr != nullptr, "addr != ((void *)0)");
+  loadbalancer_backend *b = state_of(balancer, id);
+  if (b->probing.exchange(true, std::memory_order_acq_rel)) return;
   const int family = addr->sin6_family;
-  const int fd = sockets_new(balancer->sockets, family);
-  if (fd < 0) return;
-  test_connection *probe = new (std::nothrow) test_connection{balancer, id};
+  const int fd = sockets_new(s, family);
+  if (fd < 0) {
+    b->probing.store(false, std::memory_order_release);
+    return;
+  }
+  test_connection *probe = new (std::nothrow) test_connection{balancer, s, id};
   if (probe == nullptr) {
-    sockets_close(balancer->sockets, fd);
+    sockets_close(s, fd);
+    b->probing.store(false, std::memory_order_release);
     return;
   }
   if (log_debug_on())
     errorlog_printf(balancer->errorlog, nullptr, "Checking if webserver %s is up", sockets_to_string(addr));
-  sockets_connect(balancer->sockets, fd, addr, connect_status, probe);
+  sockets_connect(s, fd, addr, connect_status, probe);
 }
 
 }  // namespace
 
-void loadbalancer_init(loadbalancer *balancer, sockets *s, errorlog *log, const webserver *webservers,
-                       int count) {
+void loadbalancer_init(loadbalancer *balancer, errorlog *log, const webserver *webservers, int count) {
   BR_ASSERT(count > 0);
   BR_ASSERT(count <= CONFIG_MAX_WEBSERVERS);
   balancer->webservers = webservers;
   balancer->num_webservers = count;
   balancer->errorlog = log;
-  balancer->sockets = s;
   balancer->has_hostnames = 0;
   for (int i = 0; i < count; i++)
     if (webservers[i].num_hostnames > 0) balancer->has_hostnames = 1;
-  std::memset(balancer->backends, 0, sizeof balancer->backends);
+  balancer->last_check.store(get_current_time(), std::memory_order_relaxed);
+  for (loadbalancer_backend &b : balancer->backends) {
+    b.active_conn.store(0, std::memory_order_relaxed);
+    b.last_connect.store(0, std::memory_order_relaxed);
+    b.down.store(0, std::memory_order_relaxed);
+    b.probing.store(false, std::memory_order_relaxed);
+  }
 }
 
 int loadbalancer_get_id(loadbalancer *balancer, const char *host, int hostlen) {
-  if (balancer->has_hostnames && hostlen > 0 && host != nullptr) {
-    const int id = loadbalancer_choose(balancer, candidates::by_host, host, hostlen);
-    if (id != 0) return id;
-  }
-  const int id = loadbalancer_choose(balancer, candidates::without_hostnames, host, hostlen);
-  return id != 0 ? id : 1;
+  return choose_for_host(balancer, host, hostlen, 0);
 }
 
 int loadbalancer_is_valid(loadbalancer *balancer, int id, const char *host, int hostlen) {
@@ -135,7 +168,7 @@ int loadbalancer_is_valid(loadbalancer *balancer, int id, const char *host, int 
 
 int loadbalancer_is_server_down(loadbalancer *balancer, int id) {
   if (!in_range(balancer, id)) return 1;
-  return state_of(balancer, id)->down ? 1 : 0;
+  return state_of(balancer, id)->down.load(std::memory_order_acquire) ? 1 : 0;
 }
 
 const sockaddr_in6 *loadbalancer_getaddr(loadbalancer *balancer, int id) {
@@ -146,34 +179,34 @@ const sockaddr_in6 *loadbalancer_getaddr(loadbalancer *balancer, int id) {
 void loadbalancer_connect_started(loadbalancer *balancer, int id) {
   if (!in_range(balancer, id)) return;
   loadbalancer_backend *b = state_of(balancer, id);
-  b->active_conn += 1;
-  b->last_connect = get_current_time();
+  b->active_conn.fetch_add(1, std::memory_order_relaxed);
+  b->last_connect.store(get_current_time(), std::memory_order_relaxed);
 }
 
-void loadbalancer_connect_done(loadbalancer *balancer, int id, int failed) {
+void loadbalancer_connect_done(loadbalancer *balancer, sockets *s, int id, int failed) {
   if (!in_range(balancer, id)) return;
-  loadbalancer_backend *s = state_of(balancer, id);
-  s->active_conn -= 1;
-  BR_ASSERT(s->active_conn >= 0);
+  loadbalancer_backend *b = state_of(balancer, id);
+  const int was_active = b->active_conn.fetch_sub(1, std::memory_order_relaxed);
+  BR_ASSERT_TEXT(was_active - 1 >= 0, "s->active_conn >= 0");
   if (!failed) {
-    s->down = 0;
-  } else if (!s->down) {
-    s->down = 1;
-    send_test_connection(balancer, id);
+    b->down.store(0, std::memory_order_release);
+  } else if (b->down.exchange(1, std::memory_order_acq_rel) == 0) {
+    // Only the loop that turned the mark on probes.
+    send_test_connection(balancer, s, id);
   }
 }
 
 int loadbalancer_get_another_id(loadbalancer *balancer, int current_id, const char *host, int hostlen) {
   BR_ASSERT(current_id >= 1 && current_id <= balancer->num_webservers);
-  loadbalancer_backend *current = state_of(balancer, current_id);
-  const uint8_t was_down = current->down;
-  current->down = 1;
-  const int id = loadbalancer_get_id(balancer, host, hostlen);
-  current->down = was_down;
-  return id;
+  return choose_for_host(balancer, host, hostlen, current_id);
 }
 
-void loadbalancer_check_webservers(loadbalancer *balancer) {
+bool loadbalancer_check_webservers(loadbalancer *balancer, sockets *s, int now) {
+  int32_t last = balancer->last_check.load(std::memory_order_relaxed);
+  do {
+    if (now - last <= LOADBALANCER_CHECK_INTERVAL) return false;
+  } while (!balancer->last_check.compare_exchange_weak(last, now, std::memory_order_relaxed));
   for (int id = 1; id <= balancer->num_webservers; id++)
-    if (state_of(balancer, id)->down) send_test_connection(balancer, id);
+    if (state_of(balancer, id)->down.load(std::memory_order_acquire)) send_test_connection(balancer, s, id);
+  return true;
 }

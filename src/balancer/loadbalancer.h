@@ -1,11 +1,16 @@
 #pragma once
 // Chooses the backend for each request and keeps track of which backends
 // are busy or down. Reads the backends as the configuration describes them
-// and keeps its own bookkeeping beside them; runs on the event-loop thread
-// only.
+// and keeps its own bookkeeping beside them.
+//
+// One balancer serves every event loop: its bookkeeping is atomic, so that
+// least-connections, the down marks and the probes are right whichever loop
+// calls. A probe runs on the engine of the loop that started it (its
+// callback comes back there); the balancer holds no engine of its own.
 
 #include <netinet/in.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "conf/conf.h"
@@ -13,28 +18,37 @@
 struct sockets;
 struct errorlog;
 
-// Seconds between two rounds of health probes from the main loop (a round
-// runs once more than this has passed, and only with two or more backends).
+// Seconds between two rounds of health probes (a round runs once more than
+// this has passed, and only with two or more backends).
 constexpr int LOADBALANCER_CHECK_INTERVAL = 180;
 
 // What the balancer knows of one backend at run time; all zero at init.
+// Counters are relaxed: a choice may see a count a moment old, which only
+// shifts one request. The down mark is released by its writer and acquired
+// by its readers, so a loop that sees a backend up again also sees what the
+// probe that cleared the mark saw.
 struct loadbalancer_backend {
-  int active_conn;       // connections in progress
-  int32_t last_connect;  // cached clock when the last one was started
-  uint8_t down;          // 1 from a failed connect until a probe or an exchange succeeds
+  std::atomic<int> active_conn;       // connections in progress, all loops together
+  std::atomic<int32_t> last_connect;  // cached clock when the last one was started
+  std::atomic<uint8_t> down;          // 1 from a failed connect until a probe or an exchange succeeds
+  // A probe is in flight: set by the loop that starts it, cleared by its
+  // callback, so that two loops never probe the same backend at once.
+  std::atomic<bool> probing;
 };
 
 struct loadbalancer {
-  const webserver *webservers;                           // Config.webservers; id n is entry n-1
-  int num_webservers;                                    // 1 to CONFIG_MAX_WEBSERVERS
-  struct errorlog *errorlog;                             // debug lines, or null
-  struct sockets *sockets;                               // engine for probe connections
-  int has_hostnames;                                     // some backend has at least one host name
+  const webserver *webservers;  // Config.webservers; id n is entry n-1
+  int num_webservers;           // 1 to CONFIG_MAX_WEBSERVERS
+  struct errorlog *errorlog;    // debug lines, or null
+  int has_hostnames;            // some backend has at least one host name
+  // When the last periodic round began; the loop that moves it forward runs
+  // the round, so there is one per interval for the whole process.
+  std::atomic<int32_t> last_check;
   loadbalancer_backend backends[CONFIG_MAX_WEBSERVERS];  // id n is entry n-1
 };
 
-void loadbalancer_init(loadbalancer *balancer, sockets *s, errorlog *log, const webserver *webservers,
-                       int count);
+// The periodic rounds count from the cached clock at this call.
+void loadbalancer_init(loadbalancer *balancer, errorlog *log, const webserver *webservers, int count);
 // Always returns an id from 1 to num_webservers. host need not be
 // NUL-terminated; hostlen 0 means the request names no host.
 int loadbalancer_get_id(loadbalancer *balancer, const char *host, int hostlen);
@@ -48,11 +62,13 @@ int loadbalancer_is_server_down(loadbalancer *balancer, int id);
 const sockaddr_in6 *loadbalancer_getaddr(loadbalancer *balancer, int id);
 // A connection to backend id is being opened. Out-of-range ids are ignored.
 void loadbalancer_connect_started(loadbalancer *balancer, int id);
-// That connection is over: failed 1 when connecting failed (the backend is
-// marked down and probed), 0 when the exchange finished. Out-of-range ids
-// are ignored.
-void loadbalancer_connect_done(loadbalancer *balancer, int id, int failed);
+// That connection is over: failed 1 when connecting failed, 0 when the
+// exchange finished. The first failure that marks the backend down starts a
+// probe on `s`, the calling loop's engine. Out-of-range ids are ignored.
+void loadbalancer_connect_done(loadbalancer *balancer, sockets *s, int id, int failed);
 // A backend other than current_id if one can serve the host.
 int loadbalancer_get_another_id(loadbalancer *balancer, int current_id, const char *host, int hostlen);
-// Probes every backend that is down.
-void loadbalancer_check_webservers(loadbalancer *balancer);
+// The periodic round: when more than LOADBALANCER_CHECK_INTERVAL seconds
+// have passed since the last round of any loop, probes every backend that is
+// down and has no probe in flight, on `s`. True when this call ran the round.
+bool loadbalancer_check_webservers(loadbalancer *balancer, sockets *s, int now);

@@ -37,7 +37,7 @@ std::string_view key_view(const buffer *key) {
   return k;
 }
 
-bool expired(const cacheditem *item) { return item->reply.expires < get_current_time(); }
+bool expired(const cacheditem *item) { return item->expires < get_current_time(); }
 
 int hash_item(const cache *c, std::string_view k) {
   uint32_t h = HASH_SEED;
@@ -57,8 +57,10 @@ int url_compare(const buffer *a, const buffer *b) {
   return 0;
 }
 
-cacheditem *hashtable_lookup(const cache *c, std::string_view k) {
-  for (cacheditem *item = c->hashtable.chains[hash_item(c, k)]; item; item = item->hashnext)
+// The chain is chosen by the caller: the hash costs more than the walk, and
+// the table never changes size, so it is computed before taking the lock.
+cacheditem *hashtable_lookup(const cache *c, std::string_view k, int chain) {
+  for (cacheditem *item = c->hashtable.chains[chain]; item; item = item->hashnext)
     if (key_view(item->key) == k) return item;
   return nullptr;
 }
@@ -178,6 +180,7 @@ void cache_init(cache *c, int memory, int maxitemsize, int body_block) {
 }
 
 void cache_release(cache *c) {
+  std::lock_guard hold(c->lock);
   for (int i = 0; i < c->hashtable.size; i++)
     while (cacheditem *item = c->hashtable.chains[i]) cache_delete_item(c, item);
   delete[] c->hashtable.chains;
@@ -188,7 +191,10 @@ void cache_release(cache *c) {
 
 cacheditem *cache_get(cache *c, const buffer *key, int accept_gzip) {
   if (c->max_items == 0) return nullptr;
-  cacheditem *item = hashtable_lookup(c, key_view(key));
+  const std::string_view k = key_view(key);
+  const int chain = hash_item(c, k);
+  std::lock_guard hold(c->lock);
+  cacheditem *item = hashtable_lookup(c, k, chain);
   if (!item || !item->complete) return nullptr;
   if (expired(item)) {
     if (item->lockcount == 0) cache_delete_item(c, item);
@@ -202,6 +208,7 @@ cacheditem *cache_get(cache *c, const buffer *key, int accept_gzip) {
 }
 
 void cache_close(cache *c, cacheditem *item) {
+  std::lock_guard hold(c->lock);
   item->lockcount--;
   if (item->lockcount == 0 && expired(item)) cache_delete_item(c, item);
 }
@@ -211,7 +218,9 @@ cacheditem *cache_create(cache *c, buffer *key, const http_reply *reply) {
   if (expected > c->max_cacheditem_size) return nullptr;
   if (!vary_allows(reply)) return nullptr;
   const std::string_view k = key_view(key);
-  if (hashtable_lookup(c, k)) return nullptr;
+  const int chain = hash_item(c, k);
+  std::lock_guard hold(c->lock);
+  if (hashtable_lookup(c, k, chain)) return nullptr;
 
   const int64_t reserved = (expected + c->body_block - 1) / c->body_block * c->body_block;
   const int64_t charge = int64_t{reply->buffer->capacity} + key->capacity + CACHE_ITEM_OVERHEAD + reserved;
@@ -226,6 +235,7 @@ cacheditem *cache_create(cache *c, buffer *key, const http_reply *reply) {
   item->key = buffer_ref(key);
   item->reply = *reply;
   buffer_ref(item->reply.buffer);
+  item->expires = reply->expires;
   item->received_length = static_cast<int>(reply->content_length);
   item->num_slots = static_cast<int>((expected + SLOT_BYTES - 1) / SLOT_BYTES);
   item->num_buffers = 0;
@@ -238,13 +248,14 @@ cacheditem *cache_create(cache *c, buffer *key, const http_reply *reply) {
   item->charge = charge;
   c->used_memory += charge;
   c->num_items++;
-  cacheditem **link = &c->hashtable.chains[hash_item(c, k)];
+  cacheditem **link = &c->hashtable.chains[chain];
   while (*link) link = &(*link)->hashnext;
   *link = item;
   return item;
 }
 
 void cacheditem_write(cache *c, cacheditem *item, buffer *b) {
+  std::lock_guard hold(c->lock);
   if (item->num_buffers == item->num_slots) {
     const int slots = std::max(2 * item->num_slots, 1);
     auto **body = new buffer *[slots]();
@@ -259,6 +270,7 @@ void cacheditem_write(cache *c, cacheditem *item, buffer *b) {
 }
 
 void cache_create_done(cache *c, cacheditem *item, int64_t length) {
+  std::lock_guard hold(c->lock);
   item->complete = 1;
   item->lockcount--;
   lru_addItem(c, item);
@@ -273,9 +285,15 @@ void cache_create_done(cache *c, cacheditem *item, int64_t length) {
 }
 
 void cache_create_aborted(cache *c, cacheditem *item) {
+  std::lock_guard hold(c->lock);
   item->lockcount--;
   BR_ASSERT_TEXT(item->lockcount == 0, "item->lockcount == 0");
   cache_delete_item(c, item);
+}
+
+void cache_age(cache *c, cacheditem *item, int expires) {
+  std::lock_guard hold(c->lock);
+  item->expires = expires;
 }
 
 buffer *cacheditem_read(const cacheditem *item, int *cursor) {
@@ -290,12 +308,16 @@ void cacheditem_httpreply(const cacheditem *item, http_reply *reply) {
 
 cacheurls *cacheurls_get(const cache *c) {
   auto *list = new cacheurls{};
-  if (!c || c->num_items == 0) return list;
-  list->urls = new buffer *[c->num_items]();
-  const int now = get_current_time();
-  for (int i = 0; i < c->hashtable.size; i++)
-    for (const cacheditem *item = c->hashtable.chains[i]; item; item = item->hashnext)
-      if (item->complete && item->reply.expires > now) list->urls[list->num_urls++] = buffer_ref(item->key);
+  if (!c) return list;
+  {
+    std::lock_guard hold(c->lock);
+    if (c->num_items == 0) return list;
+    list->urls = new buffer *[c->num_items]();
+    const int now = get_current_time();
+    for (int i = 0; i < c->hashtable.size; i++)
+      for (const cacheditem *item = c->hashtable.chains[i]; item; item = item->hashnext)
+        if (item->complete && item->expires > now) list->urls[list->num_urls++] = buffer_ref(item->key);
+  }
   // The sort needs a strict weak order; keys that url_compare finds equal
   // may come in any order, so the shorter goes first.
   std::sort(list->urls, list->urls + list->num_urls, [](const buffer *a, const buffer *b) {

@@ -7,11 +7,15 @@
 // first, and never while anybody uses them. Expiry is checked lazily, when an
 // entry is looked up or released, so no timer is needed.
 //
-// One thread (the event loop) uses a cache. Every entry point is a plain
-// function taking the cache, so that sharing it between loops later is a
-// lock around these calls and nothing more.
+// One cache serves every event loop. Each entry point below takes the
+// cache's lock, so entries, the lru and the budget change under it; readers
+// see only complete entries, which nobody changes any more, so the body and
+// head are read without it. The buffers an entry holds come from the pools
+// of the loop that stored it, and go back there from whichever thread lets
+// go of them last.
 
 #include <cstdint>
+#include <mutex>
 
 #include "base/pool.h"
 #include "http/http.h"
@@ -28,7 +32,10 @@ struct cacheditem {
   // Ownership: the entry holds one reference on key, on reply.buffer and on
   // every buffer in body[0..num_buffers); cache_delete releases them all.
   buffer *key;          // the request's cache key, host[:port] followed by the URL
-  http_reply reply;     // the head; expires is absolute, content_length what is stored
+  http_reply reply;     // the head, fixed once complete; content_length is what is stored
+  // Absolute; reply.expires until cache_age moves it. Kept apart from the
+  // head that readers copy without the lock, and used under the lock only.
+  int expires;
   int received_length;  // Content-Length as the backend sent it
   int num_slots;        // capacity of body
   int num_buffers;      // body buffers stored
@@ -62,6 +69,11 @@ struct cache_lru {
 };
 
 struct cache {
+  // Held by every entry point while it touches entries, the lru or the
+  // budget; the key's hash is computed before. One lock rather than shards:
+  // one lru and one budget keep the eviction order exact, and a hit holds it
+  // for a short chain walk and a few links.
+  mutable std::mutex lock;
   int64_t used_memory;      // the sum of every entry's charge
   int max_memory;           // bytes
   int num_items;            // entries in the hash table, complete or being filled
@@ -101,7 +113,7 @@ void cache_close(cache *c, cacheditem *item);
 // made because every candidate for eviction is locked, or its Vary names a
 // request header other than Accept-Encoding.
 cacheditem *cache_create(cache *c, buffer *key, const http_reply *reply);
-// Appends a body buffer, taking a reference on it.
+// Appends a body buffer, taking a reference on it. The creator alone writes.
 void cacheditem_write(cache *c, cacheditem *item, buffer *b);
 // The body is complete: length body bytes are stored (the compressed length
 // for a reply we gzip). The creator's lock is given up, and the entry may be
@@ -110,13 +122,18 @@ void cache_create_done(cache *c, cacheditem *item, int64_t length);
 // The body was not completed: the entry is deleted.
 void cache_create_aborted(cache *c, cacheditem *item);
 
+// Ages a stale copy: expires is the entry's new absolute expiry. Lookups and
+// the last reader's close then remove it.
+void cache_age(cache *c, cacheditem *item, int expires);
+
 // The body buffer at *cursor, advancing it; null, cursor unchanged, at the
 // end or out of range. No reference is taken: the reader's lock keeps it.
+// Takes no lock: a complete entry's body does not change.
 buffer *cacheditem_read(const cacheditem *item, int *cursor);
 // Overwrites *reply with the cached head, taking a reference on its buffer.
 void cacheditem_httpreply(const cacheditem *item, http_reply *reply);
 
-// Keys of the complete, unexpired entries in key order; an empty list when c
-// is null (no reply cache).
+// Keys of the complete, unexpired entries in key order, as they stood at one
+// moment; an empty list when c is null (no reply cache).
 cacheurls *cacheurls_get(const cache *c);
 void cacheurls_free(cacheurls *list);

@@ -38,12 +38,13 @@ constexpr int REPLY_BUFFER = 512;
 constexpr int SMALLURL_BUFFER = 64;
 constexpr int URL_BUFFER = 128;
 constexpr int BODY_BUFFER = 4096;
-constexpr int RELAY_BUFFER = 16384;
+constexpr int RELAY_BUFFER = 32768;
 
 // The loop and the services it uses live until the process ends.
 loop main_loop_storage;
 errorlog errorlog_storage;
 gzipmodule gzip_storage;
+gzip_client gzip_client_storage;  // the main loop's
 cache cache_storage;
 accesslog accesslog_storage;
 accesslog requestlog_storage;  // the access log's writer
@@ -240,10 +241,12 @@ void main_loop(loop *lp, int start) {
     set_current_time();
     const int now = get_current_time();
     if (probing && now - last_check > LOADBALANCER_CHECK_INTERVAL) {
-      loadbalancer_check_webservers(lp->loadbalancer);
+      loadbalancer_check_webservers(lp->loadbalancer, &lp->sockets, now);
       last_check = now;
     }
     report_full_table(lp, &full, now);
+    // Buffers that other threads let go of (cached bodies) rejoin the free lists.
+    for (int i = 0; i < NUM_POOLS; i++) bufferpool_collect(pools_of(lp, i));
   }
 }
 
@@ -325,8 +328,10 @@ int brondell_start(int argc, char **argv) {
   }
   if (Config.enable_compression) {
     // Finished compression jobs wake the loop at once.
-    gzip_init(&gzip_storage, Config.num_processors, wake_loop, &s->sockets);
+    gzip_init(&gzip_storage, Config.num_processors);
+    gzip_client_init(&gzip_client_storage, &gzip_storage, wake_loop, &s->sockets);
     s->gzip = &gzip_storage;
+    s->gzipc = &gzip_client_storage;
     sockets_on_wake(&s->sockets, gzip_stage_collect, s);
   }
   if (open_listeners(s) != 0) return -1;
@@ -344,7 +349,7 @@ int brondell_start(int argc, char **argv) {
   }
   if (Config.num_webservers > 0) {
     s->loadbalancer = &loadbalancer_storage;
-    loadbalancer_init(s->loadbalancer, &s->sockets, s->errorlog, Config.webservers, Config.num_webservers);
+    loadbalancer_init(s->loadbalancer, s->errorlog, Config.webservers, Config.num_webservers);
   }
   const int start = get_current_time();
   detach_stdio();

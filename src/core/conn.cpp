@@ -141,5 +141,5 @@ void conn_lb_done(client_conn *c, int failed) {
   ex->lb_started = false;
   if (failed && c->lp->metrics_on) metrics_count_connect_failure(c->lp, ex->webserver_id);
   if (Config.num_webservers > 0 && c->lp->loadbalancer)
-    loadbalancer_connect_done(c->lp->loadbalancer, ex->webserver_id, failed);
+    loadbalancer_connect_done(c->lp->loadbalancer, &c->lp->sockets, ex->webserver_id, failed);
 }

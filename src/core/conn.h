@@ -92,6 +92,10 @@ struct request_body {
 struct reply_relay {
   buffer *filling;  // relay buffer being read into; one reference
   buffer *writing;  // relay buffer being written to the client; one reference
+  // Where both come from: the loop's relaypool, or its bodypool for a
+  // reply known to fit one of those smaller buffers with its head (which
+  // then holds less memory, in the cache too). Null: the relaypool.
+  bufferpool *pool;
   bool reading;
   bool write_busy;
   int head_len;  // bytes of our reply head at the front of filling
@@ -234,6 +238,8 @@ void conn_write_request_piece(client_conn *c, buffer *b);
 // callback undoes the bound with conn_read_unbound before anything else.
 void conn_read_bounded(client_conn *c, int fd, buffer *b, int64_t limit, int timeout,
                        sockets_read_fn callback);
+// The same bound on one attempt that completes with whatever it found.
+void conn_read_bounded_once(client_conn *c, int fd, buffer *b, int64_t limit, sockets_read_fn callback);
 void conn_read_unbound(client_conn *c, buffer *b);
 void conn_read_reply_head(client_conn *c);
 

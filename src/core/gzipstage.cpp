@@ -118,7 +118,7 @@ bool gzip_stage_start(client_conn *c) {
   loop *lp = c->lp;
   reply_relay *r = &c->ex.relay;
   if (!lp->gzip) return false;
-  r->gzip = gzip_alloc(lp->gzip);
+  r->gzip = gzip_alloc(lp->gzip, lp->gzipc);
   if (!r->gzip) return false;
   r->gzipout = buffer_alloc(&lp->bodypool);
   // The data of a relay piece, without its framing, fits a relay buffer.
@@ -153,7 +153,7 @@ void gzip_stage_release(reply_relay *r) {
 void gzip_stage_collect(void *arg) {
   loop *lp = static_cast<loop *>(arg);
   gzipencoder *done[GZIP_FINISHED_BATCH];
-  const int n = gzip_get_finished(lp->gzip, done, GZIP_FINISHED_BATCH);
+  const int n = gzip_get_finished(lp->gzipc, done, GZIP_FINISHED_BATCH);
   for (int i = 0; i < n; i++) {
     client_conn *c = static_cast<client_conn *>(done[i]->conn);
     c->ex.relay.compressing = false;

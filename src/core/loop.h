@@ -16,6 +16,7 @@ struct accesslog;
 struct errorlog;
 struct loadbalancer;
 struct gzipmodule;
+struct gzip_client;
 struct cache;
 
 struct loop {
@@ -27,10 +28,11 @@ struct loop {
   bufferpool replypool;     // 512: reply heads, cut chunk lines
   bufferpool smallurlpool;  // 64: cache keys up to 63 bytes
   bufferpool urlpool;       // 128: longer cache keys
-  bufferpool bodypool;      // 4096: error replies, large heads, compression, request bodies
-  // 16384: the two pieces of a relayed reply body (and the head that goes
-  // out with its first bytes). Larger than the other body buffers so that a
-  // typical reply moves in one read and one write instead of four of each.
+  bufferpool bodypool;      // 4096: error replies, large heads, compression, request bodies, small replies
+  // 32768: the two pieces of a relayed reply body (and the head that goes
+  // out with its first bytes). Large enough that a 16 KiB reply and its head
+  // reach the client in one write; a reply known to fit a bodypool buffer
+  // with its head uses one of those instead.
   bufferpool relaypool;
   // Shared with other threads or loops; not owned by the loop.
   struct accesslog *accesslog;        // null without an attacklog path
@@ -38,6 +40,7 @@ struct loop {
   struct accesslog *requestlog;       // the access log's writer; null without an accesslog path
   struct loadbalancer *loadbalancer;  // null without backends
   struct gzipmodule *gzip;            // null while compression is off
+  struct gzip_client *gzipc;          // this loop's side of gzip; null while compression is off
   struct cache *cache;                // null without a reply cache
   own_addresses own;
   // Metrics: kept only while a metrics listener is configured. The

@@ -120,7 +120,7 @@ void metrics_render(buffer *b, const loop *const *loops, int num_loops) {
       cache_entries += lp->cache->num_items;
       cache_bytes += lp->cache->used_memory;
     }
-    if (lp->gzip) gzip_streams += lp->gzip->max_streams - lp->gzip->free_streams;
+    if (lp->gzipc) gzip_streams += lp->gzipc->streams.load(std::memory_order_relaxed);
   }
 
   family(b, "brondell_requests_total", "counter", "Requests by how they ended.");

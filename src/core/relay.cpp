@@ -131,7 +131,7 @@ void start_cache_copy(client_conn *c) {
   if (!store || !rp->cacheable || ex->relay.nobody) return;
   if (!rq->cacheable) {
     if (cacheditem *old = cache_get(store, rq->cache_key, 1)) {
-      if (old->reply.last_modified != rp->last_modified) old->reply.expires = get_current_time() - STALE_AGE;
+      if (old->reply.last_modified != rp->last_modified) cache_age(store, old, get_current_time() - STALE_AGE);
       cache_close(store, old);
     }
     return;
@@ -154,6 +154,15 @@ void settle_cache_copy(client_conn *c, conn_status status) {
   else
     cache_create_aborted(c->lp->cache, item);
 }
+
+buffer *relay_buffer(client_conn *c) {
+  bufferpool *p = c->ex.relay.pool;
+  return buffer_alloc(p ? p : &c->lp->relaypool);
+}
+
+// Room kept for our rewritten head beside a small body: the backend's head
+// plus the lines we may add.
+constexpr int RELAY_HEAD_ROOM = 1024;
 
 void start_relay(client_conn *c) {
   exchange *ex = &c->ex;
@@ -178,6 +187,9 @@ void start_relay(client_conn *c) {
   r->chunking.on = rq->http11 && !r->nobody && !r->cache_entry &&
                    (rp->gzipped || (!rp->has_content_length && !rp->chunked));
   if (rp->chunked) chunked_init(&r->framing);
+  if (rp->has_content_length && !r->gzip && !r->chunking.on &&
+      int64_t{rp->content_length} + rp->body_start + RELAY_HEAD_ROOM <= c->lp->bodypool.blocksize)
+    r->pool = &c->lp->bodypool;
 
   if (conn_debug_on(c))
     conn_debug(c, "Writing%s%s%s server reply", r->cache_entry ? ", caching" : "",
@@ -202,7 +214,7 @@ void start_relay(client_conn *c) {
   // Whether the connection persists is decided before the head is written,
   // so that the head says what will happen.
   if (conn_under_pressure(lp)) rq->keepalive = 0;
-  buffer *out = buffer_alloc(&lp->relaypool);
+  buffer *out = relay_buffer(c);
   const int session = Config.enable_sessions && ex->webserver_id != rq->session_id ? ex->webserver_id : 0;
   http_write_reply(rp, rq, out, false, r->chunking.on, session);
   r->client_keepalive = conn_head_keeps_alive(out);
@@ -213,12 +225,22 @@ void start_relay(client_conn *c) {
     // One send instead of two for the common small reply.
     r->filling = out;
     r->head_len = out->size;
+    const bool head_read_filled = head->size + extra == head->capacity;
     buffer_add(out, first, extra);
     if (head->size < head->capacity) head->buf[head->size] = 0;
+    // The head's read filled its buffer, so more of the body is most likely
+    // waiting: it joins the first write instead of needing one of its own.
+    // One attempt only: when nothing more is there, what came goes out now.
+    const int64_t more = rp->has_content_length ? body_limit(ex) - extra : INT64_MAX;
+    if (head_read_filled && !ex->backend_closed && more > 0 && out->size < out->capacity) {
+      r->reading = true;
+      conn_read_bounded_once(c, c->backend.fd, out, more, read_body_cb);
+      return;
+    }
     read_body_cb(c->backend.fd, c, out, 0, ex->backend_closed);
     return;
   }
-  r->filling = buffer_alloc(&lp->relaypool);
+  r->filling = relay_buffer(c);
   if (!r->gzip) chunk_stage_prepare(&r->chunking, r->filling);
   buffer_add(r->filling, first, extra);
   if (head->size < head->capacity) head->buf[head->size] = 0;
@@ -240,7 +262,7 @@ void direct_relay(client_conn *c) {
   // only what follows it. Otherwise the head would be cut from the end of a
   // Content-Length body, and a chunked body, decoded from the status line
   // on, would look malformed and be relayed until the backend closes.
-  if (!r->filling) r->filling = buffer_alloc(&c->lp->relaypool);
+  if (!r->filling) r->filling = relay_buffer(c);
   const bool head_first = r->filling->size == 0 && rp->body_start > 0 && rp->body_start <= head->size;
   r->head_len = head_first ? rp->body_start : 0;
   if (head_first && reply_has_no_body(ex)) {
@@ -356,7 +378,7 @@ void write_body_cb(int fd, void *arg, buffer *b, int error) {
   if (r->cache_entry) {
     // The entry holds the piece now: the next one goes into a fresh buffer.
     buffer_unref(r->writing);
-    r->writing = buffer_alloc(&c->lp->relaypool);
+    r->writing = relay_buffer(c);
   } else {
     buffer_reset(r->writing);
   }
@@ -382,7 +404,7 @@ void write_body(client_conn *c, buffer *piece) {
   if (r->cache_entry) cacheditem_write(c->lp->cache, r->cache_entry, piece);
   BR_ASSERT_TEXT(!r->write_busy, "relay->write_busy == 0");
   BR_ASSERT_TEXT(!r->reading, "relay->reading == 0");
-  r->filling = r->writing ? r->writing : buffer_alloc(&c->lp->relaypool);
+  r->filling = r->writing ? r->writing : relay_buffer(c);
   r->writing = piece;
   r->write_busy = true;
   sockets_write(&c->lp->sockets, c->fd, piece, write_body_cb, c);

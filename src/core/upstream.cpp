@@ -85,11 +85,13 @@ int continue_head_end(const char *p, int n) {
 // HEAD without a body) is then sent once more on a new connection instead
 // of failing; a backend that answers nothing on a fresh connection fails as
 // usual.
+bool repeatable(const http_request *r) {
+  return !request_has_body(r) && (conn_method_is(r, "GET") || conn_method_is(r, "HEAD"));
+}
+
 bool retry_on_fresh_connection(client_conn *c) {
   exchange *ex = &c->ex;
-  const http_request *r = &ex->request;
-  const bool safe = !request_has_body(r) && (conn_method_is(r, "GET") || conn_method_is(r, "HEAD"));
-  if (!ex->backend_reused || !safe) return false;
+  if (!ex->backend_reused || !repeatable(&ex->request)) return false;
   ex->backend_reused = false;
   http_free_reply(&ex->reply);
   ex->backend_closed = false;
@@ -373,13 +375,26 @@ void conn_connect_direct(client_conn *c) {
   conn_connect_to_server(c);
 }
 
-void conn_read_bounded(client_conn *c, int fd, buffer *b, int64_t limit, int timeout, sockets_read_fn callback) {
+namespace {
+
+void bound_read(client_conn *c, buffer *b, int64_t limit) {
   BR_ASSERT(c->ex.saved_capacity == 0 && limit > 0);
   if (limit < b->capacity - b->size) {
     c->ex.saved_capacity = b->capacity;
     b->capacity = b->size + static_cast<int>(limit);
   }
+}
+
+}  // namespace
+
+void conn_read_bounded(client_conn *c, int fd, buffer *b, int64_t limit, int timeout, sockets_read_fn callback) {
+  bound_read(c, b, limit);
   sockets_read_timeout(&c->lp->sockets, fd, b, timeout, callback, c);
+}
+
+void conn_read_bounded_once(client_conn *c, int fd, buffer *b, int64_t limit, sockets_read_fn callback) {
+  bound_read(c, b, limit);
+  sockets_read_once(&c->lp->sockets, fd, b, callback, c);
 }
 
 void conn_read_unbound(client_conn *c, buffer *b) {
@@ -394,9 +409,16 @@ void conn_connect_to_server(client_conn *c) {
   sockets *s = &c->lp->sockets;
   ex->error = 0;
   if (c->backend.fd) {
-    char probe[PROBE_BYTES];
-    const ssize_t n = recv(c->backend.fd, probe, sizeof probe, MSG_DONTWAIT);
-    const bool idle = n < 0 && would_block(errno);
+    // A request that may be sent again on a fresh connection trusts the
+    // engine's view of the kept one; one with a body, which cannot be
+    // repeated, asks the socket itself, to narrow the window in which the
+    // backend may have closed it unseen.
+    bool idle = sockets_quiet(s, c->backend.fd) && repeatable(&ex->request);
+    if (!idle) {
+      char probe[PROBE_BYTES];
+      const ssize_t n = recv(c->backend.fd, probe, sizeof probe, MSG_DONTWAIT);
+      idle = n < 0 && would_block(errno);
+    }
     if (idle && std::memcmp(&ex->target, &c->backend.addr, sizeof ex->target) == 0) {
       conn_debug(c, "Re-using persistent server connection to %s", sockets_to_string(&ex->target));
       ex->backend_reused = true;
@@ -436,5 +458,7 @@ void conn_read_reply_head(client_conn *c) {
     return;
   }
   http_init_reply(&ex->reply, buffer_alloc(&c->lp->bodypool), &ex->parse);
-  sockets_read(&c->lp->sockets, c->backend.fd, ex->reply.buffer, read_reply_cb, c);
+  // The request has just gone out: its answer cannot be there yet.
+  sockets_read_awaited(&c->lp->sockets, c->backend.fd, ex->reply.buffer, SOCKETS_READ_TIMEOUT, read_reply_cb,
+                       c);
 }

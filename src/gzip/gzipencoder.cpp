@@ -131,28 +131,26 @@ void *gzip_thread(void *arg) {
   for (;;) {
     auto *gz = static_cast<gzipencoder *>(queue_remove_wait(&m->jobs));
     gzip_compress_job(gz);
-    queue_add(&m->results, gz);
-    // The stream belongs to the event loop from here on: only the module is
-    // read after the hand-back.
-    if (m->notify != nullptr) m->notify(m->notify_arg);
+    gzip_client *c = gz->client;
+    queue_add(&c->results, gz);
+    // The stream belongs to its loop from here on: only the client is read
+    // after the hand-back.
+    if (c->notify != nullptr) c->notify(c->notify_arg);
   }
   return nullptr;
 }
 
 }  // namespace
 
-void gzip_init(gzipmodule *m, int threads, gzip_notify_fn notify, void *notify_arg) {
+void gzip_init(gzipmodule *m, int threads) {
   BR_ASSERT(threads >= 1);
+  pthread_mutex_init(&m->lock, nullptr);
   m->workarea_size = GZIP_WORKAREA_SIZE;
   m->max_streams = GZIP_MAX_STREAMS;
   m->free_streams = GZIP_MAX_STREAMS;
   pool_init(&m->encoders, sizeof(gzipencoder), GZIP_MAX_STREAMS);
   pool_init(&m->workareas, GZIP_WORKAREA_SIZE, GZIP_MAX_STREAMS);
   queue_init(&m->jobs, GZIP_QUEUE_SLOTS);
-  queue_init(&m->results, GZIP_QUEUE_SLOTS);
-  // Before the workers start: they read these without a lock.
-  m->notify = notify;
-  m->notify_arg = notify_arg;
   for (int i = 0; i < threads; i++) {
     pthread_t thread;
     const int ret = pthread_create(&thread, nullptr, gzip_thread, m);
@@ -161,14 +159,32 @@ void gzip_init(gzipmodule *m, int threads, gzip_notify_fn notify, void *notify_a
   }
 }
 
-gzipencoder *gzip_alloc(gzipmodule *m) {
-  if (m->free_streams == 0) return nullptr;
+void gzip_client_init(gzip_client *c, gzipmodule *m, gzip_notify_fn notify, void *notify_arg) {
+  c->module = m;
+  queue_init(&c->results, GZIP_QUEUE_SLOTS);
+  // Before the first job: the workers read these without a lock, and
+  // queueing the job orders the writes before their reads.
+  c->notify = notify;
+  c->notify_arg = notify_arg;
+  c->streams.store(0, std::memory_order_relaxed);
+}
+
+gzipencoder *gzip_alloc(gzipmodule *m, gzip_client *client) {
+  pthread_mutex_lock(&m->lock);
+  if (m->free_streams == 0) {
+    pthread_mutex_unlock(&m->lock);
+    return nullptr;
+  }
   m->free_streams -= 1;
   auto *gz = static_cast<gzipencoder *>(pool_alloc(&m->encoders));
+  char *workarea = static_cast<char *>(pool_alloc(&m->workareas));
+  pthread_mutex_unlock(&m->lock);
   std::memset(gz, 0, sizeof(*gz));
   gz->owner = m;
+  gz->client = client;
+  client->streams.fetch_add(1, std::memory_order_relaxed);
   gz->workarea_size = m->workarea_size;
-  gz->workarea = static_cast<char *>(pool_alloc(&m->workareas));
+  gz->workarea = workarea;
   gz->crc = static_cast<uint32_t>(crc32(0, nullptr, 0));
   gz->zstream.zalloc = gzip_zalloc;
   gz->zstream.zfree = gzip_zfree;
@@ -187,9 +203,12 @@ void gzip_free(gzipmodule *m, gzipencoder *gz) {
   if (gz == nullptr) return;
   gz->out = nullptr;
   deflateEnd(&gz->zstream);
+  gz->client->streams.fetch_sub(1, std::memory_order_relaxed);
+  pthread_mutex_lock(&m->lock);
   pool_free(&m->workareas, gz->workarea);
   pool_free(&m->encoders, gz);
   m->free_streams += 1;
+  pthread_mutex_unlock(&m->lock);
 }
 
 void gzip_set_output(gzipencoder *gz, buffer *out) {
@@ -241,9 +260,9 @@ int gzip_has_output(const gzipencoder *gz) {
 
 bool gzip_failed(const gzipencoder *gz) { return gz->error != 0; }
 
-int gzip_get_finished(gzipmodule *m, gzipencoder **items, int max) {
-  if (m->free_streams == m->max_streams) return 0;
-  const int n = queue_remove_many(&m->results, reinterpret_cast<void **>(items), max);
+int gzip_get_finished(gzip_client *client, gzipencoder **items, int max) {
+  if (client->streams.load(std::memory_order_relaxed) == 0) return 0;
+  const int n = queue_remove_many(&client->results, reinterpret_cast<void **>(items), max);
   for (int i = 0; i < n; i++) {
     if (!items[i]->trailer_pending) continue;
     items[i]->trailer_pending = 0;

@@ -15,13 +15,20 @@
 // else the next gzip_add; once the body is complete, gzip_flush and
 // gzip_continue until `finished`.
 //
-// The pools, free_streams and every stream outside a job are event-loop
-// state: a second loop sharing the module must serialise its calls with the
-// first. The buffers are the caller's; the module never allocates or releases
-// them.
+// One module, with its workers, serves every event loop. A loop uses it
+// through a gzip_client of its own: the stream remembers the client it was
+// allocated for, and its finished jobs come back on that client's results
+// queue, so the trailer's growth and everything else done at collection
+// runs on the loop whose pool the buffers come from. A stream is used by
+// that one loop only. The pools and free_streams are shared under the
+// module's lock, taken once when a stream is allocated and once when it is
+// freed. The buffers are the caller's; the module never allocates or
+// releases them.
 
+#include <pthread.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "base/pool.h"
@@ -42,25 +49,35 @@ inline constexpr int GZIP_FINISHED_BATCH = 100;
 inline constexpr int GZIP_HEADER_SIZE = 10;
 inline constexpr int GZIP_TRAILER_SIZE = 8;
 
-// Called by a worker after it queued a finished stream on `results`; must be
-// thread-safe and must not block. It must not touch the stream, which the
-// event loop may already have collected.
+// Called by a worker after it queued a finished stream on a client's
+// `results`; must be thread-safe and must not block. It must not touch the
+// stream, which the event loop may already have collected.
 using gzip_notify_fn = void (*)(void *arg);
 
 struct gzipmodule {
-  pool encoders;          // gzipencoder records
-  pool workareas;         // work areas of workarea_size bytes
-  int workarea_size;      // GZIP_WORKAREA_SIZE
-  int max_streams;        // GZIP_MAX_STREAMS
-  int free_streams;       // streams that may still be allocated
-  queue jobs;             // streams with a compression job waiting
-  queue results;          // streams whose job has completed
-  gzip_notify_fn notify;  // set before the workers start; may be null
+  pthread_mutex_t lock;  // guards encoders, workareas and free_streams
+  pool encoders;         // gzipencoder records
+  pool workareas;        // work areas of workarea_size bytes
+  int workarea_size;     // GZIP_WORKAREA_SIZE
+  int max_streams;       // GZIP_MAX_STREAMS, for all loops together
+  int free_streams;      // streams that may still be allocated
+  queue jobs;            // streams with a compression job waiting, from every loop
+};
+
+// One loop's side of the module, used on that loop's thread.
+struct gzip_client {
+  gzipmodule *module;
+  queue results;          // this loop's streams whose job has completed
+  gzip_notify_fn notify;  // set before the first job; may be null
   void *notify_arg;
+  // Streams allocated for this client and not yet freed; written by its
+  // loop only, read by the metrics of any loop.
+  std::atomic<int> streams;
 };
 
 struct gzipencoder {
   gzipmodule *owner;
+  gzip_client *client;  // the loop the stream was allocated for; its jobs come back there
   z_stream zstream;        // deflate state and the input and output cursors
   buffer *in;              // input of the queued or running job; null otherwise
   buffer *out;             // the output buffer currently attached
@@ -81,15 +98,20 @@ struct gzipencoder {
   uint8_t trailer_pending;
 };
 
-// Sets up the pools and queues and starts `threads` (>= 1) detached workers,
-// which live until the process ends: the module must too. Fatal "ret == 0"
-// when a thread cannot be created.
-void gzip_init(gzipmodule *m, int threads, gzip_notify_fn notify, void *notify_arg);
+// Sets up the pools and the job queue and starts `threads` (>= 1) detached
+// workers, which live until the process ends: the module must too. Fatal
+// "ret == 0" when a thread cannot be created.
+void gzip_init(gzipmodule *m, int threads);
+// Attaches a loop's client to the module: the workers call
+// notify(notify_arg) after every stream they hand back to it. The client
+// must live as long as the module.
+void gzip_client_init(gzip_client *c, gzipmodule *m, gzip_notify_fn notify, void *notify_arg);
 
-// Null when GZIP_MAX_STREAMS are in use or deflate cannot be set up: the
-// reply then goes out uncompressed.
-gzipencoder *gzip_alloc(gzipmodule *m);
-// Null is ignored. The stream must not be in a job.
+// A stream for `client`'s loop. Null when GZIP_MAX_STREAMS are in use (all
+// loops together) or deflate cannot be set up: the reply then goes out
+// uncompressed.
+gzipencoder *gzip_alloc(gzipmodule *m, gzip_client *client);
+// Null is ignored. The stream must not be in a job; called on its loop.
 void gzip_free(gzipmodule *m, gzipencoder *gz);
 
 // Attaches an empty buffer, or one holding only the gap of chunk_encode_start
@@ -121,7 +143,8 @@ int gzip_has_output(const gzipencoder *gz);
 // Whether a worker's deflate call failed: the reply is then cut short.
 bool gzip_failed(const gzipencoder *gz);
 
-// Moves up to `max` finished streams into `items` without blocking and
-// returns how many; 0 at once, without the lock, when no stream is allocated.
-// A stream whose trailer did not fit gets it here, in a grown `out`.
-int gzip_get_finished(gzipmodule *m, gzipencoder **items, int max);
+// Moves up to `max` of the client's finished streams into `items` without
+// blocking and returns how many; 0 at once, without the lock, when the client
+// has no stream allocated. A stream whose trailer did not fit gets it here,
+// in a grown `out`.
+int gzip_get_finished(gzip_client *client, gzipencoder **items, int max);

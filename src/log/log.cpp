@@ -174,13 +174,19 @@ int rotate_and_reopen(int fd, const char *path) {
   return open_log(path);
 }
 
+void release_locked(accesslog *log, buffer *b) {
+  buffer_unref(b);
+  log->pending -= 1;
+  // Several loops may wait for room: each freed slot wakes one of them.
+  pthread_cond_signal(&log->notfull);
+  if (log->pending == 0) pthread_cond_broadcast(&log->drained);
+}
+
 // Gives an entry buffer back to the pool and wakes a producer waiting for
 // room (or accesslog_close waiting for the last entry).
 void release_entry(accesslog *log, buffer *b) {
   pthread_mutex_lock(&log->lock);
-  buffer_unref(b);
-  log->pending -= 1;
-  if (log->pending == LOG_MAX_PENDING - 1 || log->pending == 0) pthread_cond_signal(&log->notfull);
+  release_locked(log, b);
   pthread_mutex_unlock(&log->lock);
 }
 
@@ -192,6 +198,17 @@ buffer *take_entry(accesslog *log) {
   buffer *b = buffer_alloc(&log->bufpool);
   pthread_mutex_unlock(&log->lock);
   return b;
+}
+
+// Queues a formatted entry. One formatted while another loop closed the
+// writer is dropped: behind the close marker it would never be written.
+void submit_entry(accesslog *log, buffer *b) {
+  pthread_mutex_lock(&log->lock);
+  if (log->closing.load(std::memory_order_relaxed))
+    release_locked(log, b);
+  else
+    queue_add(&log->entries, b);
+  pthread_mutex_unlock(&log->lock);
 }
 
 void make_room(accesslog *log, buffer *b, int room) {
@@ -404,20 +421,22 @@ void errorlog_init(errorlog *log, const char *path) {
     exit(1);
   }
   log->filesize = getfilesize(path);
+  pthread_mutex_init(&log->lock, nullptr);
 }
 
-void errorlog_print(errorlog *log, const sockaddr_in6 *addr, const char *data, int len) {
-  // A writer whose reopen failed stays silent (and renames nothing) until restart.
-  if (!log || !data || log->fd == -1) return;
-  if (len < 0) len = 0;
+namespace {
+
+// The debug entry proper; the caller holds the writer's lock.
+void errorlog_print_locked(errorlog *log, const sockaddr_in6 *addr, const char *data, int len) {
+  if (log->fd == -1) return;
+
   // An empty file is never rotated: that would only push an older generation out.
   if (log->filesize > 0 && log->filesize + LOG_DEBUG_ROOM + len > Config.rotatesize) {
-    log->fd = rotate_and_reopen(log->fd, log->path);
+    // Other loops read fd without the lock to skip a silenced writer.
+    const int fd = rotate_and_reopen(log->fd, log->path);
+    std::atomic_ref<int>(log->fd).store(fd < 0 ? -1 : fd, std::memory_order_relaxed);
     log->filesize = 0;
-    if (log->fd < 0) {
-      log->fd = -1;
-      return;
-    }
+    if (fd < 0) return;
   }
   // One per thread: too big for a comfortable stack frame, and a thread's
   // entry is done before that thread formats the next.
@@ -432,8 +451,19 @@ void errorlog_print(errorlog *log, const sockaddr_in6 *addr, const char *data, i
   log->filesize += out.written;
 }
 
+}  // namespace
+
+void errorlog_print(errorlog *log, const sockaddr_in6 *addr, const char *data, int len) {
+  // A writer whose reopen failed stays silent (and renames nothing) until restart.
+  if (!log || !data || std::atomic_ref<int>(log->fd).load(std::memory_order_relaxed) == -1) return;
+  if (len < 0) len = 0;
+  pthread_mutex_lock(&log->lock);
+  errorlog_print_locked(log, addr, data, len);
+  pthread_mutex_unlock(&log->lock);
+}
+
 void errorlog_printf(errorlog *log, const sockaddr_in6 *addr, const char *format, ...) {
-  if (!log || !format || log->fd == -1) return;
+  if (!log || !format || std::atomic_ref<int>(log->fd).load(std::memory_order_relaxed) == -1) return;
   char message[LOG_MESSAGE_MAX + 1];
   va_list ap;
   va_start(ap, format);
@@ -446,8 +476,10 @@ void errorlog_printf(errorlog *log, const sockaddr_in6 *addr, const char *format
 
 void errorlog_close(errorlog *log) {
   if (!log) return;
+  pthread_mutex_lock(&log->lock);
   if (log->fd >= 0) close(log->fd);
-  log->fd = -1;
+  std::atomic_ref<int>(log->fd).store(-1, std::memory_order_relaxed);
+  pthread_mutex_unlock(&log->lock);
 }
 
 // ---- accesslog ----
@@ -470,6 +502,7 @@ void open_writer(accesslog *log, const char *path, const char *what) {
   log->pending = 0;
   pthread_mutex_init(&log->lock, nullptr);
   pthread_cond_init(&log->notfull, nullptr);
+  pthread_cond_init(&log->drained, nullptr);
 }
 
 void start_writer(accesslog *log) {
@@ -580,7 +613,7 @@ int put_json_entry(char *start, const attack_parts &a) {
 
 void attacklog_printf(accesslog *log, const http_request *request, const sockaddr_in6 *clientaddr,
                       const char *kind) {
-  if (!log || !request || !kind || log->closing ||
+  if (!log || !request || !kind || log->closing.load(std::memory_order_relaxed) ||
       std::atomic_ref<int>(log->fd).load(std::memory_order_relaxed) == -1)
     return;
   const attack_parts parts = {kind,
@@ -604,7 +637,7 @@ void attacklog_printf(accesslog *log, const http_request *request, const sockadd
   int room = json ? json_entry_room(parts) : text_entry_room(parts);
   make_room(log, b, room);
   b->size = json ? put_json_entry(b->buf, parts) : put_text_entry(b->buf, parts);
-  queue_add(&log->entries, b);
+  submit_entry(log, b);
 }
 
 namespace {
@@ -699,11 +732,11 @@ int requestlog_format(char *start, const requestlog_entry &e) {
 }
 
 void requestlog_printf(accesslog *log, const requestlog_entry &e) {
-  if (!log || log->closing || std::atomic_ref<int>(log->fd).load(std::memory_order_relaxed) == -1) return;
+  if (!log || log->closing.load(std::memory_order_relaxed) || std::atomic_ref<int>(log->fd).load(std::memory_order_relaxed) == -1) return;
   buffer *b = take_entry(log);
   make_room(log, b, requestlog_room(e));
   b->size = requestlog_format(b->buf, e);
-  queue_add(&log->entries, b);
+  submit_entry(log, b);
 }
 
 bool accesslog_write_next(accesslog *log) {
@@ -739,14 +772,18 @@ void *log_thread(void *arg) {
 }
 
 void accesslog_close(accesslog *log) {
-  if (!log || log->closing) return;
+  if (!log) return;
   pthread_mutex_lock(&log->lock);
+  if (log->closing.load(std::memory_order_relaxed)) {
+    pthread_mutex_unlock(&log->lock);
+    return;
+  }
   log->pending += 1;
   buffer *marker = buffer_alloc(&log->bufpool);
-  pthread_mutex_unlock(&log->lock);
   marker->size = 0;
-  log->closing = true;
+  log->closing.store(true, std::memory_order_relaxed);
   queue_add(&log->entries, marker);
+  pthread_mutex_unlock(&log->lock);
 
   // Entries queued before the marker are still written; the wait ends when
   // the thread has given back the marker, or after CLOSE_WAIT_SECONDS.
@@ -755,6 +792,6 @@ void accesslog_close(accesslog *log) {
   deadline.tv_sec += CLOSE_WAIT_SECONDS;
   pthread_mutex_lock(&log->lock);
   while (log->pending > 0)
-    if (pthread_cond_timedwait(&log->notfull, &log->lock, &deadline) == ETIMEDOUT) break;
+    if (pthread_cond_timedwait(&log->drained, &log->lock, &deadline) == ETIMEDOUT) break;
   pthread_mutex_unlock(&log->lock);
 }

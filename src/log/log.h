@@ -2,11 +2,14 @@
 // The attack log: one file, two writers with a descriptor each.
 //
 // accesslog records blocked requests. attacklog_printf formats an entry on the
-// event-loop thread into a pooled buffer and queues it; log_thread writes the
-// queue to the file, so a slow disk only stalls the event loop once
-// LOG_MAX_PENDING entries are waiting.
+// calling loop's thread into a pooled buffer and queues it; log_thread writes
+// the queue to the file, so a slow disk only stalls the loops once
+// LOG_MAX_PENDING entries are waiting. Every loop may call it at once: an
+// entry is one buffer and one write, so entries never interleave, and the
+// log thread alone rotates, between two entries.
 //
-// errorlog records debug lines, written at once on the calling thread.
+// errorlog records debug lines, written at once on the calling thread under
+// the writer's lock, which also covers its rotation.
 //
 // The attack entries have one of two layouts (the attacklog_format setting):
 // three lines for people, or one JSON object per line for programs, with the
@@ -59,20 +62,28 @@ struct errorlog {
   int fd;            // open for appending; -1 after a failed reopen
   const char *path;  // the attacklog path, not owned
   int filesize;      // bytes this writer has counted in the current file
+  // Held while an entry is checked for rotation and written: one entry, one
+  // file, whole, whichever loop writes it.
+  pthread_mutex_t lock;
 };
 
 // Attack writer. Entries are owned by `entries` from attacklog_printf until
 // the log thread releases them.
 struct accesslog {
-  int fd;              // open for appending; 0 or less after a failed reopen
-  const char *path;    // the attacklog path, not owned
-  int filesize;        // bytes this writer has counted in the current file
-  queue entries;       // formatted entries, oldest first; a size-0 entry is the close marker
-  bufferpool bufpool;  // storage of the entries; guarded by `lock`
-  bool closing;        // set by accesslog_close; nothing is queued afterwards
-  int pending;         // entries taken from bufpool and not yet given back; guarded by `lock`
+  int fd;            // open for appending; 0 or less after a failed reopen
+  const char *path;  // the attacklog path, not owned
+  int filesize;      // bytes this writer has counted in the current file; log thread only
+  // Formatted entries, oldest first; a size-0 entry is the close marker.
+  // Added to under `lock`, so that nothing lands behind the marker.
+  queue entries;
+  bufferpool bufpool;         // storage of the entries; guarded by `lock`
+  std::atomic<bool> closing;  // set by accesslog_close under `lock`; nothing is queued afterwards
+  int pending;                // entries taken from bufpool and not yet given back; guarded by `lock`
   pthread_mutex_t lock;
-  pthread_cond_t notfull;  // signalled when pending falls to LOG_MAX_PENDING - 1, and to 0
+  // Signalled on every release: one slot freed, one waiting producer (of
+  // any loop) may take it.
+  pthread_cond_t notfull;
+  pthread_cond_t drained;  // broadcast when pending falls to 0, for accesslog_close
 };
 
 // Opens `path` (append, create 0644); on failure prints

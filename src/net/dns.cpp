@@ -33,7 +33,7 @@ int bucket_count(int n) {
 // The bucket depends on the exact bytes: the same name in another letter
 // case normally lands elsewhere. Bytes count as signed, arithmetic is
 // unsigned 32-bit.
-uint32_t dns_hash(const dns *d, const char *name, int len) {
+uint32_t dns_hash(const dns_resolver *d, const char *name, int len) {
   const uint32_t buckets = static_cast<uint32_t>(d->num_buckets);
   uint32_t h = 53;
   for (int i = 0; i < len; i++) {
@@ -54,7 +54,7 @@ bool same_name_ignoring_case(const char *a, const char *b, int len) {
   return true;
 }
 
-dns_entry *dns_find(const dns *d, const char *name, int len) {
+dns_entry *dns_find(const dns_resolver *d, const char *name, int len) {
   if (len >= DNS_CACHED_NAME_MAX) return nullptr;
   for (dns_entry *e = d->buckets[dns_hash(d, name, len)]; e != nullptr; e = e->next)
     if (e->namelen == len && same_name_ignoring_case(e->name, name, len)) return e;
@@ -68,7 +68,7 @@ void lru_unlink(dns_entry *e) {
 }
 
 // Links the entry as the most recently used one.
-void lru_append(dns *d, dns_entry *e) {
+void lru_append(dns_resolver *d, dns_entry *e) {
   e->lru_prev = d->lru_tail->lru_prev;
   e->lru_next = d->lru_tail;
   d->lru_tail->lru_prev->lru_next = e;
@@ -77,7 +77,7 @@ void lru_append(dns *d, dns_entry *e) {
 
 // Takes the entry out of its chain and the list; the caller decides whether
 // it goes back to the pool or is reused.
-void dns_unlink_entry(dns *d, dns_entry *e) {
+void dns_unlink_entry(dns_resolver *d, dns_entry *e) {
   dns_entry **link = &d->buckets[dns_hash(d, e->name, e->namelen)];
   while (*link != e) {
     BR_ASSERT(*link != nullptr);
@@ -89,13 +89,13 @@ void dns_unlink_entry(dns *d, dns_entry *e) {
   d->num_entries -= 1;
 }
 
-void dns_remove_entry(dns *d, dns_entry *e) {
+void dns_remove_entry(dns_resolver *d, dns_entry *e) {
   dns_unlink_entry(d, e);
   pool_free(&d->entry_pool, e);
 }
 
 // Caches one answer; at the limit the least recently used entry is reused.
-void dns_add(dns *d, const dns_request *req) {
+void dns_add(dns_resolver *d, const dns_request *req) {
   dns_entry *entry;
   if (d->num_entries == d->max_entries) {
     entry = d->lru_head->lru_next;
@@ -148,7 +148,7 @@ void resolve(dns_request *req, char **scratch, size_t *scratch_size) {
 }
 
 void *dns_thread(void *arg) {
-  dns *d = static_cast<dns *>(arg);
+  dns_resolver *r = static_cast<dns_resolver *>(arg);
   // A lookup may talk to a name server over a socket the peer has closed;
   // that must come back as an error, not stop the process.
   sigset_t pipe;
@@ -160,49 +160,69 @@ void *dns_thread(void *arg) {
   char *scratch = static_cast<char *>(std::malloc(scratch_size));
   BR_ASSERT(scratch != nullptr);
   for (;;) {
-    dns_request *req = static_cast<dns_request *>(queue_remove_wait(&d->requests));
+    dns_request *req = static_cast<dns_request *>(queue_remove_wait(&r->requests));
     resolve(req, &scratch, &scratch_size);
-    queue_add(&d->results, req);
-    if (d->notify != nullptr) d->notify(d->notify_arg);
+    // The record is read before the hand-over: once queued, the request is
+    // its loop's again.
+    dns *client = req->client;
+    queue_add(&client->results, req);
+    if (client->notify != nullptr) client->notify(client->notify_arg);
   }
   return nullptr;
 }
 
+// The queued answer is the loop's from here on.
+void deliver(dns *d, dns_request *req) {
+  queue_add(&d->results, req);
+  if (d->notify != nullptr) d->notify(d->notify_arg);
+}
+
 }  // namespace
 
-void dns_init(dns *d, int max_entries, int expires, dns_notify_fn notify, void *notify_arg) {
-  d->num_entries = 0;
-  d->max_entries = max_entries;
-  d->expires = expires;
-  // Before the workers start: they read these without a lock.
-  d->notify = notify;
-  d->notify_arg = notify_arg;
-
+void dns_resolver_init(dns_resolver *r, int max_entries, int expires) {
+  pthread_mutex_init(&r->lock, nullptr);
+  r->num_entries = 0;
+  r->max_entries = max_entries;
+  r->expires = expires;
   // A queue needs at least one slot whatever the descriptor probe found.
-  const int slots = at_least(Config.max_total_fd / 2, 1);
-  queue_init(&d->requests, slots);
-  queue_init(&d->results, slots);
-  pool_init(&d->request_pool, sizeof(dns_request), Config.max_total_fd / 3);
+  queue_init(&r->requests, at_least(Config.max_total_fd / 2, 1));
 
   if (max_entries > 0) {
-    pool_init(&d->entry_pool, sizeof(dns_entry), 2 * max_entries / 3);
-    d->num_buckets = bucket_count(max_entries);
-    d->buckets = static_cast<dns_entry **>(std::calloc(d->num_buckets, sizeof(dns_entry *)));
-    BR_ASSERT(d->buckets != nullptr);
-    d->lru_head = static_cast<dns_entry *>(pool_alloc(&d->entry_pool));
-    d->lru_tail = static_cast<dns_entry *>(pool_alloc(&d->entry_pool));
-    std::memset(d->lru_head, 0, sizeof(dns_entry));
-    std::memset(d->lru_tail, 0, sizeof(dns_entry));
-    d->lru_head->lru_next = d->lru_tail;
-    d->lru_tail->lru_prev = d->lru_head;
+    pool_init(&r->entry_pool, sizeof(dns_entry), 2 * max_entries / 3);
+    r->num_buckets = bucket_count(max_entries);
+    r->buckets = static_cast<dns_entry **>(std::calloc(r->num_buckets, sizeof(dns_entry *)));
+    BR_ASSERT(r->buckets != nullptr);
+    r->lru_head = static_cast<dns_entry *>(pool_alloc(&r->entry_pool));
+    r->lru_tail = static_cast<dns_entry *>(pool_alloc(&r->entry_pool));
+    std::memset(r->lru_head, 0, sizeof(dns_entry));
+    std::memset(r->lru_tail, 0, sizeof(dns_entry));
+    r->lru_head->lru_next = r->lru_tail;
+    r->lru_tail->lru_prev = r->lru_head;
   }
 
   for (int i = 0; i < DNS_NUM_THREADS; i++) {
     pthread_t thread;
-    int ret = pthread_create(&thread, nullptr, dns_thread, d);
+    int ret = pthread_create(&thread, nullptr, dns_thread, r);
     BR_ASSERT(ret == 0);
     pthread_detach(thread);
   }
+}
+
+void dns_attach(dns *d, dns_resolver *r, dns_notify_fn notify, void *notify_arg) {
+  d->resolver = r;
+  // Before the first request: the workers read these without a lock, and
+  // queueing the request orders the writes before their reads.
+  d->notify = notify;
+  d->notify_arg = notify_arg;
+  queue_init(&d->results, at_least(Config.max_total_fd / 2, 1));
+  pool_init(&d->request_pool, sizeof(dns_request), Config.max_total_fd / 3);
+}
+
+void dns_init(dns *d, int max_entries, int expires, dns_notify_fn notify, void *notify_arg) {
+  // The workers hold the resolver until the process ends.
+  dns_resolver *r = new dns_resolver();
+  dns_resolver_init(r, max_entries, expires);
+  dns_attach(d, r, notify, notify_arg);
 }
 
 dns_request *dns_alloc_request(dns *d) { return static_cast<dns_request *>(pool_alloc(&d->request_pool)); }
@@ -210,44 +230,54 @@ dns_request *dns_alloc_request(dns *d) { return static_cast<dns_request *>(pool_
 void dns_free_request(dns *d, dns_request *req) { pool_free(&d->request_pool, req); }
 
 void dns_lookup(dns *d, dns_request *req) {
+  dns_resolver *r = d->resolver;
   req->failed = 0;
   req->cached = 0;
-  if (d->max_entries > 0) {
-    dns_entry *e = dns_find(d, req->name, req->namelen);
+  req->client = d;
+  if (r->max_entries > 0) {
+    pthread_mutex_lock(&r->lock);
+    dns_entry *e = dns_find(r, req->name, req->namelen);
     if (e != nullptr) {
       if (e->expires >= get_current_time()) {
         lru_unlink(e);
-        lru_append(d, e);
+        lru_append(r, e);
         std::memcpy(req->addr, e->addr, sizeof(req->addr));
         req->cached = 1;
+        pthread_mutex_unlock(&r->lock);
         // Through the results queue, so that the callback runs in the next
         // pass like every other answer, never inside this call.
-        queue_add(&d->results, req);
-        if (d->notify != nullptr) d->notify(d->notify_arg);
+        deliver(d, req);
         return;
       }
-      dns_remove_entry(d, e);
+      dns_remove_entry(r, e);
     }
+    pthread_mutex_unlock(&r->lock);
   }
-  queue_add(&d->requests, req);
+  queue_add(&r->requests, req);
 }
 
 int dns_getresults(dns *d, dns_request **out, int max) {
   if (max < 1) return 0;
+  dns_resolver *r = d->resolver;
   int n = queue_remove_many(&d->results, reinterpret_cast<void **>(out), max);
-  if (d->max_entries > 0) {
+  if (r->max_entries > 0 && n > 0) {
+    pthread_mutex_lock(&r->lock);
     for (int i = 0; i < n; i++) {
       const dns_request *req = out[i];
       if (req->failed || req->cached || req->namelen >= DNS_CACHED_NAME_MAX) continue;
-      if (dns_find(d, req->name, req->namelen) != nullptr) continue;
-      dns_add(d, req);
+      if (dns_find(r, req->name, req->namelen) != nullptr) continue;
+      dns_add(r, req);
     }
+    pthread_mutex_unlock(&r->lock);
   }
   return n;
 }
 
 void dns_remove(dns *d, const char *name, int len) {
-  if (d->max_entries <= 0 || name == nullptr || len < 0) return;
-  dns_entry *e = dns_find(d, name, len);
-  if (e != nullptr) dns_remove_entry(d, e);
+  dns_resolver *r = d->resolver;
+  if (r->max_entries <= 0 || name == nullptr || len < 0) return;
+  pthread_mutex_lock(&r->lock);
+  dns_entry *e = dns_find(r, name, len);
+  if (e != nullptr) dns_remove_entry(r, e);
+  pthread_mutex_unlock(&r->lock);
 }

@@ -181,14 +181,16 @@ void do_read(sockets *s, int fd) {
     if (n <= 0) break;
     b->size += static_cast<int>(n);
     added += static_cast<int>(n);
-    if (b->size >= b->capacity) break;
+    // Less than asked for: the socket is drained for now, and another recv
+    // would only fail; level-triggered interest reports what comes later.
+    if (b->size >= b->capacity || n < amount) break;
     amount -= static_cast<int>(n);
   }
   d->error = n < 0 ? errno : 0;
   d->closed = n == 0 ? 1 : 0;
   if (ignore_errno(d->error)) d->error = 0;
 
-  if (added == 0 && d->error == 0 && !d->closed) {
+  if (added == 0 && d->error == 0 && !d->closed && !d->once) {
     d->status = SOCKETS_STATUS_PENDING;
     set_interest(s, fd, EPOLLIN);
   } else {
@@ -847,7 +849,9 @@ void sockets_read(sockets *s, int fd, buffer *b, sockets_read_fn callback, void 
   sockets_read_timeout(s, fd, b, SOCKETS_READ_TIMEOUT, callback, data);
 }
 
-void sockets_read_timeout(sockets *s, int fd, buffer *b, int timeout, sockets_read_fn callback, void *data) {
+namespace {
+
+void start_read(sockets *s, int fd, buffer *b, int timeout, sockets_read_fn callback, void *data) {
   sockdesc *d = start_checks(s, fd);
   BR_ASSERT(d->eventtype == 0);
   BR_ASSERT_TEXT(d->data == nullptr, "d->data == ((void *)0)");
@@ -859,12 +863,45 @@ void sockets_read_timeout(sockets *s, int fd, buffer *b, int timeout, sockets_re
   d->data = data;
   d->buffer = b;
   d->timeout = s->now + timeout;
+}
+
+// The read waits for the next readiness report. An operation waiting in the
+// same state as one whose attempt failed: dispatch attempts it when the
+// socket is reported, the deadline heap times it out.
+void await_read(sockets *s, int fd) {
+  sockdesc *d = &s->descs[fd];
+  d->status = SOCKETS_STATUS_WAITING;
+  set_interest(s, fd, EPOLLIN);
+  deadline_arm(s, fd);
+}
+
+}  // namespace
+
+void sockets_read_timeout(sockets *s, int fd, buffer *b, int timeout, sockets_read_fn callback, void *data) {
+  start_read(s, fd, b, timeout, callback, data);
   do_read(s, fd);
 }
 
+bool sockets_quiet(const sockets *s, int fd) {
+  const sockdesc *d = &s->descs[fd];
+  return d->opened && d->eventtype == SOCKETS_EVENT_NONE && d->in_set && (d->interest & EPOLLIN);
+}
+
+void sockets_read_once(sockets *s, int fd, buffer *b, sockets_read_fn callback, void *data) {
+  start_read(s, fd, b, SOCKETS_READ_TIMEOUT, callback, data);
+  s->descs[fd].once = 1;
+  do_read(s, fd);
+}
+
+void sockets_read_awaited(sockets *s, int fd, buffer *b, int timeout, sockets_read_fn callback, void *data) {
+  start_read(s, fd, b, timeout, callback, data);
+  await_read(s, fd);
+}
+
 void sockets_read_idle(sockets *s, int fd, buffer *b, int timeout, sockets_read_fn callback, void *data) {
-  sockets_read_timeout(s, fd, b, timeout, callback, data);
-  if (s->descs[fd].status != SOCKETS_STATUS_DONE) idle_push(s, fd);
+  start_read(s, fd, b, timeout, callback, data);
+  await_read(s, fd);
+  idle_push(s, fd);
 }
 
 void sockets_write(sockets *s, int fd, buffer *b, sockets_write_fn callback, void *data) {

@@ -86,6 +86,7 @@ struct sockdesc {
   uint8_t status;         // SOCKETS_STATUS_*
   uint8_t ready;          // epoll reported readiness while not waiting
   uint8_t closed;         // read only: the peer closed its side
+  uint8_t once;           // read only: completes after one attempt, with or without bytes
   struct buffer *buffer;  // of the pending read or write; borrowed, the caller keeps its reference
   sockaddr_28 addr;       // target of the pending connect
   sockets_read_fn read_callback;
@@ -233,6 +234,21 @@ void sockets_read_timeout(struct sockets *s, int fd, struct buffer *b, int timeo
 // as any completion) with SOCKETS_ERECLAIMED and no bytes.
 void sockets_read_idle(struct sockets *s, int fd, struct buffer *b, int timeout, sockets_read_fn callback,
                        void *data);
+// True when fd has nothing pending, is watched for input, and no report
+// came for it since its last operation: as of the last wait, its peer has
+// neither sent nor closed anything. A report that nobody asked for takes the
+// input interest away, so this needs no system call.
+bool sockets_quiet(const struct sockets *s, int fd);
+// A read that makes one attempt and completes (in the next batch, as any
+// completion) with whatever it found, possibly nothing: for topping a buffer
+// up with bytes that are probably there, never waiting for them.
+void sockets_read_once(struct sockets *s, int fd, struct buffer *b, sockets_read_fn callback, void *data);
+// A read like sockets_read_timeout whose first attempt waits for the socket
+// to be reported readable: for the answer to something just written, which
+// cannot have arrived yet, so trying at once would only fail. sockets_read_idle
+// waits the same way.
+void sockets_read_awaited(struct sockets *s, int fd, struct buffer *b, int timeout, sockets_read_fn callback,
+                          void *data);
 
 // Writes all of b->buf[0 .. b->size); deadline 10 + (12 x size) / 1024 s.
 void sockets_write(struct sockets *s, int fd, struct buffer *b, sockets_write_fn callback, void *data);

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "conf/conf.h"
@@ -39,8 +41,10 @@ struct backend {
 struct farm {
   webserver ws[8];
   loadbalancer lb;
+  sockets *engine;  // where failed connects start their probes
 
-  explicit farm(const std::vector<backend> &backends, sockets *s = nullptr, errorlog *log = nullptr) {
+  explicit farm(const std::vector<backend> &backends, sockets *s = nullptr, errorlog *log = nullptr)
+      : engine(s) {
     std::memset(ws, 0, sizeof(ws));
     for (size_t i = 0; i < backends.size(); i++) {
       auto *in = reinterpret_cast<sockaddr_in *>(&ws[i].addr);
@@ -50,7 +54,7 @@ struct farm {
       for (const char *name : backends[i].hostnames)
         ws[i].hostnames[ws[i].num_hostnames++] = const_cast<char *>(name);
     }
-    loadbalancer_init(&lb, s, log, ws, static_cast<int>(backends.size()));
+    loadbalancer_init(&lb, log, ws, static_cast<int>(backends.size()));
     for (size_t i = 0; i < backends.size(); i++) {
       lb.backends[i].down = backends[i].down;
       lb.backends[i].active_conn = backends[i].active;
@@ -66,6 +70,11 @@ struct farm {
   }
   int valid(int id, const std::string &host) {
     return loadbalancer_is_valid(&lb, id, host.data(), static_cast<int>(host.size()));
+  }
+  void done(int id, int failed) { loadbalancer_connect_done(&lb, engine, id, failed); }
+  // A periodic round as if the interval had just passed.
+  bool check() {
+    return loadbalancer_check_webservers(&lb, engine, lb.last_check.load() + LOADBALANCER_CHECK_INTERVAL + 1);
   }
 };
 
@@ -151,8 +160,8 @@ TEST(LoadBalancerChoose, ForgedIdsAreHarmless) {
     EXPECT_EQ(loadbalancer_is_server_down(&f.lb, id), 1) << id;
     EXPECT_EQ(loadbalancer_getaddr(&f.lb, id), nullptr) << id;
     loadbalancer_connect_started(&f.lb, id);
-    loadbalancer_connect_done(&f.lb, id, 0);
-    loadbalancer_connect_done(&f.lb, id, 1);
+    f.done(id, 0);
+    f.done(id, 1);
   }
   for (int id : {1, 2}) {
     EXPECT_EQ(f.state(id).active_conn, 0);
@@ -195,8 +204,8 @@ TEST(LoadBalancerAccounting, InitClearsTheState) {
   ws[1].num_hostnames = 1;
   ws[1].hostnames[0] = const_cast<char *>("alpha");
   loadbalancer lb;
-  std::memset(&lb, 0xff, sizeof(lb));
-  loadbalancer_init(&lb, nullptr, nullptr, ws, 2);
+  std::memset(static_cast<void *>(&lb), 0xff, sizeof(lb));
+  loadbalancer_init(&lb, nullptr, ws, 2);
   for (const loadbalancer_backend &b : lb.backends) {
     EXPECT_EQ(b.active_conn, 0);
     EXPECT_EQ(b.last_connect, 0);
@@ -209,10 +218,10 @@ TEST(LoadBalancerDeath, MisuseIsFatal) {
   farm f({plain, plain});
   EXPECT_DEATH(f.another(0), "current_id >= 1 && current_id <= balancer->num_webservers");
   EXPECT_DEATH(f.another(3), "current_id >= 1 && current_id <= balancer->num_webservers");
-  EXPECT_DEATH(loadbalancer_connect_done(&f.lb, 1, 0), "s->active_conn >= 0");
+  EXPECT_DEATH(f.done(1, 0), "s->active_conn >= 0");
   loadbalancer lb;
-  EXPECT_DEATH(loadbalancer_init(&lb, nullptr, nullptr, f.ws, 0), "count > 0");
-  EXPECT_DEATH(loadbalancer_init(&lb, nullptr, nullptr, f.ws, CONFIG_MAX_WEBSERVERS + 1),
+  EXPECT_DEATH(loadbalancer_init(&lb, nullptr, f.ws, 0), "count > 0");
+  EXPECT_DEATH(loadbalancer_init(&lb, nullptr, f.ws, CONFIG_MAX_WEBSERVERS + 1),
                "count <= CONFIG_MAX_WEBSERVERS");
 }
 
@@ -225,12 +234,12 @@ TEST(LoadBalancerAccounting, StartedAndDone) {
   EXPECT_EQ(f.state(1).last_connect, now);
   EXPECT_EQ(f.get_id(""), 2);  // 1 is busy
   loadbalancer_connect_started(&f.lb, 2);
-  loadbalancer_connect_done(&f.lb, 1, 0);
+  f.done(1, 0);
   EXPECT_EQ(f.state(1).active_conn, 0);
   EXPECT_EQ(f.get_id(""), 1);  // idle again, and the same start second: lowest id
 
   f.state(2).down = 1;
-  loadbalancer_connect_done(&f.lb, 2, 0);  // a finished exchange marks it up
+  f.done(2, 0);  // a finished exchange marks it up
   EXPECT_EQ(f.state(2).down, 0);
   EXPECT_EQ(f.state(2).active_conn, 0);
 }
@@ -331,7 +340,7 @@ TEST(LoadBalancerProbe, FailedConnectMarksDownAndProbesAtOnce) {
     port open(true, family);
     probe_farm f({&open, &open});
     loadbalancer_connect_started(&f.lb, 1);
-    loadbalancer_connect_done(&f.lb, 1, 1);
+    f.done(1, 1);
     EXPECT_EQ(f.state(1).down, 1);
     EXPECT_EQ(f.state(1).active_conn, 0);
     EXPECT_EQ(f.get_id(""), 2);
@@ -357,8 +366,8 @@ TEST(LoadBalancerProbe, ClosedPortStaysDownAndDebugLinesAreWritten) {
   for (int id : {1, 3}) {
     loadbalancer_connect_started(&f.lb, id);
     loadbalancer_connect_started(&f.lb, id);
-    loadbalancer_connect_done(&f.lb, id, 1);
-    loadbalancer_connect_done(&f.lb, id, 1);  // already down: no second probe
+    f.done(id, 1);
+    f.done(id, 1);  // already down: no second probe
   }
   const std::string still_down = "Webserver " + closed.text() + " is still down";
   EXPECT_TRUE(run_until([&] { return count(p.logged(), still_down) == 2; }));
@@ -367,7 +376,7 @@ TEST(LoadBalancerProbe, ClosedPortStaysDownAndDebugLinesAreWritten) {
   EXPECT_EQ(count(p.logged(), "Checking if webserver " + closed.text() + " is up"), 2u);
 
   // The periodic check probes the down backends only.
-  loadbalancer_check_webservers(&f.lb);
+  f.check();
   EXPECT_TRUE(run_until([&] { return count(p.logged(), still_down) == 4; }));
   log_debug.store(false);
   EXPECT_EQ(count(p.logged(), "Checking if webserver " + closed.text() + " is up"), 4u);
@@ -400,12 +409,143 @@ TEST(LoadBalancerProbe, SkippedProbeIsRetriedByThePeriodicCheck) {
   {
     no_descriptors none;
     loadbalancer_connect_started(&f.lb, 1);
-    loadbalancer_connect_done(&f.lb, 1, 1);
+    f.done(1, 1);
     run_a_while();
     EXPECT_EQ(f.state(1).down, 1);
   }
-  loadbalancer_check_webservers(&f.lb);
+  f.check();
   EXPECT_TRUE(run_until([&] { return f.state(1).down == 0; }));
+}
+
+// ---- One balancer, several loops ----
+
+constexpr int LOOPS = 4;
+
+// Each loop's thread chooses, starts and finishes exchanges at once with the
+// others; least-connections sees every loop's connections and the counts
+// come back to zero.
+TEST(LoadBalancerLoops, CountsFromEveryLoopComeBackToZero) {
+  farm f({plain, plain, plain});
+  constexpr int EXCHANGES = 2000;
+  std::atomic<int> seen_busy{0};
+  std::vector<std::thread> loops;
+  for (int t = 0; t < LOOPS; t++)
+    loops.emplace_back([&] {
+      for (int i = 0; i < EXCHANGES; i++) {
+        const int id = f.get_id("");
+        ASSERT_TRUE(id >= 1 && id <= 3);
+        loadbalancer_connect_started(&f.lb, id);
+        if (f.state(id).active_conn.load() > 0) seen_busy.fetch_add(1);
+        f.done(id, 0);
+      }
+    });
+  for (std::thread &t : loops) t.join();
+  EXPECT_EQ(seen_busy.load(), LOOPS * EXCHANGES);
+  for (int id = 1; id <= 3; id++) EXPECT_EQ(f.state(id).active_conn.load(), 0) << id;
+
+  // Connections left open by one loop steer the choices of another.
+  loadbalancer_connect_started(&f.lb, 1);
+  loadbalancer_connect_started(&f.lb, 2);
+  int other = 0;
+  std::thread([&] { other = f.get_id(""); }).join();
+  EXPECT_EQ(other, 3);
+}
+
+// The failover asks for another backend without writing the shared mark: a
+// second loop that flips it meanwhile always reads back its own value.
+TEST(LoadBalancerLoops, FailoverLeavesTheSharedMarkAlone) {
+  farm f({plain, plain});
+  constexpr int ROUNDS = 20000;
+  std::atomic<bool> stop{false};
+  std::atomic<int> overwritten{0};
+  std::atomic<int> flips{0};
+  std::thread other_loop([&] {
+    for (uint8_t mark = 0; !stop.load(); mark ^= 1) {
+      f.state(1).down.store(mark);
+      if (f.state(1).down.load() != mark) overwritten.fetch_add(1);
+      flips.fetch_add(1);
+    }
+  });
+  while (flips.load() == 0) std::this_thread::yield();
+  for (int i = 0; i < ROUNDS; i++) f.another(1);
+  stop.store(true);
+  other_loop.join();
+  EXPECT_EQ(overwritten.load(), 0);
+}
+
+// Engines of their own, one per loop, for the probes.
+struct loop_engines {
+  sockets engine[LOOPS];
+  loop_engines() {
+    the_prober();  // the configuration the engines are sized from
+    for (sockets &e : engine) sockets_init(&e);
+  }
+};
+
+loop_engines &the_engines() {
+  static loop_engines e;
+  return e;
+}
+
+// A backend found down by one loop is down for all; however many loops see
+// it fail and run the periodic round, one probe is in flight, and its result
+// marks the backend up for all.
+TEST(LoadBalancerLoops, OneProbeInFlightAndOneRoundPerInterval) {
+  prober &p = the_prober();
+  loop_engines &loops = the_engines();
+  port open(true);
+  probe_farm f({&open, &open});
+  const std::string checking = "Checking if webserver " + open.text() + " is up";
+  const size_t before = count(p.logged(), checking);
+  log_debug.store(true);
+
+  constexpr int FAILURES = 50;
+  std::atomic<int> saw_down{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < LOOPS; t++)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < FAILURES; i++) {
+        loadbalancer_connect_started(&f.lb, 1);
+        loadbalancer_connect_done(&f.lb, &loops.engine[t], 1, 1);
+        if (loadbalancer_is_server_down(&f.lb, 1)) saw_down.fetch_add(1);
+        EXPECT_EQ(f.get_id(""), 2);
+      }
+    });
+  for (std::thread &t : threads) t.join();
+  threads.clear();
+  EXPECT_EQ(saw_down.load(), LOOPS * FAILURES);
+  EXPECT_EQ(f.state(1).active_conn.load(), 0);
+  EXPECT_TRUE(f.state(1).probing.load());
+  EXPECT_EQ(count(p.logged(), checking), before + 1);
+
+  // Every loop reaches the periodic round at once: one runs it, and the
+  // probe still in flight is not doubled.
+  const int due = f.lb.last_check.load() + LOADBALANCER_CHECK_INTERVAL + 1;
+  std::atomic<int> rounds{0};
+  for (int t = 0; t < LOOPS; t++)
+    threads.emplace_back([&, t] {
+      if (loadbalancer_check_webservers(&f.lb, &loops.engine[t], due)) rounds.fetch_add(1);
+    });
+  for (std::thread &t : threads) t.join();
+  threads.clear();
+  EXPECT_EQ(rounds.load(), 1);
+  EXPECT_FALSE(loadbalancer_check_webservers(&f.lb, &loops.engine[0], due + LOADBALANCER_CHECK_INTERVAL));
+  EXPECT_EQ(count(p.logged(), checking), before + 1);
+
+  // Each loop runs its own engine; the probe's callback comes back on one of
+  // them and every loop sees the backend up.
+  std::atomic<int> saw_up{0};
+  for (int t = 0; t < LOOPS; t++)
+    threads.emplace_back([&, t] {
+      for (int pass = 0; pass < 1000 && loadbalancer_is_server_down(&f.lb, 1); pass++)
+        sockets_checkevents(&loops.engine[t], 5);
+      if (!loadbalancer_is_server_down(&f.lb, 1)) saw_up.fetch_add(1);
+    });
+  for (std::thread &t : threads) t.join();
+  log_debug.store(false);
+  EXPECT_EQ(saw_up.load(), LOOPS);
+  EXPECT_FALSE(f.state(1).probing.load());
+  EXPECT_EQ(count(p.logged(), checking), before + 1);
 }
 
 }  // namespace

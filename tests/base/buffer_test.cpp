@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/buffer.h"
 
@@ -169,4 +172,93 @@ TEST(BufferDeathTest, QuotedAssertionsFire) {
   EXPECT_DEATH(bufferpool_release(&bp), "p->allocated == p->numfree");
   buffer_unref(b);
   bufferpool_release(&bp);
+}
+
+// Released on another thread, a buffer waits on its pool's stack: the free
+// lists do not change until the owner collects, and then record and block
+// are reused. Grown storage and a block dropped by a foreign grow go to the
+// system, and the pool's count still balances at release.
+TEST_F(BufferTest, ForeignReleaseComesBackOnCollect) {
+  const int blocks_free = bp.blocks.numfree;
+  const int records_free = bp.buffers.numfree;
+  buffer *plain = buffer_alloc(&bp);
+  buffer *grown = buffer_alloc(&bp);
+  buffer_grow(grown, 2 * kBlock);
+  buffer *shared = buffer_ref(buffer_alloc(&bp));
+  buffer *regrown = buffer_alloc(&bp);
+  std::thread([&] {
+    buffer_unref(plain);
+    buffer_unref(grown);
+    buffer_unref(shared);  // the owner still holds it: nothing is released
+    std::string data(kBlock + 1, 'g');
+    buffer_add(regrown, data.data(), static_cast<int>(data.size()));  // its block goes to the system
+  }).join();
+  EXPECT_EQ(bp.buffers.numfree, records_free - 4);
+  EXPECT_EQ(bp.blocks.numfree, blocks_free - 3);
+  EXPECT_EQ(shared->refcount, 1);
+  bufferpool_collect(&bp);
+  EXPECT_EQ(bp.buffers.numfree, records_free - 2);
+  EXPECT_EQ(bp.blocks.numfree, blocks_free - 3 + 1);
+  EXPECT_EQ(bp.blocks.allocated, blocks_free - 1);
+  buffer *again = buffer_alloc(&bp);
+  EXPECT_TRUE(again == plain || again == grown);
+  EXPECT_EQ(again->capacity, kBlock);
+  buffer_unref(again);
+  buffer_unref(shared);
+  buffer_unref(regrown);
+}
+
+// An empty free list drains the stack first, so a pool whose buffers all
+// come back from other threads never goes to the system in the steady state.
+TEST(BufferPoolTest, AllocDrainsHandbackBeforeTheSystem) {
+  constexpr int kKeep = 4;
+  bufferpool bp;
+  bufferpool_init(&bp, 64, kKeep);
+  std::vector<buffer *> held;
+  for (int round = 0; round < 3; round++) {
+    for (int i = 0; i < kKeep; i++) held.push_back(buffer_alloc(&bp));
+    EXPECT_EQ(bp.blocks.allocated, kKeep);
+    EXPECT_EQ(bp.buffers.allocated, kKeep);
+    EXPECT_EQ(bufferpool_is_empty(&bp), 1);
+    std::thread([&] {
+      for (buffer *b : held) buffer_unref(b);
+    }).join();
+    held.clear();
+    EXPECT_EQ(bufferpool_is_empty(&bp), 0);  // waiting to be collected counts as free
+  }
+  bufferpool_release(&bp);
+}
+
+// Holders on several threads let go at once: exactly one release per
+// buffer, every record back in its pool, and a pool set up on one thread
+// and adopted by another keeps working there.
+TEST(BufferPoolTest, ConcurrentHoldersReleaseOnce) {
+  constexpr int kBuffers = 2000;
+  constexpr int kHolders = 4;
+  bufferpool bp;
+  bufferpool_init(&bp, 128, kBuffers);
+  std::thread owner([&] {
+    bufferpool_adopt(&bp);
+    std::vector<buffer *> all;
+    for (int i = 0; i < kBuffers; i++) {
+      buffer *b = buffer_alloc(&bp);
+      for (int h = 0; h < kHolders; h++) buffer_ref(b);
+      all.push_back(b);
+    }
+    for (buffer *b : all) buffer_unref(b);  // the holders decide who is last
+    std::atomic<int> running{kHolders};
+    std::vector<std::thread> holders;
+    for (int h = 0; h < kHolders; h++)
+      holders.emplace_back([&] {
+        for (buffer *b : all) buffer_unref(b);
+        running--;
+      });
+    while (running.load() > 0) {
+      bufferpool_collect(&bp);  // racing the pushes
+      buffer_unref(buffer_alloc(&bp));
+    }
+    for (auto &t : holders) t.join();
+    bufferpool_release(&bp);
+  });
+  owner.join();
 }

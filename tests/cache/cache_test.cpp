@@ -7,10 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <barrier>
+#include <chrono>
 #include <cstring>
 #include <ctime>
+#include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/buffer.h"
@@ -77,12 +81,12 @@ class CacheTest : public ::testing::Test {
 
   // A cacheable 200 with the extra header lines given, parsed as the relay
   // parses it; the caller frees it.
-  http_reply parse(uint32_t length, const std::string &extra = "") {
+  http_reply parse(uint32_t length, const std::string &extra = "", bufferpool *from = nullptr) {
     const int now = get_current_time();
     const std::string head = "HTTP/1.1 200 OK\r\nDate: " + http_date(now) +
                              "\r\nExpires: " + http_date(now + LIFETIME) +
                              "\r\nContent-Length: " + std::to_string(length) + "\r\n" + extra + "\r\n";
-    buffer *b = buffer_alloc(&heads);
+    buffer *b = buffer_alloc(from ? from : &heads);
     buffer_add(b, head.data(), (int)head.size());
     http_reply r;
     http_parse p;
@@ -140,6 +144,12 @@ class CacheTest : public ::testing::Test {
     cacheditem *item = get(k);
     if (item) cache_close(&c, item);
     return item != nullptr;
+  }
+
+  buffer *key_in(bufferpool *bp, std::string_view text) {
+    buffer *b = buffer_alloc(bp);
+    buffer_add(b, text.data(), (int)text.size());
+    return b;
   }
 
   // used_memory is the sum of the charges, and each charge is what its
@@ -321,7 +331,7 @@ TEST_F(CacheTest, LazyExpiry) {
   init(4 * MB);
   cacheditem *item = store("a.com/x", 100);
   ASSERT_EQ(get("a.com/x"), item);
-  item->reply.expires = get_current_time() - 10;
+  cache_age(&c, item, get_current_time() - 10);
   // Held: not served, not deleted.
   EXPECT_EQ(get("a.com/x"), nullptr);
   EXPECT_EQ(c.num_items, 1);
@@ -331,7 +341,7 @@ TEST_F(CacheTest, LazyExpiry) {
 
   // Unheld: the lookup removes it.
   item = store("a.com/y", 100);
-  item->reply.expires = get_current_time() - 1;
+  cache_age(&c, item, get_current_time() - 1);
   EXPECT_EQ(c.num_items, 1);
   EXPECT_EQ(get("a.com/y"), nullptr);
   EXPECT_EQ(c.num_items, 0);
@@ -350,8 +360,8 @@ TEST_F(CacheTest, StatusList) {
 
   for (const char *k : {"b.com/x", "\xe9t\xe9.com/", "a.com/y", "a.com/x", "www.c.com/", "Z.com/"})
     ASSERT_NE(store(k, 10), nullptr) << k;
-  store("old.com/", 10)->reply.expires = get_current_time() - 1;
-  store("now.com/", 10)->reply.expires = get_current_time();
+  cache_age(&c, store("old.com/", 10), get_current_time() - 1);
+  cache_age(&c, store("now.com/", 10), get_current_time());
   cacheditem *filling = create("filling.com/", 10);
   cacheurls *list = cacheurls_get(&c);
   std::vector<std::string> got;
@@ -427,7 +437,7 @@ TEST_F(CacheTest, ChargesFollowCapacities) {
   const int64_t before = c.used_memory - over->charge;
   cache_create_aborted(&c, over);
   EXPECT_EQ(c.used_memory, before);
-  gz->reply.expires = get_current_time() - 1;
+  cache_age(&c, gz, get_current_time() - 1);
   EXPECT_FALSE(present("a.com/gz"));
   EXPECT_EQ(c.used_memory, plain->charge);
   expect_accounting();
@@ -495,6 +505,101 @@ TEST_F(CacheTest, VaryRule) {
     if (item) cache_create_aborted(&c, item);
   }
   EXPECT_EQ(c.used_memory, 0);
+}
+
+// Several loops share one cache, each storing from its own pools: entries
+// stored on one thread are hit, aged, evicted and replaced on the others.
+// Every reader finds a whole body, and once the cache lets go every buffer
+// is back in the pool of the thread that made it.
+TEST_F(CacheTest, LoopsShareOneCache) {
+  constexpr int kThreads = 4;
+  constexpr int kKeys = 24;
+  constexpr int kOps = 20000;
+  constexpr auto kTimeLimit = std::chrono::seconds(5);
+  constexpr int kAbortEvery = 7;  // of the stores
+  constexpr int kAgeEvery = 40;   // of the hits
+  constexpr int kListEvery = 500;  // of the operations
+  // Room for a handful of the larger bodies only, so that stores evict.
+  init(12 * RELAY_BLOCK);
+  std::vector<std::string> names, bodies;
+  for (int k = 0; k < kKeys; k++) {
+    names.push_back((k % 2 ? "www.s" : "s") + std::to_string(k) + ".com/p");
+    std::string body(size_t(500 + k * 3000), '\0');
+    for (size_t i = 0; i < body.size(); i++) body[i] = char((k * 131 + i * 7 + i / 997) & 0xff);
+    bodies.push_back(body);
+  }
+  std::atomic<int> foreign_hits{0}, whole_hits{0};
+  std::barrier settled(kThreads + 1);
+  auto loop = [&](int id) {
+    bufferpool keys_pool, heads_pool, relay_pool;
+    bufferpool_init(&keys_pool, KEY_BLOCK, POOL_KEEP);
+    bufferpool_init(&heads_pool, HEAD_BLOCK, POOL_KEEP);
+    bufferpool_init(&relay_pool, RELAY_BLOCK, POOL_KEEP);
+    std::minstd_rand rng(unsigned(id + 1));
+    const auto until = std::chrono::steady_clock::now() + kTimeLimit;
+    for (int op = 0; op < kOps && std::chrono::steady_clock::now() < until; op++) {
+      bufferpool_collect(&keys_pool);  // once per pass, as a loop does
+      bufferpool_collect(&relay_pool);
+      const int k = int(rng() % kKeys);
+      // Asked without the prefix half the time: the same entry either way.
+      const std::string asked = rng() % 2 ? names[k] : names[k].substr(names[k].rfind('s'));
+      buffer *kb = key_in(&keys_pool, asked);
+      if (cacheditem *item = cache_get(&c, kb, 1)) {
+        if (item->key->owner != &keys_pool) foreign_hits++;
+        std::string got;
+        int cursor = 0;
+        while (buffer *b = cacheditem_read(item, &cursor)) got.append(b->buf, size_t(b->size));
+        http_reply head;
+        cacheditem_httpreply(item, &head);
+        EXPECT_EQ(http_get_reply_header(&head, "Content-Length"), std::to_string(bodies[k].size()));
+        http_free_reply(&head);
+        if (got == bodies[k]) whole_hits++;
+        else ADD_FAILURE() << asked << ": " << got.size() << " of " << bodies[k].size() << " bytes";
+        if (rng() % kAgeEvery == 0) cache_age(&c, item, get_current_time() - 1);
+        cache_close(&c, item);
+      } else {
+        http_reply r = parse(uint32_t(bodies[k].size()), "", &heads_pool);
+        cacheditem *filling = cache_create(&c, kb, &r);
+        http_free_reply(&r);
+        if (filling) {
+          const bool abort = rng() % kAbortEvery == 0;
+          for (size_t at = 0; at < bodies[k].size(); at += RELAY_BLOCK) {
+            buffer *piece = buffer_alloc(&relay_pool);
+            const int n = int(std::min<size_t>(RELAY_BLOCK, bodies[k].size() - at));
+            buffer_add(piece, bodies[k].data() + at, n);
+            cacheditem_write(&c, filling, piece);
+            buffer_unref(piece);
+          }
+          if (abort) cache_create_aborted(&c, filling);
+          else cache_create_done(&c, filling, int64_t(bodies[k].size()));
+        }
+      }
+      buffer_unref(kb);
+      if (op % kListEvery == 0) {
+        cacheurls *list = cacheurls_get(&c);
+        for (int i = 1; i < list->num_urls; i++)
+          EXPECT_LE(std::string_view(list->urls[i - 1]->buf, size_t(list->urls[i - 1]->size)),
+                    std::string_view(list->urls[i]->buf, size_t(list->urls[i]->size)));
+        cacheurls_free(list);
+      }
+    }
+    settled.arrive_and_wait();  // every loop is done with the cache
+    settled.arrive_and_wait();  // the cache let go of every entry
+    bufferpool_release(&keys_pool);
+    bufferpool_release(&heads_pool);
+    bufferpool_release(&relay_pool);
+  };
+  std::vector<std::thread> loops;
+  for (int i = 0; i < kThreads; i++) loops.emplace_back(loop, i);
+  settled.arrive_and_wait();
+  expect_accounting();
+  EXPECT_LE(c.used_memory, c.max_memory);
+  cache_release(&c);
+  ready = false;
+  settled.arrive_and_wait();
+  for (auto &t : loops) t.join();
+  EXPECT_GT(whole_hits.load(), 0);
+  EXPECT_GT(foreign_hits.load(), 0);
 }
 
 }  // namespace

@@ -185,7 +185,7 @@ class CoreLoop : public ::testing::Test {
     if (Config.max_total_fd > LOOP_FD_BUDGET) Config.max_total_fd = LOOP_FD_BUDGET;
     filter_init();
     ASSERT_TRUE(loop_init(&s));
-    loadbalancer_init(&lb, &s.sockets, nullptr, Config.webservers, Config.num_webservers);
+    loadbalancer_init(&lb, nullptr, Config.webservers, Config.num_webservers);
     s.loadbalancer = &lb;
 
     listenfd = sockets_new(&s.sockets, AF_INET);
@@ -712,7 +712,8 @@ TEST_F(CoreLoop, EndlessChunkSizeLineIsRelayedAsItComes) {
     });
   }
   ASSERT_GE(got.size(), line.size() - held) << "the line was held back";
-  EXPECT_LE(widest, CHUNKED_LINE_MAX);
+  // The relay buffer never grows for the line: it keeps its block.
+  EXPECT_LE(widest, std::max(CHUNKED_LINE_MAX, s.relaypool.blocksize));
   bc.send("tail");
   bc.close();
   got += drain(c);

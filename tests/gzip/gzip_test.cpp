@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/buffer.h"
@@ -22,11 +23,8 @@ using namespace std::chrono_literals;
 constexpr int JOB_SIZE = 4096;
 constexpr auto WAIT_LIMIT = 20s;
 
-// A module with its workers and the notify counter they bump. Never deleted:
-// the workers are detached and never end, so what they wait on must outlive
-// the test.
-struct Hub {
-  gzipmodule m;
+// The notify counter the workers bump for one loop's client.
+struct Waiter {
   std::mutex mu;
   std::condition_variable cv;
   int notified = 0;
@@ -46,8 +44,16 @@ struct Hub {
   }
 };
 
+// A module with its workers and one loop's client. Never deleted: the
+// workers are detached and never end, so what they wait on must outlive the
+// test.
+struct Hub : Waiter {
+  gzipmodule m;
+  gzip_client c;
+};
+
 void hub_notify(void *arg) {
-  auto *h = static_cast<Hub *>(arg);
+  auto *h = static_cast<Waiter *>(arg);
   {
     std::lock_guard<std::mutex> g(h->mu);
     h->notified += 1;
@@ -57,7 +63,8 @@ void hub_notify(void *arg) {
 
 Hub *make_hub(int threads) {
   auto *h = new Hub;
-  gzip_init(&h->m, threads, hub_notify, h);
+  gzip_init(&h->m, threads);
+  gzip_client_init(&h->c, &h->m, hub_notify, static_cast<Waiter *>(h));
   return h;
 }
 
@@ -99,7 +106,7 @@ bool run_job(Hub *h, gzipencoder *gz, buffer *in) {
     gzip_continue(gz, nullptr);
   if (!h->wait_past(seen)) return false;
   gzipencoder *back = nullptr;
-  return gzip_get_finished(&h->m, &back, 1) == 1 && back == gz;
+  return gzip_get_finished(&h->c, &back, 1) == 1 && back == gz;
 }
 
 // One stream driven the way the reply relay drives it: after every job the
@@ -178,8 +185,9 @@ struct Relay {
 };
 
 // The event loop's side: queue what can be queued, sleep until a worker
-// hands something back, collect in batches.
-void run_relays(Hub *h, std::vector<Relay> &relays) {
+// hands something back, collect in batches. Every stream comes back to the
+// client it was allocated for.
+void run_relays(gzip_client *c, Waiter *h, std::vector<Relay> &relays) {
   int outstanding = 0;
   for (Relay &r : relays) {
     r.start();
@@ -188,7 +196,7 @@ void run_relays(Hub *h, std::vector<Relay> &relays) {
   while (outstanding > 0) {
     const int seen = h->count();
     gzipencoder *items[GZIP_FINISHED_BATCH];
-    const int n = gzip_get_finished(&h->m, items, GZIP_FINISHED_BATCH);
+    const int n = gzip_get_finished(c, items, GZIP_FINISHED_BATCH);
     if (n == 0) {
       if (!h->wait_past(seen)) {
         ADD_FAILURE() << "no hand-back with " << outstanding << " jobs out";
@@ -199,11 +207,15 @@ void run_relays(Hub *h, std::vector<Relay> &relays) {
     for (int i = 0; i < n; i++) {
       outstanding -= 1;
       auto *r = static_cast<Relay *>(items[i]->conn);
+      EXPECT_EQ(items[i]->client, c);
+      ASSERT_TRUE(r >= relays.data() && r < relays.data() + relays.size()) << "another loop's stream";
       EXPECT_EQ(r->gz, items[i]);
       if (r->advance()) outstanding += 1;
     }
   }
 }
+
+void run_relays(Hub *h, std::vector<Relay> &relays) { run_relays(&h->c, h, relays); }
 
 // Words, numbers, markup and now and then a burst of noise, so the
 // compressor sees both redundant and incompressible stretches.
@@ -250,7 +262,7 @@ TEST_F(GzipTest, SmallBodiesAreValidGzipFiles) {
   for (std::string_view body : {std::string_view("0123456789"), std::string_view()}) {
     for (bool chunked : {false, true}) {
       SCOPED_TRACE(testing::Message() << "body " << body.size() << " chunked " << chunked);
-      gzipencoder *gz = gzip_alloc(&h->m);
+      gzipencoder *gz = gzip_alloc(&h->m, &h->c);
       ASSERT_NE(gz, nullptr);
       std::vector<Relay> one(1);
       one[0].gz = gz;
@@ -277,7 +289,7 @@ TEST_F(GzipTest, SmallBodiesAreValidGzipFiles) {
 // else; a buffer already holding anything but the gap is refused.
 TEST_F(GzipTest, HeaderFollowsTheChunkGap) {
   Hub *h = make_hub(1);
-  gzipencoder *gz = gzip_alloc(&h->m);
+  gzipencoder *gz = gzip_alloc(&h->m, &h->c);
   buffer *out = buffer_alloc(&bp);
   chunk_encode_start(out);
   gzip_set_output(gz, out);
@@ -310,20 +322,20 @@ TEST_F(GzipDeathTest, MisuseIsFatal) {
           Hub *h = make_hub(1);
           buffer *out = buffer_alloc(&bp);
           buffer_add(out, "xxxxxxxxxxxxxxxx", size);
-          gzip_set_output(gzip_alloc(&h->m), out);
+          gzip_set_output(gzip_alloc(&h->m, &h->c), out);
         },
         literal("out->size == 0 || out->size == 6"));
   }
   EXPECT_DEATH(
       {
         Hub *h = make_hub(1);
-        gzip_add(gzip_alloc(&h->m), buffer_alloc(&bp), nullptr);
+        gzip_add(gzip_alloc(&h->m, &h->c), buffer_alloc(&bp), nullptr);
       },
       literal("gz->out != ((void *)0)"));
   EXPECT_DEATH(
       {
         Hub *h = make_hub(1);
-        gzipencoder *gz = gzip_alloc(&h->m);
+        gzipencoder *gz = gzip_alloc(&h->m, &h->c);
         gzip_flush(gz);
         gzip_continue(gz, nullptr);
       },
@@ -332,7 +344,7 @@ TEST_F(GzipDeathTest, MisuseIsFatal) {
   EXPECT_DEATH(
       {
         Hub *h = make_hub(1);
-        gzipencoder *gz = gzip_alloc(&h->m);
+        gzipencoder *gz = gzip_alloc(&h->m, &h->c);
         gzip_set_output(gz, buffer_alloc(&bp));
         gzip_continue(gz, nullptr);
       },
@@ -349,7 +361,7 @@ TEST_F(GzipTest, FullBufferLeavesInputForContinueJobs) {
   std::string body(16 * JOB_SIZE, '\0');
   for (char &c : body) c = static_cast<char>(rng());
 
-  gzipencoder *gz = gzip_alloc(&h->m);
+  gzipencoder *gz = gzip_alloc(&h->m, &h->c);
   std::string file;
   buffer *out = buffer_alloc(&small);
   gzip_set_output(gz, out);
@@ -401,7 +413,7 @@ TEST_F(GzipTest, NoDeflateOnTheCallingThread) {
 
   for (bool leftover : {false, true}) {
     SCOPED_TRACE(testing::Message() << "leftover " << leftover);
-    gzipencoder *gz = gzip_alloc(&h->m);
+    gzipencoder *gz = gzip_alloc(&h->m, &h->c);
     buffer *out = buffer_alloc(&small);
     gzip_set_output(gz, out);
     buffer *in = nullptr;
@@ -446,7 +458,7 @@ TEST_F(GzipTest, TrailerGrowsABufferWithoutRoom) {
       const int block = framing + GZIP_HEADER_SIZE + EMPTY_DEFLATE + room;
       bufferpool tiny;
       bufferpool_init(&tiny, block, 16);
-      gzipencoder *gz = gzip_alloc(&h->m);
+      gzipencoder *gz = gzip_alloc(&h->m, &h->c);
       buffer *out = buffer_alloc(&tiny);
       if (chunked) chunk_encode_start(out);
       gzip_set_output(gz, out);
@@ -478,7 +490,7 @@ TEST_F(GzipTest, StreamLimitAndWorkAreas) {
   Hub *h = make_hub(1);
   std::vector<gzipencoder *> streams;
   for (int i = 0; i < GZIP_MAX_STREAMS; i++) {
-    gzipencoder *gz = gzip_alloc(&h->m);
+    gzipencoder *gz = gzip_alloc(&h->m, &h->c);
     ASSERT_NE(gz, nullptr) << i;
     streams.push_back(gz);
   }
@@ -488,10 +500,10 @@ TEST_F(GzipTest, StreamLimitAndWorkAreas) {
   // The largest allocations come last; all of them landed in the area.
   EXPECT_GT(first->workarea_used, GZIP_WORKAREA_SIZE - 1024);
 
-  EXPECT_EQ(gzip_alloc(&h->m), nullptr);
+  EXPECT_EQ(gzip_alloc(&h->m, &h->c), nullptr);
   gzip_free(&h->m, streams.back());
   streams.pop_back();
-  gzipencoder *again = gzip_alloc(&h->m);
+  gzipencoder *again = gzip_alloc(&h->m, &h->c);
   EXPECT_NE(again, nullptr);
   streams.push_back(again);
   for (gzipencoder *gz : streams) gzip_free(&h->m, gz);
@@ -504,15 +516,15 @@ TEST_F(GzipTest, StreamLimitAndWorkAreas) {
 TEST_F(GzipTest, GetFinishedWithoutStreamsTakesNoLock) {
   Hub *h = make_hub(1);
   gzipencoder *items[GZIP_FINISHED_BATCH];
-  pthread_mutex_lock(&h->m.results.lock);
-  auto done = std::async(std::launch::async, [&] { return gzip_get_finished(&h->m, items, 1); });
+  pthread_mutex_lock(&h->c.results.lock);
+  auto done = std::async(std::launch::async, [&] { return gzip_get_finished(&h->c, items, 1); });
   const bool returned = done.wait_for(5s) == std::future_status::ready;
-  pthread_mutex_unlock(&h->m.results.lock);
+  pthread_mutex_unlock(&h->c.results.lock);
   EXPECT_TRUE(returned);
   EXPECT_EQ(done.get(), 0);
 
-  gzipencoder *gz = gzip_alloc(&h->m);
-  EXPECT_EQ(gzip_get_finished(&h->m, items, GZIP_FINISHED_BATCH), 0);  // nothing done yet, no wait
+  gzipencoder *gz = gzip_alloc(&h->m, &h->c);
+  EXPECT_EQ(gzip_get_finished(&h->c, items, GZIP_FINISHED_BATCH), 0);  // nothing done yet, no wait
   gzip_free(&h->m, gz);
 }
 
@@ -522,7 +534,7 @@ TEST_F(GzipTest, LongBodyInManyJobs) {
   Hub *h = make_hub(4);
   const std::string body = mixed_text(1 << 20, 1);
   std::vector<Relay> one(1);
-  one[0].gz = gzip_alloc(&h->m);
+  one[0].gz = gzip_alloc(&h->m, &h->c);
   one[0].bp = &bp;
   one[0].body = body;
   one[0].chunked = true;
@@ -546,7 +558,7 @@ TEST_F(GzipTest, ManyStreamsAtOnce) {
   for (int i = 0; i < STREAMS; i++) bodies.push_back(mixed_text(64 * 1024 + 777 * i, 100 + i));
   std::vector<Relay> relays(STREAMS);
   for (int i = 0; i < STREAMS; i++) {
-    relays[i].gz = gzip_alloc(&h->m);
+    relays[i].gz = gzip_alloc(&h->m, &h->c);
     relays[i].bp = &bp;
     relays[i].body = bodies[i];
     relays[i].chunked = i % 2 == 0;
@@ -562,6 +574,81 @@ TEST_F(GzipTest, ManyStreamsAtOnce) {
     EXPECT_TRUE(gunzip(relays[i].sent) == bodies[i]);
     gzip_free(&h->m, relays[i].gz);
   }
+  EXPECT_EQ(h->m.free_streams, GZIP_MAX_STREAMS);
+}
+
+// Several loops, each with its client and its own buffer pool, share one
+// module and its workers: each stream comes back to the loop that queued it,
+// notified on that loop's client only, and decompresses to its body.
+TEST_F(GzipTest, EachLoopGetsBackItsOwnStreams) {
+  constexpr int LOOPS = 4;
+  constexpr int STREAMS = 12;
+  Hub *h = make_hub(4);
+  struct Loop : Waiter {
+    gzip_client c;
+    bufferpool bp;
+    std::vector<std::string> bodies;
+    std::vector<Relay> relays;
+  };
+  auto *loops = new Loop[LOOPS];  // never deleted: the workers may still name a client
+  for (int t = 0; t < LOOPS; t++) {
+    Loop &l = loops[t];
+    gzip_client_init(&l.c, &h->m, hub_notify, static_cast<Waiter *>(&l));
+    bufferpool_init(&l.bp, BLOCK, 64);
+    for (int i = 0; i < STREAMS; i++) l.bodies.push_back(mixed_text(20 * 1024 + 333 * i, 1000 * t + i));
+    l.relays.resize(STREAMS);
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < LOOPS; t++)
+    threads.emplace_back([&, t] {
+      Loop &l = loops[t];
+      for (int i = 0; i < STREAMS; i++) {
+        l.relays[i].gz = gzip_alloc(&h->m, &l.c);
+        ASSERT_NE(l.relays[i].gz, nullptr);
+        l.relays[i].bp = &l.bp;
+        l.relays[i].body = l.bodies[i];
+        l.relays[i].chunked = (t + i) % 2 == 0;
+      }
+      EXPECT_EQ(l.c.streams.load(), STREAMS);
+      run_relays(&l.c, &l, l.relays);
+      int jobs = 0;
+      for (const Relay &r : l.relays) jobs += r.queued;
+      EXPECT_TRUE(l.wait_for_count(jobs));
+      EXPECT_EQ(l.count(), jobs);
+      for (int i = 0; i < STREAMS; i++) {
+        EXPECT_FALSE(gzip_failed(l.relays[i].gz));
+        EXPECT_TRUE(gunzip(l.relays[i].sent) == l.bodies[i]) << t << " " << i;
+        gzip_free(&h->m, l.relays[i].gz);
+      }
+      EXPECT_EQ(l.c.streams.load(), 0);
+      bufferpool_release(&l.bp);
+    });
+  for (std::thread &t : threads) t.join();
+  EXPECT_EQ(h->m.free_streams, GZIP_MAX_STREAMS);
+}
+
+// The stream budget holds for all loops together.
+TEST_F(GzipTest, StreamLimitIsSharedByTheLoops) {
+  Hub *h = make_hub(1);
+  auto *other = new gzip_client;  // never deleted, like the module
+  gzip_client_init(other, &h->m, nullptr, nullptr);
+  constexpr int LOOPS = 4;
+  std::vector<std::vector<gzipencoder *>> got(LOOPS);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < LOOPS; t++)
+    threads.emplace_back([&, t] {
+      gzip_client *c = t % 2 ? other : &h->c;
+      for (int i = 0; i < GZIP_MAX_STREAMS; i++)
+        if (gzipencoder *gz = gzip_alloc(&h->m, c)) got[t].push_back(gz);
+    });
+  for (std::thread &t : threads) t.join();
+  size_t total = 0;
+  for (const auto &g : got) total += g.size();
+  EXPECT_EQ(total, static_cast<size_t>(GZIP_MAX_STREAMS));
+  EXPECT_EQ(h->c.streams.load() + other->streams.load(), GZIP_MAX_STREAMS);
+  EXPECT_EQ(gzip_alloc(&h->m, other), nullptr);
+  for (const auto &g : got)
+    for (gzipencoder *gz : g) gzip_free(&h->m, gz);
   EXPECT_EQ(h->m.free_streams, GZIP_MAX_STREAMS);
 }
 

@@ -11,10 +11,12 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/buffer.h"
 #include "base/queue.h"
@@ -533,6 +535,116 @@ TEST_F(LogTest, DebugEntriesFromTwoThreadsStayWhole) {
   errorlog_close(&logs[0]);
   errorlog_close(&logs[1]);
   unlink(other.c_str());
+}
+
+// ---- One writer, several loops ----
+
+constexpr int LOOPS = 8;
+constexpr int PER_LOOP = 200;
+
+// The lines of the old generation, then of the current file.
+std::vector<std::string> lines_across_rotation(const std::string &path) {
+  std::vector<std::string> lines;
+  for (const std::string &file : {path + ".1", path}) {
+    std::istringstream in(read_file(file));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+  }
+  return lines;
+}
+
+// Eight loops log attacks at once through one writer, past a rotation: every
+// entry arrives, whole, its three lines together, and none is split between
+// the two files.
+TEST_F(LogTest, AttackEntriesFromEightLoopsStayWholeAcrossARotation) {
+  auto *shared = new accesslog();  // the detached thread may touch it after close returns
+  accesslog_init(shared, path.c_str());
+  Config.rotatesize = 100000;  // about 140 KB in all: one rotation, no entry lost to a second
+  const sockaddr_in6 client = ipv4("198.51.100.7");
+  std::vector<std::thread> loops;
+  for (int t = 0; t < LOOPS; t++)
+    loops.emplace_back([&, t] {
+      for (int i = 0; i < PER_LOOP; i++) {
+        char url[32];
+        char data[32];
+        snprintf(url, sizeof url, "/t%d/%d", t, i);
+        snprintf(data, sizeof data, "d%d-%d", t, i);
+        const http_request r = make_request("h", url, data);
+        attacklog_printf(shared, &r, &client, "K:");
+      }
+    });
+  for (std::thread &t : loops) t.join();
+  accesslog_close(shared);
+  EXPECT_EQ(shared->pending, 0);
+  ASSERT_TRUE(exists(path + ".1"));
+  EXPECT_FALSE(exists(path + ".2"));
+
+  const std::vector<std::string> lines = lines_across_rotation(path);
+  ASSERT_EQ(lines.size(), static_cast<size_t>(3 * LOOPS * PER_LOOP));
+  std::set<std::string> ids;
+  for (size_t at = 0; at < lines.size(); at += 3) {
+    const size_t url = lines[at].find("K:http://h/t");
+    ASSERT_NE(url, std::string::npos) << lines[at];
+    std::string id = lines[at].substr(url + 12);
+    const size_t slash = id.find('/');
+    ASSERT_NE(slash, std::string::npos) << lines[at];
+    id[slash] = '-';
+    EXPECT_EQ(lines[at + 1], "{AttackIP}:198.51.100.7");
+    EXPECT_EQ(lines[at + 2], "{DenyData}:d" + id);
+    ids.insert(id);
+  }
+  EXPECT_EQ(ids.size(), static_cast<size_t>(LOOPS * PER_LOOP));
+}
+
+// Eight loops write debug lines through one writer, past its rotation: every
+// line arrives whole and once.
+TEST_F(LogTest, DebugLinesFromEightLoopsStayWholeAcrossARotation) {
+  errorlog e;
+  errorlog_init(&e, path.c_str());
+  Config.rotatesize = 40000;  // about 65 KB in all: one rotation
+  std::vector<std::thread> loops;
+  for (int t = 0; t < LOOPS; t++)
+    loops.emplace_back([&, t] {
+      for (int i = 0; i < PER_LOOP; i++) errorlog_printf(&e, nullptr, "entry %d-%d", t, i);
+    });
+  for (std::thread &t : loops) t.join();
+  errorlog_close(&e);
+  ASSERT_TRUE(exists(path + ".1"));
+  EXPECT_FALSE(exists(path + ".2"));
+  const std::string date = expected_date(get_current_time());
+  std::set<std::string> ids;
+  for (const std::string &line : lines_across_rotation(path)) {
+    ASSERT_EQ(line.rfind(date + "entry ", 0), 0u) << line;
+    ids.insert(line.substr(date.size() + 6));
+  }
+  EXPECT_EQ(ids.size(), static_cast<size_t>(LOOPS * PER_LOOP));
+}
+
+// Entries longer than the formatting area take several writes each; from
+// several loops on one writer they still never interleave.
+TEST_F(LogTest, LongDebugEntriesFromSeveralLoopsNeverInterleave) {
+  constexpr int WRITERS = 4;
+  constexpr int ENTRIES = 10;
+  constexpr size_t BODY = 40000;
+  errorlog e;
+  errorlog_init(&e, path.c_str());
+  std::vector<std::thread> loops;
+  for (int t = 0; t < WRITERS; t++)
+    loops.emplace_back([&, t] {
+      const std::string body(BODY, static_cast<char>('a' + t));
+      for (int n = 0; n < ENTRIES; n++) errorlog_print(&e, nullptr, body.data(), static_cast<int>(body.size()));
+    });
+  for (std::thread &t : loops) t.join();
+  errorlog_close(&e);
+  const std::string date = expected_date(get_current_time());
+  std::istringstream in(read_file(path));
+  int entries = 0;
+  for (std::string line; std::getline(in, line); entries++) {
+    ASSERT_EQ(line.size(), date.size() + BODY);
+    ASSERT_EQ(line.compare(0, date.size(), date), 0);
+    const char c = line[date.size()];
+    ASSERT_EQ(line.find_first_not_of(c, date.size()), std::string::npos) << "entries interleaved";
+  }
+  EXPECT_EQ(entries, WRITERS * ENTRIES);
 }
 
 // Every binary starts with the switch off; a signal handler may flip it.

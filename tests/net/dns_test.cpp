@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -119,7 +120,7 @@ TEST(DnsWorkers, ResolveThroughTheThreads) {
     EXPECT_FALSE(a.cached) << c.name;
     EXPECT_EQ(a.addr, c.addr) << c.name;
   }
-  EXPECT_EQ(d->num_entries, 0);
+  EXPECT_EQ(d->resolver->num_entries, 0);
 }
 
 TEST(DnsWorkers, ManyRequestsAllComeBack) {
@@ -136,7 +137,7 @@ TEST(DnsWorkers, ManyRequestsAllComeBack) {
 TEST(DnsCache, SuccessfulAnswersAreCachedAndServedFromTheCache) {
   dns *d = new_resolver(100, 3600);
   EXPECT_FALSE(lookup(d, "localhost").cached);
-  EXPECT_EQ(d->num_entries, 1);
+  EXPECT_EQ(d->resolver->num_entries, 1);
 
   // A hit is queued at once: no worker is involved.
   dns_lookup(d, new_request(d, "localhost"));
@@ -147,7 +148,7 @@ TEST(DnsCache, SuccessfulAnswersAreCachedAndServedFromTheCache) {
   EXPECT_TRUE(hit.cached);
   EXPECT_FALSE(hit.failed);
   EXPECT_EQ(hit.addr, "127.0.0.1");
-  EXPECT_EQ(d->num_entries, 1);
+  EXPECT_EQ(d->resolver->num_entries, 1);
 }
 
 TEST(DnsCache, FailedAndLongNamesAreNeverCached) {
@@ -156,24 +157,24 @@ TEST(DnsCache, FailedAndLongNamesAreNeverCached) {
   EXPECT_TRUE(lookup(d, "nosuchhost!.invalid").failed);  // tried afresh
   EXPECT_TRUE(lookup(d, "0.1.2.3").failed);
   give_answer(d, "f!.invalid", "10.0.0.1", true);
-  EXPECT_EQ(d->num_entries, 0);
+  EXPECT_EQ(d->resolver->num_entries, 0);
 
   const std::string at_bound = loopback_literal(DNS_CACHED_NAME_MAX);
   EXPECT_FALSE(lookup(d, at_bound).failed);
   EXPECT_FALSE(lookup(d, at_bound).cached);
-  EXPECT_EQ(d->num_entries, 0);
+  EXPECT_EQ(d->resolver->num_entries, 0);
 
   const std::string below = loopback_literal(DNS_CACHED_NAME_MAX - 1);
   EXPECT_FALSE(lookup(d, below).cached);
   EXPECT_TRUE(lookup(d, below).cached);
-  EXPECT_EQ(d->num_entries, 1);
+  EXPECT_EQ(d->resolver->num_entries, 1);
 }
 
 TEST(DnsCache, AnAnswerAlreadyCachedAddsNothing) {
   dns *d = new_resolver(100, 3600);
   give_answer(d, "a!.invalid", "10.0.0.1");
   give_answer(d, "a!.invalid", "10.0.0.2");
-  EXPECT_EQ(d->num_entries, 1);
+  EXPECT_EQ(d->resolver->num_entries, 1);
   EXPECT_EQ(lookup(d, "a!.invalid").addr, "10.0.0.1");
 }
 
@@ -187,11 +188,11 @@ TEST(DnsCache, EntryIsUsedUpToAndIncludingItsExpirySecond) {
   for (const auto &c : cases) {
     dns *d = new_resolver(100, c.expires);
     give_answer(d, "a!.invalid", "10.0.0.1");
-    ASSERT_EQ(d->num_entries, 1);
+    ASSERT_EQ(d->resolver->num_entries, 1);
     answer a = lookup(d, "a!.invalid");
     EXPECT_EQ(a.cached, c.hit) << c.expires;
     EXPECT_EQ(a.failed, !c.hit) << c.expires;  // a miss goes to a worker, which fails
-    EXPECT_EQ(d->num_entries, c.hit ? 1 : 0) << c.expires;
+    EXPECT_EQ(d->resolver->num_entries, c.hit ? 1 : 0) << c.expires;
   }
 }
 
@@ -202,7 +203,7 @@ TEST(DnsCache, FullCacheEvictsTheLeastRecentlyUsed) {
   give_answer(d, "c!.invalid", "10.0.0.3");
   EXPECT_TRUE(lookup(d, "a!.invalid").cached);  // a is now newer than b and c
   give_answer(d, "d!.invalid", "10.0.0.4");
-  EXPECT_EQ(d->num_entries, 3);
+  EXPECT_EQ(d->resolver->num_entries, 3);
 
   EXPECT_FALSE(lookup(d, "b!.invalid").cached);
   for (const char *name : {"a!.invalid", "c!.invalid", "d!.invalid"})
@@ -211,7 +212,7 @@ TEST(DnsCache, FullCacheEvictsTheLeastRecentlyUsed) {
   // Order of use now: a, c, d; the next answer evicts a.
   give_answer(d, "e!.invalid", "10.0.0.5");
   EXPECT_FALSE(lookup(d, "a!.invalid").cached);
-  EXPECT_EQ(d->num_entries, 3);
+  EXPECT_EQ(d->resolver->num_entries, 3);
 }
 
 TEST(DnsCache, RemoveForgetsTheName) {
@@ -221,28 +222,28 @@ TEST(DnsCache, RemoveForgetsTheName) {
   forget(d, "a!.invalid");
   forget(d, "never!.invalid");
   forget(d, "");
-  EXPECT_EQ(d->num_entries, 1);
+  EXPECT_EQ(d->resolver->num_entries, 1);
   EXPECT_FALSE(lookup(d, "a!.invalid").cached);
   EXPECT_TRUE(lookup(d, "b!.invalid").cached);
 
   // Re-adding after a removal reuses the freed entry cleanly.
   give_answer(d, "a!.invalid", "10.0.0.9");
   EXPECT_EQ(lookup(d, "a!.invalid").addr, "10.0.0.9");
-  EXPECT_EQ(d->num_entries, 2);
+  EXPECT_EQ(d->resolver->num_entries, 2);
 }
 
 TEST(DnsCache, OffMeansNothingIsCached) {
   dns *d = new_resolver(0, 3600);
   give_answer(d, "a!.invalid", "10.0.0.1");
   forget(d, "a!.invalid");
-  EXPECT_EQ(d->num_entries, 0);
+  EXPECT_EQ(d->resolver->num_entries, 0);
   EXPECT_FALSE(lookup(d, "localhost").cached);
   EXPECT_FALSE(lookup(d, "localhost").cached);
 }
 
 int bucket_of(const dns *d, const std::string &name) {
-  for (int b = 0; b < d->num_buckets; b++)
-    for (dns_entry *e = d->buckets[b]; e != nullptr; e = e->next)
+  for (int b = 0; b < d->resolver->num_buckets; b++)
+    for (dns_entry *e = d->resolver->buckets[b]; e != nullptr; e = e->next)
       if (std::string(e->name, e->namelen) == name) return b;
   return -1;
 }
@@ -251,7 +252,7 @@ int bucket_of(const dns *d, const std::string &name) {
 // 32-bit arithmetic: "pqo\xe9" wraps below zero on its last byte.
 TEST(DnsCache, BucketHashIsExact) {
   dns *d = new_resolver(DNS_CACHE_ENTRIES, 3600);
-  ASSERT_EQ(d->num_buckets, 10001);
+  ASSERT_EQ(d->resolver->num_buckets, 10001);
   struct {
     std::string name;
     int bucket;
@@ -263,11 +264,11 @@ TEST(DnsCache, BucketHashIsExact) {
   // Another letter case normally lands in another bucket and misses ...
   EXPECT_FALSE(lookup(d, "LOCALHOST").cached);
   EXPECT_TRUE(lookup(d, "LOCALHOST").cached);
-  EXPECT_EQ(d->num_entries, 6);
+  EXPECT_EQ(d->resolver->num_entries, 6);
 
   // ... but within one bucket names compare ignoring case.
   dns *small = new_resolver(100, 3600);
-  ASSERT_EQ(small->num_buckets, 101);
+  ASSERT_EQ(small->resolver->num_buckets, 101);
   give_answer(small, "abcdefgh", "10.0.0.1");
   answer a = lookup(small, "AbcDefGH");
   EXPECT_TRUE(a.cached);
@@ -286,18 +287,18 @@ TEST(DnsCache, SameBucketChainsStayConsistent) {
       give_answer(d, name, "10.1.1.1");
       if (i % 3 == 0) forget(d, name);
     }
-    EXPECT_LE(d->num_entries, 7);
+    EXPECT_LE(d->resolver->num_entries, 7);
   }
   int in_list = 0;
-  for (dns_entry *e = d->lru_head->lru_next; e != d->lru_tail; e = e->lru_next) {
+  for (dns_entry *e = d->resolver->lru_head->lru_next; e != d->resolver->lru_tail; e = e->lru_next) {
     EXPECT_EQ(e->lru_next->lru_prev, e);
     in_list++;
   }
   int in_chains = 0;
-  for (int b = 0; b < d->num_buckets; b++)
-    for (dns_entry *e = d->buckets[b]; e != nullptr; e = e->next) in_chains++;
-  EXPECT_EQ(in_list, d->num_entries);
-  EXPECT_EQ(in_chains, d->num_entries);
+  for (int b = 0; b < d->resolver->num_buckets; b++)
+    for (dns_entry *e = d->resolver->buckets[b]; e != nullptr; e = e->next) in_chains++;
+  EXPECT_EQ(in_list, d->resolver->num_entries);
+  EXPECT_EQ(in_chains, d->resolver->num_entries);
 }
 
 // Through the engine: the answer arrives from sockets_checkevents, never
@@ -390,6 +391,83 @@ TEST(DnsEngine, UnresolvableNameFails) {
   EXPECT_EQ(got.calls, 1);
   EXPECT_EQ(got.failed, 1);
   EXPECT_EQ(got.addr, "0.0.0.0");
+}
+
+// ---- One resolver, several loops ----
+
+std::atomic<int> notified[4];
+
+void count_notify(void *arg) { static_cast<std::atomic<int> *>(arg)->fetch_add(1); }
+
+// Each loop's thread resolves names of its own through one resolver: every
+// answer comes back to the record that asked, with the requester's data and
+// a notify on that record only, and the cache filled by one loop answers
+// the others.
+TEST(DnsLoops, EachAnswerReachesTheLoopThatAsked) {
+  constexpr int LOOPS = 4;
+  constexpr int NAMES = 40;
+  if (Config.max_total_fd < 64) Config.max_total_fd = 1024;
+  set_current_time();
+  auto *r = new dns_resolver();
+  dns_resolver_init(r, DNS_CACHE_ENTRIES, 3600);
+  auto *loops = new dns[LOOPS];
+  for (int t = 0; t < LOOPS; t++) dns_attach(&loops[t], r, count_notify, &notified[t]);
+  auto name_of = [](int t, int i) { return "127.0." + std::to_string(t) + "." + std::to_string(i + 1); };
+
+  // Submits names, then collects until all are back; returns what came back
+  // wrong. data tags each request with its loop and name.
+  auto run = [&](int t, const std::vector<int> &owners, std::vector<answer> *got) {
+    dns *d = &loops[t];
+    int wrong = 0;
+    for (int i = 0; i < NAMES; i++) {
+      dns_request *req = new_request(d, name_of(owners[i], i));
+      req->data = reinterpret_cast<void *>(static_cast<intptr_t>(t * NAMES + i));
+      dns_lookup(d, req);
+    }
+    dns_request *out[16];
+    const auto deadline = std::chrono::steady_clock::now() + ANSWER_WAIT;
+    while (static_cast<int>(got->size()) < NAMES && std::chrono::steady_clock::now() < deadline) {
+      const int n = dns_getresults(d, out, 16);
+      for (int k = 0; k < n; k++) {
+        const int tag = static_cast<int>(reinterpret_cast<intptr_t>(out[k]->data));
+        const answer a = to_answer(out[k]);
+        if (out[k]->client != d || tag / NAMES != t || a.addr != name_of(owners[tag % NAMES], tag % NAMES))
+          wrong++;
+        got->push_back(a);
+        dns_free_request(d, out[k]);
+      }
+      if (n == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return wrong;
+  };
+
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    std::vector<std::vector<answer>> got(LOOPS);
+    std::vector<int> wrong(LOOPS);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < LOOPS; t++) {
+      // Round 0: names of the loop's own; round 1: the next loop's, cached by now.
+      const std::vector<int> owners(NAMES, round == 0 ? t : (t + 1) % LOOPS);
+      threads.emplace_back([&, t, owners] { wrong[t] = run(t, owners, &got[t]); });
+    }
+    for (std::thread &th : threads) th.join();
+    for (int t = 0; t < LOOPS; t++) {
+      EXPECT_EQ(got[t].size(), static_cast<size_t>(NAMES)) << t;
+      EXPECT_EQ(wrong[t], 0) << t;
+      for (const answer &a : got[t]) {
+        EXPECT_FALSE(a.failed);
+        EXPECT_EQ(a.cached, round == 1);
+      }
+      EXPECT_EQ(notified[t].load(), (round + 1) * NAMES) << t;
+    }
+  }
+  EXPECT_EQ(r->num_entries, LOOPS * NAMES);
+
+  // A name one loop forgets is forgotten for all.
+  forget(&loops[0], name_of(1, 0));
+  EXPECT_EQ(r->num_entries, LOOPS * NAMES - 1);
+  EXPECT_FALSE(lookup(&loops[2], name_of(1, 0)).cached);
 }
 
 }  // namespace

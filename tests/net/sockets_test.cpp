@@ -346,7 +346,9 @@ TEST_F(SocketsTest, ReadCompletesWithWhatWasAvailable) {
       {"some bytes", 0, 300, false, false, 300, 0, 0},
       {"more than the free room", 924, 1000, false, false, 100, 0, 0},
       {"peer closed, nothing sent", 0, 0, true, false, 0, 0, 1},
-      {"bytes then close", 10, 5, true, false, 5, 0, 1},
+      // A short read ends the attempt: the end that follows the bytes is
+      // reported by the next read, without a failing recv in between.
+      {"bytes then close", 10, 5, true, false, 5, 0, 0},
       {"peer reset", 0, 0, false, true, 0, ECONNRESET, 0},
   };
   for (const Case &c : cases) {
@@ -384,6 +386,12 @@ TEST_F(SocketsTest, ReadCompletesWithWhatWasAvailable) {
       sockets_read(&s, p.fd, b, on_read, &next);
       ASSERT_TRUE(run_until([&] { return next.calls > 0; }));
       EXPECT_EQ(c.sent - c.expect_added, b->size);
+    }
+    if (c.peer_closes && c.sent > 0) {
+      Completion end;
+      sockets_read(&s, p.fd, b, on_read, &end);
+      ASSERT_TRUE(run_until([&] { return end.calls > 0; }));
+      EXPECT_EQ(1, end.closed);
     }
     sockets_close(&s, p.fd);
   }
