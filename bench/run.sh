@@ -14,7 +14,10 @@
 # compressed replies against nginx's gzip; only: just that), CACHE (1: also
 # measure cache hits against nginx's proxy_cache and fill a cache until it
 # evicts; only: just that, whatever GZIP says), FILL_URLS (distinct URLs of
-# that fill, default 8000), and the core
+# that fill, default 8000), SCALE (1: also measure 1, 2 and 4 event loops
+# against nginx with as many workers and HAProxy with as many threads, each
+# pinned to as many cores; only: just that; its cores SCALE_BACKEND_CPUS,
+# SCALE_PROXY_CPUS (four), SCALE_WRK_CPUS), and the core
 # lists BACKEND_CPUS, PROXY_CPUS, WRK_CPUS, GZIP_CPUS (the extra cores of the
 # brondell whose compression workers may spread) and PROBE_CPUS (the small
 # latency wrk beside a compressed load); defaults chosen from the core count.
@@ -42,6 +45,12 @@ case ${CACHE:-0} in
   1) run_cache=1 ;;
   only) run_main= run_gzip= run_cache=1 ;;
   *) echo "bench: CACHE must be 0, 1 or only" >&2; exit 1 ;;
+esac
+case ${SCALE:-0} in
+  0|'') run_scale= ;;
+  1) run_scale=1 ;;
+  only) run_main= run_gzip= run_cache= run_scale=1 ;;
+  *) echo "bench: SCALE must be 0, 1 or only" >&2; exit 1 ;;
 esac
 fill_urls=${FILL_URLS:-8000}
 max_fill_urls=100000
@@ -782,4 +791,175 @@ if [ -n "$run_cache" ]; then
   if [ "$hits_first" -ge "$fill_sample" ]; then
     echo "bench: warning: the first URLs are all still cached; nothing was evicted (raise FILL_URLS)" >&2
   fi
+fi
+
+# --- scaling: 1, 2 and 4 loops, workers or threads ---------------------------------
+# Each proxy gets the first n of four cores of its own; the backend (nginx,
+# four workers) and wrk have four cores each, so that neither limits four
+# proxy cores. Every proxy is started, measured and stopped in turn, so the
+# cores are never shared between proxies.
+if [ -n "$run_scale" ]; then
+  if [ "$ncpu" -ge 12 ]; then
+    default_scale_backend=0-3 default_scale_proxy=4,5,6,7 default_scale_wrk=8-11
+  else
+    echo "bench: scaling needs 12 cores (4 backend, 4 proxy, 4 wrk); $ncpu here, sharing cores" >&2
+    default_scale_backend=0 default_scale_proxy=$(seq -s, 0 $((ncpu > 4 ? 3 : ncpu - 1))) default_scale_wrk=0
+  fi
+  scale_backend_cpus=${SCALE_BACKEND_CPUS:-$default_scale_backend}
+  scale_proxy_cpus=${SCALE_PROXY_CPUS:-$default_scale_proxy}
+  scale_wrk_cpus=${SCALE_WRK_CPUS:-$default_scale_wrk}
+  scale_connections=${SCALE_CONNECTIONS:-256}
+  scale_threads=4
+  scale_counts=(1 2 4)
+  scale_cases=(1k.bin 16k.bin)
+  mkdir -p "$work/scale-backend"
+  scale_backend_port=$(free_port)
+  cat >"$work/scale-backend/nginx.conf" <<CONF
+daemon off;
+worker_processes $(expand_cpus "$scale_backend_cpus" | wc -l);
+pid $work/scale-backend/nginx.pid;
+error_log $work/scale-backend/error.log warn;
+events { worker_connections 8192; }
+http {
+  access_log off;
+  keepalive_requests 1000000;
+  types { application/octet-stream bin; }
+  server {
+    listen 127.0.0.1:$scale_backend_port backlog=4096 reuseport;
+    root $work/www;
+  }
+}
+CONF
+  taskset -c "$scale_backend_cpus" "$nginx_bin" -p "$work/scale-backend" -c "$work/scale-backend/nginx.conf" &
+  pids+=($!)
+  wait_listening "$scale_backend_port"
+
+  # Starts one scaled proxy ($1: brondell, nginx or haproxy; $2: loops) on
+  # the first $2 proxy cores and prints its pid and port.
+  start_scaled() {
+    local kind=$1 n=$2 dir=$work/scale-$1-$2 port cpus pid
+    port=$(free_port)
+    cpus=$(expand_cpus "$scale_proxy_cpus" | head -n "$n" | paste -sd,)
+    mkdir -p "$dir"
+    case $kind in
+      brondell)
+        cat >"$dir/brondell.conf" <<CONF
+listen 127.0.0.1 $port
+webserver 127.0.0.1 $scale_backend_port
+daemon no
+pidfile $dir/brondell.pid
+attacklog $dir/attack.log
+enable_caching no
+enable_compression no
+workers $n
+CONF
+        taskset -c "$cpus" "$brondell" "$dir/brondell.conf" >/dev/null 2>&1 &
+        pid=$! ;;
+      nginx)
+        cat >"$dir/nginx.conf" <<CONF
+daemon off;
+worker_processes $n;
+pid $dir/nginx.pid;
+error_log $dir/error.log warn;
+events { worker_connections 8192; }
+http {
+  access_log off;
+  keepalive_requests 1000000;
+  upstream backend {
+    server 127.0.0.1:$scale_backend_port;
+    keepalive 256;
+  }
+  server {
+    listen 127.0.0.1:$port backlog=4096 reuseport;
+    location / {
+      proxy_pass http://backend;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+    }
+  }
+}
+CONF
+        taskset -c "$cpus" "$nginx_bin" -p "$dir" -c "$dir/nginx.conf" >/dev/null 2>&1 &
+        pid=$! ;;
+      haproxy)
+        cat >"$dir/haproxy.cfg" <<CONF
+global
+  nbthread $n
+  maxconn 8192
+defaults
+  mode http
+  timeout connect 5s
+  timeout client 30s
+  timeout server 30s
+frontend bench
+  bind 127.0.0.1:$port
+  default_backend origin
+backend origin
+  http-reuse always
+  server origin 127.0.0.1:$scale_backend_port
+CONF
+        taskset -c "$cpus" "$haproxy_bin" -db -f "$dir/haproxy.cfg" >/dev/null 2>&1 &
+        pid=$! ;;
+    esac
+    wait_listening "$port"
+    echo "$pid $port"
+  }
+
+  echo
+  echo "scaling: ${scale_counts[*]} loops; backend nginx on $scale_backend_cpus, proxies on the first n of $scale_proxy_cpus,"
+  echo "wrk $scale_threads threads, $scale_connections connections on $scale_wrk_cpus; requests/s and p99, no counters"
+  printf '%-6s %-8s %-14s %12s %9s\n' round case target requests/s p99-ms
+  scale_kinds=(brondell nginx haproxy)
+  declare -A srps sp99
+  for ((r = 1; r <= rounds; r++)); do
+    for n in "${scale_counts[@]}"; do
+      for ((i = 0; i < ${#scale_kinds[@]}; i++)); do
+        kind=${scale_kinds[(i + r - 1) % ${#scale_kinds[@]}]}
+        read -r spid sport < <(start_scaled "$kind" "$n")
+        pids+=($spid)
+        taskset -c "$scale_wrk_cpus" timeout --foreground $((1 + wrk_margin)) \
+          wrk -t"$scale_threads" -c"$scale_connections" -d1s "http://127.0.0.1:$sport/1k.bin" >/dev/null 2>&1 || true
+        for c in "${scale_cases[@]}"; do
+          out=$(taskset -c "$scale_wrk_cpus" timeout --foreground $((duration + wrk_margin)) \
+                  wrk -t"$scale_threads" -c"$scale_connections" -d"${duration}s" --timeout 5s --latency \
+                  "http://127.0.0.1:$sport${case_path[$c]}" || true)
+          read -r srps[$r,$c,$kind-$n] sp99[$r,$c,$kind-$n] < <(echo "$out" | awk '
+            /^Requests\/sec:/ { rps = $2 }
+            /^ +99%/ { v = $2
+              if (v ~ /us$/) { sub(/us$/, "", v); p = v / 1000 } else if (v ~ /ms$/) { sub(/ms$/, "", v); p = v }
+              else if (v ~ /s$/) { sub(/s$/, "", v); p = v * 1000 } }
+            END { printf "%s %.3f\n", rps == "" ? "n/a" : rps, p }')
+          printf '%-6s %-8s %-14s %12s %9s\n' "$r" "$c" "$kind-$n" "${srps[$r,$c,$kind-$n]}" "${sp99[$r,$c,$kind-$n]}"
+        done
+        kill "$spid" 2>/dev/null || true
+        for _ in $(seq 50); do kill -0 "$spid" 2>/dev/null || break; sleep 0.1; done
+        kill -9 "$spid" 2>/dev/null || true
+        wait "$spid" 2>/dev/null || true
+        unset 'pids[-1]'
+      done
+    done
+  done
+
+  echo
+  echo "scaling medians over $rounds rounds"
+  printf '%-8s %-14s %12s %9s\n' case target requests/s p99-ms
+  for c in "${scale_cases[@]}"; do
+    for n in "${scale_counts[@]}"; do
+      for kind in "${scale_kinds[@]}"; do
+        a=() b=()
+        for ((r = 1; r <= rounds; r++)); do a+=("${srps[$r,$c,$kind-$n]}") b+=("${sp99[$r,$c,$kind-$n]}"); done
+        printf '%-8s %-14s %12s %9s\n' "$c" "$kind-$n" "$(median %.2f "${a[@]}")" "$(median %.3f "${b[@]}")"
+      done
+    done
+  done
+  echo
+  echo "scaling ratios, median of the per-round ratios"
+  printf '%-8s %-42s %8s\n' case ratio median
+  for c in "${scale_cases[@]}"; do
+    ratio_row "$c" "req/s:brondell-4/brondell-1" srps max brondell-4 brondell-1
+    ratio_row "$c" "req/s:brondell-2/brondell-1" srps max brondell-2 brondell-1
+    for n in "${scale_counts[@]}"; do
+      ratio_row "$c" "req/s:brondell-$n/max(nginx-$n,haproxy-$n)" srps max "brondell-$n" "nginx-$n" "haproxy-$n"
+    done
+  done
 fi

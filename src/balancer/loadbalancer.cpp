@@ -67,7 +67,8 @@ seen_state look_at(const loadbalancer_backend *b, bool taken_as_down) {
 // there is no candidate. Backend `as_down` counts as down whatever its mark
 // says: the failover asks for another backend without touching the shared
 // mark.
-int loadbalancer_choose(loadbalancer *balancer, candidates which, const char *host, int hostlen, int as_down) {
+int loadbalancer_choose(loadbalancer *balancer, candidates which, const char *host, int hostlen,
+                        int as_down) {
   int best = 0;
   seen_state b{};
   for (int id = 1; id <= balancer->num_webservers; id++) {
@@ -180,7 +181,11 @@ void loadbalancer_connect_started(loadbalancer *balancer, int id) {
   if (!in_range(balancer, id)) return;
   loadbalancer_backend *b = state_of(balancer, id);
   b->active_conn.fetch_add(1, std::memory_order_relaxed);
-  b->last_connect.store(get_current_time(), std::memory_order_relaxed);
+  // Written only when the second changed: every loop starts connections
+  // here, and a store each time would keep the line moving between cores.
+  const int32_t now = get_current_time();
+  if (b->last_connect.load(std::memory_order_relaxed) != now)
+    b->last_connect.store(now, std::memory_order_relaxed);
 }
 
 void loadbalancer_connect_done(loadbalancer *balancer, sockets *s, int id, int failed) {

@@ -306,6 +306,12 @@ void cacheditem_httpreply(const cacheditem *item, http_reply *reply) {
   buffer_ref(reply->buffer);
 }
 
+void cache_usage(const cache *c, int64_t *entries, int64_t *bytes) {
+  std::lock_guard hold(c->lock);
+  *entries = c->num_items;
+  *bytes = c->used_memory;
+}
+
 cacheurls *cacheurls_get(const cache *c) {
   auto *list = new cacheurls{};
   if (!c) return list;

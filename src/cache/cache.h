@@ -31,8 +31,8 @@ inline constexpr int CACHE_ITEM_OVERHEAD = 728;
 struct cacheditem {
   // Ownership: the entry holds one reference on key, on reply.buffer and on
   // every buffer in body[0..num_buffers); cache_delete releases them all.
-  buffer *key;          // the request's cache key, host[:port] followed by the URL
-  http_reply reply;     // the head, fixed once complete; content_length is what is stored
+  buffer *key;       // the request's cache key, host[:port] followed by the URL
+  http_reply reply;  // the head, fixed once complete; content_length is what is stored
   // Absolute; reply.expires until cache_age moves it. Kept apart from the
   // head that readers copy without the lock, and used under the lock only.
   int expires;
@@ -136,4 +136,6 @@ void cacheditem_httpreply(const cacheditem *item, http_reply *reply);
 // Keys of the complete, unexpired entries in key order, as they stood at one
 // moment; an empty list when c is null (no reply cache).
 cacheurls *cacheurls_get(const cache *c);
+// The number of entries and the bytes charged, read together under the lock.
+void cache_usage(const cache *c, int64_t *entries, int64_t *bytes);
 void cacheurls_free(cacheurls *list);

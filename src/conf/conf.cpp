@@ -250,6 +250,8 @@ void set_defaults() {
   Config.daemon = 1;
   Config.pidfile = copy_string(CONFIG_DEFAULT_PIDFILE);
   Config.attacklog_format = config_logformat::text;
+  Config.detection = config_detection::patterns;
+  Config.workers = 1;
   linenumber = 0;
   configerror = 0;
 }
@@ -448,6 +450,24 @@ int read_port(const char *text) {
   return port >= 1 && port <= MAX_PORT ? static_cast<int>(port) : -1;
 }
 
+// A count from 1 to CONFIG_MAX_WORKERS, or `auto`: one loop per online core.
+void store_workers(const char *value) {
+  if (value != nullptr && std::string_view(value) == "auto") {
+    Config.workers = std::min(Config.num_processors, CONFIG_MAX_WORKERS);
+    return;
+  }
+  // Digits only: "4x" or "+4" would be a typo taken for a count.
+  long n = -1;
+  if (value != nullptr && value[0] != 0 && std::strspn(value, "0123456789") == std::strlen(value) &&
+      std::strlen(value) <= 2)
+    n = read_number(value);
+  if (n < 1 || n > CONFIG_MAX_WORKERS) {
+    config_error("invalid workers %s\n", value != nullptr ? value : "");
+    return;
+  }
+  Config.workers = static_cast<int>(n);
+}
+
 void handle_line(char *line) {
   if (line[0] == '#' || line[0] == '\r' || line[0] == '\n') return;
   std::array<char *, MAX_TOKENS> tokens{};
@@ -475,6 +495,8 @@ void handle_line(char *line) {
   if (name == "errorpage") return store_errorpage(arg1);
   if (name == "rotatesize") return store_rotatesize(arg1);
   if (name == "attacklog_format") return store_attacklog_format(arg1);
+  if (name == "detection") return store_detection(tokens.data() + 1, count - 1);
+  if (name == "workers") return store_workers(arg1);
   for (const auto &d : FILTER_DIRECTIVES)
     if (name == d.name) return store_filter(d, arg1);
   if (name == "blockpage") return store_blockpage(arg1);
@@ -736,6 +758,24 @@ void store_attacklog_format(const char *value) {
     Config.attacklog_format = config_logformat::json;
   } else {
     config_error("attacklog_format must be text or json, not %s\n", value);
+  }
+}
+
+// One argument exactly: a second word would be a typo that silently picks
+// the first one. A trailing comment is no argument.
+void store_detection(char **args, int nargs) {
+  if (nargs < 1 || (nargs > 1 && args[1][0] != '#')) {
+    config_error("detection takes 1 argument\n");
+    return;
+  }
+  const std::string_view v(args[0]);
+  if (v == "patterns") {
+    Config.detection = config_detection::patterns;
+  Config.workers = 1;
+  } else if (v == "tokens") {
+    Config.detection = config_detection::tokens;
+  } else {
+    config_error("detection must be patterns or tokens, not %s\n", args[0]);
   }
 }
 

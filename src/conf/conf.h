@@ -36,6 +36,13 @@ enum class config_logformat : uint8_t {
   json,  // one JSON object per line, for programs
 };
 
+// How the SQL and cross-site scripting checks read a request (directive
+// detection).
+enum class config_detection : uint8_t {
+  patterns,  // the configured regular expressions
+  tokens,    // the SQL lexer and HTML tokenizer of core/detect.h
+};
+
 struct config {
   struct sockaddr_in6 listen[CONFIG_MAX_LISTEN];
   int num_listen;
@@ -90,7 +97,13 @@ struct config {
   // The metrics listener (directive metrics_listen); off while metrics_on is 0.
   struct sockaddr_in6 metrics_listen;
   uint8_t metrics_on;
+  config_detection detection;
+  // Event loops, each on its own thread (directive workers): 1 to
+  // CONFIG_MAX_WORKERS; `auto` is num_processors, capped the same way.
+  int workers;
 };
+
+inline constexpr int CONFIG_MAX_WORKERS = 64;
 
 extern config Config;
 
@@ -139,3 +152,5 @@ void store_max_url_length(const char *value);
 void store_cache_expires(const char *value);
 void store_errorpage(const char *path);
 void store_attacklog_format(const char *value);
+// args: the directive's argument tokens, nargs of them.
+void store_detection(char **args, int nargs);

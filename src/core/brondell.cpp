@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,7 +25,7 @@
 #include "http/currenttime.h"
 #include "log/log.h"
 
-volatile sig_atomic_t stop_brondell;
+std::atomic<bool> stop_brondell{false};
 
 namespace {
 
@@ -40,11 +41,15 @@ constexpr int URL_BUFFER = 128;
 constexpr int BODY_BUFFER = 4096;
 constexpr int RELAY_BUFFER = 32768;
 
-// The loop and the services it uses live until the process ends.
-loop main_loop_storage;
+// The loops and the services they share live until the process ends.
+// Loop 0 runs on the main thread, every other on a thread of its own.
+loop loop_storage[CONFIG_MAX_WORKERS];
+loop *loops[CONFIG_MAX_WORKERS];
+std::atomic<int> num_loops{0};  // loops whose engine exists, for the signal handlers
+gzip_client gzip_clients[CONFIG_MAX_WORKERS];
+dns_resolver resolver_storage;  // direct mode's, shared by every loop
 errorlog errorlog_storage;
 gzipmodule gzip_storage;
-gzip_client gzip_client_storage;  // the main loop's
 cache cache_storage;
 accesslog accesslog_storage;
 accesslog requestlog_storage;  // the access log's writer
@@ -151,25 +156,51 @@ bufferpool *pools_of(loop *lp, int i) {
 }
 constexpr int NUM_POOLS = 7;
 
+socklen_t addr_len(const sockaddr_28 *addr) {
+  return addr->sin6_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+}
+
+// With several loops every loop listens on a socket of its own bound with
+// SO_REUSEPORT, and the kernel spreads new connections between them. Such a
+// bind also succeeds where another process listens the same way, so a plain
+// bind is tried first: an address in use is reported as with one loop.
+bool address_free(const sockaddr_28 *addr) {
+  const int fd = socket(addr->sin6_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return true;  // the real socket will tell
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  const bool ok = bind(fd, reinterpret_cast<const sockaddr *>(addr), addr_len(addr)) == 0;
+  const int saved = errno;
+  close(fd);
+  errno = saved;
+  return ok;
+}
+
 // -1 after printing the reason when a listening socket cannot be had. The
-// metrics listener, when configured, comes last: index num_listen.
-int open_listeners(loop *lp) {
-  const int count = Config.num_listen + (Config.metrics_on ? 1 : 0);
+// metrics listener, when configured, comes last (index num_listen) and only
+// on the first loop, which answers scrapes for all.
+int open_listeners(loop *lp, bool first, bool shared) {
+  const int count = Config.num_listen + (Config.metrics_on && first ? 1 : 0);
   for (int i = 0; i < count; i++) {
     const bool metrics = i == Config.num_listen;
     const sockaddr_28 *addr = metrics ? &Config.metrics_listen : &Config.listen[i];
-    const int family = addr->sin6_family;
-    const int fd = sockets_new(&lp->sockets, family);
+    const bool reuseport = shared && !metrics;
+    if (reuseport && first && !address_free(addr)) {
+      std::fprintf(stderr, "ERROR: Cannot bind to %s, %s\n", sockets_to_string(addr), std::strerror(errno));
+      return -1;
+    }
+    const int fd = sockets_new(&lp->sockets, addr->sin6_family);
     if (fd < 0) {
       std::fprintf(stderr, "ERROR: Unable to create listening socket, %s\n", std::strerror(errno));
       return -1;
     }
     const int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    const socklen_t len = family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    if (reuseport) setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
     // A socket that binds but cannot listen would accept nobody: report it
     // the same way.
-    if (bind(fd, reinterpret_cast<const sockaddr *>(addr), len) != 0 || listen(fd, LISTEN_BACKLOG) != 0) {
+    if (bind(fd, reinterpret_cast<const sockaddr *>(addr), addr_len(addr)) != 0 ||
+        listen(fd, LISTEN_BACKLOG) != 0) {
       std::fprintf(stderr, "ERROR: Cannot bind to %s, %s\n", sockets_to_string(addr), std::strerror(errno));
       return -1;
     }
@@ -227,23 +258,21 @@ void report_full_table(loop *lp, full_table_report *r, int now) {
   r->last = now;
 }
 
-void main_loop(loop *lp, int start) {
-  int last_check = start;
+// Whichever loop finds the balancer's round due runs it for all.
+void main_loop(loop *lp) {
   const bool probing = Config.num_webservers > 1;
   full_table_report full{0, 0, 0};
-  while (!stop_brondell) {
+  while (!stop_brondell.load(std::memory_order_relaxed)) {
     int wait = -1;
     if (probing) {
-      const int due = last_check + LOADBALANCER_CHECK_INTERVAL + 1 - get_current_time();
+      const int last = lp->loadbalancer->last_check.load(std::memory_order_relaxed);
+      const int due = last + LOADBALANCER_CHECK_INTERVAL + 1 - get_current_time();
       wait = due > 0 ? due * MS_PER_SECOND : 0;
     }
     sockets_checkevents(&lp->sockets, wait);
     set_current_time();
     const int now = get_current_time();
-    if (probing && now - last_check > LOADBALANCER_CHECK_INTERVAL) {
-      loadbalancer_check_webservers(lp->loadbalancer, &lp->sockets, now);
-      last_check = now;
-    }
+    if (probing) loadbalancer_check_webservers(lp->loadbalancer, &lp->sockets, now);
     report_full_table(lp, &full, now);
     // Buffers that other threads let go of (cached bodies) rejoin the free lists.
     for (int i = 0; i < NUM_POOLS; i++) bufferpool_collect(pools_of(lp, i));
@@ -260,18 +289,21 @@ void main_loop(loop *lp, int start) {
 
 }  // namespace
 
-// The loop may be asleep with nothing due: it must see the flag at once.
+// Every loop may be asleep with nothing due: each must see the flag at once.
 void brondell_stop(int) {
-  stop_brondell = 1;
-  // Before the engine exists there is nothing to wake.
-  if (main_loop_storage.sockets.wake_fd > 0) sockets_wake(&main_loop_storage.sockets);
+  stop_brondell.store(true, std::memory_order_relaxed);
+  // Only loops whose engine exists can be woken.
+  const int n = num_loops.load(std::memory_order_acquire);
+  for (int i = 0; i < n; i++) sockets_wake(&loops[i]->sockets);
 }
 
 void change_enable_debug(int) { log_toggle_debug(); }
 
-bool loop_init(loop *lp) {
+bool loop_init(loop *lp) { return loop_init_shared(lp, nullptr); }
+
+bool loop_init_shared(loop *lp, dns_resolver *resolver) {
   lp->num_conns = Config.max_total_fd + 1;
-  sockets_init(&lp->sockets);
+  sockets_init_shared(&lp->sockets, resolver);
   // The engine hands over client descriptors up to and including
   // max_total_fd, so the table has one record more.
   // calloc: the table is large and its pages stay untouched until a client
@@ -300,6 +332,28 @@ void loop_release(loop *lp) {
 
 void loop_listen(loop *lp, int fd) { sockets_listen(&lp->sockets, fd, conn_accept_cb, lp); }
 
+namespace {
+
+// A loop's thread: its pools become its own before it takes a buffer.
+void *run_loop(void *arg) {
+  loop *lp = static_cast<loop *>(arg);
+  for (int i = 0; i < NUM_POOLS; i++) bufferpool_adopt(pools_of(lp, i));
+  main_loop(lp);
+  return nullptr;
+}
+
+// Signals go to the main thread (loop 0), whose handler wakes every loop.
+bool start_loop_thread(loop *lp, pthread_t *thread) {
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &old);
+  const bool ok = pthread_create(thread, nullptr, run_loop, lp) == 0;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return ok;
+}
+
+}  // namespace
+
 int brondell_start(int argc, char **argv) {
   if (argc == 3 && std::strcmp(argv[1], CHECK_OPTION) == 0) check_config(argv[2]);
   if (argc < 2 || argv[1][0] == '-') usage();
@@ -315,28 +369,53 @@ int brondell_start(int argc, char **argv) {
   write_pidfile();
   install_signals();
 
-  loop *s = &main_loop_storage;
-  // The host's own addresses are read here once: the status page's access
-  // test and direct mode's refusal of our own listeners compare with them.
-  if (!loop_init(s)) {
-    std::fprintf(stderr, "ERROR: cannot allocate %d connection records\n", Config.max_total_fd);
-    std::exit(1);
+  const int n = Config.workers;
+  const bool shared = n > 1;
+  dns_resolver *resolver = nullptr;
+  if (shared && Config.num_webservers == 0) {
+    resolver = &resolver_storage;
+    dns_resolver_init(resolver, Config.enable_dns_caching ? DNS_CACHE_ENTRIES : 0, Config.dns_expires);
+  }
+  // The host's own addresses are read here once per loop: the status page's
+  // access test and direct mode's refusal of our own listeners compare with
+  // them.
+  for (int i = 0; i < n; i++) {
+    loop *lp = &loop_storage[i];
+    if (!loop_init_shared(lp, resolver)) {
+      std::fprintf(stderr, "ERROR: cannot allocate %d connection records\n", Config.max_total_fd);
+      std::exit(1);
+    }
+    lp->peers = loops;
+    lp->num_peers = n;
+    loops[i] = lp;
+    num_loops.store(i + 1, std::memory_order_release);
   }
   if (Config.cache_memory > 0) {
     cache_init(&cache_storage, Config.cache_memory, Config.max_cacheditem_size, RELAY_BUFFER);
-    s->cache = &cache_storage;
+    for (int i = 0; i < n; i++) loops[i]->cache = &cache_storage;
   }
   if (Config.enable_compression) {
-    // Finished compression jobs wake the loop at once.
+    // One set of workers; finished jobs go back to, and wake, the loop that
+    // queued them.
     gzip_init(&gzip_storage, Config.num_processors);
-    gzip_client_init(&gzip_client_storage, &gzip_storage, wake_loop, &s->sockets);
-    s->gzip = &gzip_storage;
-    s->gzipc = &gzip_client_storage;
-    sockets_on_wake(&s->sockets, gzip_stage_collect, s);
+    for (int i = 0; i < n; i++) {
+      loop *lp = loops[i];
+      gzip_client_init(&gzip_clients[i], &gzip_storage, wake_loop, &lp->sockets);
+      lp->gzip = &gzip_storage;
+      lp->gzipc = &gzip_clients[i];
+      sockets_on_wake(&lp->sockets, gzip_stage_collect, lp);
+    }
   }
-  if (open_listeners(s) != 0) return -1;
+  for (int i = 0; i < n; i++)
+    if (open_listeners(loops[i], i == 0, shared) != 0) return -1;
+  if (shared) {
+    const int listeners = n * Config.num_listen + (Config.metrics_on ? 1 : 0);
+    const int own = sockets_count_open_fds() - listeners;
+    for (int i = 0; i < n; i++) sockets_share_budget(&loops[i]->sockets, own, listeners, n);
+  }
 
   drop_privileges();
+  loop *s = loops[0];
   if (Config.attacklog != nullptr) {
     s->errorlog = &errorlog_storage;
     errorlog_init(s->errorlog, Config.attacklog);
@@ -351,9 +430,24 @@ int brondell_start(int argc, char **argv) {
     s->loadbalancer = &loadbalancer_storage;
     loadbalancer_init(s->loadbalancer, s->errorlog, Config.webservers, Config.num_webservers);
   }
-  const int start = get_current_time();
+  for (int i = 1; i < n; i++) {
+    loops[i]->errorlog = s->errorlog;
+    loops[i]->accesslog = s->accesslog;
+    loops[i]->requestlog = s->requestlog;
+    loops[i]->loadbalancer = s->loadbalancer;
+  }
   detach_stdio();
 
-  main_loop(s, start);
+  pthread_t threads[CONFIG_MAX_WORKERS];
+  int started = 1;
+  for (; started < n; started++) {
+    if (!start_loop_thread(loops[started], &threads[started])) {
+      errorlog_printf(s->errorlog, nullptr, "Cannot start event loop %d of %d, stopping", started + 1, n);
+      brondell_stop(0);
+      break;
+    }
+  }
+  if (!stop_brondell.load(std::memory_order_relaxed)) main_loop(s);
+  for (int i = 1; i < started; i++) pthread_join(threads[i], nullptr);
   shutdown_and_exit(s);
 }

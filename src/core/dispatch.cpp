@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "balancer/loadbalancer.h"
+#include "base/relaxed.h"
 #include "cache/cache.h"
 #include "conf/conf.h"
 #include "core/conn.h"
@@ -80,7 +81,8 @@ void conn_read_request_done(client_conn *c, conn_status status) {
   // is down.
   if (r->cacheable && c->lp->cache) {
     cacheditem *item = cache_get(c->lp->cache, r->cache_key, r->accept_gzip);
-    if (c->lp->metrics_on) (item ? c->lp->metrics.cache_hits : c->lp->metrics.cache_misses)++;
+    if (c->lp->metrics_on)
+      relaxed_add<uint64_t>(item ? c->lp->metrics.cache_hits : c->lp->metrics.cache_misses, 1);
     if (item) {
       conn_serve_cached(c, item);
       return;

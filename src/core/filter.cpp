@@ -7,6 +7,7 @@
 #include "base/assert.h"
 #include "base/buffer.h"
 #include "conf/conf.h"
+#include "core/detect.h"
 #include "http/http.h"
 #include "log/log.h"
 
@@ -17,6 +18,10 @@ constexpr uint8_t FORMPOST_NEW = 0;  // the first call decides
 constexpr uint8_t FORMPOST_EXAMINING = 1;
 constexpr uint8_t FORMPOST_OFF = 2;  // nothing (more) to examine
 constexpr uint8_t FORMPOST_REFUSED = 3;
+
+// filter_formpost.token_checks, and the checks of one URL or Cookie piece
+constexpr uint8_t TOKEN_SQL = 1;
+constexpr uint8_t TOKEN_XSS = 2;
 
 constexpr std::string_view PUT_METHOD = "PUT";  // compared as a prefix, any case
 
@@ -302,9 +307,13 @@ bool slide_window(formpost_feed &f) {
   return true;
 }
 
+bool slide_token_window(formpost_feed &f);
+
 // Appends one decoded byte; false when a full window had to be matched and refused.
 bool put_decoded(formpost_feed &f, char c) {
   filter_formpost *fp = f.fp;
+  if (fp->token_checks && fp->window && fp->window->size == FILTER_WINDOW && !slide_token_window(f))
+    return false;
   if (!fp->window) {
     fp->window = buffer_alloc(f.ctx.filterpool);
     // With a known length one growth serves the whole body.
@@ -447,6 +456,13 @@ bool take_data(formpost_feed &f, const char *s, int n) {
 
 // The patterns are taken once, so that the whole body is matched against the same ones.
 void start_formpost(filter_formpost *fp, const http_request *r) {
+  if (Config.detection == config_detection::tokens) {
+    fp->token_checks = static_cast<uint8_t>((Config.enable_sec_postsql ? TOKEN_SQL : 0) |
+                                          (Config.enable_sec_postxss ? TOKEN_XSS : 0));
+    fp->state = fp->token_checks && r->form_post && (r->chunked || r->content_length > 0) ? FORMPOST_EXAMINING
+                                                                                         : FORMPOST_OFF;
+    return;
+  }
   bool any = false;
   for (int i = 0; i < FILTER_FORM_PATTERNS; i++) {
     const form_pattern &p = FORM_PATTERNS[i];
@@ -455,6 +471,191 @@ void start_formpost(filter_formpost *fp, const http_request *r) {
   }
   fp->state =
       any && r->form_post && (r->chunked || r->content_length > 0) ? FORMPOST_EXAMINING : FORMPOST_OFF;
+}
+
+
+// ---- detection tokens
+
+// The first detector of `checks` that refuses the text, as its label; null
+// when all pass. SQL decides before XSS, as with the patterns.
+const char *token_refusal(std::string_view text, uint8_t checks, bool more_follows, const char *sql_label,
+                          const char *xss_label) {
+  if ((checks & TOKEN_SQL) && detect_sql(text, more_follows) == detect_result::attack) return sql_label;
+  if ((checks & TOKEN_XSS) && detect_html(text, more_follows) == detect_result::attack) return xss_label;
+  return nullptr;
+}
+
+// Checks the window's text; on a refusal logs it and refuses the body.
+bool token_window_refused(formpost_feed &f, bool more_follows) {
+  buffer *w = f.fp->window;
+  if (!w || w->size == 0) return false;
+  f.label = token_refusal(std::string_view(w->buf, static_cast<size_t>(w->size)), f.fp->token_checks,
+                          more_follows, FILTER_LABEL_POSTSQL, FILTER_LABEL_POSTXSS);
+  if (!f.label) return false;
+  f.at = 0;
+  refuse_window(f);
+  return true;
+}
+
+// A full window of one long value: checked as complete text (a cut that
+// looks like an end refuses no less than the end would), then it keeps its
+// last FILTER_OVERLAP bytes so that a shape across the cut is seen whole.
+bool slide_token_window(formpost_feed &f) {
+  if (token_window_refused(f, false)) return false;
+  buffer *w = f.fp->window;
+  memmove(w->buf, w->buf + w->size - FILTER_OVERLAP, FILTER_OVERLAP);
+  w->size = FILTER_OVERLAP;
+  f.fp->token_checked = 0;
+  return true;
+}
+
+// A new field, or the value after its '=': the window starts empty.
+void start_token_text(filter_formpost *fp) {
+  if (fp->window) fp->window->size = 0;
+  fp->carry_len = 0;
+  fp->token_checked = 0;
+}
+
+// The field in progress has ended: its last escape decodes as at the end
+// of the text, and the whole value is checked. False when refused.
+bool end_token_field(formpost_feed &f) {
+  if (f.fp->carry_len > 0 && !decode_into_window(f, "", 0, true)) return false;
+  if (token_window_refused(f, false)) return false;
+  start_token_text(f.fp);
+  f.fp->in_value = 0;
+  return true;
+}
+
+// Raw body bytes: split at '&' into fields and at a field's first '=' into
+// name and value, each span URL-decoded into the window. False when refused.
+bool take_token_data(formpost_feed &f, const char *s, int n) {
+  filter_formpost *fp = f.fp;
+  int room = FILTER_FORM_LIMIT - fp->examined;
+  bool limit = n >= room;
+  if (limit) n = room;
+  fp->examined += n;
+  int i = 0;
+  while (i < n) {
+    int d = i;
+    while (d < n && s[d] != '&' && (fp->in_value || s[d] != '=')) d++;
+    if (d > i && !decode_into_window(f, s + i, d - i, false)) return false;
+    if (d == n) break;
+    if (s[d] == '&') {
+      if (!end_token_field(f)) return false;
+    } else {
+      fp->in_value = 1;
+      start_token_text(fp);
+    }
+    i = d + 1;
+  }
+  if (!limit) return true;
+  if (!end_token_field(f)) return false;
+  buffer_unref(fp->window);
+  fp->window = nullptr;
+  fp->state = FORMPOST_OFF;
+  return true;
+}
+
+// The end of a piece: the field in progress is checked with more to come.
+// A long field is checked again only once its new text is an eighth of it,
+// so a trickled body costs a bounded amount per byte; its end is always
+// checked before the piece that carries it goes on.
+bool token_piece_end_passes(formpost_feed &f) {
+  filter_formpost *fp = f.fp;
+  if (fp->state != FORMPOST_EXAMINING || !fp->window) return true;
+  const int size = fp->window->size;
+  if (size == fp->token_checked) return true;
+  if (size > FILTER_RECHECK_SPAN && (size - fp->token_checked) * 8 < size) return true;
+  fp->token_checked = size;
+  return !token_window_refused(f, true);
+}
+
+bool token_finish_body(formpost_feed &f) {
+  if (!end_token_field(f)) return false;
+  buffer_unref(f.fp->window);
+  f.fp->window = nullptr;
+  f.fp->state = FORMPOST_OFF;
+  return true;
+}
+
+// One piece of the URL or a Cookie, decoded into `piece` and checked.
+const char *token_piece_refusal(buffer *piece, const char *raw, int len, uint8_t checks,
+                                const char *sql_label, const char *xss_label) {
+  if (len <= 0) return nullptr;
+  if (piece->capacity <= len) buffer_grow(piece, len + 1);  // urldecode writes a NUL after
+  memcpy(piece->buf, raw, len);
+  piece->size = urldecode(piece->buf, len);
+  return token_refusal(std::string_view(piece->buf, static_cast<size_t>(piece->size)), checks, false,
+                       sql_label, xss_label);
+}
+
+// The decoded path and each decoded query value, SQL before XSS over all
+// of them; the label of the refusal or null.
+const char *token_url_refusal(const http_request *r, buffer *piece) {
+  const uint8_t sql = Config.enable_sec_getsql ? TOKEN_SQL : 0;
+  const uint8_t xss = Config.enable_sec_xss ? TOKEN_XSS : 0;
+  const std::string_view url(r->url, static_cast<size_t>(r->url_len));
+  const size_t q = url.find('?');
+  const std::string_view path = url.substr(0, q);
+  for (const uint8_t check : {sql, xss}) {
+    if (!check) continue;
+    if (token_piece_refusal(piece, path.data(), static_cast<int>(path.size()), check, FILTER_LABEL_GETSQL,
+                            FILTER_LABEL_XSS))
+      return check == TOKEN_SQL ? FILTER_LABEL_GETSQL : FILTER_LABEL_XSS;
+    if (q == std::string_view::npos) continue;
+    std::string_view query = url.substr(q + 1);
+    while (!query.empty()) {
+      const size_t amp = query.find('&');
+      std::string_view param = query.substr(0, amp);
+      query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+      const size_t eq = param.find('=');
+      if (eq != std::string_view::npos) param = param.substr(eq + 1);
+      if (token_piece_refusal(piece, param.data(), static_cast<int>(param.size()), check, FILTER_LABEL_GETSQL,
+                              FILTER_LABEL_XSS))
+        return check == TOKEN_SQL ? FILTER_LABEL_GETSQL : FILTER_LABEL_XSS;
+    }
+  }
+  return nullptr;
+}
+
+filter_result token_check_request(http_request *r, const filter_context &ctx) {
+  if ((Config.enable_sec_getsql || Config.enable_sec_xss) && r->url_len >= FILTER_URL_MIN &&
+      r->url_len <= FILTER_TEXT_MAX) {
+    buffer *piece = buffer_alloc(ctx.filterpool);
+    const char *label = token_url_refusal(r, piece);
+    buffer_unref(piece);
+    if (label) {
+      // The entry shows the whole decoded URL, as with the patterns.
+      refuse_with_copy(r, decoded_copy(ctx.filterpool, r->url, r->url_len), label, ctx);
+      return filter_result::attack;
+    }
+  }
+  const uint8_t checks =
+      (Config.enable_sec_cookiesql ? TOKEN_SQL : 0) | (Config.enable_sec_cookiexss ? TOKEN_XSS : 0);
+  if (!checks) return filter_result::pass;
+  // Every Cookie header, every pair in it: each value by itself, so that a
+  // quote in one pair does not pair up with one in the next.
+  for (int i = 0; i < r->num_headers; i++) {
+    const http_header &h = r->headers[i];
+    if (h.id != HEADER_COOKIE || h.value_len < 1) continue;
+    std::string_view pairs(h.value, static_cast<size_t>(h.value_len));
+    while (!pairs.empty()) {
+      const size_t semi = pairs.find(';');
+      std::string_view pair = pairs.substr(0, semi);
+      pairs = semi == std::string_view::npos ? std::string_view() : pairs.substr(semi + 1);
+      const size_t eq = pair.find('=');
+      const std::string_view value = eq == std::string_view::npos ? pair : pair.substr(eq + 1);
+      buffer *piece = buffer_alloc(ctx.filterpool);
+      const char *label = token_piece_refusal(piece, value.data(), static_cast<int>(value.size()), checks,
+                                              FILTER_LABEL_COOKIESQL, FILTER_LABEL_COOKIEXSS);
+      if (label) {
+        refuse_with_copy(r, piece, label, ctx);
+        return filter_result::attack;
+      }
+      buffer_unref(piece);
+    }
+  }
+  return filter_result::pass;
 }
 
 }  // namespace
@@ -489,6 +690,7 @@ filter_head_verdict filter_check_head(http_request *r, const filter_context &ctx
 }
 
 filter_result filter_check_request(http_request *r, const filter_context &ctx) {
+  if (Config.detection == config_detection::tokens) return token_check_request(r, ctx);
   if ((Config.enable_sec_getsql || Config.enable_sec_xss) && r->url_len >= FILTER_URL_MIN &&
       r->url_len <= FILTER_TEXT_MAX) {
     // One decoded copy serves both URL checks.
@@ -535,6 +737,7 @@ filter_result filter_formpost_add(filter_formpost *fp, http_request *r, const ch
   if (fp->state == FORMPOST_REFUSED) return filter_result::attack;
   if (fp->state != FORMPOST_EXAMINING || len <= 0) return filter_result::pass;
   formpost_feed f{fp, r, ctx, 0, nullptr};
+  if (fp->token_checks) return take_token_data(f, data, len) ? filter_result::pass : filter_result::attack;
   return take_data(f, data, len) ? filter_result::pass : filter_result::attack;
 }
 
@@ -544,6 +747,10 @@ filter_result filter_formpost_piece_end(filter_formpost *fp, http_request *r, bo
   if (fp->state == FORMPOST_REFUSED) return filter_result::attack;
   if (fp->state != FORMPOST_EXAMINING) return filter_result::pass;
   formpost_feed f{fp, r, ctx, 0, nullptr};
+  if (fp->token_checks) {
+    const bool passed = body_end ? token_finish_body(f) : token_piece_end_passes(f);
+    return passed ? filter_result::pass : filter_result::attack;
+  }
   const bool passed = body_end ? finish_body(f) : piece_end_passes(f);
   return passed ? filter_result::pass : filter_result::attack;
 }

@@ -106,6 +106,14 @@ struct filter_formpost {
   char carry[6];
   int match_start;  // window bytes before this offset are only lookbehind context
   filter_formpost_scan scans[FILTER_FORM_PATTERNS];  // SQL, XSS
+  // With detection tokens the body is split at raw '&' into fields, and the
+  // window holds the decoded value of the field in progress (from its first
+  // raw '='; a field without one is all value). A value longer than the
+  // window is checked as complete text each time the window fills, then
+  // the window keeps its last FILTER_OVERLAP bytes.
+  uint8_t token_checks;  // the detectors on for this body (bits in filter.cpp); 0: patterns
+  uint8_t in_value;      // the field in progress has had its '='
+  int token_checked;     // window size at the last piece-end check of the field
 };
 
 // JIT-compiles the configured patterns for partial matching too. Call once
@@ -127,7 +135,11 @@ filter_head_verdict filter_check_head(http_request *r, const filter_context &ctx
 
 // The intake checks of a parsed request: decoded URL (SQL, then XSS), then
 // the decoded value of every Cookie header, each header in turn against the
-// SQL pattern, then the XSS pattern. Decoded copies come from
+// SQL pattern, then the XSS pattern. With detection tokens the detectors of
+// core/detect.h read the decoded path, each decoded query value (split at
+// raw '&', a parameter without '=' being all value) and each decoded Cookie
+// value (split at raw ';'), SQL before XSS; the logged text is the decoded
+// URL or the refused Cookie value. Decoded copies come from
 // ctx.filterpool and are released before returning; `attack` is cleared
 // again.
 filter_result filter_check_request(http_request *r, const filter_context &ctx);
@@ -144,6 +156,9 @@ filter_result filter_check_request(http_request *r, const filter_context &ctx);
 // that carries an attack is refused before it is forwarded, whatever length
 // the body announces. A piece costs the matching of its own bytes and of a
 // match still in progress, not of the whole window again.
+// With detection tokens each field is checked when it ends (at its raw '&',
+// the body's end or the limit) and the field in progress at each piece end,
+// with more text to follow; the same limits and contract hold.
 // attack has logged "Post SQL Attack:" or "Post XSS Attack:" and leaves
 // r->attack pointing at the decoded window that matched until
 // filter_formpost_reset; every later call of the request also says attack.

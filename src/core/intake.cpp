@@ -8,6 +8,7 @@
 #include "conf/conf.h"
 #include "core/conn.h"
 #include "core/filter.h"
+#include "log/log.h"
 
 namespace {
 
@@ -100,7 +101,8 @@ void conn_read_request_cb(int fd, void *arg, buffer *b, int error, int closed) {
       const conn_status status = check_head(c);
       if (status == conn_status::success) {
         http_request *r = &ex->request;
-        r->cache_key = conn_make_cache_key(c->lp, r);
+        // The key serves the cache and the debug lines only.
+        if (c->lp->cache || log_debug_on()) r->cache_key = conn_make_cache_key(c->lp, r);
         // Where a pipelined request may begin, whoever answers this one.
         ex->body.end = r->chunked ? INT64_MAX : int64_t{r->body_start} + r->content_length;
       }

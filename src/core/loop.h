@@ -4,6 +4,7 @@
 // reaches its loop through client_conn::lp, never through a global, so a
 // second loop on a second thread touches nothing of the first.
 
+#include <atomic>
 #include <csignal>
 
 #include "base/buffer.h"
@@ -49,6 +50,10 @@ struct loop {
   bool metrics_on;
   int metrics_clients;
   metrics_counters metrics;
+  // Every loop of the process, this one included, for the metrics scrape;
+  // set before any loop runs and never changed.
+  loop *const *peers;
+  int num_peers;
 };
 
 // Block budgets of the six buffer pools, in the order of the members above.
@@ -68,15 +73,19 @@ constexpr loop_pool_counts loop_pool_sizing(int max_total_fd, int cache_memory) 
 // services (logs, balancer) are set by the caller. False when the table
 // cannot be had.
 bool loop_init(loop *lp);
+// The same for one of several loops of the process: they share `resolver`
+// (direct mode), and the caller splits the client budget once all exist.
+bool loop_init_shared(loop *lp, struct dns_resolver *resolver);
 // For tests and leak checks: the engine, the table and the pools go back.
 // Every connection must have ended.
 void loop_release(loop *lp);
 // Registers a bound, listening descriptor whose clients this loop serves.
 void loop_listen(loop *lp, int fd);
 
-// Set by the SIGTERM/SIGINT handler; the main loop ends after the pass that
-// sees it.
-extern volatile sig_atomic_t stop_brondell;
+// Set by the SIGTERM/SIGINT handler; every loop ends after the pass that
+// sees it. Lock-free, so the handler may set it.
+extern std::atomic<bool> stop_brondell;
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 int brondell_start(int argc, char **argv);
 void brondell_stop(int signal);

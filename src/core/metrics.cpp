@@ -4,6 +4,8 @@
 
 #include "core/metrics.h"
 
+#include "base/relaxed.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <string_view>
@@ -66,31 +68,34 @@ void write_reply_cb(int, void *arg, buffer *, int) { conn_close(static_cast<clie
 void metrics_count_exchange(client_conn *c, int status, int64_t bytes, metrics_outcome outcome, int64_t ms) {
   metrics_counters *m = &c->lp->metrics;
   const exchange *ex = &c->ex;
-  if (outcome != metrics_outcome::own) m->requests[static_cast<int>(outcome)]++;
+  if (outcome != metrics_outcome::own) relaxed_add<uint64_t>(m->requests[static_cast<int>(outcome)], 1);
   if (outcome == metrics_outcome::refused) {
     const int check = static_cast<int>(ex->refused_check) - 1;
-    if (check >= 0 && check < METRICS_CHECKS) m->refused[check]++;
+    if (check >= 0 && check < METRICS_CHECKS) relaxed_add<uint64_t>(m->refused[check], 1);
   }
   const int cls = status / STATUS_CLASS - 1;
-  if (cls >= 0 && cls < METRICS_CLASSES) m->replies[cls]++;
+  if (cls >= 0 && cls < METRICS_CLASSES) relaxed_add<uint64_t>(m->replies[cls], 1);
   if (outcome == metrics_outcome::forwarded && ex->webserver_id > 0 &&
       ex->webserver_id <= CONFIG_MAX_WEBSERVERS)
-    m->backend_requests[ex->webserver_id - 1]++;
+    relaxed_add<uint64_t>(m->backend_requests[ex->webserver_id - 1], 1);
   if (ms >= 0) {
     int i = 0;
     while (i < METRICS_BUCKETS - 1 && ms > METRICS_BUCKET_MS[i]) i++;
-    m->duration[i]++;
-    m->duration_ms_sum += static_cast<uint64_t>(ms > 0 ? ms : 0);
+    relaxed_add<uint64_t>(m->duration[i], 1);
+    relaxed_add<uint64_t>(m->duration_ms_sum, static_cast<uint64_t>(ms > 0 ? ms : 0));
   }
   const http_request *r = &ex->request;
   if (r->body_start > 0)
-    m->received_bytes += static_cast<uint64_t>(r->body_start) + static_cast<uint64_t>(ex->body.sent);
-  if (bytes > 0) m->sent_bytes += static_cast<uint64_t>(bytes);
-  if (ex->reply.body_start > 0) m->sent_bytes += static_cast<uint64_t>(ex->reply.body_start);
+    relaxed_add<uint64_t>(m->received_bytes,
+                          static_cast<uint64_t>(r->body_start) + static_cast<uint64_t>(ex->body.sent));
+  if (bytes > 0) relaxed_add<uint64_t>(m->sent_bytes, static_cast<uint64_t>(bytes));
+  if (ex->reply.body_start > 0)
+    relaxed_add<uint64_t>(m->sent_bytes, static_cast<uint64_t>(ex->reply.body_start));
 }
 
 void metrics_count_connect_failure(loop *lp, int id) {
-  if (id > 0 && id <= CONFIG_MAX_WEBSERVERS) lp->metrics.backend_connect_failures[id - 1]++;
+  if (id > 0 && id <= CONFIG_MAX_WEBSERVERS)
+    relaxed_add<uint64_t>(lp->metrics.backend_connect_failures[id - 1], 1);
 }
 
 void metrics_render(buffer *b, const loop *const *loops, int num_loops) {
@@ -98,28 +103,26 @@ void metrics_render(buffer *b, const loop *const *loops, int num_loops) {
   int clients = 0;
   int64_t cache_entries = 0, cache_bytes = 0;
   int gzip_streams = 0;
+  // The loops share one cache.
+  if (num_loops > 0 && loops[0]->cache) cache_usage(loops[0]->cache, &cache_entries, &cache_bytes);
   for (int l = 0; l < num_loops; l++) {
     const loop *lp = loops[l];
     const metrics_counters &m = lp->metrics;
-    for (int i = 0; i < METRICS_OUTCOMES; i++) sum.requests[i] += m.requests[i];
-    for (int i = 0; i < METRICS_CHECKS; i++) sum.refused[i] += m.refused[i];
-    for (int i = 0; i < METRICS_CLASSES; i++) sum.replies[i] += m.replies[i];
+    for (int i = 0; i < METRICS_OUTCOMES; i++) sum.requests[i] += relaxed_load(m.requests[i]);
+    for (int i = 0; i < METRICS_CHECKS; i++) sum.refused[i] += relaxed_load(m.refused[i]);
+    for (int i = 0; i < METRICS_CLASSES; i++) sum.replies[i] += relaxed_load(m.replies[i]);
     for (int i = 0; i < CONFIG_MAX_WEBSERVERS; i++) {
-      sum.backend_connect_failures[i] += m.backend_connect_failures[i];
-      sum.backend_requests[i] += m.backend_requests[i];
+      sum.backend_connect_failures[i] += relaxed_load(m.backend_connect_failures[i]);
+      sum.backend_requests[i] += relaxed_load(m.backend_requests[i]);
     }
-    for (int i = 0; i < METRICS_BUCKETS; i++) sum.duration[i] += m.duration[i];
-    sum.duration_ms_sum += m.duration_ms_sum;
-    sum.received_bytes += m.received_bytes;
-    sum.sent_bytes += m.sent_bytes;
-    sum.attacklog_dropped += m.attacklog_dropped;
-    sum.cache_hits += m.cache_hits;
-    sum.cache_misses += m.cache_misses;
-    clients += lp->sockets.num_clients - lp->metrics_clients;
-    if (lp->cache) {
-      cache_entries += lp->cache->num_items;
-      cache_bytes += lp->cache->used_memory;
-    }
+    for (int i = 0; i < METRICS_BUCKETS; i++) sum.duration[i] += relaxed_load(m.duration[i]);
+    sum.duration_ms_sum += relaxed_load(m.duration_ms_sum);
+    sum.received_bytes += relaxed_load(m.received_bytes);
+    sum.sent_bytes += relaxed_load(m.sent_bytes);
+    sum.attacklog_dropped += relaxed_load(m.attacklog_dropped);
+    sum.cache_hits += relaxed_load(m.cache_hits);
+    sum.cache_misses += relaxed_load(m.cache_misses);
+    clients += relaxed_load(lp->sockets.num_clients) - lp->metrics_clients;
     if (lp->gzipc) gzip_streams += lp->gzipc->streams.load(std::memory_order_relaxed);
   }
 
@@ -203,8 +206,7 @@ void metrics_serve(client_conn *c, bool head_ok) {
   buffer *b = buffer_alloc(&c->lp->bodypool);
   if (ok) {
     add(b, OK_HEAD.data(), static_cast<int>(OK_HEAD.size()));
-    const loop *loops[] = {c->lp};
-    metrics_render(b, loops, 1);
+    metrics_render(b, c->lp->peers, c->lp->num_peers);
   } else {
     add(b, NOT_FOUND.data(), static_cast<int>(NOT_FOUND.size()));
   }

@@ -131,7 +131,8 @@ void start_cache_copy(client_conn *c) {
   if (!store || !rp->cacheable || ex->relay.nobody) return;
   if (!rq->cacheable) {
     if (cacheditem *old = cache_get(store, rq->cache_key, 1)) {
-      if (old->reply.last_modified != rp->last_modified) cache_age(store, old, get_current_time() - STALE_AGE);
+      if (old->reply.last_modified != rp->last_modified)
+        cache_age(store, old, get_current_time() - STALE_AGE);
       cache_close(store, old);
     }
     return;

@@ -387,7 +387,8 @@ void bound_read(client_conn *c, buffer *b, int64_t limit) {
 
 }  // namespace
 
-void conn_read_bounded(client_conn *c, int fd, buffer *b, int64_t limit, int timeout, sockets_read_fn callback) {
+void conn_read_bounded(client_conn *c, int fd, buffer *b, int64_t limit, int timeout,
+                       sockets_read_fn callback) {
   bound_read(c, b, limit);
   sockets_read_timeout(&c->lp->sockets, fd, b, timeout, callback, c);
 }

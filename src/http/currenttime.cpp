@@ -10,7 +10,9 @@ static std::atomic<std::int32_t> currenttime{0};
 
 int set_current_time() {
   const auto now = static_cast<std::int32_t>(std::time(nullptr));
-  currenttime.store(now, std::memory_order_relaxed);
+  // Every loop sets the clock on every pass: written only when the second
+  // changed, the shared line stays in every core's cache.
+  if (currenttime.load(std::memory_order_relaxed) != now) currenttime.store(now, std::memory_order_relaxed);
   return now;
 }
 

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -19,10 +20,24 @@ constexpr int VERSION_DIGIT = 7;  // the x of "HTTP/1.x"
 
 void add(buffer *out, std::string_view s) { buffer_add(out, s.data(), (int)s.size()); }
 
+// Decimal digits of v at the end of `end`, returning where they start:
+// every head carries a few numbers, and printf's machinery costs more than
+// the rest of the head.
+char *decimal(uint64_t v, char *end) {
+  do {
+    *--end = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  return end;
+}
+
 void add_number(buffer *out, int64_t n) {
   char digits[24];
-  int len = snprintf(digits, sizeof(digits), "%lld", (long long)n);
-  buffer_add(out, digits, len);
+  char *end = digits + sizeof digits;
+  const uint64_t magnitude = n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
+  char *p = decimal(magnitude, end);
+  if (n < 0) *--p = '-';
+  buffer_add(out, p, static_cast<int>(end - p));
 }
 
 void add_header(buffer *out, const http_header &h) {
@@ -36,7 +51,17 @@ void add_client_address(buffer *out, const sockaddr_in6 *client) {
   char text[INET6_ADDRSTRLEN + 2];
   if (client->sin6_family == AF_INET) {
     const unsigned char *a = (const unsigned char *)&reinterpret_cast<const sockaddr_in *>(client)->sin_addr;
-    snprintf(text, sizeof(text), "%u.%u.%u.%u\r\n", a[0], a[1], a[2], a[3]);
+    char *p = text;
+    for (int i = 0; i < 4; i++) {
+      char digits[3];
+      char *end = digits + sizeof digits;
+      char *d = decimal(a[i], end);
+      if (i > 0) *p++ = '.';
+      while (d < end) *p++ = *d++;
+    }
+    *p++ = '\r';
+    *p++ = '\n';
+    *p = 0;
   } else {
     if (inet_ntop(AF_INET6, &client->sin6_addr, text, INET6_ADDRSTRLEN) == nullptr) text[0] = 0;
     strcat(text, "\r\n");

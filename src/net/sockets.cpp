@@ -20,6 +20,7 @@
 #include "base/assert.h"
 #include "base/buffer.h"
 #include "base/queue.h"
+#include "base/relaxed.h"
 #include "conf/conf.h"
 #include "http/currenttime.h"
 #include "net/dns.h"
@@ -91,6 +92,7 @@ void clear_event(sockets *s, int fd) {
   kept.in_set = d->in_set;
   kept.interest = d->interest;
   kept.deadline_slot = d->deadline_slot;
+  kept.input_ready = d->input_ready;
   *d = kept;
 }
 
@@ -154,7 +156,7 @@ void set_nonblock(sockets *s, int fd) {
 }
 
 void socket_added(sockets *s, int fd) {
-  s->num_clients += 1;
+  relaxed_add(s->num_clients, 1);  // read by a metrics scrape on another loop
   s->descs[fd].is_client = 1;
 }
 
@@ -176,6 +178,7 @@ void do_read(sockets *s, int fd) {
   int added = 0;
   ssize_t n = 0;
   errno = 0;
+  d->input_ready = 0;
   for (;;) {
     n = recv(fd, b->buf + b->size, amount, 0);
     if (n <= 0) break;
@@ -633,6 +636,7 @@ void dispatch(sockets *s, const epoll_event &ev) {
     // its descriptor would be reported on every wait and keep the loop from
     // sleeping: such a descriptor leaves the set until its next operation,
     // which then sees the failure itself.
+    if (ev.events & (EPOLLIN | EPOLLERR | EPOLLHUP)) d->input_ready = 1;
     if (ev.events & (EPOLLERR | EPOLLHUP))
       leave_set(s, fd);
     else
@@ -641,6 +645,7 @@ void dispatch(sockets *s, const epoll_event &ev) {
   }
   bool input = ev.events & (EPOLLIN | EPOLLERR | EPOLLHUP);
   bool output = ev.events & (EPOLLOUT | EPOLLERR | EPOLLHUP);
+  if (input) d->input_ready = 1;
 
   bool awaited = false;
   switch (d->eventtype) {
@@ -684,7 +689,19 @@ int count_open_fds(int last) {
 
 }  // namespace
 
-void sockets_init(sockets *s) {
+void sockets_init(sockets *s) { sockets_init_shared(s, nullptr); }
+
+int sockets_count_open_fds() { return count_open_fds(Config.max_total_fd); }
+
+void sockets_share_budget(sockets *s, int own_fds, int listen_fds, int loops) {
+  const int resolver_fds = Config.num_webservers == 0 ? DNS_NUM_THREADS * SOCKETS_DNS_FDS_PER_THREAD : 0;
+  const int free_fds = Config.max_total_fd + 1 - own_fds - SOCKETS_RESERVE_FDS - resolver_fds - listen_fds -
+                       Config.num_webservers;
+  s->own_fds = own_fds;
+  s->max_clients = std::max(free_fds / 2 / loops, 1);
+}
+
+void sockets_init_shared(sockets *s, dns_resolver *resolver) {
   *s = sockets{};
   int entries = Config.max_total_fd + TABLE_SLACK;
   s->descs = static_cast<sockdesc *>(calloc(entries, sizeof(sockdesc)));
@@ -711,18 +728,17 @@ void sockets_init(sockets *s) {
   BR_ASSERT_TEXT(s->spare_fd >= 0, "cannot open the spare descriptor");
 
   // The budget formula is documented with struct sockets.
-  s->own_fds = count_open_fds(Config.max_total_fd);
-  const int resolver_fds = Config.num_webservers == 0 ? DNS_NUM_THREADS * SOCKETS_DNS_FDS_PER_THREAD : 0;
-  const int free_fds = Config.max_total_fd + 1 - s->own_fds - SOCKETS_RESERVE_FDS - resolver_fds -
-                       Config.num_listen - Config.num_webservers;
-  s->max_clients = std::max(free_fds / 2, 1);
+  sockets_share_budget(s, count_open_fds(Config.max_total_fd), Config.num_listen, 1);
 
   if (Config.num_webservers == 0) {
     s->dns = new struct dns();
     s->dns_answers = static_cast<dns_request **>(calloc(DNS_MAX_RESULTS, sizeof(dns_request *)));
     BR_ASSERT_TEXT(s->dns_answers != nullptr, "cannot allocate the resolver answers");
     sockets_on_wake(s, collect_dns, s);
-    dns_init(s->dns, Config.enable_dns_caching ? DNS_CACHE_ENTRIES : 0, Config.dns_expires, notify_loop, s);
+    if (resolver)
+      dns_attach(s->dns, resolver, notify_loop, s);
+    else
+      dns_init(s->dns, Config.enable_dns_caching ? DNS_CACHE_ENTRIES : 0, Config.dns_expires, notify_loop, s);
   }
 }
 
@@ -808,7 +824,7 @@ void sockets_close(sockets *s, int fd) {
 
   leave_set(s, fd);
   shutdown(fd, SHUT_WR);
-  if (d->is_client) s->num_clients -= 1;
+  if (d->is_client) relaxed_add(s->num_clients, -1);
   if (d->deadline_slot) deadline_remove(s, d->deadline_slot - 1);
   *d = sockdesc{};
 
@@ -870,6 +886,10 @@ void start_read(sockets *s, int fd, buffer *b, int timeout, sockets_read_fn call
 // socket is reported, the deadline heap times it out.
 void await_read(sockets *s, int fd) {
   sockdesc *d = &s->descs[fd];
+  if (d->input_ready) {
+    do_read(s, fd);
+    return;
+  }
   d->status = SOCKETS_STATUS_WAITING;
   set_interest(s, fd, EPOLLIN);
   deadline_arm(s, fd);
@@ -884,7 +904,8 @@ void sockets_read_timeout(sockets *s, int fd, buffer *b, int timeout, sockets_re
 
 bool sockets_quiet(const sockets *s, int fd) {
   const sockdesc *d = &s->descs[fd];
-  return d->opened && d->eventtype == SOCKETS_EVENT_NONE && d->in_set && (d->interest & EPOLLIN);
+  return d->opened && d->eventtype == SOCKETS_EVENT_NONE && d->in_set && (d->interest & EPOLLIN) &&
+         !d->input_ready;
 }
 
 void sockets_read_once(sockets *s, int fd, buffer *b, sockets_read_fn callback, void *data) {

@@ -87,6 +87,10 @@ struct sockdesc {
   uint8_t ready;          // epoll reported readiness while not waiting
   uint8_t closed;         // read only: the peer closed its side
   uint8_t once;           // read only: completes after one attempt, with or without bytes
+  // epoll reported input that no read has tried to take yet. Kept across
+  // operations (unlike `ready`), so that a read started after, say, a write
+  // completed attempts at once instead of waiting for the same report again.
+  uint8_t input_ready;
   struct buffer *buffer;  // of the pending read or write; borrowed, the caller keeps its reference
   sockaddr_28 addr;       // target of the pending connect
   sockets_read_fn read_callback;
@@ -132,12 +136,14 @@ struct sockets_collector {
 //
 //   max_clients = (max_total_fd + 1 - own_fds - SOCKETS_RESERVE_FDS
 //                  - [no backend configured: DNS_NUM_THREADS x SOCKETS_DNS_FDS_PER_THREAD]
-//                  - num_listen - num_webservers) / 2, at least 1
+//                  - num_listen - num_webservers) / 2 / loops, at least 1
 //
 // own_fds: what is open in that range once sockets_init opened its own (the
 // standard streams, anything inherited, the epoll set, the wake descriptor,
 // the spare); num_webservers: one health-check connection per backend; / 2:
-// every client may hold one backend connection.
+// every client may hold one backend connection; loops: the engines of one
+// process share the descriptors equally (own_fds and num_listen then count
+// every engine's).
 struct sockets {
   struct sockdesc *descs;  // max_total_fd + 10 entries, indexed by descriptor
   int num_clients;         // accepted client sockets open now
@@ -187,6 +193,17 @@ struct sockets {
 // listeners, the logs and the balancer. Fatal if the table, the epoll set or
 // the spare descriptor cannot be had.
 void sockets_init(struct sockets *s);
+// The same for one of `loops` engines of one process: they share `resolver`
+// (direct mode; made by the caller with dns_resolver_init) and split the
+// client budget. Call sockets_share_budget on each once all of them exist.
+void sockets_init_shared(struct sockets *s, struct dns_resolver *resolver);
+// Sizes this engine's share of the client budget (see struct sockets): the
+// process has `own_fds` descriptors open besides its `listen_fds` listeners
+// (every engine's, of all `loops`), and each engine gets an equal part of
+// the rest.
+void sockets_share_budget(struct sockets *s, int own_fds, int listen_fds, int loops);
+// Descriptors numbered 0 to max_total_fd that are open now.
+int sockets_count_open_fds();
 
 // A non-blocking TCP socket of `family`, registered with input interest; -1
 // with errno set when no socket can be had (EMFILE also when its number would

@@ -174,6 +174,13 @@ TEST_F(ConfigTest, EachErrorIsReportedWithItsLineAndTheFileFails) {
        "Config ERROR (line 0): attacklog_format must be text or json, not xml\n"
        "Config ERROR (line 1): attacklog_format takes 1 argument\n"
        "Config ERROR (line 2): attacklog_format must be text or json, not JSON\n"},
+      {"detection values",
+       "detection regex\ndetection\ndetection Tokens\ndetection tokens patterns\ndetection \"\"\n",
+       "Config ERROR (line 0): detection must be patterns or tokens, not regex\n"
+       "Config ERROR (line 1): detection takes 1 argument\n"
+       "Config ERROR (line 2): detection must be patterns or tokens, not Tokens\n"
+       "Config ERROR (line 3): detection takes 1 argument\n"
+       "Config ERROR (line 4): detection must be patterns or tokens, not \n"},
       {"every error of a file, in order", "listen 1.2.3.4\n# fine\nenable_caching no\nbogus\nrotatesize 0\n",
        "Config ERROR (line 0): listen takes 2 argument\n"
        "Config ERROR (line 3): invalid directive bogus\n"
@@ -238,6 +245,7 @@ TEST_F(ConfigTest, EmptyFileGivesDefaultsAndDerivedSettings) {
     EXPECT_EQ(Config.daemon, 1);
     EXPECT_STREQ(Config.pidfile, "/var/run/brondell.pid");
     EXPECT_EQ(Config.attacklog_format, config_logformat::text);
+    EXPECT_EQ(Config.detection, config_detection::patterns);
     char host[256] = {};
     gethostname(host, sizeof host - 1);
     EXPECT_EQ(std::string(Config.hostname), std::string(host).substr(0, 79));
@@ -359,6 +367,7 @@ TEST_F(ConfigTest, ValuesAreConvertedAndBounded) {
       "dns_expires 0\n"
       "rotatesize 10MB\n"
       "attacklog_format json\n"
+      "detection tokens # a trailing comment is no argument\n"
       "enable_compression YES\n"
       "enable_sec_xss No\n"
       "enable_sec_overflow yes\n"
@@ -379,6 +388,7 @@ TEST_F(ConfigTest, ValuesAreConvertedAndBounded) {
   EXPECT_EQ(Config.dns_expires, 0);
   EXPECT_EQ(Config.rotatesize, 10 * 1048576);
   EXPECT_EQ(Config.attacklog_format, config_logformat::json);
+  EXPECT_EQ(Config.detection, config_detection::tokens);
   EXPECT_EQ(Config.enable_compression, 0);
   EXPECT_EQ(Config.enable_sec_xss, 0);
   EXPECT_EQ(Config.enable_sec_overflow, 1);
@@ -551,6 +561,7 @@ TEST_F(ConfigTest, ExampleConfigurationShowsEveryDirectiveWithItsDefault) {
                            "errorpage",
                            "rotatesize",
                            "attacklog_format",
+                           "detection",
                            "accesslog",
                            "metrics_listen",
                            "enable_sessions",
@@ -587,6 +598,7 @@ TEST_F(ConfigTest, ExampleConfigurationShowsEveryDirectiveWithItsDefault) {
   EXPECT_EQ(blockpage, Config.blockpage);
   EXPECT_EQ(pidfile, Config.pidfile);
   EXPECT_EQ(Config.attacklog_format, defaults_config.attacklog_format);
+  EXPECT_EQ(Config.detection, defaults_config.detection);
   expect_default_patterns();
 }
 

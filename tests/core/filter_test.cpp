@@ -15,6 +15,7 @@
 #include "base/queue.h"
 #include "conf/conf.h"
 #include "core/filter.h"
+#include "core/samples/samples.h"
 #include "http/chunked.h"
 #include "http/currenttime.h"
 #include "http/http.h"
@@ -105,6 +106,7 @@ class FilterTest : public ::testing::Test {
   }
 
   void SetUp() override {
+    Config.detection = config_detection::patterns;
     Config.enable_sec_method = 1;
     Config.enable_sec_overflow = 0;
     Config.enable_sec_getsql = 1;
@@ -997,6 +999,142 @@ TEST_F(FormBodyTest, StreamingDecodeEqualsUrldecode) {
   }
   pcre2_code_free(Config.post_sqlfilter);
   Config.post_sqlfilter = saved;
+}
+
+
+// ---- detection tokens
+
+class TokenFilterTest : public FilterTest {
+ protected:
+  void SetUp() override {
+    FilterTest::SetUp();
+    Config.detection = config_detection::tokens;
+  }
+  void TearDown() override {
+    Config.detection = config_detection::patterns;
+    FilterTest::TearDown();
+  }
+
+  // Whether the form body is refused, sent in pieces of `piece` bytes as a
+  // Content-Length body, or chunked (one chunk per piece).
+  bool form_refused(const std::string &body, size_t piece, bool chunked = false) {
+    if (!chunked) return !run(form_head(body.size()), pieces_of(body, piece)).label.empty();
+    std::string framed;
+    for (const std::string &p : pieces_of(body, piece)) framed += chunk(p);
+    framed += "0\r\n\r\n";
+    return !run(chunked_form_head(), pieces_of(framed, piece)).label.empty();
+  }
+};
+
+Switches all_on() {
+  Switches s;
+  s.xss = s.postxss = s.cookiexss = true;
+  return s;
+}
+
+// Each sample line as a query value, a Cookie value and a form field, whole
+// and trickled: refused exactly when its table says so.
+TEST_F(TokenFilterTest, SampleLinesInEveryPlace) {
+  apply(all_on());
+  for (const samples::line &l : samples::load_all()) {
+    SCOPED_TRACE(l.text + (l.why ? std::string(" (") + l.why + ")" : ""));
+    EXPECT_EQ(!run(get("/s?q=" + l.raw)).label.empty(), l.attack) << "URL";
+    EXPECT_EQ(!run(get("/s", "Cookie: q=" + l.raw + "\r\n")).label.empty(), l.attack) << "Cookie";
+    const std::string body = "q=" + l.raw + "&x=1";
+    EXPECT_EQ(form_refused(body, body.size()), l.attack) << "form";
+    EXPECT_EQ(form_refused(body, 1), l.attack) << "form byte by byte";
+    EXPECT_EQ(form_refused(body, 3, true), l.attack) << "form chunked";
+  }
+}
+
+TEST_F(TokenFilterTest, LabelsAndLoggedText) {
+  Switches xss_alone = all_on();
+  xss_alone.getsql = xss_alone.cookiesql = xss_alone.postsql = false;
+  struct Case {
+    const char *name;
+    Switches sw;
+    std::string head;
+    std::vector<std::string> pieces;
+    Outcome expected;
+  } cases[] = {
+      {"a query value", {}, get("/a?id=1%27%20or%201=1--&b=2"), {}, {"GET SQL Attack:", "/a?id=1' or 1=1--&b=2"}},
+      {"an apostrophe in a search passes", {}, get("/s?q=1950%27s+dresses&p=2"), {}, {"", ""}},
+      {"O'Brien in the path passes", {}, get("/people/O%27Brien"), {}, {"", ""}},
+      {"the path is read too", {}, get("/x/1%20union%20select%201,2"), {}, {"GET SQL Attack:", "/x/1 union select 1,2"}},
+      {"a parameter without '='", {}, get("/a?x%27--"), {}, {"GET SQL Attack:", "/a?x'--"}},
+      {"values read apart: a quote in one does not open the next", {}, get("/a?n=it%27s&m=%27ok"), {}, {"", ""}},
+      {"markup in the URL with XSS on", all_on(), get("/a?q=%3Csvg/onload=alert(1)%3E"), {},
+       {"XSS Attack:", "/a?q=<svg/onload=alert(1)>"}},
+      {"harmless markup passes", all_on(), get("/a?q=%3Cb%3Ebold%3C/b%3E&r=3%3C5"), {}, {"", ""}},
+      {"SQL decides before XSS", all_on(), get("/a?q=%3Cscript%3E&r=%27%20or%201=1--"), {},
+       {"GET SQL Attack:", "/a?q=<script>&r=' or 1=1--"}},
+      {"XSS alone", xss_alone, get("/a?q=%3Cscript%3E&r=%27%20or%201=1--"), {},
+       {"XSS Attack:", "/a?q=<script>&r=' or 1=1--"}},
+      {"URL SQL switched off", off(&Switches::getsql), get("/a?id=1%27--"), {}, {"", ""}},
+      {"a Cookie pair", {}, get("/", "Cookie: a=1; sid=x%27%20or%201=1--; b=2\r\n"), {},
+       {"Cookie SQL Attack:", "x' or 1=1--"}},
+      {"a second Cookie header", {}, get("/", "Cookie: a=1\r\nCookie: b=1%3B%20drop%20table%20t\r\n"), {},
+       {"Cookie SQL Attack:", "1; drop table t"}},
+      {"a Cookie with markup", all_on(), get("/", "Cookie: n=%3Cimg%20src=x%20onerror=alert(1)%3E\r\n"), {},
+       {"Cookie XSS Attack:", "<img src=x onerror=alert(1)>"}},
+      {"Cookie pairs read apart", {}, get("/", "Cookie: a=it's; b=' or x\r\n"), {}, {"", ""}},
+      {"a form field", {}, form_head(33), {"name=Ann&q=x%27+or+%27a%27%3D%27a"}, {"Post SQL Attack:", "x' or 'a'='a"}},
+      {"form fields read apart", {}, form_head(27), {"a=O%27Brien&b=it%27s+mine&c"}, {"", ""}},
+      {"markup in a form field", all_on(), form_head(28), {"q=%3Cscript%3Ealert(1)&x=%3C"},
+       {"Post XSS Attack:", "<script>alert(1)"}},
+      {"form SQL switched off", off(&Switches::postsql), form_head(11), {"a=1'+or+1=1"}, {"", ""}},
+      // Refused at the piece end that settles it; the logged value is what came.
+      {"refused before the rest of the field", {}, form_head(1000), {"a=1&b=x%27+or+1%3D1--", "zz"},
+       {"Post SQL Attack:", "x' or 1=1--"}},
+      {"an escape cut by a piece", {}, form_head(16), {"a=x%2", "7--&b=2", "34"}, {"Post SQL Attack:", "x'--"}},
+      {"chunked, across chunks", {}, chunked_form_head(), {chunk("a=1%27+o") + chunk("r+1=1") + "0\r\n\r\n"},
+       {"Post SQL Attack:", "1' or 1=1"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    apply(c.sw);
+    const Outcome got = run(c.head, c.pieces);
+    EXPECT_EQ(got.label, c.expected.label);
+    EXPECT_EQ(got.attack, c.expected.attack);
+  }
+}
+
+// Every framing of a body agrees with the body whole, for attacks in any
+// field and at window boundaries of long values.
+TEST_F(TokenFilterTest, FramingDoesNotChangeTheVerdict) {
+  apply(all_on());
+  const std::string pad(9000, 'p');
+  struct Case {
+    std::string body;
+    bool attack;
+  } cases[] = {
+      {"a=1&b=2&c=x%27+union+select+1,2--", true},
+      {"a=O%27Brien&b=" + pad + "&c=x%27--", true},
+      {"a=" + pad + "%27+or+1%3D1--", true},  // inside a value longer than the window
+      {"a=" + std::string(8150, 'p') + "+%3Cscript%3E", true},  // across the first window boundary
+      {"a=" + pad + "&b=" + pad + "+O%27Brien", false},
+      {"q=%3Cb%3Ebold%3C%2Fb%3E&r=3%3C5&s=I+%3C3+you", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 40));
+    for (size_t piece : {c.body.size(), size_t(1460), size_t(7), size_t(1)}) {
+      EXPECT_EQ(form_refused(c.body, piece), c.attack) << piece;
+      EXPECT_EQ(form_refused(c.body, piece, true), c.attack) << piece << " chunked";
+    }
+  }
+  // Past the examined first mebibyte nothing is read.
+  const size_t mib = 1 << 20;
+  EXPECT_TRUE(form_refused("a=" + std::string(mib - 20, 'x') + "&b=%27--", 65536));
+  EXPECT_FALSE(form_refused("a=" + std::string(mib, 'x') + "&b=%27--", 65536));
+}
+
+// A long field trickled byte by byte: checked at a bounded cost per byte, and
+// its end is still checked before the last piece goes on.
+TEST_F(TokenFilterTest, LongFieldTrickled) {
+  std::string body = "a=";
+  while (body.size() < 200000) body += "O%27Brien+and+friends,+3%3C5+or+more+";
+  EXPECT_FALSE(form_refused(body, 1));
+  EXPECT_TRUE(form_refused(body + "x+and+1%3D1--", 1));
 }
 
 TEST(FilterMatchTest, NoPatternNeverMatchesAndNulBytesCount) {

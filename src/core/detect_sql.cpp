@@ -1,0 +1,1019 @@
+// The SQL injection detector: a small SQL lexer whose tokens are folded into
+// a short sequence of classes, then matched against the shapes an injection
+// takes. It reads the text three times: as it stands (the value is placed
+// in a number or bare-word context), and as if it followed an opening ' or
+// " (a string context). In a string context the first matching quote is the
+// break-out: what follows it is the injected SQL.
+//
+// The rules are about SQL grammar, not about words: a quote followed by a
+// word is prose (O'Brien), a quote followed by a comment, a logic clause, a
+// comparison chain, UNION SELECT or a second statement is not. Sequences
+// that are not valid SQL (a string straight after a number, a comparison
+// with nothing on its left) do not count.
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "core/detect.h"
+
+namespace {
+
+enum class tk : uint8_t {
+  end,  // past the last token
+  string,
+  number,
+  variable,
+  word,
+  keyword,
+  union_,
+  logic,
+  compare,
+  arith,
+  function,
+  comment,
+  lparen,
+  rparen,
+  comma,
+  semicolon,
+  other,
+};
+
+// What a keyword means to the rules; none for words that are not keywords.
+enum class kw : uint8_t {
+  none,
+  select,
+  from,
+  into,
+  outfile,
+  dumpfile,
+  order,
+  group,
+  order_by,
+  group_by,
+  by,
+  having,
+  limit,
+  case_,
+  when,
+  exec,
+  declare,
+  waitfor,
+  delay,
+  drop,
+  insert,
+  update,
+  delete_,
+  shutdown,
+  create,
+  alter,
+  truncate,
+  set,
+  top,
+  distinct,
+  all,
+  as,
+  exists,
+  immediate,
+  procedure,
+  asc,
+  desc,
+  if_,
+  not_,
+  is,
+  in,
+  null_,
+};
+
+// Word flags.
+constexpr uint8_t W_DANGER = 1;   // a call refuses wherever it stands (time, file, system)
+constexpr uint8_t W_SQLFN = 2;    // a function only SQL calls
+constexpr uint8_t W_BUILD = 4;    // builds strings from codes: two such calls refuse
+constexpr uint8_t W_SYSTEM = 8;   // a system object or procedure: refuses as a name alone
+constexpr uint8_t W_NULLISH = 16; // a value IS may test
+
+struct word_entry {
+  std::string_view name;
+  tk type;
+  kw key;
+  uint8_t flags;
+};
+
+// Sorted by name, for binary search.
+constexpr word_entry WORDS[] = {
+    {"all", tk::keyword, kw::all, 0},
+    {"alter", tk::keyword, kw::alter, 0},
+    {"and", tk::logic, kw::none, 0},
+    {"as", tk::keyword, kw::as, 0},
+    {"asc", tk::keyword, kw::asc, 0},
+    {"ascii", tk::word, kw::none, W_SQLFN | W_BUILD},
+    {"benchmark", tk::word, kw::none, W_DANGER},
+    {"bin", tk::word, kw::none, W_SQLFN | W_BUILD},
+    {"by", tk::keyword, kw::by, 0},
+    {"case", tk::keyword, kw::case_, 0},
+    {"cast", tk::word, kw::none, W_SQLFN},
+    {"char", tk::word, kw::none, W_SQLFN | W_BUILD},
+    {"chr", tk::word, kw::none, W_SQLFN | W_BUILD},
+    {"coalesce", tk::word, kw::none, W_SQLFN},
+    {"concat", tk::word, kw::none, W_SQLFN | W_BUILD},
+    {"concat_ws", tk::word, kw::none, W_SQLFN | W_BUILD},
+    {"convert", tk::word, kw::none, W_SQLFN},
+    {"count", tk::word, kw::none, W_SQLFN},
+    {"create", tk::keyword, kw::create, 0},
+    {"current_user", tk::word, kw::none, W_SQLFN},
+    {"database", tk::word, kw::none, W_SQLFN},
+    {"db_name", tk::word, kw::none, W_SQLFN},
+    {"dbms_lock", tk::word, kw::none, W_SYSTEM},
+    {"dbms_pipe", tk::word, kw::none, W_SYSTEM},
+    {"declare", tk::keyword, kw::declare, 0},
+    {"delay", tk::keyword, kw::delay, 0},
+    {"delete", tk::keyword, kw::delete_, 0},
+    {"desc", tk::keyword, kw::desc, 0},
+    {"distinct", tk::keyword, kw::distinct, 0},
+    {"div", tk::arith, kw::none, 0},
+    {"drop", tk::keyword, kw::drop, 0},
+    {"dumpfile", tk::keyword, kw::dumpfile, 0},
+    {"elt", tk::word, kw::none, W_SQLFN | W_BUILD},
+    {"exec", tk::keyword, kw::exec, 0},
+    {"execute", tk::keyword, kw::exec, 0},
+    {"exists", tk::keyword, kw::exists, 0},
+    {"extractvalue", tk::word, kw::none, W_DANGER},
+    {"false", tk::number, kw::none, W_NULLISH},
+    {"floor", tk::word, kw::none, W_SQLFN},
+    {"from", tk::keyword, kw::from, 0},
+    {"group", tk::keyword, kw::group, 0},
+    {"group_concat", tk::word, kw::none, W_SQLFN | W_BUILD},
+    {"having", tk::keyword, kw::having, 0},
+    {"hex", tk::word, kw::none, W_SQLFN | W_BUILD},
+    {"if", tk::word, kw::if_, W_SQLFN},
+    {"ifnull", tk::word, kw::none, W_SQLFN},
+    {"iif", tk::word, kw::none, W_SQLFN},
+    {"immediate", tk::keyword, kw::immediate, 0},
+    {"in", tk::compare, kw::in, 0},
+    {"information_schema", tk::word, kw::none, W_SYSTEM},
+    {"insert", tk::keyword, kw::insert, 0},
+    {"into", tk::keyword, kw::into, 0},
+    {"is", tk::compare, kw::is, 0},
+    {"isnull", tk::word, kw::none, W_SQLFN},
+    {"left", tk::word, kw::none, W_SQLFN},
+    {"length", tk::word, kw::none, W_SQLFN},
+    {"like", tk::compare, kw::none, 0},
+    {"limit", tk::keyword, kw::limit, 0},
+    {"load_file", tk::word, kw::none, W_DANGER | W_SYSTEM},
+    {"lower", tk::word, kw::none, W_SQLFN},
+    {"md5", tk::word, kw::none, W_SQLFN},
+    {"mid", tk::word, kw::none, W_SQLFN | W_BUILD},
+    {"mod", tk::arith, kw::none, 0},
+    {"name_const", tk::word, kw::none, W_DANGER},
+    {"nchar", tk::word, kw::none, W_SQLFN | W_BUILD},
+    {"not", tk::logic, kw::not_, 0},
+    {"null", tk::number, kw::null_, W_NULLISH},
+    {"nullif", tk::word, kw::none, W_SQLFN},
+    {"opendatasource", tk::word, kw::none, W_SYSTEM},
+    {"openrowset", tk::word, kw::none, W_SYSTEM},
+    {"or", tk::logic, kw::none, 0},
+    {"ord", tk::word, kw::none, W_SQLFN | W_BUILD},
+    {"order", tk::keyword, kw::order, 0},
+    {"outfile", tk::keyword, kw::outfile, 0},
+    {"pg_ls_dir", tk::word, kw::none, W_DANGER},
+    {"pg_read_file", tk::word, kw::none, W_DANGER},
+    {"pg_sleep", tk::word, kw::none, W_DANGER},
+    {"procedure", tk::keyword, kw::procedure, 0},
+    {"rand", tk::word, kw::none, W_SQLFN},
+    {"regexp", tk::compare, kw::none, 0},
+    {"rlike", tk::compare, kw::none, 0},
+    {"select", tk::keyword, kw::select, 0},
+    {"set", tk::keyword, kw::set, 0},
+    {"shutdown", tk::keyword, kw::shutdown, 0},
+    {"sleep", tk::word, kw::none, W_DANGER},
+    {"sp_executesql", tk::word, kw::none, W_SYSTEM},
+    {"sp_makewebtask", tk::word, kw::none, W_SYSTEM},
+    {"sp_oacreate", tk::word, kw::none, W_SYSTEM},
+    {"substr", tk::word, kw::none, W_SQLFN},
+    {"substring", tk::word, kw::none, W_SQLFN},
+    {"sys_eval", tk::word, kw::none, W_DANGER},
+    {"sys_exec", tk::word, kw::none, W_DANGER},
+    {"syscolumns", tk::word, kw::none, W_SYSTEM},
+    {"sysdatabases", tk::word, kw::none, W_SYSTEM},
+    {"sysobjects", tk::word, kw::none, W_SYSTEM},
+    {"top", tk::keyword, kw::top, 0},
+    {"true", tk::number, kw::none, W_NULLISH},
+    {"truncate", tk::keyword, kw::truncate, 0},
+    {"unhex", tk::word, kw::none, W_SQLFN | W_BUILD},
+    {"union", tk::union_, kw::none, 0},
+    {"unknown", tk::number, kw::none, W_NULLISH},
+    {"update", tk::keyword, kw::update, 0},
+    {"updatexml", tk::word, kw::none, W_DANGER},
+    {"upper", tk::word, kw::none, W_SQLFN},
+    {"user", tk::word, kw::none, W_SQLFN},
+    {"utl_http", tk::word, kw::none, W_SYSTEM},
+    {"utl_inaddr", tk::word, kw::none, W_SYSTEM},
+    {"version", tk::word, kw::none, W_SQLFN},
+    {"waitfor", tk::keyword, kw::waitfor, 0},
+    {"when", tk::keyword, kw::when, 0},
+    {"xor", tk::logic, kw::none, 0},
+    {"xp_cmdshell", tk::word, kw::none, W_SYSTEM},
+    {"xp_dirtree", tk::word, kw::none, W_SYSTEM},
+    {"xp_regread", tk::word, kw::none, W_SYSTEM},
+};
+
+constexpr bool words_sorted() {
+  for (size_t i = 1; i < std::size(WORDS); i++)
+    if (!(WORDS[i - 1].name < WORDS[i].name)) return false;
+  return true;
+}
+static_assert(words_sorted(), "WORDS must stay sorted for the binary search");
+
+constexpr size_t LONGEST_WORD = 18;  // information_schema
+
+// Token flags.
+constexpr uint16_t T_OPEN = 1;          // string or comment that runs to the end of the text
+constexpr uint16_t T_EMPTY = 2;         // string with nothing in it
+constexpr uint16_t T_DOTTED = 4;        // a qualified name: a.b, master..proc
+constexpr uint16_t T_BLOCK = 8;         // a /* */ comment
+constexpr uint16_t T_COMMENT_AFTER = 16;  // a block comment followed this token
+constexpr uint16_t T_IS_PENDING = 32;   // IS whose operand is not known yet
+constexpr uint16_t T_STAR = 64;         // the operator *
+constexpr uint16_t T_HEX_TEXT = 128;    // a long hex literal spelling printable text
+constexpr uint16_t T_EXEC_COMMENT = 256;  // /*! ... */: MySQL runs its content
+constexpr uint16_t T_GLUED = 512;       // a block comment inside a word: uni/**/on
+
+struct token {
+  tk type = tk::end;
+  kw key = kw::none;
+  uint8_t flags = 0;  // W_*
+  uint8_t words = 0;  // bare words folded into this one
+  uint16_t tflags = 0;
+  int end = 0;  // offset just past the token
+  // How far the lexer looked to decide the token (a '(' after a word, the
+  // letters glued to a number): where that reaches the end, more text could
+  // still change it. It also keeps the record at 16 bytes, returned in two
+  // whole registers without partial writes stalling the loads.
+  int reach = 0;
+};
+
+bool word_char(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$' ||
+         c >= 0x80;
+}
+bool digit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool hex_digit(unsigned char c) {
+  return digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+int hex_value(unsigned char c) { return digit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
+// Spaces, controls and NUL separate tokens as a space does.
+bool space(unsigned char c) { return c <= ' ' || c == 0x7f; }
+
+// WORDS is sorted, so the entries of one first letter are contiguous: the
+// table of where each letter's run begins keeps a lookup to a few length
+// comparisons.
+struct letter_runs {
+  uint8_t begin[27];
+};
+constexpr letter_runs make_runs() {
+  letter_runs r{};
+  size_t i = 0;
+  for (int letter = 0; letter < 26; letter++) {
+    while (i < std::size(WORDS) && WORDS[i].name[0] < 'a' + letter) i++;
+    r.begin[letter] = static_cast<uint8_t>(i);
+  }
+  r.begin[26] = static_cast<uint8_t>(std::size(WORDS));
+  return r;
+}
+constexpr letter_runs RUNS = make_runs();
+static_assert(std::size(WORDS) < 256);
+
+const word_entry *lookup(const char *s, size_t len) {
+  if (len < 2 || len > LONGEST_WORD) return nullptr;
+  const unsigned char first = static_cast<unsigned char>(s[0]) | 0x20;
+  if (first < 'a' || first > 'z') return nullptr;
+  char lower[LONGEST_WORD];
+  for (size_t i = 0; i < len; i++) {
+    char c = s[i];
+    lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+  }
+  for (int i = RUNS.begin[first - 'a']; i < RUNS.begin[first - 'a' + 1]; i++) {
+    const word_entry &e = WORDS[i];
+    if (e.name.size() == len && memcmp(e.name.data(), lower, len) == 0) return &e;
+  }
+  return nullptr;
+}
+
+// Hex literals of at least this many digits that spell printable text are
+// SQL text in disguise (0x73656c656374 is "select").
+constexpr int HEX_TEXT_DIGITS = 16;
+
+// A number glued to one of these words is split: 1union select is read by
+// MySQL as 1 union select; other letters make a product code (5EOR).
+bool splits_from_number(const word_entry *e) {
+  return e && (e->type == tk::union_ || e->type == tk::logic || e->key == kw::from || e->key == kw::order ||
+               e->key == kw::group || e->key == kw::limit || e->key == kw::into || e->key == kw::having ||
+               e->key == kw::select);
+}
+
+struct lexer {
+  const char *s;
+  int n;
+  int pos;
+};
+
+int skip_spaces(const char *s, int n, int p) {
+  while (p < n && space(static_cast<unsigned char>(s[p]))) p++;
+  return p;
+}
+
+// A string from just after its opening quote: a doubled quote is a quote
+// inside it.
+token lex_string_body(lexer &lx, char quote, int start) {
+  token t;
+  t.type = tk::string;
+  int p = start;
+  for (;;) {
+    const char *q = static_cast<const char *>(memchr(lx.s + p, quote, lx.n - p));
+    if (!q) {
+      t.tflags |= T_OPEN;
+      p = lx.n;
+      break;
+    }
+    p = static_cast<int>(q - lx.s) + 1;
+    if (p < lx.n && lx.s[p] == quote) {
+      p++;
+      continue;
+    }
+    break;
+  }
+  if (p - start <= 1 && !(t.tflags & T_OPEN)) t.tflags |= T_EMPTY;
+  if (p == start && (t.tflags & T_OPEN)) t.tflags |= T_EMPTY;
+  t.end = p;
+  lx.pos = p;
+  return t;
+}
+
+token lex_word(lexer &lx, int start) {
+  const char *s = lx.s;
+  int p = start;
+  bool dotted = false;
+  while (p < lx.n) {
+    const unsigned char c = static_cast<unsigned char>(s[p]);
+    if (word_char(c)) {
+      p++;
+    } else if (c == '.' && p + 1 < lx.n &&
+               (word_char(static_cast<unsigned char>(s[p + 1])) || s[p + 1] == '.')) {
+      dotted = true;
+      p++;
+    } else {
+      break;
+    }
+  }
+  token t;
+  t.type = tk::word;
+  t.words = 1;
+  t.end = p;
+  lx.pos = p;
+  if (dotted) {
+    t.tflags |= T_DOTTED;
+    // A qualified name is a system object when any part is one.
+    int part = start;
+    for (int i = start; i <= p; i++) {
+      if (i == p || s[i] == '.') {
+        const word_entry *e = lookup(s + part, static_cast<size_t>(i - part));
+        if (e && (e->flags & W_SYSTEM)) t.flags |= W_SYSTEM;
+        part = i + 1;
+      }
+    }
+    return t;
+  }
+  const word_entry *e = lookup(s + start, static_cast<size_t>(p - start));
+  const int next = skip_spaces(s, lx.n, p);
+  const bool call = next < lx.n && s[next] == '(';
+  t.reach = next;
+  if (e) {
+    t.type = e->type;
+    t.key = e->key;
+    t.flags = e->flags;
+    if (e->key == kw::in && !call) {
+      t.type = tk::word;  // a word, unless it opens a list: x in (1, 2)
+      t.key = kw::none;
+    }
+    if (e->key == kw::is) t.tflags |= T_IS_PENDING;
+  }
+  if (t.type == tk::word && call) t.type = tk::function;
+  return t;
+}
+
+token lex_number(lexer &lx, int start) {
+  const char *s = lx.s;
+  const int n = lx.n;
+  int p = start;
+  token t;
+  t.type = tk::number;
+  if (s[p] == '0' && p + 1 < n && (s[p + 1] == 'x' || s[p + 1] == 'X') && p + 2 < n &&
+      hex_digit(static_cast<unsigned char>(s[p + 2]))) {
+    p += 2;
+    const int digits_at = p;
+    while (p < n && hex_digit(static_cast<unsigned char>(s[p]))) p++;
+    const int digits = p - digits_at;
+    if (digits >= HEX_TEXT_DIGITS) {
+      bool text = true;
+      for (int i = digits_at; i + 1 < p && text; i += 2) {
+        const int byte = hex_value(static_cast<unsigned char>(s[i])) * 16 + hex_value(static_cast<unsigned char>(s[i + 1]));
+        text = byte >= ' ' && byte < 0x7f;
+      }
+      if (text) t.tflags |= T_HEX_TEXT;
+    }
+  } else {
+    while (p < n && digit(static_cast<unsigned char>(s[p]))) p++;
+    if (p < n && s[p] == '.') {
+      p++;
+      while (p < n && digit(static_cast<unsigned char>(s[p]))) p++;
+    }
+    if (p + 1 < n && (s[p] == 'e' || s[p] == 'E') &&
+        (digit(static_cast<unsigned char>(s[p + 1])) ||
+         ((s[p + 1] == '+' || s[p + 1] == '-') && p + 2 < n && digit(static_cast<unsigned char>(s[p + 2]))))) {
+      p += 2;
+      while (p < n && digit(static_cast<unsigned char>(s[p]))) p++;
+    }
+  }
+  if (p < n && word_char(static_cast<unsigned char>(s[p]))) {
+    // Letters glued on: a product code, unless they are a clause word.
+    int q = p;
+    while (q < n && word_char(static_cast<unsigned char>(s[q]))) q++;
+    if (!splits_from_number(lookup(s + p, static_cast<size_t>(q - p)))) return lex_word(lx, start);
+    t.reach = q;
+  }
+  t.end = p;
+  lx.pos = p;
+  return t;
+}
+
+token lex_comment(lexer &lx, int start, bool block) {
+  const char *s = lx.s;
+  const int n = lx.n;
+  token t;
+  t.type = tk::comment;
+  if (!block) {
+    const char *nl = static_cast<const char *>(memchr(s + start, '\n', n - start));
+    t.end = nl ? static_cast<int>(nl - s) : n;
+    if (!nl) t.tflags |= T_OPEN;
+  } else {
+    t.tflags |= T_BLOCK;
+    if (start + 2 < n && s[start + 2] == '!') t.tflags |= T_EXEC_COMMENT;
+    int p = start + 2;
+    int close = -1;
+    while (p + 1 < n) {
+      const char *star = static_cast<const char *>(memchr(s + p, '*', n - 1 - p));
+      if (!star) break;
+      p = static_cast<int>(star - s);
+      if (s[p + 1] == '/') {
+        close = p;
+        break;
+      }
+      p++;
+    }
+    if (close < 0) {
+      t.end = n;
+      t.tflags |= T_OPEN;
+    } else {
+      t.end = close + 2;
+      if (start > 0 && word_char(static_cast<unsigned char>(s[start - 1])) && t.end < n &&
+          word_char(static_cast<unsigned char>(s[t.end])))
+        t.tflags |= T_GLUED;
+    }
+  }
+  lx.pos = t.end;
+  return t;
+}
+
+token make(tk type, int end, uint16_t tflags = 0) {
+  token t;
+  t.type = type;
+  t.end = end;
+  t.tflags = tflags;
+  return t;
+}
+
+// The next token from lx.pos; type end when only spaces are left.
+token lex(lexer &lx) {
+  const char *s = lx.s;
+  const int n = lx.n;
+  int p = skip_spaces(s, n, lx.pos);
+  lx.pos = p;
+  if (p >= n) return make(tk::end, n);
+  const unsigned char c = static_cast<unsigned char>(s[p]);
+  const unsigned char c1 = p + 1 < n ? static_cast<unsigned char>(s[p + 1]) : 0;
+  const unsigned char c2 = p + 2 < n ? static_cast<unsigned char>(s[p + 2]) : 0;
+  auto op = [&](tk type, int len, uint16_t tflags = 0) {
+    lx.pos = p + len;
+    return make(type, p + len, tflags);
+  };
+  if (c == '\'' || c == '"') return lex_string_body(lx, static_cast<char>(c), p + 1);
+  if (c == '`') {
+    const char *q = static_cast<const char *>(memchr(s + p + 1, '`', n - p - 1));
+    const int end = q ? static_cast<int>(q - s) + 1 : n;
+    lx.pos = end;
+    token t = make(tk::word, end, q ? 0 : T_OPEN);
+    t.words = 1;
+    return t;
+  }
+  if (c == '-' && c1 == '-') return lex_comment(lx, p, false);
+  if (c == '#') return lex_comment(lx, p, false);
+  if (c == '/' && c1 == '*') return lex_comment(lx, p, true);
+  if (digit(c) || (c == '.' && digit(c1))) return lex_number(lx, p);
+  if (c == '@') {
+    int q = p + 1;
+    if (q < n && s[q] == '@') q++;
+    const int name = q;
+    while (q < n && (word_char(static_cast<unsigned char>(s[q])) || s[q] == '.')) q++;
+    if (q == name) return op(tk::other, q - p);
+    lx.pos = q;
+    return make(tk::variable, q);
+  }
+  // N'..', X'..', B'..', E'..': a string with a prefix letter.
+  if (c1 == '\'' && (c == 'n' || c == 'N' || c == 'x' || c == 'X' || c == 'b' || c == 'B' || c == 'e' || c == 'E'))
+    return lex_string_body(lx, '\'', p + 2);
+  if (word_char(c)) return lex_word(lx, p);
+  switch (c) {
+    case '(':
+      return op(tk::lparen, 1);
+    case ')':
+      return op(tk::rparen, 1);
+    case ',':
+      return op(tk::comma, 1);
+    case ';':
+      return op(tk::semicolon, 1);
+    case '<':
+      if (c1 == '=' && c2 == '>') return op(tk::compare, 3);
+      if (c1 == '=' || c1 == '>') return op(tk::compare, 2);
+      if (c1 == '<') return op(tk::arith, 2);
+      return op(tk::compare, 1);
+    case '>':
+      if (c1 == '=') return op(tk::compare, 2);
+      if (c1 == '>') return op(tk::arith, 2);
+      return op(tk::compare, 1);
+    case '=':
+      return op(tk::compare, c1 == '=' ? 2 : 1);
+    case '!':
+      if (c1 == '=' || c1 == '<' || c1 == '>') return op(tk::compare, 2);
+      return op(tk::logic, 1);
+    case '|':
+      return c1 == '|' ? op(tk::logic, 2) : op(tk::arith, 1);
+    case '&':
+      return c1 == '&' ? op(tk::logic, 2) : op(tk::arith, 1);
+    case ':':
+      if (c1 == '=') return op(tk::compare, 2);
+      if (c1 == ':') return op(tk::arith, 2);
+      return op(tk::other, 1);
+    case '*':
+      return op(tk::arith, 1, T_STAR);
+    case '+':
+    case '-':
+    case '/':
+    case '%':
+    case '^':
+    case '~':
+      return op(tk::arith, 1);
+    default:
+      return op(tk::other, 1);
+  }
+}
+
+// Where a reading of the text starts.
+enum class sql_context : uint8_t { as_is, single_quote, double_quote };
+
+// Folded tokens are kept in a window; the rules look at most this far
+// ahead of a token, so the window keeps that many when it slides.
+constexpr int WINDOW_TOKENS = 64;
+constexpr int LOOKAHEAD = 12;
+constexpr int BUILD_CALLS = 2;
+
+bool operand(tk t) { return t == tk::number || t == tk::string || t == tk::variable || t == tk::word; }
+
+struct reading {
+  sql_context context = sql_context::as_is;
+  bool more_follows = false;
+  bool attack = false;
+  bool breakout = false;  // tokens[0] is the string the text breaks out of
+  bool slid = false;      // the window has dropped tokens from its start
+  bool block_pending = false;  // a closed block comment not yet followed by a token
+  int build_calls = 0;
+  int count = 0;
+  int first = 0;  // first token whose rules have not been looked at
+  token tokens[WINDOW_TOKENS];
+
+  token at(int i) const {
+    if (i < count) return tokens[i];
+    token t;
+    return t;
+  }
+  // The text really ends after the last token (not just the window).
+  bool final_end(int i) const { return i >= count && !more_follows; }
+  bool at_start(int i) const { return i == 0 && !slid; }
+};
+
+bool ends_or(const reading &r, int i, std::initializer_list<tk> types) {
+  const token t = r.at(i);
+  if (t.type == tk::end) return r.final_end(i);
+  return std::find(types.begin(), types.end(), t.type) != types.end();
+}
+
+bool is_kw(const token &t, kw k) { return t.type == tk::keyword && t.key == k; }
+
+// 2: a select list only SQL writes (a variable, a call, *, a subquery);
+// 1: a plausible one (a value or a name followed by a comma or FROM); 0: prose.
+int select_list(const reading &r, int i) {
+  int j = i + 1;
+  token t = r.at(j);
+  if (is_kw(t, kw::top)) return 2;
+  if (is_kw(t, kw::distinct) || is_kw(t, kw::all)) t = r.at(++j);
+  if (t.type == tk::variable || t.type == tk::function || t.type == tk::lparen ||
+      (t.type == tk::arith && (t.tflags & T_STAR)))
+    return 2;
+  const token next = r.at(j + 1);
+  const bool clause = next.type == tk::comma || is_kw(next, kw::from) || is_kw(next, kw::into) ||
+                      is_kw(next, kw::as);
+  if (t.type == tk::number || t.type == tk::string)
+    return clause || ends_or(r, j + 1, {tk::comment, tk::rparen, tk::semicolon, tk::union_}) ? 1 : 0;
+  if (t.type == tk::word && t.words == 1 && clause) return 1;
+  return 0;
+}
+
+// EXEC proc args, EXEC(@sql), EXEC IMMEDIATE ...
+bool exec_call(const reading &r, int i) {
+  const token t = r.at(i + 1);
+  if (t.type == tk::lparen || t.type == tk::variable || t.type == tk::string || is_kw(t, kw::immediate))
+    return true;
+  if (t.type != tk::word) return false;
+  if (t.tflags & T_DOTTED) return true;
+  return t.words == 1 &&
+         ends_or(r, i + 2, {tk::string, tk::number, tk::variable, tk::comment, tk::semicolon, tk::comma});
+}
+
+// A statement that an injection appends: after a semicolon, or straight
+// after a break-out.
+bool statement_at(const reading &r, int i) {
+  const token t = r.at(i);
+  const token next = r.at(i + 1);
+  if (t.type == tk::comment) return true;
+  if (t.type == tk::function && t.key == kw::if_) return true;
+  if (t.type != tk::keyword) return false;
+  switch (t.key) {
+    case kw::select:
+      return select_list(r, i) > 0;
+    case kw::exec:
+      return exec_call(r, i);
+    case kw::declare:
+    case kw::set:
+      return next.type == tk::variable;
+    case kw::waitfor:
+    case kw::shutdown:
+      return true;
+    case kw::drop:
+    case kw::create:
+    case kw::alter:
+    case kw::truncate:
+      return next.type == tk::word || next.type == tk::keyword;
+    case kw::insert:
+      return is_kw(next, kw::into);
+    case kw::delete_:
+      return is_kw(next, kw::from);
+    case kw::update:
+      return next.type == tk::word && is_kw(r.at(i + 2), kw::set);
+    default:
+      return false;
+  }
+}
+
+// What may follow a closed string in an injection. j is the first token
+// after the break-out.
+bool breakout_shape(const reading &r) {
+  int j = 1;
+  if (r.at(j).type == tk::rparen) j++;
+  int k = j;
+  bool arithmetic = false;  // on values, not names: x' - 'y'
+  while (r.at(k).type == tk::arith && operand(r.at(k + 1).type)) {
+    arithmetic = arithmetic || r.at(k + 1).type != tk::word;
+    k += 2;
+  }
+  const bool direct = k == j;
+  const token t = r.at(k);
+  if (direct) {
+    if (t.type == tk::comment) return true;
+    if (t.type == tk::semicolon) return statement_at(r, k + 1);
+    if (t.type == tk::keyword) {
+      switch (t.key) {
+        case kw::order_by:
+          return operand(r.at(k + 1).type);
+        case kw::group_by:
+        case kw::having:
+        case kw::procedure:
+          return true;
+        case kw::limit:
+          return r.at(k + 1).type == tk::number;
+        default:
+          return statement_at(r, k);
+      }
+    }
+  }
+  if (t.type == tk::union_) {
+    const token u = r.at(k + 1);
+    if (is_kw(u, kw::select) || u.type == tk::lparen || u.type == tk::comment) return true;
+    return operand(u.type) && r.at(k + 2).type == tk::compare;
+  }
+  if (t.type == tk::logic) {
+    const token a = r.at(k + 1);
+    switch (a.type) {
+      case tk::lparen:
+      case tk::variable:
+        return true;
+      case tk::function:
+        return (a.flags & (W_SQLFN | W_DANGER)) != 0;
+      case tk::keyword:
+        return a.key == kw::select || a.key == kw::exists;
+      case tk::number:
+        return ends_or(r, k + 2, {tk::compare, tk::comment, tk::rparen, tk::semicolon, tk::logic});
+      case tk::string:
+        if (r.at(k + 2).type == tk::compare) return true;
+        // x' or ' : the query's own closing quote ends the empty string.
+        return (a.tflags & T_OPEN) && (a.tflags & T_EMPTY) && r.final_end(k + 2);
+      case tk::word:
+        return r.at(k + 2).type == tk::compare;
+      default:
+        return false;
+    }
+  }
+  if (t.type == tk::compare) {
+    const tk b = r.at(k + 1).type;
+    if (b != tk::number && b != tk::string && b != tk::variable && b != tk::function && b != tk::lparen)
+      return false;
+    // A comparison chain, or string arithmetic compared: x' - 'y' = '1.
+    const tk after = r.at(k + 2).type;
+    return arithmetic || after == tk::compare || after == tk::logic || after == tk::comment ||
+           after == tk::semicolon || after == tk::union_;
+  }
+  return false;
+}
+
+// A logic operator that starts a clause: or 1=1, and a=b, or isnull(..),
+// and (select ...). What stands before it must be able to end an operand.
+bool logic_clause(const reading &r, int i) {
+  if (!r.at_start(i)) {
+    const tk p = r.tokens[i - 1].type;
+    if (p == tk::compare || p == tk::logic) return false;
+  }
+  int k = i + 1;
+  if (r.at(k).type == tk::lparen) k++;
+  const token a = r.at(k);
+  if (is_kw(a, kw::select)) return select_list(r, k) > 0 || r.at(k - 1).type == tk::lparen;
+  if (is_kw(a, kw::exists)) return true;
+  if (a.type == tk::function) return (a.flags & (W_SQLFN | W_DANGER)) != 0;
+  if (!operand(a.type)) return false;
+  k++;
+  if (r.at(k).type == tk::rparen) k++;
+  if (r.at(k).type != tk::compare) return false;
+  const tk b = r.at(k + 1).type;
+  return operand(b) || b == tk::function || b == tk::lparen;
+}
+
+bool case_when(const reading &r, int i) {
+  constexpr int CASE_REACH = 5;
+  for (int j = i + 1; j <= i + CASE_REACH; j++) {
+    const token t = r.at(j);
+    if (is_kw(t, kw::when)) return true;
+    if (t.type == tk::end || t.type == tk::keyword || t.type == tk::comma || t.type == tk::semicolon ||
+        (t.type == tk::word && t.words > 1))
+      return false;
+  }
+  return false;
+}
+
+bool group_having(const reading &r, int i) {
+  constexpr int HAVING_REACH = 8;
+  for (int j = i + 1; j <= i + HAVING_REACH; j++) {
+    const token t = r.at(j);
+    if (is_kw(t, kw::having)) return true;
+    if (t.type == tk::end || t.type == tk::semicolon) return false;
+  }
+  return false;
+}
+
+// The shapes that may start at token i.
+bool shape_at(const reading &r, int i) {
+  const token t = r.tokens[i];
+  if (i == 0 && r.breakout && !r.slid && breakout_shape(r)) return true;
+  switch (t.type) {
+    case tk::logic:
+      return logic_clause(r, i);
+    case tk::union_: {
+      int k = i + 1;
+      if (r.at(k).type == tk::lparen) k++;
+      return is_kw(r.at(k), kw::select);
+    }
+    case tk::semicolon:
+      return statement_at(r, i + 1);
+    case tk::lparen:
+      return is_kw(r.at(i + 1), kw::select) && select_list(r, i + 1) > 0;
+    case tk::keyword:
+      switch (t.key) {
+        case kw::select:
+          return select_list(r, i) == 2;
+        case kw::case_:
+          return case_when(r, i);
+        case kw::group_by:
+          return group_having(r, i);
+        case kw::order_by:
+          return r.at(i + 1).type == tk::number &&
+                 ends_or(r, i + 2, {tk::comment, tk::comma, tk::rparen, tk::semicolon, tk::keyword});
+        case kw::declare:
+          return r.at(i + 1).type == tk::variable;
+        case kw::exec:
+          return r.at_start(i) && r.context == sql_context::as_is && exec_call(r, i);
+        default:
+          return false;
+      }
+    case tk::number:
+    case tk::variable:
+      // A number or variable at the start, then a comment: 1 --, @@version/*.
+      if (r.context != sql_context::as_is) return false;
+      if (!(r.at_start(i) || (i == 1 && !r.slid && r.tokens[0].type == tk::lparen))) return false;
+      return (t.tflags & T_COMMENT_AFTER) || r.at(i + 1).type == tk::comment;
+    default:
+      return false;
+  }
+}
+
+void check_shapes(reading &r, int upto) {
+  for (int i = r.first; i < upto && !r.attack; i++)
+    if (shape_at(r, i)) r.attack = true;
+  r.first = upto;
+}
+
+void append(reading &r, const token &t) {
+  if (r.count == WINDOW_TOKENS) {
+    check_shapes(r, WINDOW_TOKENS - LOOKAHEAD);
+    // Keep one token before the unexamined ones, for what stands before.
+    const int keep = LOOKAHEAD + 1;
+    std::copy(r.tokens + WINDOW_TOKENS - keep, r.tokens + WINDOW_TOKENS, r.tokens);
+    r.count = keep;
+    r.first = 1;
+    r.slid = true;
+  }
+  r.tokens[r.count++] = t;
+}
+
+token *top(reading &r, int back = 0) { return r.count > back ? &r.tokens[r.count - 1 - back] : nullptr; }
+
+// Folds a token into the window: the runs that do not change the shape
+// collapse (bare words, unary signs, nested parentheses, arithmetic on
+// numbers, ALL after UNION), and the tokens that alone make an attack set it.
+void push(reading &r, token t) {
+  if (t.type == tk::comment) {
+    if (t.tflags & (T_EXEC_COMMENT | T_GLUED)) r.attack = true;
+    if ((t.tflags & T_BLOCK) && !(t.tflags & T_OPEN)) {
+      // A closed block comment is a space, unless nothing follows it.
+      if (token *p = top(r)) p->tflags |= T_COMMENT_AFTER;
+      r.block_pending = true;
+      return;
+    }
+  }
+  r.block_pending = false;
+  token *p = top(r);
+  if (p && (p->tflags & T_IS_PENDING)) {
+    if (t.type == tk::logic && t.key == kw::not_) return;  // IS NOT
+    p->tflags &= static_cast<uint16_t>(~T_IS_PENDING);
+    if (!(t.type == tk::number && (t.flags & W_NULLISH))) {
+      // IS without NULL, TRUE or FALSE after it is a plain word.
+      p->type = tk::word;
+      p->key = kw::none;
+      p->words = 1;
+      token *before = top(r, 1);
+      if (before && before->type == tk::word) {
+        before->words = static_cast<uint8_t>(std::min(before->words + 1, 255));
+        r.count--;
+      }
+      p = top(r);
+    }
+  }
+  if (t.flags & W_SYSTEM) r.attack = true;
+  if (t.type == tk::function) {
+    if (t.flags & W_DANGER) r.attack = true;
+    if ((t.flags & W_BUILD) && ++r.build_calls >= BUILD_CALLS) r.attack = true;
+  }
+  if (t.tflags & T_HEX_TEXT) r.attack = true;
+  if (!p) {
+    append(r, t);
+    return;
+  }
+  switch (t.type) {
+    case tk::word:
+      if (p->type == tk::word) {
+        p->words = static_cast<uint8_t>(std::min(p->words + 1, 255));
+        p->tflags |= t.tflags & T_DOTTED;
+        return;
+      }
+      break;
+    case tk::keyword:
+      if (t.key == kw::by && (is_kw(*p, kw::order) || is_kw(*p, kw::group))) {
+        p->key = p->key == kw::order ? kw::order_by : kw::group_by;
+        return;
+      }
+      if ((t.key == kw::all || t.key == kw::distinct) && p->type == tk::union_) return;
+      if (t.key == kw::delay && is_kw(*p, kw::waitfor)) r.attack = true;
+      if ((t.key == kw::outfile || t.key == kw::dumpfile) && is_kw(*p, kw::into)) r.attack = true;
+      break;
+    case tk::arith:
+      // A sign where no operand stands before it.
+      if (!(t.tflags & T_STAR) && !operand(p->type) && p->type != tk::rparen && p->type != tk::function)
+        return;
+      break;
+    case tk::logic:
+      if (p->type == tk::logic) return;
+      break;
+    case tk::lparen:
+      if (p->type == tk::lparen) return;
+      break;
+    case tk::rparen: {
+      if (p->type == tk::rparen) return;
+      token *open = top(r, 1);
+      token *callee = top(r, 2);
+      // Not after a call or a keyword: select(1) keeps its parenthesis, so
+      // that the shape seen before the ')' came is the one seen after.
+      if (operand(p->type) && open && open->type == tk::lparen &&
+          !(callee && (callee->type == tk::function || callee->type == tk::keyword || callee->type == tk::union_))) {
+        *open = *p;  // (x) is x
+        r.count--;
+        return;
+      }
+      break;
+    }
+    case tk::number:
+    case tk::variable: {
+      token *left = top(r, 1);
+      if (p->type == tk::arith && left && (left->type == tk::number || left->type == tk::variable)) {
+        r.count--;  // 1-1/8 is one number
+        return;
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  append(r, t);
+}
+
+// A line comment at the end stays a comment whatever follows; an open block
+// comment may still close and be a mere space.
+bool grows(const token &t, int n) {
+  return std::max(t.end, t.reach) >= n && (t.type != tk::comment || (t.tflags & T_BLOCK));
+}
+
+bool read_as(std::string_view text, sql_context context, bool more_follows) {
+  const char *s = text.data();
+  const int n = static_cast<int>(text.size());
+  reading r;
+  r.context = context;
+  r.more_follows = more_follows;
+  lexer lx{s, n, 0};
+  if (context != sql_context::as_is) {
+    const char quote = context == sql_context::single_quote ? '\'' : '"';
+    if (!memchr(s, quote, n)) return false;  // never leaves the string
+    token t = lex_string_body(lx, quote, 0);
+    if ((t.tflags & T_OPEN) || (more_follows && grows(t, n))) return false;
+    r.breakout = true;
+    t.tflags &= static_cast<uint16_t>(~T_EMPTY);
+    append(r, t);
+  }
+  while (!r.attack) {
+    const token t = lex(lx);
+    if (t.type == tk::end) break;
+    // Where more text may follow, a token touching the end may still grow.
+    if (more_follows && grows(t, n)) break;
+    push(r, t);
+  }
+  if (r.attack) return true;
+  // IS at the end: with more to come its operand is unknown, so it is left
+  // out; at the real end it had none and is a word.
+  if (token *last = top(r); last && (last->tflags & T_IS_PENDING)) {
+    if (more_follows) {
+      r.count--;
+    } else {
+      last->type = tk::word;
+      last->tflags &= static_cast<uint16_t>(~T_IS_PENDING);
+    }
+  }
+  // A closed block comment at the very end cuts the rest off; with more to
+  // come it may still turn out to be a space.
+  if (r.block_pending && !more_follows) {
+    token c = make(tk::comment, n, T_BLOCK);
+    append(r, c);
+  }
+  check_shapes(r, r.count);
+  return r.attack;
+}
+
+}  // namespace
+
+detect_result detect_sql(std::string_view text, bool more_follows) {
+  for (const sql_context c : {sql_context::as_is, sql_context::single_quote, sql_context::double_quote})
+    if (read_as(text, c, more_follows)) return detect_result::attack;
+  return detect_result::pass;
+}

@@ -1,0 +1,321 @@
+#include "core/detect.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "core/samples/samples.h"
+
+namespace {
+
+bool sql(std::string_view text, bool more = false) { return detect_sql(text, more) == detect_result::attack; }
+bool html(std::string_view text, bool more = false) { return detect_html(text, more) == detect_result::attack; }
+
+struct Case {
+  std::string_view text;
+  bool attack;
+};
+
+TEST(DetectSamples, EveryLineGetsItsVerdict) {
+  const struct {
+    const char *file;
+    size_t lines;
+  } files[] = {{"sqli.txt", 216}, {"xss.txt", 121}, {"benign.txt", 197}};
+  for (const auto &f : files) {
+    const std::vector<samples::line> lines = samples::load(f.file);
+    EXPECT_EQ(lines.size(), f.lines) << f.file;  // no line dropped on the way
+    for (const samples::line &l : lines) {
+      SCOPED_TRACE(std::string(f.file) + ": " + l.text + (l.why ? std::string(" (") + l.why + ")" : ""));
+      EXPECT_EQ(sql(l.text) || html(l.text), l.attack);
+    }
+  }
+}
+
+// The streaming contract on every prefix of every line: what passes whole
+// passes at each prefix with more to come, and what a prefix refuses with
+// more to come, the whole line refuses too.
+TEST(DetectSamples, PrefixesAgreeWithTheWholeLine) {
+  for (const samples::line &l : samples::load_all()) {
+    const std::string_view text = l.text;
+    const bool whole_sql = sql(text), whole_html = html(text);
+    for (size_t k = 0; k <= text.size(); k++) {
+      const std::string_view prefix = text.substr(0, k);
+      if (sql(prefix, true)) {
+        EXPECT_TRUE(whole_sql) << text << " cut at " << k;
+      }
+      if (html(prefix, true)) {
+        EXPECT_TRUE(whole_html) << text << " cut at " << k;
+      }
+    }
+  }
+}
+
+TEST(DetectSql, InjectionShapes) {
+  const Case cases[] = {
+      // Tautologies and logic clauses after a closed string.
+      {"' or 1=1--", true},
+      {"' OR 'a'='a", true},
+      {"1' and 1=1 and ''='", true},
+      {"x\" or \"y\"=\"y", true},
+      {"admin' or '", true},
+      {"') or ('x'='x", true},
+      {"' or 2>1", true},
+      {"x' and userid is null; --", true},
+      {"' and exists(select 1)", true},
+      // In a number or bare-word context.
+      {"1 or 1=1", true},
+      {"7 and 2=2", true},
+      {"id and a=b", true},
+      {"1 and (select 1)", true},
+      {"1 or isnull(1/0)", true},
+      {"5 and 1 in (1,2)", true},
+      // UNION in its forms.
+      {"1 union select 1,2", true},
+      {"1 UNION ALL SELECT null", true},
+      {"1 union distinct select 2", true},
+      {"x union (select a from b)", true},
+      {"-1 union((select 1))", true},
+      // Stacked queries.
+      {"1; drop table users", true},
+      {"x'; delete from t", true},
+      {"1; waitfor delay '0:0:5'", true},
+      {"1); if(1=1) select 1", true},
+      {"'; exec xp_cmdshell 'dir'", true},
+      {"; exec(@q)", true},
+      {"'; insert into t values (1)", true},
+      {"'; shutdown --", true},
+      // Comments cutting the rest.
+      {"admin'--", true},
+      {"admin'#", true},
+      {"admin')/*", true},
+      {"1 --", true},
+      {"4*2--", true},
+      {"@@version /*", true},
+      {"1/*!50000union*/", true},
+      {"sel/**/ect", true},
+      // Functions that wait, read files or reach the system.
+      {"x' and sleep(3) and '1", true},
+      {"benchmark(1000,md5(1))", true},
+      {"1 and pg_sleep(2)", true},
+      {"load_file('/etc/passwd')", true},
+      {"1 into dumpfile '/tmp/x'", true},
+      {"x' into outfile '/tmp/y", true},
+      {"extractvalue(1,concat(1,2))", true},
+      {"updatexml(1,2,3)", true},
+      {"'||utl_inaddr.get_host_name", true},
+      {"select name from information_schema.tables", true},
+      // Clauses after a break-out, CASE, blind shapes, building strings.
+      {"x' order by 3--", true},
+      {"x' group by a having 1=1", true},
+      {"1 group by 1 having 1=1", true},
+      {"x' limit 1", true},
+      {"case when 1=1 then 1 end", true},
+      {"(case 1 when 1 then 2 end)", true},
+      {"(select top 1 name)", true},
+      {"1 and 1=1", true},
+      {"char(104)+char(105)", true},
+      {"concat(hex(1),2)", true},
+      {"0x73656c65637420404076657273696f6e", true},
+      {"declare @s varchar(9)", true},
+      {"x' = 'x' = '1", true},
+      {"x' - 'y' = '1", true},
+      // Look-alikes: apostrophes in words, SQL words in prose, numbers.
+      {"O'Brien", false},
+      {"1950's dresses", false},
+      {"Y'ALL COME BACK NOW", false},
+      {"it's 5 o'clock", false},
+      {"rock 'n' roll", false},
+      {"O'connors UNION selected a few friends", false},
+      {"select your size", false},
+      {"drop shipping", false},
+      {"union station", false},
+      {"fish and chips", false},
+      {"cats or dogs", false},
+      {"size 10 or 12", false},
+      {"NOT FOR SALE", false},
+      {"1 AND 1/2 INCH", false},
+      {"$19.99", false},
+      {"80% off", false},
+      {"2012-01-05", false},
+      {"12/25/2013", false},
+      {"AB-123-XY", false},
+      {"0x1F", false},
+      {"call 1 (917) 666-0987", false},
+      {"a=b", false},
+      {"BASE; SET COLOR", false},
+      {"x'; hello", false},
+      {"just in case", false},
+      {"group by color", false},
+      {"rich text --INFANT", false},
+      {"\"LIKE\" STAMP", false},
+      {"exec will come", false},
+      {"I' IS NOT A BAG", false},
+  };
+  for (const Case &c : cases) EXPECT_EQ(sql(c.text), c.attack) << c.text;
+}
+
+TEST(DetectSql, EvasionsOfCaseSpaceAndComments) {
+  const Case cases[] = {
+      {"' Or 1=1", true},
+      {"'\tor\n1=1", true},
+      {"'/**/or/**/1=1", true},
+      {"'||1=1", true},
+      {"1&&2=2", true},
+      {"1union select 1", true},
+      {"' or\x0b" "1=1", true},
+      {"'\x00or 1=1", false},  // NUL stays inside the string it does not close
+      {"`a` or `b`=`b`", true},
+      {"' or N'a'=N'a", true},
+      {"' or not 1=2", true},
+      {"' or (((1)))=1", true},
+  };
+  for (const Case &c : cases) EXPECT_EQ(sql(c.text), c.attack) << c.text;
+  // A NUL is a space outside strings: 1<NUL>or 1=1.
+  EXPECT_TRUE(sql(std::string_view("1\0or 1=1", 8)));
+}
+
+TEST(DetectHtml, ScriptShapes) {
+  const Case cases[] = {
+      {"<script>alert(1)</script>", true},
+      {"<SCRIPT SRC=//x/y.js>", true},
+      {"<iframe src=//x>", true},
+      {"<object data=x.swf>", true},
+      {"<embed src=x>", true},
+      {"<applet code=x>", true},
+      {"<base href=//x/>", true},
+      {"<meta http-equiv=refresh content=0;url=//x>", true},
+      {"<link rel=stylesheet href=//x/y.css>", true},
+      {"<style>body{background:url(javascript:alert(1))}</style>", true},
+      {"<style>a{width:expression(alert(1))}</style>", true},
+      {"<style type=text/javascript>alert(1)</style>", true},
+      {"<div style=\"width:expr/**/ession(alert(1))\">", true},
+      {"<div style=\"x:\\65 xpression(1)\">", true},
+      {"<p style=\"behavior:url(x.htc)\">", true},
+      {"<img src=x onerror=alert(1)>", true},
+      {"<b onmouseover=alert(1)>x</b>", true},
+      {"<svg onload=alert(1)>", true},
+      {"<math><a xlink:href=javascript:alert(1)>", true},
+      {"<a href=\"javascript:alert(1)\">", true},
+      {"<a href='vbscript:msgbox(1)'>", true},
+      {"<a href=livescript:x>", true},
+      {"<form action=javascript:alert(1)>", true},
+      {"<button formaction=javascript:x>", true},
+      {"<video poster=javascript:x>", true},
+      {"<object data=\"data:text/html,<script>x</script>\">", true},
+      {"<iframe srcdoc=\"&lt;script&gt;\">", true},
+      {"<a srcdoc=\"&lt;b&gt;\">", true},
+      {"<br size=\"&{alert(1)}\">", true},
+      {"<!--[if gte IE 4]><script>x</script><![endif]-->", true},
+      {"<!--<img src=x onerror=alert(1)>-->", true},
+      {"<!--#exec cmd=\"ls\"-->", true},
+      {"<![CDATA[<img src=x>]]>", true},
+      // Break-outs of an attribute value.
+      {"\" onmouseover=\"alert(1)", true},
+      {"' autofocus onfocus=alert(1) x='", true},
+      {"x onfocus=alert(1) autofocus", true},
+      {"\"><script>alert(1)</script>", true},
+      {"x><img src=x onerror=alert(1)>", true},
+      {"\" style=\"x:expression(alert(1))", true},
+      // Look-alikes.
+      {"a < b > c", false},
+      {"3<5", false},
+      {"I <3 you", false},
+      {"read the script", false},
+      {"<<<", false},
+      {">>> x <<<", false},
+      {"<b>bold</b> and <i>it</i>", false},
+      {"<a href=\"page.html\">x</a>", false},
+      {"<a href=\"https://example.com/?q=1\">x</a>", false},
+      {"<img src=\"data:image/png;base64,iVBOR\">", false},
+      {"<p style=\"color:red\">", false},
+      {"<!-- a note -->", false},
+      {"javascript: the good parts", false},
+      {"once upon a time", false},
+      {"tom & jerry's \"onion\" rings", false},
+      {"x one=two", false},  // too short for a handler name
+      {"O'Brien", false},
+      {"say \"hi\" <there>", false},
+  };
+  for (const Case &c : cases) EXPECT_EQ(html(c.text), c.attack) << c.text;
+}
+
+TEST(DetectHtml, Evasions) {
+  const Case cases[] = {
+      {"<ScRiPt>alert(1)</sCrIpT>", true},
+      {"<script/src=//x>", true},
+      {"<img/src=\"x\"/onerror=alert(1)>", true},
+      {"<img/src=x/onerror=alert(1)>", false},  // one unquoted value: src is all of it
+      {"<img\nsrc=x\nonerror=alert(1)>", true},
+      {"<img src=x onerror = alert(1)>", true},
+      {"<img src=x onerror=alert(1)", true},  // never closed
+      {"<img src=\"x\"onerror=alert(1)>", true},
+      {"<img alt=\">\" onerror=alert(1)>", true},
+      {"<a href=\"&#106;avascript:alert(1)\">", true},
+      {"<a href=\"&#x6A;avascript:alert(1)\">", true},
+      {"<a href=\"&#x6A&#x61vascript:alert(1)\">", true},  // no ';'
+      {"<a href=\"&#0000106avascript:alert(1)\">", true},
+      {"<a href=\"java&Tab;script:alert(1)\">", true},
+      {"<a href=\"javascript&colon;alert(1)\">", true},
+      {"<a href=\" \x01javascript:alert(1)\">", true},
+      {"<a href=\"jav\tascript:alert(1)\">", true},
+      {"<a href=`javascript:alert(1)`>", true},
+      {"<a href=JaVaScRiPt:alert(1)>", true},
+      {"<svg/onload=alert(1)>", true},
+      {"<x onclick=1>", true},
+  };
+  for (const Case &c : cases) EXPECT_EQ(html(c.text), c.attack) << c.text;
+  // NUL inside a name, as older browsers skipped it.
+  EXPECT_TRUE(html(std::string_view("<scr\0ipt>alert(1)</script>", 26)));
+  EXPECT_TRUE(html(std::string_view("<img src=x on\0error=alert(1)>", 29)));
+}
+
+// With more to come, the end of the text decides nothing that later bytes
+// could change; what is settled is refused at once.
+TEST(Detect, MoreFollowsJudgesOnlyWhatIsSettled) {
+  const struct {
+    std::string_view text;
+    bool sql_more, sql_whole, html_more, html_whole;
+  } cases[] = {
+      {"' or 1", false, true, false, false},          // ' or 1abc is a word: still open
+      {"' or 1= ", true, true, false, false},         // whatever is compared: settled
+      {"' or 1=1 --", true, true, false, false},      // settled
+      {"1 union sel", false, false, false, false},    // select or selected
+      {"1 union select 1,", true, true, false, false},
+      {"O'Brie", false, false, false, false},
+      {"x' /* note", false, true, false, false},      // the comment may close: a space
+      {"x' /* note */ and", false, false, false, false},
+      {"x = select(1", true, true, false, false},     // (1) after select stays a subquery
+      {"admin'", false, false, false, false},         // a doubled quote may follow
+      {"<scri", false, false, false, false},
+      {"<script", false, false, false, true},          // <scripts> is no script
+      {"<script ", false, false, true, true},
+      {"<img src=x onerror", false, false, false, false},
+      {"<img src=x onerror=", false, false, true, true},
+      {"<a href=\"javascript:", false, false, false, true},  // the value may not end
+      {"<a href=\"javascript:x\"", false, false, true, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(sql(c.text, true), c.sql_more);
+    EXPECT_EQ(sql(c.text, false), c.sql_whole);
+    EXPECT_EQ(html(c.text, true), c.html_more);
+    EXPECT_EQ(html(c.text, false), c.html_whole);
+  }
+}
+
+// Long inputs slide the token window: a shape far from the start is still
+// seen, and a long harmless text passes.
+TEST(Detect, LongTexts) {
+  std::string prose;
+  while (prose.size() < 20000) prose += "O'Brien, 3<5 and x-y (1/2) or more; ";
+  EXPECT_FALSE(sql(prose));
+  EXPECT_FALSE(html(prose));
+  EXPECT_TRUE(sql(prose + "1 union select 1,2"));
+  EXPECT_TRUE(html(prose + "<img src=x onerror=alert(1)>"));
+  std::string words;
+  while (words.size() < 20000) words += "a, ";
+  EXPECT_TRUE(sql(words + "1; drop table t"));
+}
+
+}  // namespace
