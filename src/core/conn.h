@@ -82,6 +82,7 @@ struct request_body {
   // running) and the bytes it brought.
   int window_start;
   int64_t window_bytes;
+  int top_up_from;  // where the bytes of a top-up read begin in its buffer
 };
 
 // The reply body on its way to the client: read from the backend into
@@ -248,6 +249,11 @@ void conn_read_reply_head(client_conn *c);
 // in `out`; false when the request was refused (the exchange has then
 // ended).
 bool reqbody_start(client_conn *c, buffer *out);
+// After reqbody_start passed: when the head's read filled its buffer and a
+// Content-Length body goes on, more of it is most likely waiting, and one
+// attempt reads it behind the first bytes, checks it and writes `out` (head
+// and all) itself. False when nothing was started: the caller writes `out`.
+bool reqbody_top_up(client_conn *c, buffer *out);
 bool reqbody_complete(const client_conn *c);
 // Reads the next piece of the body from the client into b, which is empty.
 void reqbody_read(client_conn *c, buffer *b);

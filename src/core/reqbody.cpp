@@ -157,7 +157,49 @@ void read_cb(int fd, void *arg, buffer *b, int error, int closed) {
   conn_write_request_piece(c, out);
 }
 
+void top_up_cb(int fd, void *arg, buffer *b, int error, int closed) {
+  client_conn *c = static_cast<client_conn *>(arg);
+  exchange *ex = &c->ex;
+  request_body *body = &ex->body;
+  conn_read_unbound(c, b);
+  if (error) {
+    cut(c, b, error);
+    return;
+  }
+  const int n = b->size - body->top_up_from;
+  if (n > 0) {
+    body->window_bytes += n;
+    const piece_view v = view_piece(c, b->buf + body->top_up_from, n, b);
+    if (!piece_passes(c, v)) {
+      buffer_unref(b);
+      return;
+    }
+    body->sent += v.used;
+  }
+  if (closed && !reqbody_complete(c)) {
+    cut(c, b, 0);
+    return;
+  }
+  conn_write_request_piece(c, b);
+}
+
 }  // namespace
+
+bool reqbody_top_up(client_conn *c, buffer *out) {
+  exchange *ex = &c->ex;
+  const http_request *r = &ex->request;
+  request_body *body = &ex->body;
+  const int64_t left = r->content_length - body->sent;
+  // A client that asked for "100 Continue" waits for it before the rest.
+  if (r->chunked || r->expect_continue || left <= 0 || r->buffer->size < r->buffer->capacity ||
+      out->size >= out->capacity)
+    return false;
+  body->window_start = c->lp->sockets.now;
+  body->window_bytes = 0;
+  body->top_up_from = out->size;
+  conn_read_bounded_once(c, c->fd, out, left, top_up_cb);
+  return true;
+}
 
 bool reqbody_start(client_conn *c, buffer *out) {
   exchange *ex = &c->ex;

@@ -166,9 +166,11 @@ void connect_cb(int fd, void *arg, int error) {
     return;
   }
   c->backend.addr = ex->target;
-  buffer *out = buffer_alloc(&c->lp->requestpool);
+  // A head with a body goes out with the body's first bytes, and with room
+  // for more of them.
+  buffer *out = buffer_alloc(request_has_body(r) ? &c->lp->bodypool : &c->lp->requestpool);
   http_write_request(r, out, &c->addr);
-  if (!reqbody_start(c, out)) return;
+  if (!reqbody_start(c, out) || reqbody_top_up(c, out)) return;
   sockets_write(&c->lp->sockets, c->backend.fd, out, write_request_cb, c);
 }
 
