@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/assert.h"
+#include "base/relaxed.h"
 #include "base/buffer.h"
 #include "conf/conf.h"
 #include "core/detect.h"
@@ -126,7 +127,7 @@ void log_refusal(http_request *r, const char *label, const filter_context &ctx) 
     const long room =
         static_cast<long>(strlen(label)) + r->host_len + r->url_len + r->attack_len + LOG_ENTRY_ROOM;
     if (room > LOG_ENTRY_MAX || std::atomic_ref<int>(ctx.log->fd).load(std::memory_order_relaxed) == -1)
-      ++*ctx.log_dropped;
+      relaxed_add<uint64_t>(*ctx.log_dropped, 1);  // a scrape on another loop may read it
   }
   attacklog_printf(ctx.log, r, ctx.client, label);
 }
@@ -309,11 +310,14 @@ bool slide_window(formpost_feed &f) {
 
 bool slide_token_window(formpost_feed &f);
 
-// Appends one decoded byte; false when a full window had to be matched and refused.
-bool put_decoded(formpost_feed &f, char c) {
+// Makes room in the window for at least one more decoded byte: takes the
+// window, grows it, or slides it (matching it first). Returns the bytes that
+// may be appended before this must run again, or -1 when a full window had
+// to be matched and was refused.
+int window_room(formpost_feed &f) {
   filter_formpost *fp = f.fp;
   if (fp->token_checks && fp->window && fp->window->size == FILTER_WINDOW && !slide_token_window(f))
-    return false;
+    return -1;
   if (!fp->window) {
     fp->window = buffer_alloc(f.ctx.filterpool);
     // With a known length one growth serves the whole body.
@@ -326,12 +330,43 @@ bool put_decoded(formpost_feed &f, char c) {
       int grown = w->capacity * 2 < FILTER_WINDOW ? w->capacity * 2 : FILTER_WINDOW;
       buffer_grow(w, grown);
     } else if (!slide_window(f)) {
-      return false;
+      return -1;
     }
   }
+  int room = w->capacity - w->size;
+  // The token window is looked at whenever it holds FILTER_WINDOW bytes.
+  if (fp->token_checks && w->size < FILTER_WINDOW && FILTER_WINDOW - w->size < room)
+    room = FILTER_WINDOW - w->size;
+  return room;
+}
+
+// Appends one decoded byte; false when a full window had to be matched and refused.
+bool put_decoded(formpost_feed &f, char c) {
+  if (window_room(f) < 0) return false;
+  buffer *w = f.fp->window;
   w->buf[w->size++] = c;
   if (w->size < w->capacity) w->buf[w->size] = 0;
   return true;
+}
+
+// Appends the bytes of s up to its first '%' (at most the room there is),
+// '+' read as a space; returns how many it took, or -1 as window_room.
+// Most of a form body is such runs: one pass over them, no call per byte.
+int put_plain_run(formpost_feed &f, const char *s, int n) {
+  const int room = window_room(f);
+  if (room < 0) return -1;
+  buffer *w = f.fp->window;
+  char *out = w->buf + w->size;
+  const int max = n < room ? n : room;
+  int i = 0;
+  for (; i < max; i++) {
+    const char c = s[i];
+    if (c == '%') break;
+    out[i] = c == '+' ? ' ' : c;
+  }
+  w->size += i;
+  if (w->size < w->capacity) w->buf[w->size] = 0;
+  return i;
 }
 
 bool put_escape_result(formpost_feed &f, int out) {
@@ -373,10 +408,10 @@ bool decode_into_window(formpost_feed &f, const char *s, int n, bool final) {
     i = p - carried;
   }
   while (i < n) {
-    char c = s[i];
-    if (c != '%') {
-      if (!put_decoded(f, c == '+' ? ' ' : c)) return false;
-      i++;
+    if (s[i] != '%') {
+      const int took = put_plain_run(f, s + i, n - i);
+      if (took < 0) return false;
+      i += took;
       continue;
     }
     int out;
@@ -458,9 +493,9 @@ bool take_data(formpost_feed &f, const char *s, int n) {
 void start_formpost(filter_formpost *fp, const http_request *r) {
   if (Config.detection == config_detection::tokens) {
     fp->token_checks = static_cast<uint8_t>((Config.enable_sec_postsql ? TOKEN_SQL : 0) |
-                                          (Config.enable_sec_postxss ? TOKEN_XSS : 0));
+                                            (Config.enable_sec_postxss ? TOKEN_XSS : 0));
     fp->state = fp->token_checks && r->form_post && (r->chunked || r->content_length > 0) ? FORMPOST_EXAMINING
-                                                                                         : FORMPOST_OFF;
+                                                                                          : FORMPOST_OFF;
     return;
   }
   bool any = false;
@@ -472,7 +507,6 @@ void start_formpost(filter_formpost *fp, const http_request *r) {
   fp->state =
       any && r->form_post && (r->chunked || r->content_length > 0) ? FORMPOST_EXAMINING : FORMPOST_OFF;
 }
-
 
 // ---- detection tokens
 
