@@ -194,7 +194,8 @@ void loadbalancer_connect_done(loadbalancer *balancer, sockets *s, int id, int f
   const int was_active = b->active_conn.fetch_sub(1, std::memory_order_relaxed);
   BR_ASSERT_TEXT(was_active - 1 >= 0, "s->active_conn >= 0");
   if (!failed) {
-    b->down.store(0, std::memory_order_release);
+    // Every exchange ends here: the shared line is written only to clear a mark.
+    if (b->down.load(std::memory_order_relaxed)) b->down.store(0, std::memory_order_release);
   } else if (b->down.exchange(1, std::memory_order_acq_rel) == 0) {
     // Only the loop that turned the mark on probes.
     send_test_connection(balancer, s, id);
