@@ -9,7 +9,7 @@ FUZZ := build/fuzz
 # Seconds each fuzz target runs; `make test` runs them for 10.
 FUZZ_SECONDS ?= 60
 
-.PHONY: deps build build-sanitize build-fuzz test test-release test-sanitize fuzz run bench install clean
+.PHONY: deps build build-sanitize build-fuzz test test-release test-sanitize test-tsan fuzz run bench install clean
 
 # A package that comes with a service (fail2ban) must not start it here.
 deps:
@@ -40,8 +40,29 @@ test-sanitize: build-sanitize
 	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS)
 
+# ThreadSanitizer over the proxy with several event loops and over the
+# modules that run threads of their own. A race ends the process that found
+# it with status 66: a unit test binary fails, and so does the end-to-end test
+# whose proxy it was, since the harness wants a clean exit on SIGTERM. The
+# proxy's standard error goes to /dev/null once it runs, so every report is
+# written to a file of its own and shown at the end. Some unit tests fork a
+# child that starts threads while the test process has some: allowed, since a
+# race there is still reported.
+TSAN_UNIT_TESTS := test_cache test_base test_balancer test_gzip test_log test_net
+TSAN_REPORTS := $(CURDIR)/build/tsan/reports/race
+test-tsan: deps
+	cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DBRONDELL_TSAN=ON -DBRONDELL_WERROR=ON >/dev/null
+	cmake --build build/tsan -j $(JOBS) --target brondell test_e2e $(TSAN_UNIT_TESTS)
+	@rm -rf $(dir $(TSAN_REPORTS)) && mkdir -p $(dir $(TSAN_REPORTS)); \
+	export TSAN_OPTIONS=halt_on_error=1:exitcode=66:second_deadlock_stack=1:die_after_fork=0:log_path=$(TSAN_REPORTS); \
+	failed=; \
+	build/tsan/test_e2e --gtest_filter='Workers.*' || failed="$$failed test_e2e"; \
+	for t in $(TSAN_UNIT_TESTS); do build/tsan/$$t || failed="$$failed $$t"; done; \
+	for r in $(TSAN_REPORTS).*; do [ -e "$$r" ] && cat "$$r"; done; \
+	if [ -n "$$failed" ]; then echo "ThreadSanitizer run failed:$$failed"; exit 1; fi
+
 # The fuzz targets only after the sanitizer tests, and briefly.
-test: test-release test-sanitize
+test: test-release test-sanitize test-tsan
 	$(MAKE) fuzz FUZZ_SECONDS=10
 
 # libFuzzer needs clang; the targets run side by side.

@@ -134,7 +134,7 @@ std::string long_pad() { return "pad=" + std::string(LONG_PAD, 'p') + "&"; }
 
 // How often each refusal appears in an attack log. Every line must belong to
 // a whole entry: the date prefix, kind and URL of refusal n, the client's
-// address, and the DenyData of the same n. What does not fits goes to `bad`.
+// address, and the DenyData of the same n. What does not fit goes to `bad`.
 std::map<int, int> entries(const std::string &log, const std::string &pad, std::string &bad) {
   static const std::regex DATE(R"re([A-Z][a-z]{2} [A-Z][a-z]{2} \d\d \d\d:\d\d:\d\d \d{4} - )re");
   constexpr size_t DATE_LEN = 27;
@@ -403,13 +403,17 @@ TEST(Workers, SignalsReachEveryLoop) {
     return false;
   };
   ASSERT_TRUE(toggle(true, "switch-on"));
+  // Both lines are written before the request reaches the backend. At
+  // least: the harness's start-up probe may be accepted late, with debug on.
+  const char *per_connection[] = {"New client accepted.", "Connecting to server 127.0.0.1:"};
+  std::vector<size_t> before;
+  for (const char *line : per_connection) before.push_back(count(proxy.attack_log(), line));
   for (int i = 0; i < CLIENTS; i++) {
     const std::string url = "/on" + std::to_string(i);
     EXPECT_TRUE(exchange(url)) << url << " wrote no debug line";
   }
-  const std::string log = proxy.attack_log();
-  for (const char *line : {"New client accepted.", "Connecting to server 127.0.0.1:"})
-    EXPECT_GE(count(log, line), size_t{CLIENTS}) << line;
+  for (size_t i = 0; i < before.size(); i++)
+    EXPECT_GE(count(proxy.attack_log(), per_connection[i]), before[i] + CLIENTS) << per_connection[i];
 
   ASSERT_TRUE(toggle(false, "switch-off"));
   const size_t accepted = count(proxy.attack_log(), "New client accepted.");
