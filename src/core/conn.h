@@ -61,6 +61,7 @@ struct cacheurls;
 struct backend_conn {
   int fd;            // 0: none
   sockaddr_28 addr;  // where fd is connected
+  int id;            // the balancer's id of that backend, 0 in direct mode
 };
 
 // The request body on its way to the backend: read from the client, seen

@@ -75,9 +75,10 @@ void metrics_count_exchange(client_conn *c, int status, int64_t bytes, metrics_o
   }
   const int cls = status / STATUS_CLASS - 1;
   if (cls >= 0 && cls < METRICS_CLASSES) relaxed_add<uint64_t>(m->replies[cls], 1);
-  if (outcome == metrics_outcome::forwarded && ex->webserver_id > 0 &&
-      ex->webserver_id <= CONFIG_MAX_WEBSERVERS)
-    relaxed_add<uint64_t>(m->backend_requests[ex->webserver_id - 1], 1);
+  // A request on a kept backend connection went to that connection's backend.
+  const int backend = ex->webserver_id ? ex->webserver_id : ex->backend_reused ? c->backend.id : 0;
+  if (outcome == metrics_outcome::forwarded && backend > 0 && backend <= CONFIG_MAX_WEBSERVERS)
+    relaxed_add<uint64_t>(m->backend_requests[backend - 1], 1);
   if (ms >= 0) {
     int i = 0;
     while (i < METRICS_BUCKETS - 1 && ms > METRICS_BUCKET_MS[i]) i++;

@@ -166,6 +166,7 @@ void connect_cb(int fd, void *arg, int error) {
     return;
   }
   c->backend.addr = ex->target;
+  if (!ex->backend_reused) c->backend.id = ex->webserver_id;
   // A head with a body goes out with the body's first bytes, and with room
   // for more of them.
   buffer *out = buffer_alloc(request_has_body(r) ? &c->lp->bodypool : &c->lp->requestpool);

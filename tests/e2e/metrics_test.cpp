@@ -74,12 +74,18 @@ TEST(Metrics, CountsForwardedRefusedAndErrorRequests) {
   EXPECT_EQ(m["brondell_backend_up{" + backend + "}"], "1");
 
   {
+    // Two requests on one kept connection: the second goes out on the kept
+    // backend connection, and the backend's count has both.
     Client c(proxy);
-    c.send(get("/ok", "www.example.com", "Connection: close\r\n"));
+    c.send(get("/ok"));
     BackendConn bc = be.accept();
     bc.read_request();
-    bc.send(ok_reply("hello", "Connection: close\r\n"));
+    bc.send(ok_reply("hello"));
     EXPECT_EQ(c.read_reply().body, "hello");
+    c.send(get("/ok", "www.example.com", "Connection: close\r\n"));
+    bc.read_request();
+    bc.send(ok_reply("again", "Connection: close\r\n"));
+    EXPECT_EQ(c.read_reply().body, "again");
     bc.close();
   }
   {
@@ -111,22 +117,22 @@ TEST(Metrics, CountsForwardedRefusedAndErrorRequests) {
       << reply;
   m = series(reply);
   const std::map<std::string, std::string> want = {
-      {"brondell_requests_total{outcome=\"forwarded\"}", "1"},
+      {"brondell_requests_total{outcome=\"forwarded\"}", "2"},
       {"brondell_requests_total{outcome=\"refused\"}", "3"},
       {"brondell_requests_total{outcome=\"error\"}", "1"},
       {"brondell_requests_total{outcome=\"cache_hit\"}", "0"},
       {"brondell_refused_total{check=\"url_sql\"}", "1"},
       {"brondell_refused_total{check=\"xss\"}", "1"},
       {"brondell_refused_total{check=\"malformed\"}", "1"},
-      {"brondell_replies_total{class=\"2xx\"}", "1"},
+      {"brondell_replies_total{class=\"2xx\"}", "2"},
       {"brondell_replies_total{class=\"3xx\"}", "3"},
       {"brondell_replies_total{class=\"5xx\"}", "1"},
-      {"brondell_backend_requests_total{" + backend + "}", "1"},
+      {"brondell_backend_requests_total{" + backend + "}", "2"},
       {"brondell_backend_connect_failures_total{" + backend + "}", "0"},
       {"brondell_backend_active_connections{" + backend + "}", "0"},
       {"brondell_client_connections", "0"},
-      {"brondell_request_duration_seconds_count", "5"},
-      {"brondell_request_duration_seconds_bucket{le=\"+Inf\"}", "5"},
+      {"brondell_request_duration_seconds_count", "6"},
+      {"brondell_request_duration_seconds_bucket{le=\"+Inf\"}", "6"},
   };
   for (const auto &[name, value] : want) EXPECT_EQ(m[name], value) << name;
   EXPECT_NE(m["brondell_received_bytes_total"], "0");
