@@ -75,9 +75,19 @@ int configerror;
 // One match-data block per thread: matching on the event loop must not
 // allocate. A JIT stack larger than the default keeps the lazy bounded
 // repeats of the SQL patterns from running out of room on long subjects.
-thread_local pcre2_match_data *match_data;
-thread_local pcre2_match_context *match_context;
-thread_local pcre2_jit_stack *jit_stack;
+// Given back when the thread ends: event loops other than the first end
+// before the process does.
+struct match_area {
+  pcre2_match_data *data = nullptr;
+  pcre2_match_context *context = nullptr;
+  pcre2_jit_stack *stack = nullptr;
+  ~match_area() {
+    pcre2_match_data_free(data);
+    pcre2_match_context_free(context);
+    pcre2_jit_stack_free(stack);
+  }
+};
+thread_local match_area match_area_of_thread;
 
 void config_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
@@ -558,24 +568,25 @@ int config_pattern_find(const config_pattern *re, const char *subject, size_t le
   constexpr PCRE2_SIZE JIT_STACK_MAX = 1024 * 1024;
   if (partial != nullptr) *partial = false;
   if (re == nullptr) return CONFIG_MATCH_NONE;
-  if (match_data == nullptr) {
-    match_data = pcre2_match_data_create(1, nullptr);
-    if (match_data == nullptr) return CONFIG_MATCH_ERROR;
-    match_context = pcre2_match_context_create(nullptr);
-    jit_stack = pcre2_jit_stack_create(JIT_STACK_START, JIT_STACK_MAX, nullptr);
-    if (match_context != nullptr && jit_stack != nullptr)
-      pcre2_jit_stack_assign(match_context, nullptr, jit_stack);
+  match_area &m = match_area_of_thread;
+  if (m.data == nullptr) {
+    m.data = pcre2_match_data_create(1, nullptr);
+    if (m.data == nullptr) return CONFIG_MATCH_ERROR;
+    m.context = pcre2_match_context_create(nullptr);
+    m.stack = pcre2_jit_stack_create(JIT_STACK_START, JIT_STACK_MAX, nullptr);
+    if (m.context != nullptr && m.stack != nullptr)
+      pcre2_jit_stack_assign(m.context, nullptr, m.stack);
   }
   if (subject == nullptr) subject = "";
   const int rc =
-      pcre2_match(re, reinterpret_cast<PCRE2_SPTR>(subject), len, start, options, match_data, match_context);
+      pcre2_match(re, reinterpret_cast<PCRE2_SPTR>(subject), len, start, options, m.data, m.context);
   if (rc == PCRE2_ERROR_NOMATCH) return CONFIG_MATCH_NONE;
   if (rc == PCRE2_ERROR_PARTIAL && partial != nullptr) {
     *partial = true;
   } else if (rc < 0) {
     return CONFIG_MATCH_ERROR;
   }
-  return static_cast<int>(pcre2_get_ovector_pointer(match_data)[0]);
+  return static_cast<int>(pcre2_get_ovector_pointer(m.data)[0]);
 }
 
 bool config_pattern_match(const config_pattern *re, const char *subject, size_t len) {

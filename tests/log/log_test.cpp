@@ -555,8 +555,13 @@ std::vector<std::string> lines_across_rotation(const std::string &path) {
 // Eight loops log attacks at once through one writer, past a rotation: every
 // entry arrives, whole, its three lines together, and none is split between
 // the two files.
+// The writer of the test below: its detached thread may touch it after
+// close returns, so it is never freed, but stays reachable from here.
+accesslog *eight_loops_log;
+
 TEST_F(LogTest, AttackEntriesFromEightLoopsStayWholeAcrossARotation) {
-  auto *shared = new accesslog();  // the detached thread may touch it after close returns
+  eight_loops_log = new accesslog();
+  accesslog *shared = eight_loops_log;
   accesslog_init(shared, path.c_str());
   Config.rotatesize = 100000;  // about 140 KB in all: one rotation, no entry lost to a second
   const sockaddr_in6 client = ipv4("198.51.100.7");

@@ -32,11 +32,14 @@ const bool resolver_options_set = [] {
 constexpr auto ANSWER_WAIT = std::chrono::seconds(10);
 
 // Workers keep a pointer to their resolver for ever, so resolvers made here
-// are never freed.
+// are never freed; kept here, they are still reachable at exit.
+std::vector<dns *> *kept_resolvers = new std::vector<dns *>;
+
 dns *new_resolver(int max_entries, int expires) {
   if (Config.max_total_fd < 64) Config.max_total_fd = 1024;
   set_current_time();
   dns *d = new dns();
+  kept_resolvers->push_back(d);
   dns_init(d, max_entries, expires, nullptr, nullptr);
   return d;
 }
