@@ -1,9 +1,10 @@
 #pragma once
 // Token-based attack detection: the decoded text is read the way the
 // interpreter it could be smuggled into reads it (a SQL lexer, an HTML
-// tokenizer), in every place an injection can begin, and refused only when
-// the tokens take the shape of an attack. Unlike a pattern, this tells
-// O'Brien from ' or 1=1--, and <b> or 3<5 from <img onerror=...>.
+// tokenizer, a JavaScript reading of what follows a quote), in every place
+// an injection can begin, and refused only when the tokens take the shape
+// of an attack. Unlike a pattern, this tells O'Brien from ' or 1=1--, and
+// <b> or 3<5 from <img onerror=...>.
 //
 // Both detectors work over the given bytes alone: no allocation, no state
 // kept between calls, fixed-size token arrays on the stack, time linear in
@@ -27,5 +28,7 @@ enum class detect_result : uint8_t { pass, attack };
 detect_result detect_sql(std::string_view text, bool more_follows);
 
 // Cross-site scripting, read from a text node, from inside a double-quoted,
-// a single-quoted and an unquoted attribute value.
+// a single-quoted and an unquoted attribute value, and as the rest of a
+// string or expression of the page's script (a quote, an operator, then a
+// call), with script URLs followed by code anywhere in the text.
 detect_result detect_html(std::string_view text, bool more_follows);

@@ -3,7 +3,8 @@
 // unquoted values, comments) without building anything, and refuses the
 // markup that runs script. It reads the text four times: as a text node,
 // and as the rest of a double-quoted, a single-quoted and an unquoted
-// attribute value (what an injection breaks out of).
+// attribute value (what an injection breaks out of). A fifth reading takes
+// it as the rest of a string in the page's script.
 //
 // Text that only mentions markup passes: '<' not followed by a letter is
 // text (3<5, I <3 you), and a tag without handlers or script URLs is
@@ -20,10 +21,16 @@ namespace {
 bool letter(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
 bool html_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 unsigned char lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c | 0x20) : c; }
+bool hex_digit(char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
+int hex_value(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
 
 // Tags that run script or load active content whatever their attributes.
 constexpr std::string_view SCRIPT_TAGS[] = {"applet", "base", "embed", "frame", "iframe",
                                              "import", "object", "script", "xml"};
+// Tags of the document's own structure. No value needs them, and they only
+// take the page over: a frameset replaces what it shows, and the
+// attributes of a second html or body merge into the page's own.
+constexpr std::string_view PAGE_TAGS[] = {"body", "frameset", "head", "html"};
 // Attributes whose value is a URL the browser loads or follows.
 constexpr std::string_view URL_ATTRS[] = {
     "action",  "archive", "background", "by",       "cite",   "classid", "code",   "codebase", "content",
@@ -91,12 +98,20 @@ constexpr char32_t REPLACEMENT = 0xfffd;
 struct value_reader {
   const char *p;
   const char *end;
+  // The last reference read touched the end: more bytes could make it
+  // another character (&#10 then 6, &amp then x).
+  bool cut = false;
 
   // The next character, or -1 at the end.
   long next() {
+    cut = false;
     if (p >= end) return -1;
     const unsigned char c = static_cast<unsigned char>(*p++);
-    if (c != '&' || p >= end) return c;
+    if (c != '&') return c;
+    if (p >= end) {
+      cut = true;
+      return c;
+    }
     const char *at = p;
     if (*at == '#') {
       at++;
@@ -113,6 +128,7 @@ struct value_reader {
         v = v > CODE_POINT_MAX ? v : v * (hex ? 16 : 10) + static_cast<char32_t>(dv);
         at++;
       }
+      cut = at >= end;
       if (at == digits) return c;
       if (at < end && *at == ';') at++;
       p = at;
@@ -122,6 +138,7 @@ struct value_reader {
     size_t len = 0;
     while (at < end && len < ENTITY_NAME_MAX && letter(static_cast<unsigned char>(*at)))
       name[len++] = static_cast<char>(lower(static_cast<unsigned char>(*at++)));
+    cut = at >= end;
     const bool semicolon = at < end && *at == ';';
     for (const named_entity &e : ENTITIES) {
       if (e.name != std::string_view(name, len) || !(semicolon || e.legacy)) continue;
@@ -373,7 +390,7 @@ int read_start_tag(html_reader &h, int p) {
     return n;
   }
   const std::string_view nm = name.view();
-  if (in(nm, SCRIPT_TAGS)) {
+  if (in(nm, SCRIPT_TAGS) || in(nm, PAGE_TAGS)) {
     h.attack = true;
     return n;
   }
@@ -477,11 +494,295 @@ bool read_as(std::string_view text, html_context context, bool more_follows) {
   return h.attack;
 }
 
+
+// JavaScript: text that leaves a string (or a script element) of the page's
+// own script and goes on with code. After a string literal the language
+// allows only an operator or a separator, so a quote followed by a letter
+// is prose (O'Reilly), and one followed by an operator and a number is a
+// measure (5' - 10'). What is refused is a quote, an operator, then a call
+// or an assignment to what loads a page, then what lets the rest of the
+// script still parse (-', //, ;). A call alone (a search for alert(1)) is
+// no break-out and passes.
+
+// How far one break-out or one script URL is followed: it bounds the work
+// per quote, so that a text of quotes stays linear.
+constexpr int JS_REACH = 512;
+// Calls chained on one callee: Function('...')(), f`x``y`.
+constexpr int JS_CALLS = 4;
+
+bool js_ident_start(unsigned char c) { return letter(c) || c == '_' || c == '$' || c >= 0x80; }
+bool js_ident(unsigned char c) { return js_ident_start(c) || (c >= '0' && c <= '9'); }
+bool js_space(unsigned char c) { return html_space(c) || c == '\v'; }
+bool js_quote(unsigned char c) { return c == '\'' || c == '"' || c == '`'; }
+
+// What may follow a closed string and start an expression of its own.
+constexpr std::string_view JS_OPERATORS = ";-+*/|&,)}?:=<>%^~!";
+// What may follow the injected call so that the page's rest still parses.
+// Not ',' or ':', which prose puts after a parenthesis: shoe(s), hats.
+constexpr std::string_view JS_AFTER_CALL = ";-+*/|&)}]?=<>%^~!'\"`\n\r";
+// Names whose assignment loads or writes the page.
+constexpr std::string_view JS_SINKS[] = {"cookie", "href", "innerHTML", "location", "outerHTML", "src"};
+// Signs that may stand before code in a script URL: javascript:!alert(1).
+constexpr std::string_view JS_UNARY = "!~+-";
+// Words that may stand before the callee of an expression.
+constexpr std::string_view JS_PREFIX_WORDS[] = {"await", "delete", "new", "typeof", "void"};
+
+bool one_of(std::string_view set, char c) { return set.find(c) != std::string_view::npos; }
+
+// The bytes one break-out is read in: up to the text's end or the reach.
+struct js_text {
+  const char *s;
+  int end;
+  bool real_end;  // end is where the whole text ends: nothing follows
+};
+
+// Past spaces and block comments from p; -1 where a comment does not close
+// in reach, or a '/' at the end may still open one.
+int js_skip(const js_text &t, int p) {
+  while (p < t.end) {
+    const unsigned char c = static_cast<unsigned char>(t.s[p]);
+    if (js_space(c)) {
+      p++;
+      continue;
+    }
+    if (c != '/') break;
+    if (p + 1 >= t.end) return t.real_end ? p : -1;
+    if (t.s[p + 1] != '*') break;
+    int q = p + 2;
+    while (q + 1 < t.end && !(t.s[q] == '*' && t.s[q + 1] == '/')) q++;
+    if (q + 1 >= t.end) return -1;
+    p = q + 2;
+  }
+  return p;
+}
+
+// Past a string literal whose quote is at p; -1 when it does not close.
+int js_string(const js_text &t, int p) {
+  const char quote = t.s[p];
+  for (p++; p < t.end; p++) {
+    if (t.s[p] == '\\') p++;
+    else if (t.s[p] == quote) return p + 1;
+  }
+  return -1;
+}
+
+// Past the bracketed group opened at p, strings inside skipped; -1 when it
+// does not close in reach.
+int js_group(const js_text &t, int p) {
+  int depth = 0;
+  while (p < t.end) {
+    const char c = t.s[p];
+    if (js_quote(static_cast<unsigned char>(c))) {
+      p = js_string(t, p);
+      if (p < 0) return -1;
+      continue;
+    }
+    if (c == '(' || c == '[' || c == '{') depth++;
+    if ((c == ')' || c == ']' || c == '}') && --depth == 0) return p + 1;
+    p++;
+  }
+  return -1;
+}
+
+// Past the name at p; -1 when there is none or it touches the end (a name
+// is never the last thing of a call).
+int js_name(const js_text &t, int p) {
+  if (p >= t.end || !js_ident_start(static_cast<unsigned char>(t.s[p]))) return -1;
+  while (p < t.end && js_ident(static_cast<unsigned char>(t.s[p]))) p++;
+  return p < t.end ? p : -1;
+}
+
+// Code from p: a callee (a name with members, a[b], a.b['c'], or a group
+// such as (0,eval)) called with ( or a template, or a page-loading name
+// assigned. Returns the offset after it (for an assignment, that of its
+// '=', which lets the rest parse like any operator), or -1.
+int js_code(const js_text &t, int p) {
+  const char *s = t.s;
+  for (int e; (e = js_name(t, p)) >= 0 && in(std::string_view(s + p, e - p), JS_PREFIX_WORDS) &&
+              js_space(static_cast<unsigned char>(s[e]));) {
+    p = js_skip(t, e);
+    if (p < 0) return -1;
+  }
+  int q;
+  bool member = false;
+  std::string_view first, last;
+  if (p < t.end && s[p] == '(') {
+    q = js_group(t, p);
+    if (q < 0 || std::none_of(s + p, s + q, [](char c) { return js_ident_start(static_cast<unsigned char>(c)); }))
+      return -1;
+  } else {
+    q = js_name(t, p);
+    if (q < 0) return -1;
+    first = last = std::string_view(s + p, q - p);
+    while (q < t.end) {
+      if (s[q] == '.' || (s[q] == '?' && q + 1 < t.end && s[q + 1] == '.')) {
+        const int a = q + (s[q] == '.' ? 1 : 2);
+        q = js_name(t, a);
+        if (q < 0) return -1;
+        last = std::string_view(s + a, q - a);
+      } else if (s[q] == '[') {
+        q = js_group(t, q);
+        if (q < 0) return -1;
+        last = {};
+      } else {
+        break;
+      }
+      member = true;
+    }
+  }
+  if (q >= t.end) return -1;
+  // A member chain may be called after spaces; a lone word not (shoe (s)).
+  int r = member ? js_skip(t, q) : q;
+  if (r < 0 || r >= t.end) return -1;
+  if (s[r] == '(' || s[r] == '`') {
+    for (int calls = 0; calls < JS_CALLS && r < t.end && (s[r] == '(' || s[r] == '`'); calls++) {
+      r = s[r] == '(' ? js_group(t, r) : js_string(t, r);
+      if (r < 0) return -1;
+    }
+    return r;
+  }
+  if (s[r] == '=' && in(last, JS_SINKS)) return r + 1 < t.end && s[r + 1] != '=' ? r : -1;
+  if (first == "document" && last == "cookie") return q;
+  return -1;
+}
+
+// A break-out read from p, just after the quote or element it leaves.
+bool js_breakout(const js_text &t, int p, bool need_operator) {
+  bool operators = false;
+  for (;;) {
+    p = js_skip(t, p);
+    if (p < 0 || p >= t.end) return false;
+    const char c = t.s[p];
+    if (c == '/' && p + 1 < t.end && t.s[p + 1] == '/') return false;  // the rest is a comment
+    if (!one_of(JS_OPERATORS, c)) break;
+    operators = true;
+    p++;
+  }
+  if (need_operator && !operators) return false;
+  int e = js_code(t, p);
+  if (e < 0) return false;
+  e = js_skip(t, e);
+  if (e < 0) return false;
+  if (e >= t.end) return t.real_end;
+  return one_of(JS_AFTER_CALL, t.s[e]);
+}
+
+// Schemes whose URL is run as script, as 5-bit letter codes: the reader
+// keeps the last letters it saw packed the same way.
+constexpr int LETTER_BITS = 5;
+constexpr uint64_t HISTORY_MASK = (uint64_t{1} << 60) - 1;  // twelve letters
+struct packed_scheme {
+  uint64_t code;
+  uint64_t mask;
+};
+constexpr packed_scheme pack(std::string_view name) {
+  uint64_t code = 0;
+  for (char c : name) code = code << LETTER_BITS | static_cast<uint64_t>(c - 'a' + 1);
+  return {code, (uint64_t{1} << (LETTER_BITS * name.size())) - 1};
+}
+constexpr packed_scheme JS_SCHEMES[] = {pack("javascript"), pack("livescript"), pack("vbscript")};
+
+// What follows a script scheme, read as the browser runs the URL (tabs and
+// newlines dropped, %XX decoded): code when it is a comment (only code puts
+// one there) or a call, an assignment, with unary signs before it.
+// JavaScript: The Good Parts passes.
+bool js_after_scheme(value_reader rd, bool more_follows) {
+  char buf[JS_REACH];
+  int len = 0;
+  bool real_end = false;
+  while (len < JS_REACH) {
+    const long c = rd.next();
+    if (more_follows && rd.cut) break;
+    if (c < 0) {
+      real_end = !more_follows;
+      break;
+    }
+    if (c == '\t' || c == '\n' || c == '\r') continue;
+    buf[len++] = static_cast<char>(c < 0x100 ? c : 0x80);
+  }
+  int w = 0;
+  for (int i = 0; i < len; i++) {
+    if (buf[i] == '%' && i + 2 >= len && !real_end) break;  // an escape may be cut
+    if (buf[i] == '%' && i + 2 < len && hex_digit(buf[i + 1]) && hex_digit(buf[i + 2])) {
+      buf[w++] = static_cast<char>(hex_value(buf[i + 1]) * 16 + hex_value(buf[i + 2]));
+      i += 2;
+    } else {
+      buf[w++] = buf[i];
+    }
+  }
+  if (w < len) real_end = false;
+  const js_text t{buf, w, real_end};
+  int p = js_skip(t, 0);
+  if (p < 0 || p + 1 >= w) return false;
+  if (buf[p] == '/' && buf[p + 1] == '/') return true;
+  while (p >= 0 && p < w && one_of(JS_UNARY, buf[p])) p = js_skip(t, p + 1);
+  return p >= 0 && js_code(t, p) >= 0;
+}
+
+// A script scheme anywhere in the text, its letters read with character
+// references decoded and spaces and controls dropped, followed by code.
+bool js_scheme(std::string_view text, bool more_follows) {
+  value_reader rd{text.data(), text.data() + text.size()};
+  uint64_t history = 0;
+  for (;;) {
+    const long c = rd.next();
+    if (c < 0 || (more_follows && rd.cut)) return false;
+    if (scheme_noise(c)) continue;
+    if (c < 0x80 && letter(static_cast<unsigned char>(c))) {
+      history = (history << LETTER_BITS | static_cast<uint64_t>(lower(static_cast<unsigned char>(c)) - 'a' + 1)) &
+                HISTORY_MASK;
+      continue;
+    }
+    if (c == ':' && std::any_of(std::begin(JS_SCHEMES), std::end(JS_SCHEMES),
+                                [&](const packed_scheme &k) { return (history & k.mask) == k.code; }) &&
+        js_after_scheme(rd, more_follows))
+      return true;
+    history = 0;
+  }
+}
+
+// Each place a break-out may start is read on its own, and any one refuses;
+// so each kind of start is found with its own memchr pass, which over
+// prose costs far less than looking at every byte.
+bool read_js(std::string_view text, bool more_follows) {
+  const char *s = text.data();
+  const int n = static_cast<int>(text.size());
+  auto breakout = [&](int from, bool need_operator) {
+    const bool reach_all = n - from <= JS_REACH;
+    const js_text t{s, reach_all ? n : from + JS_REACH, reach_all && !more_follows};
+    return js_breakout(t, from, need_operator);
+  };
+  // Calls f with the offset of each c until it returns true.
+  auto any_at = [&](char c, auto &&f) {
+    for (const char *q = s; (q = static_cast<const char *>(memchr(q, c, s + n - q))); q++)
+      if (f(static_cast<int>(q - s))) return true;
+    return false;
+  };
+  for (const char quote : {'\'', '"', '`'})
+    if (any_at(quote, [&](int p) { return breakout(p + 1, true); })) return true;
+  // A template's placeholder is code already: no operator needed.
+  if (any_at('$', [&](int p) { return p + 1 < n && s[p + 1] == '{' && breakout(p + 2, false); })) return true;
+  constexpr std::string_view SCRIPT_END = "</script";
+  if (any_at('<', [&](int p) {
+        if (n - p <= static_cast<int>(SCRIPT_END.size()) ||
+            !std::equal(SCRIPT_END.begin(), SCRIPT_END.end(), s + p,
+                        [](char a, char b) { return a == static_cast<char>(lower(static_cast<unsigned char>(b))); }))
+          return false;
+        const char *gt = static_cast<const char *>(memchr(s + p, '>', n - p));
+        return gt && breakout(static_cast<int>(gt - s) + 1, true);
+      }))
+    return true;
+  // A scheme needs a colon, written out or as a reference (&#58;, &colon;).
+  const bool colon = memchr(s, ':', n) ||
+                     any_at('&', [&](int p) { return p + 1 < n && (s[p + 1] == '#' || (s[p + 1] | 0x20) == 'c'); });
+  return colon && js_scheme(text, more_follows);
+}
+
 }  // namespace
 
 detect_result detect_html(std::string_view text, bool more_follows) {
   for (const html_context c :
        {html_context::text, html_context::double_quoted, html_context::single_quoted, html_context::unquoted})
     if (read_as(text, c, more_follows)) return detect_result::attack;
-  return detect_result::pass;
+  return read_js(text, more_follows) ? detect_result::attack : detect_result::pass;
 }

@@ -99,7 +99,7 @@ struct word_entry {
   uint8_t flags;
 };
 
-// Sorted by name, for binary search.
+// Sorted by name, so that a missing or doubled entry shows.
 constexpr word_entry WORDS[] = {
     {"all", tk::keyword, kw::all, 0},
     {"alter", tk::keyword, kw::alter, 0},
@@ -222,7 +222,7 @@ constexpr bool words_sorted() {
     if (!(WORDS[i - 1].name < WORDS[i].name)) return false;
   return true;
 }
-static_assert(words_sorted(), "WORDS must stay sorted for the binary search");
+static_assert(words_sorted(), "WORDS must stay sorted");
 
 constexpr size_t LONGEST_WORD = 18;  // information_schema
 
@@ -264,39 +264,47 @@ int hex_value(unsigned char c) { return digit(c) ? c - '0' : (c | 0x20) - 'a' + 
 // Spaces, controls and NUL separate tokens as a space does.
 bool space(unsigned char c) { return c <= ' ' || c == 0x7f; }
 
-// WORDS is sorted, so the entries of one first letter are contiguous: the
-// table of where each letter's run begins keeps a lookup to a few length
-// comparisons.
-struct letter_runs {
-  uint8_t begin[27];
-};
-constexpr letter_runs make_runs() {
-  letter_runs r{};
-  size_t i = 0;
-  for (int letter = 0; letter < 26; letter++) {
-    while (i < std::size(WORDS) && WORDS[i].name[0] < 'a' + letter) i++;
-    r.begin[letter] = static_cast<uint8_t>(i);
-  }
-  r.begin[26] = static_cast<uint8_t>(std::size(WORDS));
-  return r;
+// Words are found through an open-addressed table built at compile time,
+// hashed on length and three letters: most words of a text are no keyword
+// and stop at an empty slot after one probe, with no copy of the word.
+constexpr size_t WORD_SLOTS = 512;  // a power of two, several times the words
+constexpr uint8_t NO_WORD = 0xff;
+static_assert(std::size(WORDS) < NO_WORD);
+
+constexpr unsigned char fold(unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c | 0x20) : c; }
+
+constexpr size_t word_hash(const char *s, size_t len) {
+  const size_t h = len * 0x9e3 + fold(static_cast<unsigned char>(s[0])) * 0x3b + fold(static_cast<unsigned char>(s[len - 1])) * 0x1f +
+                   fold(static_cast<unsigned char>(s[len / 2]));
+  return (h ^ (h >> 5)) & (WORD_SLOTS - 1);
 }
-constexpr letter_runs RUNS = make_runs();
-static_assert(std::size(WORDS) < 256);
+
+struct word_table {
+  uint8_t slot[WORD_SLOTS];
+};
+constexpr word_table make_table() {
+  word_table t{};
+  for (uint8_t &x : t.slot) x = NO_WORD;
+  for (size_t i = 0; i < std::size(WORDS); i++) {
+    size_t h = word_hash(WORDS[i].name.data(), WORDS[i].name.size());
+    while (t.slot[h] != NO_WORD) h = (h + 1) & (WORD_SLOTS - 1);
+    t.slot[h] = static_cast<uint8_t>(i);
+  }
+  return t;
+}
+constexpr word_table TABLE = make_table();
 
 const word_entry *lookup(const char *s, size_t len) {
   if (len < 2 || len > LONGEST_WORD) return nullptr;
-  const unsigned char first = static_cast<unsigned char>(s[0]) | 0x20;
-  if (first < 'a' || first > 'z') return nullptr;
-  char lower[LONGEST_WORD];
-  for (size_t i = 0; i < len; i++) {
-    char c = s[i];
-    lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
-  }
-  for (int i = RUNS.begin[first - 'a']; i < RUNS.begin[first - 'a' + 1]; i++) {
+  for (size_t h = word_hash(s, len);; h = (h + 1) & (WORD_SLOTS - 1)) {
+    const uint8_t i = TABLE.slot[h];
+    if (i == NO_WORD) return nullptr;
     const word_entry &e = WORDS[i];
-    if (e.name.size() == len && memcmp(e.name.data(), lower, len) == 0) return &e;
+    if (e.name.size() != len) continue;
+    size_t k = 0;
+    while (k < len && fold(static_cast<unsigned char>(s[k])) == static_cast<unsigned char>(e.name[k])) k++;
+    if (k == len) return &e;
   }
-  return nullptr;
 }
 
 // Hex literals of at least this many digits that spell printable text are
@@ -320,6 +328,12 @@ struct lexer {
 int skip_spaces(const char *s, int n, int p) {
   while (p < n && space(static_cast<unsigned char>(s[p]))) p++;
   return p;
+}
+
+// Built whole, so the record is composed in registers: set field by field
+// on the stack and then returned, its byte stores stall the wide loads.
+token make(tk type, int end, uint16_t tflags = 0, int reach = 0) {
+  return token{type, kw::none, 0, 0, tflags, end, reach};
 }
 
 // A string from just after its opening quote: a doubled quote is a quote
@@ -405,8 +419,8 @@ token lex_number(lexer &lx, int start) {
   const char *s = lx.s;
   const int n = lx.n;
   int p = start;
-  token t;
-  t.type = tk::number;
+  uint16_t tflags = 0;
+  int reach = 0;
   if (s[p] == '0' && p + 1 < n && (s[p + 1] == 'x' || s[p + 1] == 'X') && p + 2 < n &&
       hex_digit(static_cast<unsigned char>(s[p + 2]))) {
     p += 2;
@@ -419,7 +433,7 @@ token lex_number(lexer &lx, int start) {
         const int byte = hex_value(static_cast<unsigned char>(s[i])) * 16 + hex_value(static_cast<unsigned char>(s[i + 1]));
         text = byte >= ' ' && byte < 0x7f;
       }
-      if (text) t.tflags |= T_HEX_TEXT;
+      if (text) tflags |= T_HEX_TEXT;
     }
   } else {
     while (p < n && digit(static_cast<unsigned char>(s[p]))) p++;
@@ -439,11 +453,10 @@ token lex_number(lexer &lx, int start) {
     int q = p;
     while (q < n && word_char(static_cast<unsigned char>(s[q]))) q++;
     if (!splits_from_number(lookup(s + p, static_cast<size_t>(q - p)))) return lex_word(lx, start);
-    t.reach = q;
+    reach = q;
   }
-  t.end = p;
   lx.pos = p;
-  return t;
+  return make(tk::number, p, tflags, reach);
 }
 
 token lex_comment(lexer &lx, int start, bool block) {
@@ -484,13 +497,6 @@ token lex_comment(lexer &lx, int start, bool block) {
   return t;
 }
 
-token make(tk type, int end, uint16_t tflags = 0) {
-  token t;
-  t.type = type;
-  t.end = end;
-  t.tflags = tflags;
-  return t;
-}
 
 // The next token from lx.pos; type end when only spaces are left.
 token lex(lexer &lx) {
@@ -722,7 +728,12 @@ bool breakout_shape(const reading &r) {
   if (t.type == tk::logic) {
     const token a = r.at(k + 1);
     switch (a.type) {
-      case tk::lparen:
+      case tk::lparen: {
+        // (x) folds into x when its ')' comes: with only an operand or
+        // nothing read after the '(' yet, the clause is not settled.
+        const int b = operand(r.at(k + 2).type) ? k + 3 : k + 2;
+        return r.at(b).type != tk::end || r.final_end(b);
+      }
       case tk::variable:
         return true;
       case tk::function:

@@ -15,11 +15,13 @@ namespace fuzz {
 
 // Storage ends exactly with the bytes, so a read past them is caught.
 inline buffer *exact_buffer(const uint8_t *data, int len) {
-  static bufferpool tiny = [] {
-    bufferpool p;
-    bufferpool_init(&p, 1, 4);
-    return p;
+  // Made in place: a pool cannot be copied.
+  static bufferpool tiny;
+  static const bool ready = [] {
+    bufferpool_init(&tiny, 1, 4);
+    return true;
   }();
+  (void)ready;
   buffer *b = buffer_alloc(&tiny);
   if (len > b->capacity) buffer_grow(b, len);
   if (len > 0) std::memcpy(b->buf, data, static_cast<size_t>(len));

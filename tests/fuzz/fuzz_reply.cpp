@@ -14,15 +14,13 @@ namespace {
 constexpr int HEAD_MAX = 4096;    // a body buffer; a head that fills it is refused
 constexpr int HEAD_SMALL = 1024;  // the buffer a reply to "Expect: 100-continue" starts in
 
-bufferpool bodypool = [] {
-  bufferpool p;
-  bufferpool_init(&p, HEAD_MAX, 4);
-  return p;
-}();
-bufferpool smallpool = [] {
-  bufferpool p;
-  bufferpool_init(&p, HEAD_SMALL, 4);
-  return p;
+// Pools are made in place: they cannot be copied.
+bufferpool bodypool;
+bufferpool smallpool;
+const bool pools_ready = [] {
+  bufferpool_init(&bodypool, HEAD_MAX, 4);
+  bufferpool_init(&smallpool, HEAD_SMALL, 4);
+  return true;
 }();
 
 void check_same(const http_reply &a, const http_reply &b) {

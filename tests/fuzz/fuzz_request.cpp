@@ -14,10 +14,11 @@ constexpr int HEAD_FIRST = 1024;
 constexpr int HEAD_MID = 4096;
 constexpr int HEAD_MAX = 8192;
 
-bufferpool requestpool = [] {
-  bufferpool p;
-  bufferpool_init(&p, HEAD_FIRST, 4);
-  return p;
+// Made in place: a pool cannot be copied.
+bufferpool requestpool;
+const bool pool_ready = [] {
+  bufferpool_init(&requestpool, HEAD_FIRST, 4);
+  return true;
 }();
 
 void check_same(const http_request &a, const http_request &b) {

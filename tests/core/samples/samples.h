@@ -23,7 +23,7 @@ struct exception {
 };
 
 // Attack lines that the detectors pass: not an injection into SQL or HTML
-// once decoded, or one that needs a reader of another language.
+// once decoded, or cut short before what runs.
 constexpr exception PASSED_ATTACKS[] = {
     {"*(|(objectclass=*))", "an LDAP filter, not SQL"},
     {"*(|(mail=*))", "an LDAP filter, not SQL"},
@@ -41,13 +41,9 @@ constexpr exception PASSED_ATTACKS[] = {
     {"SRC=&#10<IMG 6;&#97;&#118;&#97;&#115;&#99;&#114;&#105;&#112;&#116;&#58;&#97;&#108;&#101;&#114;&#116;&#40;&#39;"
      "&#88;&#83;&#83;&#39;&#41;>",
      "the references form an attribute name of an image without src: nothing runs"},
-    {"\\\";alert('XSS');//", "an escape from a JavaScript string: no markup"},
-    {"'-alert(1)-'", "an escape from a JavaScript string: no markup"},
-    {"\\'-alert(1)//", "an escape from a JavaScript string: no markup"},
     {"exp/*<XSS STYLE='no\\xss:noxss(\"*//*\");", "cut short: its style holds no expression"},
-    {"getURL(\"javascript:alert('XSS')\")", "an ActionScript call: in HTML the URL is text, no attribute"},
-    {"<HTML><BODY>", "document tags without a handler or script"},
-    {"<br><br><br><br><br><br><br><br><br><br>", "line breaks without a handler or script"},
+    {"<br><br><br><br><br><br><br><br><br><br>",
+     "line breaks without a handler or script: refusing them would refuse every harmless tag"},
 };
 
 // Look-alikes that the SQL detector refuses.
