@@ -20,30 +20,32 @@ namespace {
 
 bool letter(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
 bool html_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
-unsigned char lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c | 0x20) : c; }
+unsigned char lower(unsigned char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c | 0x20) : c;
+}
 bool hex_digit(char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
 int hex_value(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
 
 // Tags that run script or load active content whatever their attributes.
-constexpr std::string_view SCRIPT_TAGS[] = {"applet", "base", "embed", "frame", "iframe",
-                                             "import", "object", "script", "xml"};
+constexpr std::string_view SCRIPT_TAGS[] = {"applet", "base",   "embed",  "frame", "iframe",
+                                            "import", "object", "script", "xml"};
 // Tags of the document's own structure. No value needs them, and they only
 // take the page over: a frameset replaces what it shows, and the
 // attributes of a second html or body merge into the page's own.
 constexpr std::string_view PAGE_TAGS[] = {"body", "frameset", "head", "html"};
 // Attributes whose value is a URL the browser loads or follows.
 constexpr std::string_view URL_ATTRS[] = {
-    "action",  "archive", "background", "by",       "cite",   "classid", "code",   "codebase", "content",
-    "data",    "datasrc", "dynsrc",     "folder",   "formaction", "from", "href", "icon",     "longdesc",
-    "lowsrc",  "manifest", "ping",      "poster",   "profile", "src",    "to",      "usemap", "values",
-    "xlink:href"};
+    "action",   "archive", "background", "by",       "cite",   "classid",  "code",
+    "codebase", "content", "data",       "datasrc",  "dynsrc", "folder",   "formaction",
+    "from",     "href",    "icon",       "longdesc", "lowsrc", "manifest", "ping",
+    "poster",   "profile", "src",        "to",       "usemap", "values",   "xlink:href"};
 // Schemes that run script; data: is refused unless it is a raster image.
 constexpr std::string_view SCRIPT_SCHEMES[] = {"javascript", "livescript", "mocha", "vbscript"};
-constexpr std::string_view SAFE_DATA[] = {"image/bmp", "image/gif", "image/jpeg", "image/jpg", "image/png",
-                                          "image/webp"};
+constexpr std::string_view SAFE_DATA[] = {"image/bmp", "image/gif", "image/jpeg",
+                                          "image/jpg", "image/png", "image/webp"};
 // What in a style sheet runs script or loads code, after CSS escapes,
 // comments and spaces are taken out.
-constexpr std::string_view STYLE_DANGERS[] = {"expression(", "javascript:", "vbscript:", "livescript:",
+constexpr std::string_view STYLE_DANGERS[] = {"expression(", "javascript:", "vbscript:",    "livescript:",
                                               "behavior:",   "behaviour:",  "-moz-binding", "@import"};
 
 // Longest tag or attribute name that can match a table entry.
@@ -82,12 +84,12 @@ struct named_entity {
   bool legacy;  // recognised without its ';'
 };
 constexpr named_entity ENTITIES[] = {
-    {"amp", '&', true},      {"apos", '\'', false},  {"bsol", '\\', false}, {"colon", ':', false},
-    {"comma", ',', false},   {"equals", '=', false}, {"excl", '!', false},  {"grave", '`', false},
-    {"gt", '>', true},       {"lowbar", '_', false}, {"lpar", '(', false},  {"lt", '<', true},
-    {"nbsp", 0xa0, true},    {"newline", '\n', false}, {"num", '#', false}, {"percnt", '%', false},
-    {"period", '.', false},  {"plus", '+', false},   {"quest", '?', false}, {"quot", '"', true},
-    {"rpar", ')', false},    {"semi", ';', false},   {"sol", '/', false},   {"tab", '\t', false},
+    {"amp", '&', true},     {"apos", '\'', false},    {"bsol", '\\', false}, {"colon", ':', false},
+    {"comma", ',', false},  {"equals", '=', false},   {"excl", '!', false},  {"grave", '`', false},
+    {"gt", '>', true},      {"lowbar", '_', false},   {"lpar", '(', false},  {"lt", '<', true},
+    {"nbsp", 0xa0, true},   {"newline", '\n', false}, {"num", '#', false},   {"percnt", '%', false},
+    {"period", '.', false}, {"plus", '+', false},     {"quest", '?', false}, {"quot", '"', true},
+    {"rpar", ')', false},   {"semi", ';', false},     {"sol", '/', false},   {"tab", '\t', false},
 };
 constexpr size_t ENTITY_NAME_MAX = 8;
 constexpr char32_t CODE_POINT_MAX = 0x10ffff;
@@ -122,9 +124,12 @@ struct value_reader {
       while (at < end) {
         const unsigned char d = static_cast<unsigned char>(*at);
         int dv;
-        if (d >= '0' && d <= '9') dv = d - '0';
-        else if (hex && (d | 0x20) >= 'a' && (d | 0x20) <= 'f') dv = (d | 0x20) - 'a' + 10;
-        else break;
+        if (d >= '0' && d <= '9')
+          dv = d - '0';
+        else if (hex && (d | 0x20) >= 'a' && (d | 0x20) <= 'f')
+          dv = (d | 0x20) - 'a' + 10;
+        else
+          break;
         v = v > CODE_POINT_MAX ? v : v * (hex ? 16 : 10) + static_cast<char32_t>(dv);
         at++;
       }
@@ -367,7 +372,8 @@ int find_style_end(const char *s, int n, int p) {
     p = static_cast<int>(lt - s);
     if (p + static_cast<int>(END.size()) > n) return -1;
     bool same = true;
-    for (size_t i = 0; i < END.size() && same; i++) same = lower(static_cast<unsigned char>(s[p + i])) == END[i];
+    for (size_t i = 0; i < END.size() && same; i++)
+      same = lower(static_cast<unsigned char>(s[p + i])) == END[i];
     if (same) return p;
     p++;
   }
@@ -394,10 +400,10 @@ int read_start_tag(html_reader &h, int p) {
     h.attack = true;
     return n;
   }
-  const tag_kind kind = nm == "meta" ? tag_kind::meta
-                        : nm == "link" ? tag_kind::link
+  const tag_kind kind = nm == "meta"    ? tag_kind::meta
+                        : nm == "link"  ? tag_kind::link
                         : nm == "style" ? tag_kind::style
-                                         : tag_kind::other;
+                                        : tag_kind::other;
   p = read_attributes(h, p, kind);
   if (h.attack || h.stopped || kind != tag_kind::style) return p;
   // A style element's content is a style sheet up to its end tag.
@@ -494,7 +500,6 @@ bool read_as(std::string_view text, html_context context, bool more_follows) {
   return h.attack;
 }
 
-
 // JavaScript: text that leaves a string (or a script element) of the page's
 // own script and goes on with code. After a string literal the language
 // allows only an operator or a separator, so a quote followed by a letter
@@ -560,8 +565,10 @@ int js_skip(const js_text &t, int p) {
 int js_string(const js_text &t, int p) {
   const char quote = t.s[p];
   for (p++; p < t.end; p++) {
-    if (t.s[p] == '\\') p++;
-    else if (t.s[p] == quote) return p + 1;
+    if (t.s[p] == '\\')
+      p++;
+    else if (t.s[p] == quote)
+      return p + 1;
   }
   return -1;
 }
@@ -608,7 +615,8 @@ int js_code(const js_text &t, int p) {
   std::string_view first, last;
   if (p < t.end && s[p] == '(') {
     q = js_group(t, p);
-    if (q < 0 || std::none_of(s + p, s + q, [](char c) { return js_ident_start(static_cast<unsigned char>(c)); }))
+    if (q < 0 ||
+        std::none_of(s + p, s + q, [](char c) { return js_ident_start(static_cast<unsigned char>(c)); }))
       return -1;
   } else {
     q = js_name(t, p);
@@ -729,12 +737,14 @@ bool js_scheme(std::string_view text, bool more_follows) {
     if (c < 0 || (more_follows && rd.cut)) return false;
     if (scheme_noise(c)) continue;
     if (c < 0x80 && letter(static_cast<unsigned char>(c))) {
-      history = (history << LETTER_BITS | static_cast<uint64_t>(lower(static_cast<unsigned char>(c)) - 'a' + 1)) &
-                HISTORY_MASK;
+      history =
+          (history << LETTER_BITS | static_cast<uint64_t>(lower(static_cast<unsigned char>(c)) - 'a' + 1)) &
+          HISTORY_MASK;
       continue;
     }
-    if (c == ':' && std::any_of(std::begin(JS_SCHEMES), std::end(JS_SCHEMES),
-                                [&](const packed_scheme &k) { return (history & k.mask) == k.code; }) &&
+    if (c == ':' &&
+        std::any_of(std::begin(JS_SCHEMES), std::end(JS_SCHEMES),
+                    [&](const packed_scheme &k) { return (history & k.mask) == k.code; }) &&
         js_after_scheme(rd, more_follows))
       return true;
     history = 0;
@@ -765,16 +775,18 @@ bool read_js(std::string_view text, bool more_follows) {
   constexpr std::string_view SCRIPT_END = "</script";
   if (any_at('<', [&](int p) {
         if (n - p <= static_cast<int>(SCRIPT_END.size()) ||
-            !std::equal(SCRIPT_END.begin(), SCRIPT_END.end(), s + p,
-                        [](char a, char b) { return a == static_cast<char>(lower(static_cast<unsigned char>(b))); }))
+            !std::equal(SCRIPT_END.begin(), SCRIPT_END.end(), s + p, [](char a, char b) {
+              return a == static_cast<char>(lower(static_cast<unsigned char>(b)));
+            }))
           return false;
         const char *gt = static_cast<const char *>(memchr(s + p, '>', n - p));
         return gt && breakout(static_cast<int>(gt - s) + 1, true);
       }))
     return true;
   // A scheme needs a colon, written out or as a reference (&#58;, &colon;).
-  const bool colon = memchr(s, ':', n) ||
-                     any_at('&', [&](int p) { return p + 1 < n && (s[p + 1] == '#' || (s[p + 1] | 0x20) == 'c'); });
+  const bool colon = memchr(s, ':', n) || any_at('&', [&](int p) {
+                       return p + 1 < n && (s[p + 1] == '#' || (s[p + 1] | 0x20) == 'c');
+                     });
   return colon && js_scheme(text, more_follows);
 }
 

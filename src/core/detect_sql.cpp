@@ -86,11 +86,11 @@ enum class kw : uint8_t {
 };
 
 // Word flags.
-constexpr uint8_t W_DANGER = 1;   // a call refuses wherever it stands (time, file, system)
-constexpr uint8_t W_SQLFN = 2;    // a function only SQL calls
-constexpr uint8_t W_BUILD = 4;    // builds strings from codes: two such calls refuse
-constexpr uint8_t W_SYSTEM = 8;   // a system object or procedure: refuses as a name alone
-constexpr uint8_t W_NULLISH = 16; // a value IS may test
+constexpr uint8_t W_DANGER = 1;    // a call refuses wherever it stands (time, file, system)
+constexpr uint8_t W_SQLFN = 2;     // a function only SQL calls
+constexpr uint8_t W_BUILD = 4;     // builds strings from codes: two such calls refuse
+constexpr uint8_t W_SYSTEM = 8;    // a system object or procedure: refuses as a name alone
+constexpr uint8_t W_NULLISH = 16;  // a value IS may test
 
 struct word_entry {
   std::string_view name;
@@ -227,16 +227,16 @@ static_assert(words_sorted(), "WORDS must stay sorted");
 constexpr size_t LONGEST_WORD = 18;  // information_schema
 
 // Token flags.
-constexpr uint16_t T_OPEN = 1;          // string or comment that runs to the end of the text
-constexpr uint16_t T_EMPTY = 2;         // string with nothing in it
-constexpr uint16_t T_DOTTED = 4;        // a qualified name: a.b, master..proc
-constexpr uint16_t T_BLOCK = 8;         // a /* */ comment
+constexpr uint16_t T_OPEN = 1;            // string or comment that runs to the end of the text
+constexpr uint16_t T_EMPTY = 2;           // string with nothing in it
+constexpr uint16_t T_DOTTED = 4;          // a qualified name: a.b, master..proc
+constexpr uint16_t T_BLOCK = 8;           // a /* */ comment
 constexpr uint16_t T_COMMENT_AFTER = 16;  // a block comment followed this token
-constexpr uint16_t T_IS_PENDING = 32;   // IS whose operand is not known yet
-constexpr uint16_t T_STAR = 64;         // the operator *
-constexpr uint16_t T_HEX_TEXT = 128;    // a long hex literal spelling printable text
+constexpr uint16_t T_IS_PENDING = 32;     // IS whose operand is not known yet
+constexpr uint16_t T_STAR = 64;           // the operator *
+constexpr uint16_t T_HEX_TEXT = 128;      // a long hex literal spelling printable text
 constexpr uint16_t T_EXEC_COMMENT = 256;  // /*! ... */: MySQL runs its content
-constexpr uint16_t T_GLUED = 512;       // a block comment inside a word: uni/**/on
+constexpr uint16_t T_GLUED = 512;         // a block comment inside a word: uni/**/on
 
 struct token {
   tk type = tk::end;
@@ -257,9 +257,7 @@ bool word_char(unsigned char c) {
          c >= 0x80;
 }
 bool digit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool hex_digit(unsigned char c) {
-  return digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool hex_digit(unsigned char c) { return digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 int hex_value(unsigned char c) { return digit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
 // Spaces, controls and NUL separate tokens as a space does.
 bool space(unsigned char c) { return c <= ' ' || c == 0x7f; }
@@ -271,10 +269,13 @@ constexpr size_t WORD_SLOTS = 512;  // a power of two, several times the words
 constexpr uint8_t NO_WORD = 0xff;
 static_assert(std::size(WORDS) < NO_WORD);
 
-constexpr unsigned char fold(unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c | 0x20) : c; }
+constexpr unsigned char fold(unsigned char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c | 0x20) : c;
+}
 
 constexpr size_t word_hash(const char *s, size_t len) {
-  const size_t h = len * 0x9e3 + fold(static_cast<unsigned char>(s[0])) * 0x3b + fold(static_cast<unsigned char>(s[len - 1])) * 0x1f +
+  const size_t h = len * 0x9e3 + fold(static_cast<unsigned char>(s[0])) * 0x3b +
+                   fold(static_cast<unsigned char>(s[len - 1])) * 0x1f +
                    fold(static_cast<unsigned char>(s[len / 2]));
   return (h ^ (h >> 5)) & (WORD_SLOTS - 1);
 }
@@ -430,7 +431,8 @@ token lex_number(lexer &lx, int start) {
     if (digits >= HEX_TEXT_DIGITS) {
       bool text = true;
       for (int i = digits_at; i + 1 < p && text; i += 2) {
-        const int byte = hex_value(static_cast<unsigned char>(s[i])) * 16 + hex_value(static_cast<unsigned char>(s[i + 1]));
+        const int byte = hex_value(static_cast<unsigned char>(s[i])) * 16 +
+                         hex_value(static_cast<unsigned char>(s[i + 1]));
         text = byte >= ' ' && byte < 0x7f;
       }
       if (text) tflags |= T_HEX_TEXT;
@@ -442,8 +444,8 @@ token lex_number(lexer &lx, int start) {
       while (p < n && digit(static_cast<unsigned char>(s[p]))) p++;
     }
     if (p + 1 < n && (s[p] == 'e' || s[p] == 'E') &&
-        (digit(static_cast<unsigned char>(s[p + 1])) ||
-         ((s[p + 1] == '+' || s[p + 1] == '-') && p + 2 < n && digit(static_cast<unsigned char>(s[p + 2]))))) {
+        (digit(static_cast<unsigned char>(s[p + 1])) || ((s[p + 1] == '+' || s[p + 1] == '-') && p + 2 < n &&
+                                                         digit(static_cast<unsigned char>(s[p + 2]))))) {
       p += 2;
       while (p < n && digit(static_cast<unsigned char>(s[p]))) p++;
     }
@@ -497,7 +499,6 @@ token lex_comment(lexer &lx, int start, bool block) {
   return t;
 }
 
-
 // The next token from lx.pos; type end when only spaces are left.
 token lex(lexer &lx) {
   const char *s = lx.s;
@@ -535,7 +536,8 @@ token lex(lexer &lx) {
     return make(tk::variable, q);
   }
   // N'..', X'..', B'..', E'..': a string with a prefix letter.
-  if (c1 == '\'' && (c == 'n' || c == 'N' || c == 'x' || c == 'X' || c == 'b' || c == 'B' || c == 'e' || c == 'E'))
+  if (c1 == '\'' &&
+      (c == 'n' || c == 'N' || c == 'x' || c == 'X' || c == 'b' || c == 'B' || c == 'e' || c == 'E'))
     return lex_string_body(lx, '\'', p + 2);
   if (word_char(c)) return lex_word(lx, p);
   switch (c) {
@@ -598,8 +600,8 @@ struct reading {
   sql_context context = sql_context::as_is;
   bool more_follows = false;
   bool attack = false;
-  bool breakout = false;  // tokens[0] is the string the text breaks out of
-  bool slid = false;      // the window has dropped tokens from its start
+  bool breakout = false;       // tokens[0] is the string the text breaks out of
+  bool slid = false;           // the window has dropped tokens from its start
   bool block_pending = false;  // a closed block comment not yet followed by a token
   int build_calls = 0;
   int count = 0;
@@ -635,8 +637,8 @@ int select_list(const reading &r, int i) {
       (t.type == tk::arith && (t.tflags & T_STAR)))
     return 2;
   const token next = r.at(j + 1);
-  const bool clause = next.type == tk::comma || is_kw(next, kw::from) || is_kw(next, kw::into) ||
-                      is_kw(next, kw::as);
+  const bool clause =
+      next.type == tk::comma || is_kw(next, kw::from) || is_kw(next, kw::into) || is_kw(next, kw::as);
   if (t.type == tk::number || t.type == tk::string)
     return clause || ends_or(r, j + 1, {tk::comment, tk::rparen, tk::semicolon, tk::union_}) ? 1 : 0;
   if (t.type == tk::word && t.words == 1 && clause) return 1;
@@ -949,7 +951,8 @@ void push(reading &r, token t) {
       // Not after a call or a keyword: select(1) keeps its parenthesis, so
       // that the shape seen before the ')' came is the one seen after.
       if (operand(p->type) && open && open->type == tk::lparen &&
-          !(callee && (callee->type == tk::function || callee->type == tk::keyword || callee->type == tk::union_))) {
+          !(callee &&
+            (callee->type == tk::function || callee->type == tk::keyword || callee->type == tk::union_))) {
         *open = *p;  // (x) is x
         r.count--;
         return;

@@ -181,6 +181,15 @@ TEST_F(ConfigTest, EachErrorIsReportedWithItsLineAndTheFileFails) {
        "Config ERROR (line 2): detection must be patterns or tokens, not Tokens\n"
        "Config ERROR (line 3): detection takes 1 argument\n"
        "Config ERROR (line 4): detection must be patterns or tokens, not \n"},
+      {"workers values",
+       "workers 0\nworkers 65\nworkers four\nworkers 4x\nworkers\nworkers -1\nworkers AUTO\n",
+       "Config ERROR (line 0): invalid workers 0\n"
+       "Config ERROR (line 1): invalid workers 65\n"
+       "Config ERROR (line 2): invalid workers four\n"
+       "Config ERROR (line 3): invalid workers 4x\n"
+       "Config ERROR (line 4): invalid workers \n"
+       "Config ERROR (line 5): invalid workers -1\n"
+       "Config ERROR (line 6): invalid workers AUTO\n"},
       {"every error of a file, in order", "listen 1.2.3.4\n# fine\nenable_caching no\nbogus\nrotatesize 0\n",
        "Config ERROR (line 0): listen takes 2 argument\n"
        "Config ERROR (line 3): invalid directive bogus\n"
@@ -246,6 +255,7 @@ TEST_F(ConfigTest, EmptyFileGivesDefaultsAndDerivedSettings) {
     EXPECT_STREQ(Config.pidfile, "/var/run/brondell.pid");
     EXPECT_EQ(Config.attacklog_format, config_logformat::text);
     EXPECT_EQ(Config.detection, config_detection::patterns);
+    EXPECT_EQ(Config.workers, 1);
     char host[256] = {};
     gethostname(host, sizeof host - 1);
     EXPECT_EQ(std::string(Config.hostname), std::string(host).substr(0, 79));
@@ -368,6 +378,7 @@ TEST_F(ConfigTest, ValuesAreConvertedAndBounded) {
       "rotatesize 10MB\n"
       "attacklog_format json\n"
       "detection tokens # a trailing comment is no argument\n"
+      "workers 64\n"
       "enable_compression YES\n"
       "enable_sec_xss No\n"
       "enable_sec_overflow yes\n"
@@ -389,6 +400,7 @@ TEST_F(ConfigTest, ValuesAreConvertedAndBounded) {
   EXPECT_EQ(Config.rotatesize, 10 * 1048576);
   EXPECT_EQ(Config.attacklog_format, config_logformat::json);
   EXPECT_EQ(Config.detection, config_detection::tokens);
+  EXPECT_EQ(Config.workers, 64);
   EXPECT_EQ(Config.enable_compression, 0);
   EXPECT_EQ(Config.enable_sec_xss, 0);
   EXPECT_EQ(Config.enable_sec_overflow, 1);
@@ -404,6 +416,13 @@ TEST_F(ConfigTest, ValuesAreConvertedAndBounded) {
   EXPECT_EQ(Config.daemon, 0);
   EXPECT_STREQ(Config.pidfile, "/tmp/x.pid");
   EXPECT_STREQ(Config.blockpage, "https://block.example.org/firewall.htm");
+}
+
+TEST_F(ConfigTest, WorkersAutoIsOnePerOnlineCore) {
+  const result r = load("workers auto\n");
+  ASSERT_EQ(r.rc, 0) << r.errors;
+  EXPECT_EQ(Config.workers, std::min(Config.num_processors, CONFIG_MAX_WORKERS));
+  EXPECT_GE(Config.workers, 1);
 }
 
 TEST_F(ConfigTest, WebserverHostNames) {
