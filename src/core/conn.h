@@ -247,14 +247,12 @@ void conn_read_reply_head(client_conn *c);
 
 // Request body (reqbody.cpp)
 // The body bytes that came with the head go out behind the rewritten head
-// in `out`; false when the request was refused (the exchange has then
-// ended).
-bool reqbody_start(client_conn *c, buffer *out);
-// After reqbody_start passed: when the head's read filled its buffer and a
-// Content-Length body goes on, more of it is most likely waiting, and one
-// attempt reads it behind the first bytes, checks it and writes `out` (head
-// and all) itself. False when nothing was started: the caller writes `out`.
-bool reqbody_top_up(client_conn *c, buffer *out);
+// in `out`. refused: the request was refused (the exchange has then ended);
+// write: the caller writes `out`; reading: the head's read filled its buffer
+// and more of a Content-Length body is most likely waiting, so one attempt
+// reads it behind the first bytes, checks the piece and writes `out` itself.
+enum class reqbody_step : uint8_t { refused, write, reading };
+reqbody_step reqbody_start(client_conn *c, buffer *out);
 bool reqbody_complete(const client_conn *c);
 // Reads the next piece of the body from the client into b, which is empty.
 void reqbody_read(client_conn *c, buffer *b);

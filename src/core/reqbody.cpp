@@ -166,15 +166,17 @@ void top_up_cb(int fd, void *arg, buffer *b, int error, int closed) {
     cut(c, b, error);
     return;
   }
+  // The end of the piece that began with the head's bytes, these included.
   const int n = b->size - body->top_up_from;
+  piece_view v{0, false, false};
   if (n > 0) {
     body->window_bytes += n;
-    const piece_view v = view_piece(c, b->buf + body->top_up_from, n, b);
-    if (!piece_passes(c, v)) {
-      buffer_unref(b);
-      return;
-    }
+    v = view_piece(c, b->buf + body->top_up_from, n, b);
     body->sent += v.used;
+  }
+  if (!piece_passes(c, v)) {
+    buffer_unref(b);
+    return;
   }
   if (closed && !reqbody_complete(c)) {
     cut(c, b, 0);
@@ -185,7 +187,12 @@ void top_up_cb(int fd, void *arg, buffer *b, int error, int closed) {
 
 }  // namespace
 
-bool reqbody_top_up(client_conn *c, buffer *out) {
+namespace {
+
+// When the head's read filled its buffer and a Content-Length body goes on,
+// more of it is most likely waiting: one attempt reads it behind the first
+// bytes, and the head goes out with all of it in one write.
+bool start_top_up(client_conn *c, buffer *out) {
   exchange *ex = &c->ex;
   const http_request *r = &ex->request;
   request_body *body = &ex->body;
@@ -201,23 +208,28 @@ bool reqbody_top_up(client_conn *c, buffer *out) {
   return true;
 }
 
-bool reqbody_start(client_conn *c, buffer *out) {
+}  // namespace
+
+reqbody_step reqbody_start(client_conn *c, buffer *out) {
   exchange *ex = &c->ex;
   http_request *r = &ex->request;
   if (r->chunked) ex->body.framed = buffer_alloc(&c->lp->bodypool);
   const buffer *in = r->buffer;
   const int avail = in->size - r->body_start;
-  if (avail <= 0 || (!r->chunked && r->content_length <= 0)) return true;
+  if (avail <= 0 || (!r->chunked && r->content_length <= 0)) return reqbody_step::write;
   const char *p = in->buf + r->body_start;
   const piece_view v = view_piece(c, p, avail, out);
-  if (!piece_passes(c, v)) {
-    buffer_unref(out);
-    return false;
-  }
   if (!r->chunked) buffer_add(out, p, v.used);
   if (r->chunked && ex->body.done) ex->body.end = r->body_start + v.used;
   ex->body.sent = v.used;
-  return true;
+  // With a top-up, the bytes it brings belong to the same piece: its end is
+  // judged once, with them (nothing has gone out yet).
+  if (!v.malformed && start_top_up(c, out)) return reqbody_step::reading;
+  if (!piece_passes(c, v)) {
+    buffer_unref(out);
+    return reqbody_step::refused;
+  }
+  return reqbody_step::write;
 }
 
 bool reqbody_complete(const client_conn *c) {

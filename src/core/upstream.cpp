@@ -171,7 +171,7 @@ void connect_cb(int fd, void *arg, int error) {
   // for more of them.
   buffer *out = buffer_alloc(request_has_body(r) ? &c->lp->bodypool : &c->lp->requestpool);
   http_write_request(r, out, &c->addr);
-  if (!reqbody_start(c, out) || reqbody_top_up(c, out)) return;
+  if (reqbody_start(c, out) != reqbody_step::write) return;
   sockets_write(&c->lp->sockets, c->backend.fd, out, write_request_cb, c);
 }
 
