@@ -16,6 +16,10 @@
 
 #include "core/detect.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 bool letter(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
@@ -53,9 +57,13 @@ constexpr size_t NAME_MAX = 16;
 constexpr size_t SCHEME_MAX = 12;
 constexpr size_t EVENT_MIN = 5;  // "on" and at least three letters: oncut, onload
 
+// Most names share no first letter with an entry: that byte is compared
+// before the length and the rest.
 template <size_t N>
 bool in(std::string_view name, const std::string_view (&list)[N]) {
-  return std::find(std::begin(list), std::end(list), name) != std::end(list);
+  if (name.empty()) return std::find(std::begin(list), std::end(list), name) != std::end(list);
+  return std::any_of(std::begin(list), std::end(list),
+                     [&](std::string_view e) { return !e.empty() && e[0] == name[0] && e == name; });
 }
 
 // A lower-cased tag or attribute name with NULs taken out (some browsers
@@ -65,16 +73,23 @@ struct name_buf {
   char text[NAME_MAX];
   size_t len = 0;
   bool long_name = false;
+  // Kept as the letters come: read back from text, the two byte stores
+  // would stall the wider load the comparison becomes.
+  bool on = false;
+  char first = 0;
   void add(unsigned char c) {
     if (c == 0) return;
     if (len == NAME_MAX) {
       long_name = true;
       return;
     }
-    text[len++] = static_cast<char>(lower(c));
+    const char l = static_cast<char>(lower(c));
+    if (len == 0) first = l;
+    if (len == 1) on = first == 'o' && l == 'n';
+    text[len++] = l;
   }
   std::string_view view() const { return long_name ? std::string_view() : std::string_view(text, len); }
-  bool starts_on() const { return len >= 2 && text[0] == 'o' && text[1] == 'n'; }
+  bool starts_on() const { return on; }
   size_t full_len() const { return long_name ? NAME_MAX + 1 : len; }
 };
 
@@ -289,42 +304,68 @@ void judge_attribute(html_reader &h, tag_kind tag, const name_buf &name, bool ha
   }
 }
 
+struct byte_set {
+  bool has[256];
+};
+constexpr byte_set make_set(std::string_view bytes) {
+  byte_set b{};
+  for (const char c : bytes) b.has[static_cast<unsigned char>(c)] = true;
+  return b;
+}
+// What ends an attribute name.
+constexpr byte_set NAME_END = make_set(" \t\n\r\f/>=");
+
+// Names without a value are judged on nothing, so up to the next '>' or '='
+// only where the tag ends or which name owns the '=' matters: from p (where
+// an attribute may start), the offset just past that '>', or where the
+// attribute the '=' belongs to starts. With neither ahead, p: the names are
+// walked to the end, where more text may still follow.
+int skip_valueless(const char *s, int n, int p) {
+  const char *eq = static_cast<const char *>(memchr(s + p, '=', n - p));
+  const int limit = eq ? static_cast<int>(eq - s) : n;
+  const char *gt = static_cast<const char *>(memchr(s + p, '>', limit - p));
+  if (gt) return static_cast<int>(gt - s);
+  if (!eq) return p;
+  const int e = limit;
+  int b = e - 1;
+  while (b >= p && html_space(static_cast<unsigned char>(s[b]))) b--;
+  // Only spaces or a '/' before it: the '=' starts a name of its own.
+  if (b < p || s[b] == '/') return e;
+  while (b > p && !html_space(static_cast<unsigned char>(s[b - 1])) && s[b - 1] != '/') b--;
+  return b;
+}
+
 // The attributes of a tag from p (inside the tag, after its name or after
 // a value); returns the offset after the closing '>', or n.
 int read_attributes(html_reader &h, int p, tag_kind tag) {
   const char *s = h.s;
   const int n = h.n;
   while (p < n && !h.attack) {
+    p = skip_valueless(s, n, p);
+    if (p >= n) break;
     const unsigned char c = static_cast<unsigned char>(s[p]);
     if (html_space(c) || c == '/') {
       p++;
       continue;
     }
     if (c == '>') return p + 1;
-    name_buf name;
-    name.add(c);
+    // An attribute without a value is judged on nothing: its name is only
+    // gathered once a '=' shows it has one.
+    const int name_at = p;
     p++;
-    while (p < n) {
-      const unsigned char d = static_cast<unsigned char>(s[p]);
-      if (html_space(d) || d == '/' || d == '>' || d == '=') break;
-      name.add(d);
-      p++;
-    }
+    while (p < n && !NAME_END.has[static_cast<unsigned char>(s[p])]) p++;
     int q = p;
     while (q < n && html_space(static_cast<unsigned char>(s[q]))) q++;
     if (q >= n) {
-      if (h.more_follows) {
-        h.stopped = true;
-        return n;
-      }
-      judge_attribute(h, tag, name, false, nullptr, nullptr);
+      if (h.more_follows) h.stopped = true;
       return n;
     }
     if (s[q] != '=') {
-      judge_attribute(h, tag, name, false, nullptr, nullptr);
       p = q;
       continue;
     }
+    name_buf name;
+    for (int i = name_at; i < p; i++) name.add(static_cast<unsigned char>(s[i]));
     // A handler is a handler whatever its value: decided at the '='.
     if (name.starts_on() && name.full_len() >= EVENT_MIN) {
       h.attack = true;
@@ -479,27 +520,6 @@ void read_text(html_reader &h, int p) {
 
 enum class html_context : uint8_t { text, double_quoted, single_quoted, unquoted };
 
-// Nothing runs script without a tag ('<') or an attribute value ('=').
-bool markup_possible(const char *s, int n) { return memchr(s, '<', n) || memchr(s, '=', n); }
-
-bool read_as(std::string_view text, html_context context, bool more_follows) {
-  html_reader h{text.data(), static_cast<int>(text.size()), more_follows};
-  int p = 0;
-  if (context == html_context::double_quoted || context == html_context::single_quoted) {
-    const char quote = context == html_context::double_quoted ? '"' : '\'';
-    const char *close = static_cast<const char *>(memchr(h.s, quote, h.n));
-    if (!close) return false;
-    p = static_cast<int>(close - h.s) + 1;
-  } else if (context == html_context::unquoted) {
-    while (p < h.n && !html_space(static_cast<unsigned char>(h.s[p])) && h.s[p] != '>') p++;
-    if (p >= h.n) return false;
-  }
-  if (!markup_possible(h.s + p, h.n - p)) return false;
-  if (context != html_context::text) p = read_attributes(h, p, tag_kind::other);
-  if (!h.attack && !h.stopped) read_text(h, p);
-  return h.attack;
-}
-
 // JavaScript: text that leaves a string (or a script element) of the page's
 // own script and goes on with code. After a string literal the language
 // allows only an operator or a separator, so a quote followed by a letter
@@ -647,6 +667,9 @@ int js_code(const js_text &t, int p) {
       r = s[r] == '(' ? js_group(t, r) : js_string(t, r);
       if (r < 0) return -1;
     }
+    // Calls that reach the end of text still in progress may go on with
+    // one that never closes: not judged yet.
+    if (r >= t.end && !t.real_end) return -1;
     return r;
   }
   if (s[r] == '=' && in(last, JS_SINKS)) return r + 1 < t.end && s[r + 1] != '=' ? r : -1;
@@ -718,7 +741,6 @@ bool js_after_scheme(value_reader rd, bool more_follows) {
       buf[w++] = buf[i];
     }
   }
-  if (w < len) real_end = false;
   const js_text t{buf, w, real_end};
   int p = js_skip(t, 0);
   if (p < 0 || p + 1 >= w) return false;
@@ -751,29 +773,42 @@ bool js_scheme(std::string_view text, bool more_follows) {
   }
 }
 
-// Each place a break-out may start is read on its own, and any one refuses;
-// so each kind of start is found with its own memchr pass, which over
-// prose costs far less than looking at every byte.
-bool read_js(std::string_view text, bool more_follows) {
+// The bytes the readers start at, found in one pass over the text instead
+// of one memchr per byte kind: over short prose the calls cost more than
+// the scan. Where each break-out may start is judged as it is found, and
+// the places the HTML readings begin at are noted for them.
+struct scan_result {
+  bool js = false;       // a break-out or a script URL followed by code
+  int first_dq = -1;     // first '"'
+  int first_sq = -1;     // first '\''
+  int last_markup = -1;  // last '<' or '='
+};
+
+constexpr byte_set JS_START = make_set("'\"`$<&:");
+
+scan_result scan(std::string_view text, bool more_follows) {
   const char *s = text.data();
   const int n = static_cast<int>(text.size());
+  scan_result r;
+  bool colon = false;
   auto breakout = [&](int from, bool need_operator) {
     const bool reach_all = n - from <= JS_REACH;
     const js_text t{s, reach_all ? n : from + JS_REACH, reach_all && !more_follows};
     return js_breakout(t, from, need_operator);
   };
-  // Calls f with the offset of each c until it returns true.
-  auto any_at = [&](char c, auto &&f) {
-    for (const char *q = s; (q = static_cast<const char *>(memchr(q, c, s + n - q))); q++)
-      if (f(static_cast<int>(q - s))) return true;
-    return false;
-  };
-  for (const char quote : {'\'', '"', '`'})
-    if (any_at(quote, [&](int p) { return breakout(p + 1, true); })) return true;
-  // A template's placeholder is code already: no operator needed.
-  if (any_at('$', [&](int p) { return p + 1 < n && s[p + 1] == '{' && breakout(p + 2, false); })) return true;
   constexpr std::string_view SCRIPT_END = "</script";
-  if (any_at('<', [&](int p) {
+  // Each place a break-out may start is read on its own, and any one refuses.
+  auto judge = [&](int p) {
+    const char c = s[p];
+    switch (c) {
+      case '\'':
+      case '"':
+      case '`':
+        return breakout(p + 1, true);
+      case '$':
+        // A template's placeholder is code already: no operator needed.
+        return p + 1 < n && s[p + 1] == '{' && breakout(p + 2, false);
+      case '<': {
         if (n - p <= static_cast<int>(SCRIPT_END.size()) ||
             !std::equal(SCRIPT_END.begin(), SCRIPT_END.end(), s + p, [](char a, char b) {
               return a == static_cast<char>(lower(static_cast<unsigned char>(b)));
@@ -781,20 +816,117 @@ bool read_js(std::string_view text, bool more_follows) {
           return false;
         const char *gt = static_cast<const char *>(memchr(s + p, '>', n - p));
         return gt && breakout(static_cast<int>(gt - s) + 1, true);
-      }))
-    return true;
-  // A scheme needs a colon, written out or as a reference (&#58;, &colon;).
-  const bool colon = memchr(s, ':', n) || any_at('&', [&](int p) {
-                       return p + 1 < n && (s[p + 1] == '#' || (s[p + 1] | 0x20) == 'c');
-                     });
-  return colon && js_scheme(text, more_follows);
+      }
+      case '&':
+        // A scheme needs a colon, written out or as a reference (&#58;, &colon;).
+        colon = colon || (p + 1 < n && (s[p + 1] == '#' || (s[p + 1] | 0x20) == 'c'));
+        return false;
+      default:
+        colon = true;
+        return false;
+    }
+  };
+  auto note = [&](int p) {
+    const char c = s[p];
+    if (c == '"' && r.first_dq < 0) r.first_dq = p;
+    if (c == '\'' && r.first_sq < 0) r.first_sq = p;
+    if (c == '<' || c == '=') r.last_markup = p;
+  };
+  int p = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time, each with the byte after it: a '$' counts only
+  // before '{', a '<' only before '/', and '&' or ':' only note that a
+  // scheme may be written, so prose rarely stops the scan.
+  constexpr int LANES = 16;
+  const auto same = [](__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+  const auto bits = [](__m128i m) { return static_cast<unsigned>(_mm_movemask_epi8(m)); };
+  // Where a break-out may start in one chunk; the rest is noted in r.
+  auto chunk = [&](int at, __m128i v, __m128i after, unsigned keep) __attribute__((always_inline)) {
+    const __m128i lt = same(v, '<');
+    // Most chunks of prose hold none of these bytes at all.
+    const __m128i any = _mm_or_si128(
+        _mm_or_si128(_mm_or_si128(same(v, '"'), same(v, '\'')), _mm_or_si128(lt, same(v, '='))),
+        _mm_or_si128(_mm_or_si128(same(v, '`'), same(v, '$')), _mm_or_si128(same(v, '&'), same(v, ':'))));
+    if (!(bits(any) & keep)) return 0u;
+    const unsigned dq = bits(same(v, '"')) & keep;
+    const unsigned sq = bits(same(v, '\'')) & keep;
+    if (dq && r.first_dq < 0) r.first_dq = at + __builtin_ctz(dq);
+    if (sq && r.first_sq < 0) r.first_sq = at + __builtin_ctz(sq);
+    if (const unsigned markup = bits(_mm_or_si128(lt, same(v, '='))) & keep)
+      r.last_markup = at + 31 - __builtin_clz(markup);
+    const __m128i reference = _mm_and_si128(
+        same(v, '&'), _mm_or_si128(same(after, '#'), same(_mm_or_si128(after, _mm_set1_epi8(0x20)), 'c')));
+    if (bits(_mm_or_si128(same(v, ':'), reference)) & keep) colon = true;
+    return dq | sq |
+           (bits(_mm_or_si128(same(v, '`'), _mm_or_si128(_mm_and_si128(same(v, '$'), same(after, '{')),
+                                                         _mm_and_si128(lt, same(after, '/'))))) &
+            keep);
+  };
+  auto judge_all = [&](int at, unsigned starts) {
+    for (; starts; starts &= starts - 1)
+      if (judge(at + __builtin_ctz(starts))) return true;
+    return false;
+  };
+  if (n >= LANES) {
+    for (; p + LANES < n; p += LANES) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + p));
+      const __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + p + 1));
+      if (const unsigned starts = chunk(p, v, after, 0xffff); starts && judge_all(p, starts)) {
+        r.js = true;
+        return r;
+      }
+    }
+    // The last sixteen bytes, those already read masked off; nothing
+    // follows the last one.
+    const int at = n - LANES;
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + at));
+    if (const unsigned starts = chunk(at, v, _mm_srli_si128(v, 1), 0xffffu << (p - at) & 0xffff);
+        starts && judge_all(at, starts)) {
+      r.js = true;
+      return r;
+    }
+    p = n;
+  }
+#endif
+  for (; p < n; p++) {
+    const unsigned char c = static_cast<unsigned char>(s[p]);
+    if (!JS_START.has[c] && c != '=') continue;
+    note(p);
+    if (JS_START.has[c] && judge(p)) {
+      r.js = true;
+      return r;
+    }
+  }
+  r.js = colon && js_scheme(text, more_follows);
+  return r;
+}
+
+// Nothing runs script without a tag ('<') or an attribute value ('='), so a
+// reading with neither from its start passes.
+bool read_as(std::string_view text, html_context context, bool more_follows, const scan_result &found) {
+  html_reader h{text.data(), static_cast<int>(text.size()), more_follows};
+  int p = 0;
+  if (context == html_context::double_quoted || context == html_context::single_quoted) {
+    const int close = context == html_context::double_quoted ? found.first_dq : found.first_sq;
+    if (close < 0) return false;
+    p = close + 1;
+  } else if (context == html_context::unquoted) {
+    while (p < h.n && !html_space(static_cast<unsigned char>(h.s[p])) && h.s[p] != '>') p++;
+    if (p >= h.n) return false;
+  }
+  if (found.last_markup < p) return false;
+  if (context != html_context::text) p = read_attributes(h, p, tag_kind::other);
+  if (!h.attack && !h.stopped) read_text(h, p);
+  return h.attack;
 }
 
 }  // namespace
 
 detect_result detect_html(std::string_view text, bool more_follows) {
+  const scan_result found = scan(text, more_follows);
+  if (found.js) return detect_result::attack;
   for (const html_context c :
        {html_context::text, html_context::double_quoted, html_context::single_quoted, html_context::unquoted})
-    if (read_as(text, c, more_follows)) return detect_result::attack;
-  return read_js(text, more_follows) ? detect_result::attack : detect_result::pass;
+    if (read_as(text, c, more_follows, found)) return detect_result::attack;
+  return detect_result::pass;
 }

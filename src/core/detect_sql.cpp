@@ -1027,7 +1027,10 @@ bool read_as(std::string_view text, sql_context context, bool more_follows) {
 }  // namespace
 
 detect_result detect_sql(std::string_view text, bool more_follows) {
-  for (const sql_context c : {sql_context::as_is, sql_context::single_quote, sql_context::double_quote})
+  // The string contexts first: they lex only what follows the first quote
+  // of their kind, where a break-out refuses, so an injection is mostly
+  // found before the whole text is read as it stands.
+  for (const sql_context c : {sql_context::single_quote, sql_context::double_quote, sql_context::as_is})
     if (read_as(text, c, more_follows)) return detect_result::attack;
   return detect_result::pass;
 }

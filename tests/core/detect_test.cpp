@@ -10,7 +10,9 @@
 namespace {
 
 bool sql(std::string_view text, bool more = false) { return detect_sql(text, more) == detect_result::attack; }
-bool html(std::string_view text, bool more = false) { return detect_html(text, more) == detect_result::attack; }
+bool html(std::string_view text, bool more = false) {
+  return detect_html(text, more) == detect_result::attack;
+}
 
 struct Case {
   std::string_view text;
@@ -258,7 +260,9 @@ TEST(DetectSql, EvasionsOfCaseSpaceAndComments) {
       {"'||1=1", true},
       {"1&&2=2", true},
       {"1union select 1", true},
-      {"' or\x0b" "1=1", true},
+      {"' or\x0b"
+       "1=1",
+       true},
       {"'\x00or 1=1", false},  // NUL stays inside the string it does not close
       {"`a` or `b`=`b`", true},
       {"' or N'a'=N'a", true},
@@ -375,21 +379,21 @@ TEST(DetectJs, BreakOutsAndScriptUrls) {
 TEST(DetectJs, EachPartOfABreakOut) {
   const Case cases[] = {
       {"'-alert(1)-'", true},
-      {"'alert(1)-'", false},       // no operator: a syntax error, not code
-      {"-alert(1)-'", false},       // no quote closed
-      {"'-alert-'", false},         // not called
-      {"'-alert(1) please", false}, // the page's rest would not parse
-      {"'-alert(1)", true},         // the text ends there
-      {"'-alert (1)-'", false},     // a lone word and a parenthesis: prose
-      {"'-a.b (1)-'", true},        // a member chain is code
-      {"'-alert(1-'", false},       // never closed
-      {"'//alert(1)", false},       // commented out
+      {"'alert(1)-'", false},        // no operator: a syntax error, not code
+      {"-alert(1)-'", false},        // no quote closed
+      {"'-alert-'", false},          // not called
+      {"'-alert(1) please", false},  // the page's rest would not parse
+      {"'-alert(1)", true},          // the text ends there
+      {"'-alert (1)-'", false},      // a lone word and a parenthesis: prose
+      {"'-a.b (1)-'", true},         // a member chain is code
+      {"'-alert(1-'", false},        // never closed
+      {"'//alert(1)", false},        // commented out
       {"'-/* note */alert(1)-'", true},
       {"'-alert(1)/* note */-'", true},
       {"'-alert(1)/* note */ more", false},
       {"';location=1//", true},
-      {"';location==1//", false},   // a comparison
-      {"';color='red'//", false},   // assigns nothing that loads a page
+      {"';location==1//", false},  // a comparison
+      {"';color='red'//", false},  // assigns nothing that loads a page
       {"'-x['a'](1)-'", true},
       {"'-x['a'-'", false},
       {"javascript:", false},
@@ -412,19 +416,19 @@ TEST(Detect, MoreFollowsJudgesOnlyWhatIsSettled) {
     std::string_view text;
     bool sql_more, sql_whole, html_more, html_whole;
   } cases[] = {
-      {"' or 1", false, true, false, false},          // ' or 1abc is a word: still open
-      {"' or 1= ", true, true, false, false},         // whatever is compared: settled
-      {"' or 1=1 --", true, true, false, false},      // settled
-      {"1 union sel", false, false, false, false},    // select or selected
+      {"' or 1", false, true, false, false},        // ' or 1abc is a word: still open
+      {"' or 1= ", true, true, false, false},       // whatever is compared: settled
+      {"' or 1=1 --", true, true, false, false},    // settled
+      {"1 union sel", false, false, false, false},  // select or selected
       {"1 union select 1,", true, true, false, false},
       {"O'Brie", false, false, false, false},
-      {"x' /* note", false, true, false, false},      // the comment may close: a space
+      {"x' /* note", false, true, false, false},  // the comment may close: a space
       {"x' /* note */ and", false, false, false, false},
-      {"x = select(1", true, true, false, false},     // (1) after select stays a subquery
-      {"x' or (2", false, true, false, false},        // (2abc) would fold into a word
-      {"admin'", false, false, false, false},         // a doubled quote may follow
+      {"x = select(1", true, true, false, false},  // (1) after select stays a subquery
+      {"x' or (2", false, true, false, false},     // (2abc) would fold into a word
+      {"admin'", false, false, false, false},      // a doubled quote may follow
       {"<scri", false, false, false, false},
-      {"<script", false, false, false, true},          // <scripts> is no script
+      {"<script", false, false, false, true},  // <scripts> is no script
       {"<script ", false, false, true, true},
       {"<img src=x onerror", false, false, false, false},
       {"<img src=x onerror=", false, false, true, true},
@@ -438,6 +442,23 @@ TEST(Detect, MoreFollowsJudgesOnlyWhatIsSettled) {
     EXPECT_EQ(html(c.text, true), c.html_more);
     EXPECT_EQ(html(c.text, false), c.html_whole);
   }
+}
+
+// A call that ends exactly where text still in progress ends may go on with
+// a template that never closes, which is no call at all (found by fuzzing).
+TEST(Detect, CallsReachingTheEndOfAPrefixWaitForMore) {
+  for (std::string_view whole :
+       {std::string_view("vbscript:jjEEjE```\x1f\""), std::string_view("'-x``-'``")}) {
+    SCOPED_TRACE(whole);
+    const bool verdict = html(whole, false);
+    for (size_t k = 1; k < whole.size(); k++) {
+      if (html(whole.substr(0, k), true)) {
+        EXPECT_TRUE(verdict) << "prefix " << k << " refused";
+      }
+    }
+  }
+  EXPECT_FALSE(html("vbscript:x``", true));
+  EXPECT_TRUE(html("vbscript:x``", false));
 }
 
 // Long inputs slide the token window: a shape far from the start is still
