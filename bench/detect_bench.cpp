@@ -15,6 +15,7 @@
 #include "conf/conf.h"
 #include "core/detect.h"
 #include "core/filter.h"
+#include "core/samples/samples.h"
 
 namespace {
 
@@ -44,33 +45,14 @@ const std::string SQL_ATTACK = "1' and 1=1 union select 1,2--";
 const std::string XSS_ATTACK = "<img src=x onerror=alert(1)>";
 
 void pattern(benchmark::State &state, const config_pattern *const *re, const std::string &text) {
-  for (auto _ : state)
-    benchmark::DoNotOptimize(config_pattern_match(*re, text.data(), text.size()));
+  for (auto _ : state) benchmark::DoNotOptimize(config_pattern_match(*re, text.data(), text.size()));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
-void tokens(benchmark::State &state, detect_result (*detect)(std::string_view, bool), const std::string &text) {
+void tokens(benchmark::State &state, detect_result (*detect)(std::string_view, bool),
+            const std::string &text) {
   for (auto _ : state) benchmark::DoNotOptimize(detect(text, false));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
-}
-
-int hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = static_cast<char>(c | 0x20);
-  return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-}
-
-std::string decode(const std::string &s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
 }
 
 // Refused sample lines per file, place and mode, every SQL and XSS switch on.
@@ -97,7 +79,7 @@ void print_figures() {
         std::ifstream in(std::string(BRONDELL_SOURCE_DIR) + "/tests/core/samples/" + file);
         for (std::string line; std::getline(in, line);) {
           if (line.empty()) continue;
-          const std::string value = decode(line);
+          const std::string value = samples::decode(line);
           bool hit;
           if (mode[0] == 't') {
             hit = detect_sql(value, false) == detect_result::attack ||
@@ -112,8 +94,8 @@ void print_figures() {
         }
         f++;
       }
-      std::printf("%-8s %-8s %9d / %3d %9d / %3d %11d / %3d\n", mode, p.name, refused[0], total[0], refused[1],
-                  total[1], refused[2], total[2]);
+      std::printf("%-8s %-8s %9d / %3d %9d / %3d %11d / %3d\n", mode, p.name, refused[0], total[0],
+                  refused[1], total[1], refused[2], total[2]);
     }
   }
   std::fflush(stdout);
@@ -143,7 +125,8 @@ int main(int argc, char **argv) {
       const std::string &sql_text = texts[k == 0 ? 0 : 1][size];
       const std::string &xss_text = texts[k == 0 ? 0 : 2][size];
       const std::string suffix = std::string("/") + kinds[k] + "/" + std::to_string(sql_text.size());
-      benchmark::RegisterBenchmark(("sql_pattern" + suffix).c_str(), pattern, &Config.get_sqlfilter, sql_text);
+      benchmark::RegisterBenchmark(("sql_pattern" + suffix).c_str(), pattern, &Config.get_sqlfilter,
+                                   sql_text);
       benchmark::RegisterBenchmark(("sql_tokens" + suffix).c_str(), tokens, detect_sql, sql_text);
       benchmark::RegisterBenchmark(("xss_pattern" + suffix).c_str(), pattern, &Config.xss_filter, xss_text);
       benchmark::RegisterBenchmark(("xss_tokens" + suffix).c_str(), tokens, detect_html, xss_text);

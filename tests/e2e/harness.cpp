@@ -811,4 +811,18 @@ bool enter_private_netns(const std::vector<std::string> &addrs, std::string &why
   return true;
 }
 
+std::map<std::string, std::string> metrics_series(const std::string &reply) {
+  std::map<std::string, std::string> out;
+  const size_t body = reply.find("\r\n\r\n");
+  if (body == std::string::npos) return out;
+  std::istringstream in(reply.substr(body + 4));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    const size_t blank = line.rfind(' ');
+    out[line.substr(0, blank)] = line.substr(blank + 1);
+  }
+  return out;
+}
+
 }  // namespace e2e

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -233,6 +234,10 @@ std::string get(std::string_view url, std::string_view host = "www.example.com",
                 bool http11 = true);
 // A backend reply with a Content-Length body.
 std::string ok_reply(std::string_view body, std::string_view extra = {});
+
+// Series (name with labels) to value, from the whole reply to a metrics
+// scrape; empty when the reply has no body.
+std::map<std::string, std::string> metrics_series(const std::string &reply);
 
 // Checks the exact block redirect: the five lines, no body, then close.
 // Returns "" when it holds, else what is wrong.

@@ -30,21 +30,6 @@ std::string ask(int port, std::string_view request) {
   return c.read_to_eof();
 }
 
-// Series (name with labels) to value, from the body of a 200.
-std::map<std::string, std::string> series(const std::string &reply) {
-  std::map<std::string, std::string> out;
-  const size_t body = reply.find("\r\n\r\n");
-  if (body == std::string::npos) return out;
-  std::istringstream in(reply.substr(body + 4));
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    const size_t blank = line.rfind(' ');
-    out[line.substr(0, blank)] = line.substr(blank + 1);
-  }
-  return out;
-}
-
 // A 500 hidden behind our 503.
 void serve_500(Backend &be, Client &c) {
   BackendConn bc = be.accept();
@@ -63,7 +48,7 @@ TEST(Metrics, CountsForwardedRefusedAndErrorRequests) {
   const std::string backend = "backend=\"127.0.0.1:" + std::to_string(be.port) + "\"";
 
   // Before anything happened every series is there, at 0.
-  std::map<std::string, std::string> m = series(ask(mport, "GET /metrics HTTP/1.0\r\n\r\n"));
+  std::map<std::string, std::string> m = metrics_series(ask(mport, "GET /metrics HTTP/1.0\r\n\r\n"));
   for (const char *name :
        {"brondell_requests_total{outcome=\"forwarded\"}", "brondell_requests_total{outcome=\"cache_hit\"}",
         "brondell_refused_total{check=\"malformed\"}", "brondell_replies_total{class=\"1xx\"}",
@@ -115,7 +100,7 @@ TEST(Metrics, CountsForwardedRefusedAndErrorRequests) {
                 "HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4\r\nConnection: close\r\n\r\n", 0),
             0u)
       << reply;
-  m = series(reply);
+  m = metrics_series(reply);
   const std::map<std::string, std::string> want = {
       {"brondell_requests_total{outcome=\"forwarded\"}", "2"},
       {"brondell_requests_total{outcome=\"refused\"}", "3"},
@@ -157,7 +142,7 @@ TEST(Metrics, DownBackendAndOtherRequests) {
     c.send(get("/"));
     EXPECT_EQ(c.read_to_eof().rfind("HTTP/1.1 503", 0), 0u);
   }
-  const std::map<std::string, std::string> m = series(ask(mport, "GET /metrics HTTP/1.0\r\n\r\n"));
+  const std::map<std::string, std::string> m = metrics_series(ask(mport, "GET /metrics HTTP/1.0\r\n\r\n"));
   const std::string backend = "backend=\"127.0.0.1:" + std::to_string(down) + "\"";
   EXPECT_EQ(m.at("brondell_backend_up{" + backend + "}"), "0");
   EXPECT_EQ(m.at("brondell_backend_connect_failures_total{" + backend + "}"), "1");

@@ -78,18 +78,7 @@ std::string metrics_line(int port) { return "metrics_listen 127.0.0.1 " + std::t
 std::map<std::string, std::string> scrape(int port) {
   Client c("127.0.0.1", port);
   c.send("GET /metrics HTTP/1.0\r\n\r\n");
-  const std::string reply = c.read_to_eof();
-  std::map<std::string, std::string> out;
-  const size_t body = reply.find("\r\n\r\n");
-  if (body == std::string::npos) return out;
-  std::istringstream in(reply.substr(body + 4));
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    const size_t blank = line.rfind(' ');
-    out[line.substr(0, blank)] = line.substr(blank + 1);
-  }
-  return out;
+  return metrics_series(c.read_to_eof());
 }
 
 std::string backend_label(int port) { return "{backend=\"127.0.0.1:" + std::to_string(port) + "\"}"; }
@@ -181,7 +170,9 @@ TEST(Workers, KeepAliveAndPipelining) {
   clients.reserve(CLIENTS);
   for (int i = 0; i < CLIENTS; i++) clients.emplace_back(proxy);
   int accepted = 0, requests = 0;
-  auto path = [](int client, int round) { return "/c" + std::to_string(client) + "/r" + std::to_string(round); };
+  auto path = [](int client, int round) {
+    return "/c" + std::to_string(client) + "/r" + std::to_string(round);
+  };
   for (int round = 0; round < ROUNDS; round++) {
     for (int i = 0; i < CLIENTS; i++) {
       SCOPED_TRACE(path(i, round));
@@ -217,7 +208,8 @@ TEST(Workers, BackendFoundDownByOneLoopIsAvoidedByAll) {
   Backend be;
   const int down = free_port();
   const int mport = free_port();
-  Proxy proxy({WORKERS, "webserver 127.0.0.1 " + std::to_string(down), be.webserver_line(), metrics_line(mport)});
+  Proxy proxy(
+      {WORKERS, "webserver 127.0.0.1 " + std::to_string(down), be.webserver_line(), metrics_line(mport)});
   ASSERT_TRUE(proxy.started);
   {
     // Both are up as far as the balancer knows: the first is tried, fails
