@@ -428,6 +428,16 @@ perf_attach=0.2
 perf_duration=${PERF_DURATION:-$(( duration / 2 > 2 ? duration / 2 : 2 ))}
 case $perf_duration in ''|*[!0-9]*|0) echo "bench: PERF_DURATION must be whole seconds from 1" >&2; exit 1 ;; esac
 
+# An awk function for the programs below: a wrk latency ("870.00us",
+# "2.10ms", "1.02s") in milliseconds.
+wrk_ms_awk='
+  function wrk_ms(v) {
+    if (v ~ /us$/) { sub(/us$/, "", v); return v / 1000 }
+    if (v ~ /ms$/) { sub(/ms$/, "", v); return v + 0 }
+    if (v ~ /s$/) { sub(/s$/, "", v); return v * 1000 }
+    return v + 0
+  }'
+
 # Prints "requests_per_second p99_milliseconds cycles_per_request
 # instructions_per_request" for one case against one target; a figure that
 # could not be had is "n/a". Optional: connections, wrk threads, wrk cores,
@@ -474,15 +484,10 @@ measure() {
     return
   fi
   { echo "$out"; echo "$counted_out" | sed 's/^/counted,/'
-    if [ -f "$perf_out" ]; then sed 's/^/perf,/' "$perf_out"; fi; } | awk -v what="$t $c" '
+    if [ -f "$perf_out" ]; then sed 's/^/perf,/' "$perf_out"; fi; } | awk -v what="$t $c" "$wrk_ms_awk"'
     /^counted, *[0-9]+ requests in / { sub(/^counted, */, ""); n = $1 }
     /^Requests\/sec:/ { rps = $2 }
-    /^ +99%/ {
-      v = $2
-      if (v ~ /us$/) { sub(/us$/, "", v); p99 = v / 1000 }
-      else if (v ~ /ms$/) { sub(/ms$/, "", v); p99 = v }
-      else if (v ~ /s$/) { sub(/s$/, "", v); p99 = v * 1000 }
-    }
+    /^ +99%/ { p99 = wrk_ms($2) }
     /Non-2xx or 3xx responses/ { bad = $NF }
     /^perf,[0-9]+,/ { split($0, w, ","); if (w[4] ~ /^cycles/) cyc = w[2]; else if (w[4] ~ /^instructions/) ins = w[2] }
     END {
@@ -564,22 +569,28 @@ median_rows() {
 
 row='%-6s %-8s %-18s %12s %9s %11s %11s\n'
 declare -A rps p99 cyc ins
-if [ -n "$run_main" ]; then
-  echo
-  printf "$row" round case target requests/s p99-ms cycles/req instr/req
-
-  # Each round measures every (case, target) pair once; the target order turns
-  # by one each round so that no target always runs first or last.
-  ntargets=${#targets[@]}
+# Every round measures each case against each target once, into the arrays
+# above, printing a row each; the target order turns by one each round so
+# that no target always runs first or last. Arguments: the names of the
+# arrays of cases and of targets.
+measure_rounds() {
+  local -n mr_cases=$1 mr_targets=$2
+  local r c i t n=${#mr_targets[@]}
   for ((r = 1; r <= rounds; r++)); do
-    for c in "${cases[@]}"; do
-      for ((i = 0; i < ntargets; i++)); do
-        t=${targets[(i + r - 1) % ntargets]}
+    for c in "${mr_cases[@]}"; do
+      for ((i = 0; i < n; i++)); do
+        t=${mr_targets[(i + r - 1) % n]}
         read -r rps[$r,$c,$t] p99[$r,$c,$t] cyc[$r,$c,$t] ins[$r,$c,$t] < <(measure "$c" "$t")
         printf "$row" "$r" "$c" "$t" "${rps[$r,$c,$t]}" "${p99[$r,$c,$t]}" "${cyc[$r,$c,$t]}" "${ins[$r,$c,$t]}"
       done
     done
   done
+}
+if [ -n "$run_main" ]; then
+  echo
+  printf "$row" round case target requests/s p99-ms cycles/req instr/req
+
+  measure_rounds cases targets
 
   echo
   echo "medians over $rounds rounds"
@@ -725,16 +736,7 @@ if [ -n "$run_cache" ]; then
   echo "nginx-cache: one worker, proxy_cache (keys_zone 10m, proxy_cache_valid 200 1h), on core $proxy_cpus"
   echo
   printf "$row" round case target requests/s p99-ms cycles/req instr/req
-  ncache=${#cache_targets[@]}
-  for ((r = 1; r <= rounds; r++)); do
-    for c in "${cache_cases[@]}"; do
-      for ((i = 0; i < ncache; i++)); do
-        t=${cache_targets[(i + r - 1) % ncache]}
-        read -r rps[$r,$c,$t] p99[$r,$c,$t] cyc[$r,$c,$t] ins[$r,$c,$t] < <(measure "$c" "$t")
-        printf "$row" "$r" "$c" "$t" "${rps[$r,$c,$t]}" "${p99[$r,$c,$t]}" "${cyc[$r,$c,$t]}" "${ins[$r,$c,$t]}"
-      done
-    done
-  done
+  measure_rounds cache_cases cache_targets
 
   echo
   echo "cache medians over $rounds rounds"
@@ -923,11 +925,9 @@ CONF
           out=$(taskset -c "$scale_wrk_cpus" timeout --foreground $((duration + wrk_margin)) \
                   wrk -t"$scale_threads" -c"$scale_connections" -d"${duration}s" --timeout 5s --latency \
                   "http://127.0.0.1:$sport${case_path[$c]}" || true)
-          read -r srps[$r,$c,$kind-$n] sp99[$r,$c,$kind-$n] < <(echo "$out" | awk '
+          read -r srps[$r,$c,$kind-$n] sp99[$r,$c,$kind-$n] < <(echo "$out" | awk "$wrk_ms_awk"'
             /^Requests\/sec:/ { rps = $2 }
-            /^ +99%/ { v = $2
-              if (v ~ /us$/) { sub(/us$/, "", v); p = v / 1000 } else if (v ~ /ms$/) { sub(/ms$/, "", v); p = v }
-              else if (v ~ /s$/) { sub(/s$/, "", v); p = v * 1000 } }
+            /^ +99%/ { p = wrk_ms($2) }
             END { printf "%s %.3f\n", rps == "" ? "n/a" : rps, p }')
           printf '%-6s %-8s %-14s %12s %9s\n' "$r" "$c" "$kind-$n" "${srps[$r,$c,$kind-$n]}" "${sp99[$r,$c,$kind-$n]}"
         done

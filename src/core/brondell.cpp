@@ -299,11 +299,11 @@ void brondell_stop(int) {
 
 void change_enable_debug(int) { log_toggle_debug(); }
 
-bool loop_init(loop *lp) { return loop_init_shared(lp, nullptr); }
+bool loop_init(loop *lp) { return loop_init_shared(lp, nullptr, 1); }
 
-bool loop_init_shared(loop *lp, dns_resolver *resolver) {
+bool loop_init_shared(loop *lp, dns_resolver *resolver, int loops) {
   lp->num_conns = Config.max_total_fd + 1;
-  sockets_init_shared(&lp->sockets, resolver);
+  sockets_init_shared(&lp->sockets, resolver, loops);
   // The engine hands over client descriptors up to and including
   // max_total_fd, so the table has one record more.
   // calloc: the table is large and its pages stay untouched until a client
@@ -381,7 +381,7 @@ int brondell_start(int argc, char **argv) {
   // them.
   for (int i = 0; i < n; i++) {
     loop *lp = &loop_storage[i];
-    if (!loop_init_shared(lp, resolver)) {
+    if (!loop_init_shared(lp, resolver, n)) {
       std::fprintf(stderr, "ERROR: cannot allocate %d connection records\n", Config.max_total_fd);
       std::exit(1);
     }

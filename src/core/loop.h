@@ -73,9 +73,10 @@ constexpr loop_pool_counts loop_pool_sizing(int max_total_fd, int cache_memory) 
 // services (logs, balancer) are set by the caller. False when the table
 // cannot be had.
 bool loop_init(loop *lp);
-// The same for one of several loops of the process: they share `resolver`
-// (direct mode), and the caller splits the client budget once all exist.
-bool loop_init_shared(loop *lp, struct dns_resolver *resolver);
+// The same for one of `loops` loops of the process: they share `resolver`
+// (direct mode), and with more than one the caller splits the client budget
+// once all exist.
+bool loop_init_shared(loop *lp, struct dns_resolver *resolver, int loops);
 // For tests and leak checks: the engine, the table and the pools go back.
 // Every connection must have ended.
 void loop_release(loop *lp);

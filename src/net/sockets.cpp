@@ -689,7 +689,7 @@ int count_open_fds(int last) {
 
 }  // namespace
 
-void sockets_init(sockets *s) { sockets_init_shared(s, nullptr); }
+void sockets_init(sockets *s) { sockets_init_shared(s, nullptr, 1); }
 
 int sockets_count_open_fds() { return count_open_fds(Config.max_total_fd); }
 
@@ -701,7 +701,7 @@ void sockets_share_budget(sockets *s, int own_fds, int listen_fds, int loops) {
   s->max_clients = std::max(free_fds / 2 / loops, 1);
 }
 
-void sockets_init_shared(sockets *s, dns_resolver *resolver) {
+void sockets_init_shared(sockets *s, dns_resolver *resolver, int loops) {
   *s = sockets{};
   int entries = Config.max_total_fd + TABLE_SLACK;
   s->descs = static_cast<sockdesc *>(calloc(entries, sizeof(sockdesc)));
@@ -727,8 +727,10 @@ void sockets_init_shared(sockets *s, dns_resolver *resolver) {
   s->spare_fd = open_spare();
   BR_ASSERT_TEXT(s->spare_fd >= 0, "cannot open the spare descriptor");
 
-  // The budget formula is documented with struct sockets.
-  sockets_share_budget(s, count_open_fds(Config.max_total_fd), Config.num_listen, 1);
+  // The budget formula is documented with struct sockets. Several engines
+  // are sized together once all of them exist: counting the descriptors
+  // costs a system call per possible descriptor.
+  if (loops == 1) sockets_share_budget(s, count_open_fds(Config.max_total_fd), Config.num_listen, 1);
 
   if (Config.num_webservers == 0) {
     s->dns = new struct dns();

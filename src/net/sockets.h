@@ -82,11 +82,11 @@ constexpr int SOCKETS_DNS_FDS_PER_THREAD = 2;
 
 // One per descriptor number; all zero means the descriptor is not ours.
 struct sockdesc {
-  uint8_t eventtype;      // SOCKETS_EVENT_*
-  uint8_t status;         // SOCKETS_STATUS_*
-  uint8_t ready;          // epoll reported readiness while not waiting
-  uint8_t closed;         // read only: the peer closed its side
-  uint8_t once;           // read only: completes after one attempt, with or without bytes
+  uint8_t eventtype;  // SOCKETS_EVENT_*
+  uint8_t status;     // SOCKETS_STATUS_*
+  uint8_t ready;      // epoll reported readiness while not waiting
+  uint8_t closed;     // read only: the peer closed its side
+  uint8_t once;       // read only: completes after one attempt, with or without bytes
   // epoll reported input that no read has tried to take yet. Kept across
   // operations (unlike `ready`), so that a read started after, say, a write
   // completed attempts at once instead of waiting for the same report again.
@@ -194,9 +194,10 @@ struct sockets {
 // the spare descriptor cannot be had.
 void sockets_init(struct sockets *s);
 // The same for one of `loops` engines of one process: they share `resolver`
-// (direct mode; made by the caller with dns_resolver_init) and split the
-// client budget. Call sockets_share_budget on each once all of them exist.
-void sockets_init_shared(struct sockets *s, struct dns_resolver *resolver);
+// (direct mode; made by the caller with dns_resolver_init, or null for a
+// resolver of its own) and split the client budget. With more than one,
+// call sockets_share_budget on each once all of them exist.
+void sockets_init_shared(struct sockets *s, struct dns_resolver *resolver, int loops);
 // Sizes this engine's share of the client budget (see struct sockets): the
 // process has `own_fds` descriptors open besides its `listen_fds` listeners
 // (every engine's, of all `loops`), and each engine gets an equal part of
