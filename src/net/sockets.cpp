@@ -278,6 +278,17 @@ void do_connect(sockets *s, int fd) {
   queue_ready(s, fd);
 }
 
+// The first attempts of the writes started since the last flush, backends'
+// first: the backend can start on a request while the replies go out.
+void flush_writes(sockets *s) {
+  for (int i = 0; i < s->num_backend_writes; i++) do_write(s, s->backend_writes[i]);
+  s->num_backend_writes = 0;
+  for (int i = 0; i < s->num_client_writes; i++) do_write(s, s->client_writes[i]);
+  s->num_client_writes = 0;
+}
+
+inline bool writes_unflushed(const sockets *s) { return s->num_backend_writes + s->num_client_writes > 0; }
+
 void attempt(sockets *s, int fd) {
   switch (s->descs[fd].eventtype) {
     case SOCKETS_EVENT_READ:
@@ -610,7 +621,7 @@ int64_t ms_until(int second) {
 // is pending, otherwise until the nearest deadline passes or the paused
 // listeners are due another try, within the caller's limit.
 int wait_limit(sockets *s, int max_wait_ms) {
-  if (max_wait_ms == 0 || !queue_is_empty(&s->ready_queue) ||
+  if (max_wait_ms == 0 || !queue_is_empty(&s->ready_queue) || writes_unflushed(s) ||
       std::atomic_ref<int>(s->wake_pending).load(std::memory_order_relaxed))
     return 0;
   int64_t limit = max_wait_ms < 0 ? std::numeric_limits<int64_t>::max() : max_wait_ms;
@@ -707,7 +718,10 @@ void sockets_init_shared(sockets *s, dns_resolver *resolver, int loops) {
   s->descs = static_cast<sockdesc *>(calloc(entries, sizeof(sockdesc)));
   s->events = static_cast<epoll_event *>(calloc(entries, sizeof(epoll_event)));
   s->deadlines = static_cast<sockets_deadline *>(calloc(entries, sizeof(sockets_deadline)));
-  BR_ASSERT_TEXT(s->descs != nullptr && s->events != nullptr && s->deadlines != nullptr,
+  s->backend_writes = static_cast<int *>(calloc(entries, sizeof(int)));
+  s->client_writes = static_cast<int *>(calloc(entries, sizeof(int)));
+  BR_ASSERT_TEXT(s->descs != nullptr && s->events != nullptr && s->deadlines != nullptr &&
+                     s->backend_writes != nullptr && s->client_writes != nullptr,
                  "cannot allocate the socket table");
   s->num_clients = 0;
   s->now = s->last_accept_retry = static_cast<int>(time(nullptr));
@@ -777,6 +791,9 @@ void sockets_checkevents(sockets *s, int max_wait_ms) {
 
   // Work other threads handed back: resolver answers, finished compression.
   collect_handbacks(s);
+  // Writes started by the collectors, since the last pass's wait or between
+  // passes.
+  flush_writes(s);
 
   // Finished and retried operations. Operations started by these callbacks
   // are handled by the next batch; after the third they wait for the next pass.
@@ -786,6 +803,7 @@ void sockets_checkevents(sockets *s, int max_wait_ms) {
     int n = queue_remove_many(&s->ready_queue, items, READY_BATCH_SIZE);
     for (int i = 0; i < n; i++)
       handle_ready(s, static_cast<int>(reinterpret_cast<intptr_t>(items[i])), clock);
+    flush_writes(s);
   }
 
   int n = epoll_wait(s->epoll_fd, s->events, Config.max_total_fd, wait_limit(s, max_wait_ms));
@@ -940,7 +958,12 @@ void sockets_write(sockets *s, int fd, buffer *b, sockets_write_fn callback, voi
   // 64-bit so that a buffer beyond 170 MiB cannot overflow into the past.
   int64_t t = get_current_time() + WRITE_TIMEOUT_BASE + int64_t{WRITE_TIMEOUT_PER_KIB} * b->size / 1024;
   d->timeout = static_cast<int>(std::min<int64_t>(t, INT32_MAX));
-  do_write(s, fd);
+  // Judged by the ready queue only after its first attempt.
+  d->status = SOCKETS_STATUS_PENDING;
+  if (d->is_client)
+    s->client_writes[s->num_client_writes++] = fd;
+  else
+    s->backend_writes[s->num_backend_writes++] = fd;
 }
 
 void sockets_connect(sockets *s, int fd, const sockaddr_28 *addr, sockets_connect_fn callback, void *data) {
@@ -970,10 +993,14 @@ void sockets_release(sockets *s) {
   free(s->descs);
   free(s->events);
   free(s->deadlines);
+  free(s->backend_writes);
+  free(s->client_writes);
   free(s->dns_answers);
   s->descs = nullptr;
   s->events = nullptr;
   s->deadlines = nullptr;
+  s->backend_writes = nullptr;
+  s->client_writes = nullptr;
   s->dns_answers = nullptr;
   s->num_deadlines = 0;
 }

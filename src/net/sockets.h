@@ -185,6 +185,12 @@ struct sockets {
   // descriptor.
   uint64_t reclaimed_idle;
   uint64_t refused_full;
+  // Writes started since the last flush, by where they go, each its first
+  // attempt still to make (see sockets_write). max_total_fd + 10 slots each.
+  int *backend_writes;
+  int num_backend_writes;
+  int *client_writes;
+  int num_client_writes;
 };
 
 // Builds the engine from Config (max_total_fd, num_listen, num_webservers,
@@ -269,6 +275,11 @@ void sockets_read_awaited(struct sockets *s, int fd, struct buffer *b, int timeo
                           void *data);
 
 // Writes all of b->buf[0 .. b->size); deadline 10 + (12 x size) / 1024 s.
+// The first attempt is made when the batch of callbacks that started the
+// write has ended (or before the pass sleeps), together with the other
+// writes started meanwhile: first those to backends, then those to clients.
+// Sends to one peer that come back to back find it still awake; spread
+// between other work, each one would have to wake it again.
 void sockets_write(struct sockets *s, int fd, struct buffer *b, sockets_write_fn callback, void *data);
 
 // Connects fd to `addr` (copied); deadline 80 s with at most one configured
