@@ -1,5 +1,7 @@
 #include "core/filter.h"
 
+#include <emmintrin.h>
+
 #include <atomic>
 #include <cstring>
 #include <string_view>
@@ -359,6 +361,17 @@ int put_plain_run(formpost_feed &f, const char *s, int n) {
   char *out = w->buf + w->size;
   const int max = n < room ? n : room;
   int i = 0;
+  // Sixteen bytes at a time up to the first '%': '+' becomes ' ' by a blend.
+  const __m128i percent = _mm_set1_epi8('%');
+  const __m128i plus = _mm_set1_epi8('+');
+  const __m128i space = _mm_set1_epi8(' ');
+  for (; i + 16 <= max; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(v, percent)) != 0) break;
+    const __m128i is_plus = _mm_cmpeq_epi8(v, plus);
+    const __m128i decoded = _mm_or_si128(_mm_andnot_si128(is_plus, v), _mm_and_si128(is_plus, space));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), decoded);
+  }
   for (; i < max; i++) {
     const char c = s[i];
     if (c == '%') break;

@@ -957,7 +957,8 @@ TEST_F(FormBodyTest, FirstMebibyteIsExamined) {
 }
 
 // The streaming decoder must agree with urldecode over the whole body,
-// however the body is cut.
+// however the body is cut. The later rounds use long bodies in large
+// pieces, so that runs without an escape are decoded sixteen bytes at a time.
 TEST_F(FormBodyTest, StreamingDecodeEqualsUrldecode) {
   config_pattern *saved = Config.post_sqlfilter;
   Config.post_sqlfilter = Getpcompile("\\z");  // matches every body: the window is logged
@@ -965,22 +966,24 @@ TEST_F(FormBodyTest, StreamingDecodeEqualsUrldecode) {
   const char alphabet[] = "%uU0a9Fg+x";
   for (int round = 0; round < 2000; round++) {
     std::string body;
-    int len = 1 + rng() % 24;
+    const bool long_body = round >= 1000;
+    int len = 1 + rng() % (long_body ? 300 : 24);
     for (int i = 0; i < len; i++) body += alphabet[rng() % (sizeof alphabet - 1)];
     std::string expected = body;
     expected.resize(urldecode(expected.data(), static_cast<int>(expected.size())));
     // Odd rounds send the body chunked, cut into chunks at random points.
     bool chunked = round % 2 == 1;
     std::string sent;
+    const size_t longest_piece = long_body ? 80 : 4;
     for (size_t i = 0; i < body.size();) {
-      size_t n = 1 + rng() % 4;
+      size_t n = 1 + rng() % longest_piece;
       sent += chunked ? chunk(body.substr(i, n)) : body.substr(i, n);
       i += n;
     }
     if (chunked) sent += "0\r\n\r\n";
     std::vector<std::string> pieces;
     for (size_t i = 0; i < sent.size();) {
-      size_t n = 1 + rng() % 4;
+      size_t n = 1 + rng() % longest_piece;
       pieces.push_back(sent.substr(i, n));
       i += n;
     }
