@@ -7,7 +7,9 @@
 #include <array>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <type_traits>
 
 #include "balancer/loadbalancer.h"
 #include "cache/cache.h"
@@ -123,6 +125,16 @@ void conn_release_exchange(client_conn *c) {
   http_free_request(&ex->request);
   http_free_reply(&ex->reply);
   filter_formpost_reset(&ex->body.form);
+}
+
+void conn_clear_exchange(exchange *ex) {
+  static_assert(std::is_trivial_v<exchange>, "all bytes zero is a fresh exchange");
+  static_assert(offsetof(exchange, request) == 0 && offsetof(exchange, reply) < offsetof(exchange, parse),
+                "the request and the reply come first");
+  http_clear_request(&ex->request);
+  http_clear_reply(&ex->reply);
+  char *rest = reinterpret_cast<char *>(&ex->parse);
+  memset(rest, 0, static_cast<size_t>(reinterpret_cast<char *>(ex + 1) - rest));
 }
 
 void conn_close(client_conn *c) {

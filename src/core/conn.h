@@ -201,6 +201,9 @@ filter_context conn_filter_context(client_conn *c);
 void conn_lb_done(client_conn *c, int failed);
 // Gives back what the exchange holds; it may then be started afresh.
 void conn_release_exchange(client_conn *c);
+// Starts the exchange afresh, as `exchange{}` would but for the header
+// entries of its request and reply (see http_clear_request).
+void conn_clear_exchange(exchange *ex);
 // Ends the client connection and the backend connection behind it.
 void conn_close(client_conn *c);
 

@@ -157,7 +157,7 @@ void conn_keepalive_read(client_conn *c) {
   }
 
   conn_release_exchange(c);
-  c->ex = exchange{};
+  conn_clear_exchange(ex);
   http_init_request(&ex->request, next, &ex->parse);
   if (next->size > 0) {
     conn_read_request_cb(c->fd, c, next, 0, 0);

@@ -230,15 +230,19 @@ void http_init_reply(http_reply *r, buffer *b, http_parse *p) {
   http_reset_parse(p);
 }
 
+void http_clear_request(http_request *r) { clear_record(r); }
+
+void http_clear_reply(http_reply *r) { clear_record(r); }
+
 void http_free_request(http_request *r) {
   if (r->cache_key != nullptr) buffer_unref(r->cache_key);
   if (r->buffer != nullptr) buffer_unref(r->buffer);
-  memset(r, 0, sizeof(*r));
+  clear_record(r);
 }
 
 void http_free_reply(http_reply *r) {
   if (r->buffer != nullptr) buffer_unref(r->buffer);
-  memset(r, 0, sizeof(*r));
+  clear_record(r);
 }
 
 // One recorded line feed at offset i. more to go on scanning.

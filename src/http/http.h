@@ -202,9 +202,15 @@ std::string_view http_get_reply_header(const http_reply *r, const char *name);
 // past num_headers), take over the caller's reference on b, reset p.
 void http_init_request(http_request *r, buffer *b, http_parse *p);
 void http_init_reply(http_reply *r, buffer *b, http_parse *p);
-// Drop the record's references and zero it; a zeroed record is fine.
+// Drop the record's references and clear it as http_clear_request does; a
+// cleared record is fine.
 void http_free_request(http_request *r);
 void http_free_reply(http_reply *r);
+// Every field zero but the header entries, which are never read past
+// num_headers: the arrays are most of a record, and a record is cleared
+// for every request.
+void http_clear_request(http_request *r);
+void http_clear_reply(http_reply *r);
 
 // Builds the header index from the recorded line feeds of a complete head;
 // a line without a colon is left out of it and the lines after it are
