@@ -424,7 +424,9 @@ void conn_connect_to_server(client_conn *c) {
       idle = n < 0 && would_block(errno);
     }
     if (idle && std::memcmp(&ex->target, &c->backend.addr, sizeof ex->target) == 0) {
-      conn_debug(c, "Re-using persistent server connection to %s", sockets_to_string(&ex->target));
+      // Naming the address is printf work: only when someone reads it.
+      if (conn_debug_on(c))
+        conn_debug(c, "Re-using persistent server connection to %s", sockets_to_string(&ex->target));
       ex->backend_reused = true;
       connect_cb(c->backend.fd, c, 0);
       return;
@@ -446,7 +448,7 @@ void conn_connect_to_server(client_conn *c) {
     return;
   }
   c->backend.fd = fd;
-  conn_debug(c, "Connecting to server %s", sockets_to_string(&ex->target));
+  if (conn_debug_on(c)) conn_debug(c, "Connecting to server %s", sockets_to_string(&ex->target));
   sockets_connect(s, fd, &ex->target, connect_cb, c);
 }
 
