@@ -122,6 +122,7 @@ void conn_release_exchange(client_conn *c) {
   chunk_stage_abort(&r->chunking, r->filling);
   buffer_unref(r->filling);
   buffer_unref(r->writing);
+  buffer_unref(r->head);
   http_free_request(&ex->request);
   http_free_reply(&ex->reply);
   filter_formpost_reset(&ex->body.form);

@@ -101,6 +101,11 @@ struct reply_relay {
   bool reading;
   bool write_busy;
   int head_len;  // bytes of our reply head at the front of filling
+  // Our head, when it goes out in front of a piece instead of inside it:
+  // the first piece is then the buffer the backend's head was read into,
+  // whose first head_len bytes (that head) are not sent. One reference,
+  // held until that write ends.
+  buffer *head;
   // 64-bit so that bodies over 2 GiB relay correctly.
   int64_t bytes_read;
   int64_t bytes_written;

@@ -215,32 +215,27 @@ void start_relay(client_conn *c) {
   // Whether the connection persists is decided before the head is written,
   // so that the head says what will happen.
   if (conn_under_pressure(lp)) rq->keepalive = 0;
-  buffer *out = relay_buffer(c);
+  // Our head goes out on its own or in front of a piece: a small buffer.
+  buffer *out = buffer_alloc(&lp->bodypool);
   const int session = Config.enable_sessions && ex->webserver_id != rq->session_id ? ex->webserver_id : 0;
   http_write_reply(rp, rq, out, false, r->chunking.on, session);
   r->client_keepalive = conn_head_keeps_alive(out);
 
-  const char *first = head->buf + rp->body_start;
-  head->size = rp->body_start;
-  if (extra > 0 && !r->chunking.on && !r->gzip && !r->cache_entry && out->size + extra <= out->capacity) {
-    // One send instead of two for the common small reply.
-    r->filling = out;
-    r->head_len = out->size;
-    const bool head_read_filled = head->size + extra == head->capacity;
-    buffer_add(out, first, extra);
+  if (extra > 0 && !r->chunking.on && !r->gzip && !r->cache_entry) {
+    // The body bytes that came with the backend's head go out from where
+    // they were read, behind our head, in one send: no body byte is copied.
+    // The buffer stays the reply's too (its head is still read), so the
+    // relay takes a reference of its own and never reuses it.
+    head->size = rp->body_start + extra;
     if (head->size < head->capacity) head->buf[head->size] = 0;
-    // The head's read filled its buffer, so more of the body is most likely
-    // waiting: it joins the first write instead of needing one of its own.
-    // One attempt only: when nothing more is there, what came goes out now.
-    const int64_t more = rp->has_content_length ? body_limit(ex) - extra : INT64_MAX;
-    if (head_read_filled && !ex->backend_closed && more > 0 && out->size < out->capacity) {
-      r->reading = true;
-      conn_read_bounded_once(c, c->backend.fd, out, more, read_body_cb);
-      return;
-    }
-    read_body_cb(c->backend.fd, c, out, 0, ex->backend_closed);
+    r->head = out;
+    r->head_len = rp->body_start;
+    r->filling = buffer_ref(head);
+    read_body_cb(c->backend.fd, c, head, 0, ex->backend_closed);
     return;
   }
+  const char *first = head->buf + rp->body_start;
+  head->size = rp->body_start;
   r->filling = relay_buffer(c);
   if (!r->gzip) chunk_stage_prepare(&r->chunking, r->filling);
   buffer_add(r->filling, first, extra);
@@ -376,10 +371,16 @@ void write_body_cb(int fd, void *arg, buffer *b, int error) {
     finish(c, conn_status::server_read_error);
     return;
   }
+  buffer_unref(r->head);
+  r->head = nullptr;
   if (r->cache_entry) {
     // The entry holds the piece now: the next one goes into a fresh buffer.
     buffer_unref(r->writing);
     r->writing = relay_buffer(c);
+  } else if (r->writing == ex->reply.buffer) {
+    // The reply's head is still read from it: the next piece takes another.
+    buffer_unref(r->writing);
+    r->writing = nullptr;
   } else {
     buffer_reset(r->writing);
   }
@@ -401,6 +402,8 @@ void write_body(client_conn *c, buffer *piece) {
     return;
   }
   r->bytes_written += piece->size - r->head_len;
+  // With our head in front, the piece's head (the backend's) is not sent.
+  const int skip = r->head ? r->head_len : 0;
   r->head_len = 0;
   if (r->cache_entry) cacheditem_write(c->lp->cache, r->cache_entry, piece);
   BR_ASSERT_TEXT(!r->write_busy, "relay->write_busy == 0");
@@ -408,7 +411,10 @@ void write_body(client_conn *c, buffer *piece) {
   r->filling = r->writing ? r->writing : relay_buffer(c);
   r->writing = piece;
   r->write_busy = true;
-  sockets_write(&c->lp->sockets, c->fd, piece, write_body_cb, c);
+  if (r->head)
+    sockets_write_after(&c->lp->sockets, c->fd, r->head, piece, skip, write_body_cb, c);
+  else
+    sockets_write(&c->lp->sockets, c->fd, piece, write_body_cb, c);
   if (!body_complete(ex)) read_body(c);
 }
 

@@ -20,7 +20,7 @@ namespace {
 
 constexpr int CONTINUE_WAIT = 5;       // seconds the backend has to say "100 Continue"
 constexpr int PROBE_BYTES = 8;         // one peek at a kept connection
-constexpr int REPLY_HEAD_MAX = 4096;   // a reply head moves once into a body buffer
+constexpr int REPLY_HEAD_MAX = 4096;   // longest reply head; one begun in a smaller buffer moves once into a body buffer
 constexpr int CONTINUE_MIN_HEAD = 11;  // more than "HTTP/1.x 1xx"
 constexpr int NOT_A_STATUS = -1;
 
@@ -291,6 +291,16 @@ void read_reply_cb(int fd, void *arg, buffer *b, int error, int closed) {
   BR_ASSERT_TEXT(b == ex->reply.buffer, "buffer == exchange->reply.buffer");
 
   const http_parse_result parsed = http_parse_reply(&ex->reply, &ex->parse);
+  // The head's bound is the same whatever buffer it was read into: one that
+  // does not end within REPLY_HEAD_MAX bytes is refused, and relayed as
+  // bytes whose head was never found.
+  if ((parsed == http_parse_result::ok && ex->reply.body_start > REPLY_HEAD_MAX) ||
+      (parsed == http_parse_result::more && b->size >= REPLY_HEAD_MAX)) {
+    http_clear_reply(&ex->reply);
+    ex->reply.buffer = b;
+    conn_read_server_reply_done(c, conn_status::bad_reply);
+    return;
+  }
   // A backend's own error page is not shown to clients: a head that says
   // 500 is answered with our 503, whatever follows its status line.
   if (parsed != http_parse_result::more && Config.enable_sec_error &&
@@ -339,6 +349,20 @@ void read_reply_cb(int fd, void *arg, buffer *b, int error, int closed) {
     b = bigger;
   }
   sockets_read(&c->lp->sockets, c->backend.fd, b, read_reply_cb, c);
+}
+
+// The answer has begun (or the connection ended). It is read into a relay
+// piece: the head and as much of the body as came with it arrive in one
+// read, and the relay sends that body from where it was read.
+void reply_ready_cb(int fd, void *arg, buffer *, int error, int closed) {
+  client_conn *c = static_cast<client_conn *>(arg);
+  exchange *ex = &c->ex;
+  http_init_reply(&ex->reply, buffer_alloc(&c->lp->relaypool), &ex->parse);
+  if (error) {
+    read_reply_cb(fd, c, ex->reply.buffer, error, closed);
+    return;
+  }
+  sockets_read(&c->lp->sockets, fd, ex->reply.buffer, read_reply_cb, c);
 }
 
 void dnslookup_cb(const unsigned char *addr, void *arg, int failed) {
@@ -463,8 +487,7 @@ void conn_read_reply_head(client_conn *c) {
     read_reply_cb(c->backend.fd, c, ex->reply.buffer, 0, 0);
     return;
   }
-  http_init_reply(&ex->reply, buffer_alloc(&c->lp->bodypool), &ex->parse);
-  // The request has just gone out: its answer cannot be there yet.
-  sockets_read_awaited(&c->lp->sockets, c->backend.fd, ex->reply.buffer, SOCKETS_READ_TIMEOUT, read_reply_cb,
-                       c);
+  // The request has just gone out: its answer cannot be there yet, and a
+  // backend that thinks long holds no buffer of ours meanwhile.
+  sockets_await_input(&c->lp->sockets, c->backend.fd, SOCKETS_READ_TIMEOUT, reply_ready_cb, c);
 }

@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -172,6 +173,16 @@ void set_nodelay(int fd) {
 void do_read(sockets *s, int fd) {
   sockdesc *d = &s->descs[fd];
   buffer *b = d->buffer;
+  if (b == nullptr) {
+    // Waiting for input only: it is there (or an end or error is); the read
+    // that follows takes it, so the flag stays for that read.
+    d->error = 0;
+    d->closed = 0;
+    d->status = SOCKETS_STATUS_DONE;
+    idle_unlink(s, fd);
+    queue_ready(s, fd);
+    return;
+  }
   int amount = b->capacity - b->size;
   BR_ASSERT(amount > 0);
 
@@ -205,15 +216,37 @@ void do_read(sockets *s, int fd) {
   queue_ready(s, fd);
 }
 
+// One send of what is left of a write: of b alone, or of its prefix and b's
+// bytes from `skip` on as two parts.
+ssize_t send_rest(int fd, const sockdesc *d) {
+  const buffer *b = d->buffer;
+  // MSG_NOSIGNAL: a reset peer must come back as EPIPE/ECONNRESET, never as
+  // a signal, whatever the process's SIGPIPE disposition.
+  if (d->prefix == nullptr) return send(fd, b->buf + d->written, b->size - d->written, MSG_NOSIGNAL);
+  const int head = d->prefix->size;
+  iovec parts[2];
+  int n = 0;
+  if (d->written < head) parts[n++] = iovec{d->prefix->buf + d->written, static_cast<size_t>(head - d->written)};
+  const int from = d->skip + (d->written > head ? d->written - head : 0);
+  if (from < b->size) parts[n++] = iovec{b->buf + from, static_cast<size_t>(b->size - from)};
+  msghdr msg{};
+  msg.msg_iov = parts;
+  msg.msg_iovlen = static_cast<size_t>(n);
+  return sendmsg(fd, &msg, MSG_NOSIGNAL);
+}
+
+// Bytes a write sends in all.
+inline int write_total(const sockdesc *d) {
+  return d->prefix ? d->prefix->size + d->buffer->size - d->skip : d->buffer->size;
+}
+
 void do_write(sockets *s, int fd) {
   sockdesc *d = &s->descs[fd];
-  buffer *b = d->buffer;
   d->error = 0;
   d->status = SOCKETS_STATUS_DONE;
-  while (d->written < b->size) {
-    // MSG_NOSIGNAL: a reset peer must come back as EPIPE/ECONNRESET, never as
-    // a signal, whatever the process's SIGPIPE disposition.
-    ssize_t n = send(fd, b->buf + d->written, b->size - d->written, MSG_NOSIGNAL);
+  const int total = write_total(d);
+  while (d->written < total) {
+    ssize_t n = send_rest(fd, d);
     if (n > 0) {
       d->written += static_cast<int>(n);
       continue;
@@ -934,8 +967,8 @@ void sockets_read_once(sockets *s, int fd, buffer *b, sockets_read_fn callback, 
   do_read(s, fd);
 }
 
-void sockets_read_awaited(sockets *s, int fd, buffer *b, int timeout, sockets_read_fn callback, void *data) {
-  start_read(s, fd, b, timeout, callback, data);
+void sockets_await_input(sockets *s, int fd, int timeout, sockets_read_fn callback, void *data) {
+  start_read(s, fd, nullptr, timeout, callback, data);
   await_read(s, fd);
 }
 
@@ -945,18 +978,23 @@ void sockets_read_idle(sockets *s, int fd, buffer *b, int timeout, sockets_read_
   idle_push(s, fd);
 }
 
-void sockets_write(sockets *s, int fd, buffer *b, sockets_write_fn callback, void *data) {
+namespace {
+
+void start_write(sockets *s, int fd, buffer *prefix, buffer *b, int skip, sockets_write_fn callback, void *data) {
   sockdesc *d = start_checks(s, fd);
   BR_ASSERT_TEXT(d->data == nullptr, "d->data == ((void *)0)");
   BR_ASSERT(d->eventtype == 0);
   BR_ASSERT(d->status == 0);
+  BR_ASSERT(skip >= 0 && skip <= b->size);
   d->eventtype = SOCKETS_EVENT_WRITE;
   d->written = 0;
   d->write_callback = callback;
   d->data = data;
   d->buffer = b;
+  d->prefix = prefix;
+  d->skip = skip;
   // 64-bit so that a buffer beyond 170 MiB cannot overflow into the past.
-  int64_t t = get_current_time() + WRITE_TIMEOUT_BASE + int64_t{WRITE_TIMEOUT_PER_KIB} * b->size / 1024;
+  int64_t t = get_current_time() + WRITE_TIMEOUT_BASE + int64_t{WRITE_TIMEOUT_PER_KIB} * write_total(d) / 1024;
   d->timeout = static_cast<int>(std::min<int64_t>(t, INT32_MAX));
   // Judged by the ready queue only after its first attempt.
   d->status = SOCKETS_STATUS_PENDING;
@@ -964,6 +1002,18 @@ void sockets_write(sockets *s, int fd, buffer *b, sockets_write_fn callback, voi
     s->client_writes[s->num_client_writes++] = fd;
   else
     s->backend_writes[s->num_backend_writes++] = fd;
+}
+
+}  // namespace
+
+void sockets_write(sockets *s, int fd, buffer *b, sockets_write_fn callback, void *data) {
+  start_write(s, fd, nullptr, b, 0, callback, data);
+}
+
+void sockets_write_after(sockets *s, int fd, buffer *prefix, buffer *b, int skip, sockets_write_fn callback,
+                         void *data) {
+  BR_ASSERT(prefix != nullptr);
+  start_write(s, fd, prefix, b, skip, callback, data);
 }
 
 void sockets_connect(sockets *s, int fd, const sockaddr_28 *addr, sockets_connect_fn callback, void *data) {

@@ -92,6 +92,10 @@ struct sockdesc {
   // completed attempts at once instead of waiting for the same report again.
   uint8_t input_ready;
   struct buffer *buffer;  // of the pending read or write; borrowed, the caller keeps its reference
+  // Write only: sent before buffer's bytes (borrowed too), and the bytes at
+  // the start of buffer that are not sent (see sockets_write_after).
+  struct buffer *prefix;
+  int skip;
   sockaddr_28 addr;       // target of the pending connect
   sockets_read_fn read_callback;
   sockets_connect_fn connect_callback;
@@ -267,12 +271,14 @@ bool sockets_quiet(const struct sockets *s, int fd);
 // completion) with whatever it found, possibly nothing: for topping a buffer
 // up with bytes that are probably there, never waiting for them.
 void sockets_read_once(struct sockets *s, int fd, struct buffer *b, sockets_read_fn callback, void *data);
-// A read like sockets_read_timeout whose first attempt waits for the socket
-// to be reported readable: for the answer to something just written, which
-// cannot have arrived yet, so trying at once would only fail. sockets_read_idle
-// waits the same way.
-void sockets_read_awaited(struct sockets *s, int fd, struct buffer *b, int timeout, sockets_read_fn callback,
-                          void *data);
+// Waits, within `timeout` seconds of `now`, for the socket to be reported
+// readable (bytes, an end or an error: none of them is taken), then
+// completes like a read with b null and neither error nor closed, or with
+// SOCKETS_ETIMEDOUT. For the answer to something just written, which cannot
+// have arrived yet, so trying at once would only fail; the buffer for it is
+// taken once there is something to put in it, and the read the callback
+// starts finds it at its first attempt. sockets_read_idle waits the same way.
+void sockets_await_input(struct sockets *s, int fd, int timeout, sockets_read_fn callback, void *data);
 
 // Writes all of b->buf[0 .. b->size); deadline 10 + (12 x size) / 1024 s.
 // The first attempt is made when the batch of callbacks that started the
@@ -281,6 +287,13 @@ void sockets_read_awaited(struct sockets *s, int fd, struct buffer *b, int timeo
 // Sends to one peer that come back to back find it still awake; spread
 // between other work, each one would have to wake it again.
 void sockets_write(struct sockets *s, int fd, struct buffer *b, sockets_write_fn callback, void *data);
+
+// Writes prefix->buf[0 .. prefix->size) and then b->buf[skip .. b->size) as
+// one stream, in as few sends as the socket allows; the callback gets b. For
+// a head of ours in front of bytes that were read into b behind a head of
+// someone else's: neither is copied. Deadline as sockets_write for all of it.
+void sockets_write_after(struct sockets *s, int fd, struct buffer *prefix, struct buffer *b, int skip,
+                         sockets_write_fn callback, void *data);
 
 // Connects fd to `addr` (copied); deadline 80 s with at most one configured
 // backend, 10 s with two or more.

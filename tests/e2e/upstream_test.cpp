@@ -105,6 +105,34 @@ TEST(Upstream, MalformedOrHugeReplyHeadIsRelayedAsIs) {
   }
 }
 
+// A reply head is taken up to 4096 bytes, however much of it one read
+// brings; a longer one is relayed as it came.
+TEST(Upstream, ReplyHeadOfFourKiBIsTheLongestTaken) {
+  for (size_t head_len : {size_t{4096}, size_t{4097}}) {
+    SCOPED_TRACE(head_len);
+    const std::string start = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nX-Pad: ";
+    const std::string end = "\r\n\r\n";
+    const std::string head = start + std::string(head_len - start.size() - end.size(), 'p') + end;
+    Backend be;
+    Proxy proxy({be.webserver_line()});
+    ASSERT_TRUE(proxy.started);
+    Client c(proxy);
+    c.send(get("/pad"));
+    BackendConn bc = be.accept();
+    bc.read_request();
+    bc.send(head + "body");
+    if (head_len == 4096) {
+      Reply r = c.read_reply();
+      EXPECT_EQ(r.body, "body");
+      EXPECT_NE(r.raw.find("\r\nConnection: Keep-Alive\r\n"), std::string::npos) << "our head, not the backend's";
+    } else {
+      bc.close();
+      const std::string all = c.read_to_eof();
+      EXPECT_TRUE(all == head + "body") << "received " << all.size() << " bytes";
+    }
+  }
+}
+
 TEST(Upstream, ReplyCutShortClosesTheClient) {
   Backend be;
   Proxy proxy({be.webserver_line()});

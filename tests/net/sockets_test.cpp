@@ -591,6 +591,10 @@ TEST_F(SocketsTest, LargeWriteNeedsManyAttemptsAndArrivesWhole) {
   Completion done;
   sockets_write(&s, p.fd, b, on_write, &done);
   EXPECT_EQ(get_current_time() + 10 + 12 * 4096, s.descs[p.fd].timeout);
+  // The first attempt is made by the pass, not by the start call.
+  EXPECT_EQ(0, s.descs[p.fd].written);
+  sockets_checkevents(&s, 0);
+  EXPECT_GT(s.descs[p.fd].written, 0);
   EXPECT_LT(s.descs[p.fd].written, SIZE) << "the socket took 4 MiB at once; the test proves nothing";
 
   std::string received;
@@ -608,6 +612,81 @@ TEST_F(SocketsTest, LargeWriteNeedsManyAttemptsAndArrivesWhole) {
     received.append(chunk, n);
   EXPECT_TRUE(received == payload);
   sockets_close(&s, p.fd);
+}
+
+// Our head in front of the bytes of a buffer behind its first `skip`:
+// the stream is the two joined, however the sends cut it.
+TEST_F(SocketsTest, WriteAfterSendsThePrefixThenTheBufferPastItsSkip) {
+  struct Case {
+    int prefix, size, skip;
+  };
+  // A large one takes many attempts, whose ends fall inside either part.
+  for (Case c : {Case{120, 1000, 300}, Case{1, 1, 0}, Case{64, 500, 500}, Case{3000, 4 << 20, 4096}}) {
+    SCOPED_TRACE(std::to_string(c.prefix) + " " + std::to_string(c.size) + " " + std::to_string(c.skip));
+    Pair p = accepted_pair();
+    buffer *head = new_buffer();
+    buffer *b = new_buffer();
+    std::string prefix(c.prefix, 0), payload(c.size, 0);
+    for (int i = 0; i < c.prefix; i++) prefix[i] = static_cast<char>('A' + i % 26);
+    for (int i = 0; i < c.size; i++) payload[i] = static_cast<char>(i * 7 + i / 4096);
+    buffer_add(head, prefix.data(), c.prefix);
+    buffer_add(b, payload.data(), c.size);
+    set_current_time();
+    Completion done;
+    sockets_write_after(&s, p.fd, head, b, c.skip, on_write, &done);
+    const int64_t total = c.prefix + c.size - c.skip;
+    EXPECT_EQ(get_current_time() + 10 + 12 * total / 1024, s.descs[p.fd].timeout);
+    std::string received;
+    char chunk[65536];
+    ASSERT_TRUE(run_until([&] {
+      ssize_t n;
+      while ((n = recv(p.peer, chunk, sizeof chunk, MSG_DONTWAIT)) > 0) received.append(chunk, n);
+      return done.calls > 0;
+    }));
+    EXPECT_EQ(0, done.error);
+    EXPECT_EQ(b, done.b);
+    EXPECT_TRUE(done.entry_clear);
+    // What the socket still holds; a wrong stream must not hang the test.
+    pollfd pending{p.peer, POLLIN, 0};
+    ssize_t n;
+    while (static_cast<int64_t>(received.size()) < total && poll(&pending, 1, 1000) == 1 &&
+           (n = recv(p.peer, chunk, sizeof chunk, 0)) > 0)
+      received.append(chunk, n);
+    EXPECT_TRUE(received == prefix + payload.substr(c.skip)) << received.size() << " bytes of " << total;
+    sockets_close(&s, p.fd);
+  }
+}
+
+// Waiting for input takes none of it: the read that follows finds it all,
+// or the end, at its first attempt.
+TEST_F(SocketsTest, AwaitInputCompletesWhenTheSocketIsReadableAndTakesNothing) {
+  for (bool peer_closes : {false, true}) {
+    SCOPED_TRACE(peer_closes ? "peer closes" : "bytes arrive");
+    Pair p = accepted_pair();
+    Completion ready;
+    sockets_await_input(&s, p.fd, 5, on_read, &ready);
+    passes(3);
+    EXPECT_EQ(0, ready.calls) << "nothing has arrived yet";
+    if (peer_closes) {
+      close(p.peer);
+      plain.pop_back();
+    } else {
+      send_all(p.peer, "answer");
+    }
+    ASSERT_TRUE(run_until([&] { return ready.calls > 0; }));
+    EXPECT_EQ(nullptr, ready.b);
+    EXPECT_EQ(0, ready.error);
+    EXPECT_EQ(0, ready.closed);
+    EXPECT_TRUE(ready.entry_clear);
+    Completion read;
+    buffer *b = new_buffer();
+    sockets_read(&s, p.fd, b, on_read, &read);
+    sockets_checkevents(&s, 0);
+    ASSERT_EQ(1, read.calls) << "the bytes or the end were there for the first attempt";
+    EXPECT_EQ(peer_closes ? "" : "answer", std::string(b->buf, b->size));
+    EXPECT_EQ(peer_closes ? 1 : 0, read.closed);
+    sockets_close(&s, p.fd);
+  }
 }
 
 TEST_F(SocketsTest, WriteDeadlineGrowsTwelveSecondsPerKiB) {
