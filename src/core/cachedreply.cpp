@@ -162,10 +162,10 @@ void conn_serve_cached(client_conn *c, cacheditem *item) {
   buffer *out = buffer_alloc(&lp->relaypool);
   if (rq->range && !http_cached_range_applies(&ex->reply, rq)) {
     write_unsatisfiable(c, out);
+    ex->relay.client_keepalive = conn_head_keeps_alive(out);
   } else {
     ex->serve_range = rq->range != 0;
-    http_write_reply(&ex->reply, rq, out, true, false, 0);
+    ex->relay.client_keepalive = http_write_reply(&ex->reply, rq, out, true, false, 0);
   }
-  ex->relay.client_keepalive = conn_head_keeps_alive(out);
   sockets_write(&lp->sockets, c->fd, out, write_head_cb, c);
 }

@@ -218,8 +218,7 @@ void start_relay(client_conn *c) {
   // Our head goes out on its own or in front of a piece: a small buffer.
   buffer *out = buffer_alloc(&lp->bodypool);
   const int session = Config.enable_sessions && ex->webserver_id != rq->session_id ? ex->webserver_id : 0;
-  http_write_reply(rp, rq, out, false, r->chunking.on, session);
-  r->client_keepalive = conn_head_keeps_alive(out);
+  r->client_keepalive = http_write_reply(rp, rq, out, false, r->chunking.on, session);
 
   if (extra > 0 && !r->chunking.on && !r->gzip && !r->cache_entry) {
     // The body bytes that came with the backend's head go out from where

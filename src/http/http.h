@@ -264,9 +264,10 @@ int urldecode(char *s, int len);
 void http_write_request(const http_request *r, buffer *out, const sockaddr_in6 *client);
 // `out` must be empty. from_cache: reply comes from the reply cache;
 // chunked: the proxy sends the body chunk-encoded; session_id 0 for none.
+// True when the head it wrote says the connection persists.
 // A cached byte range goes out as 206 with the range's own Content-Length
 // and "Content-Range: bytes START-END/TOTAL" (END cut to the stored body).
-void http_write_reply(const http_reply *rep, const http_request *req, buffer *out, bool from_cache,
+bool http_write_reply(const http_reply *rep, const http_request *req, buffer *out, bool from_cache,
                       bool chunked, int session_id);
 // Whether a cache hit for req is served as the byte range it asks for: a
 // range that starts at or past the end of the stored body is ignored and the

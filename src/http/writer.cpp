@@ -150,7 +150,7 @@ void http_write_request(const http_request *r, buffer *out, const sockaddr_in6 *
   add(out, "\r\n");
 }
 
-void http_write_reply(const http_reply *rep, const http_request *req, buffer *out, bool from_cache,
+bool http_write_reply(const http_reply *rep, const http_request *req, buffer *out, bool from_cache,
                       bool chunked, int session_id) {
   BR_ASSERT(out->size == 0);
   const char *status = rep->buffer->buf;
@@ -206,4 +206,5 @@ void http_write_reply(const http_reply *rep, const http_request *req, buffer *ou
     add(out, "\r\n");
   }
   add(out, "\r\n");
+  return persist;
 }

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <type_traits>
 
 #include "base/assert.h"
 #include "base/buffer.h"
@@ -84,17 +85,11 @@ void leave_set(sockets *s, int fd) {
 }
 
 // Entries are cleared before every callback so that the callback may start
-// the next operation on the descriptor or close it.
+// the next operation on the descriptor or close it. In place: a cleared copy
+// built aside and stored back cost more than the rest of the completion.
 void clear_event(sockets *s, int fd) {
-  sockdesc *d = &s->descs[fd];
-  sockdesc kept{};
-  kept.opened = d->opened;
-  kept.is_client = d->is_client;
-  kept.in_set = d->in_set;
-  kept.interest = d->interest;
-  kept.deadline_slot = d->deadline_slot;
-  kept.input_ready = d->input_ready;
-  *d = kept;
+  static_assert(std::is_trivially_copyable_v<sockdesc>, "an entry is plain bytes");
+  memset(static_cast<void *>(&s->descs[fd]), 0, offsetof(sockdesc, input_ready));
 }
 
 inline void queue_ready(sockets *s, int fd) { queue_add_fast(&s->ready_queue, fd_item(fd)); }

@@ -81,16 +81,14 @@ constexpr int SOCKETS_RESERVE_FDS = 3;
 constexpr int SOCKETS_DNS_FDS_PER_THREAD = 2;
 
 // One per descriptor number; all zero means the descriptor is not ours.
+// The fields from `input_ready` on outlive an operation; those before it
+// are cleared when one ends.
 struct sockdesc {
   uint8_t eventtype;  // SOCKETS_EVENT_*
   uint8_t status;     // SOCKETS_STATUS_*
   uint8_t ready;      // epoll reported readiness while not waiting
   uint8_t closed;     // read only: the peer closed its side
   uint8_t once;       // read only: completes after one attempt, with or without bytes
-  // epoll reported input that no read has tried to take yet. Kept across
-  // operations (unlike `ready`), so that a read started after, say, a write
-  // completed attempts at once instead of waiting for the same report again.
-  uint8_t input_ready;
   struct buffer *buffer;  // of the pending read or write; borrowed, the caller keeps its reference
   // Write only: sent before buffer's bytes (borrowed too), and the bytes at
   // the start of buffer that are not sent (see sockets_write_after).
@@ -105,6 +103,15 @@ struct sockdesc {
   int timeout;        // absolute deadline in seconds, 0 = none
   int error;          // errno-style result, 0 = success
   int written;        // bytes of buffer already sent by the pending write
+  // Links of the idle list (sockets.idle_head), by descriptor number, 0 =
+  // none; valid while `idle` is 1, which only a pending idle read sets.
+  int idle_prev;
+  int idle_next;
+  uint8_t idle;
+  // epoll reported input that no read has tried to take yet. Kept across
+  // operations (unlike `ready`), so that a read started after, say, a write
+  // completed attempts at once instead of waiting for the same report again.
+  uint8_t input_ready;
   uint8_t opened;     // 1 while the descriptor belongs to the engine
   uint8_t is_client;  // accepted from a listening socket
   // What the epoll set holds for the descriptor. Kept across operations and
@@ -117,11 +124,6 @@ struct sockdesc {
   // Kept across operations like the interest: the entry may name an earlier
   // deadline than the pending one and is corrected when it comes to the top.
   int deadline_slot;
-  // Links of the idle list (sockets.idle_head), by descriptor number, 0 =
-  // none; valid while `idle` is 1, which only a pending idle read sets.
-  int idle_prev;
-  int idle_next;
-  uint8_t idle;
 };
 
 // One entry of the deadline heap; at most one per descriptor.
