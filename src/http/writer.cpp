@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "base/assert.h"
 #include "base/buffer.h"
@@ -18,7 +19,19 @@ namespace {
 
 constexpr int VERSION_DIGIT = 7;  // the x of "HTTP/1.x"
 
-void add(buffer *out, std::string_view s) { buffer_add(out, s.data(), (int)s.size()); }
+// A head is dozens of short pieces: while they fit, each is a plain copy
+// (of a known length for the literals), not a call that checks and grows.
+inline bool fits(const buffer *out, size_t n) { return n < static_cast<size_t>(out->capacity - out->size); }
+
+inline void add(buffer *out, std::string_view s) {
+  if (!fits(out, s.size())) {
+    buffer_add(out, s.data(), (int)s.size());
+    return;
+  }
+  std::memcpy(out->buf + out->size, s.data(), s.size());
+  out->size += (int)s.size();
+  out->buf[out->size] = 0;
+}
 
 // Decimal digits of v at the end of `end`, returning where they start:
 // every head carries a few numbers, and printf's machinery costs more than
@@ -41,10 +54,25 @@ void add_number(buffer *out, int64_t n) {
 }
 
 void add_header(buffer *out, const http_header &h) {
-  buffer_add(out, h.name, h.name_len);
-  add(out, ": ");
-  buffer_add(out, h.value, h.value_len);
-  add(out, "\r\n");
+  const size_t n = static_cast<size_t>(h.name_len) + static_cast<size_t>(h.value_len) + 4;
+  if (!fits(out, n)) {
+    buffer_add(out, h.name, h.name_len);
+    add(out, ": ");
+    buffer_add(out, h.value, h.value_len);
+    add(out, "\r\n");
+    return;
+  }
+  char *p = out->buf + out->size;
+  std::memcpy(p, h.name, static_cast<size_t>(h.name_len));
+  p += h.name_len;
+  *p++ = ':';
+  *p++ = ' ';
+  std::memcpy(p, h.value, static_cast<size_t>(h.value_len));
+  p += h.value_len;
+  *p++ = '\r';
+  *p++ = '\n';
+  out->size += (int)n;
+  out->buf[out->size] = 0;
 }
 
 void add_client_address(buffer *out, const sockaddr_in6 *client) {
