@@ -388,23 +388,28 @@ fi
 
 # --- HAProxy as a one-thread reverse proxy reusing backend connections ------
 # -db keeps it in the foreground without forking; no log lines: logs off.
-if [ -n "$run_main" ]; then
-  cat >"$work/haproxy/haproxy.cfg" <<CONF
+# Writes the configuration for: threads, connection limit, listening port,
+# backend port.
+haproxy_config() {
+  cat <<CONF
 global
-  nbthread 1
-  maxconn 4096
+  nbthread $1
+  maxconn $2
 defaults
   mode http
   timeout connect 5s
   timeout client 30s
   timeout server 30s
 frontend bench
-  bind 127.0.0.1:${ports[haproxy]}
+  bind 127.0.0.1:$3
   default_backend origin
 backend origin
   http-reuse always
-  server origin 127.0.0.1:${ports[backend]}
+  server origin 127.0.0.1:$4
 CONF
+}
+if [ -n "$run_main" ]; then
+  haproxy_config 1 4096 "${ports[haproxy]}" "${ports[backend]}" >"$work/haproxy/haproxy.cfg"
   taskset -c "$proxy_cpus" "$haproxy_bin" -db -f "$work/haproxy/haproxy.cfg" &
   pids+=($!)
   pid_of[haproxy]=$!
@@ -884,22 +889,7 @@ CONF
         taskset -c "$cpus" "$nginx_bin" -p "$dir" -c "$dir/nginx.conf" >/dev/null 2>&1 &
         pid=$! ;;
       haproxy)
-        cat >"$dir/haproxy.cfg" <<CONF
-global
-  nbthread $n
-  maxconn 8192
-defaults
-  mode http
-  timeout connect 5s
-  timeout client 30s
-  timeout server 30s
-frontend bench
-  bind 127.0.0.1:$port
-  default_backend origin
-backend origin
-  http-reuse always
-  server origin 127.0.0.1:$scale_backend_port
-CONF
+        haproxy_config "$n" 8192 "$port" "$scale_backend_port" >"$dir/haproxy.cfg"
         taskset -c "$cpus" "$haproxy_bin" -db -f "$dir/haproxy.cfg" >/dev/null 2>&1 &
         pid=$! ;;
     esac

@@ -315,8 +315,6 @@ void flush_writes(sockets *s) {
   s->num_client_writes = 0;
 }
 
-inline bool writes_unflushed(const sockets *s) { return s->num_backend_writes + s->num_client_writes > 0; }
-
 void attempt(sockets *s, int fd) {
   switch (s->descs[fd].eventtype) {
     case SOCKETS_EVENT_READ:
@@ -649,7 +647,7 @@ int64_t ms_until(int second) {
 // is pending, otherwise until the nearest deadline passes or the paused
 // listeners are due another try, within the caller's limit.
 int wait_limit(sockets *s, int max_wait_ms) {
-  if (max_wait_ms == 0 || !queue_is_empty(&s->ready_queue) || writes_unflushed(s) ||
+  if (max_wait_ms == 0 || !queue_is_empty(&s->ready_queue) ||
       std::atomic_ref<int>(s->wake_pending).load(std::memory_order_relaxed))
     return 0;
   int64_t limit = max_wait_ms < 0 ? std::numeric_limits<int64_t>::max() : max_wait_ms;
