@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Throughput and CPU cost of brondell against the backend alone and against
 # nginx and HAProxy as one-thread reverse proxies, in one run on this
-# machine. Not part of the tests.
+# machine. Not part of the tests. Per request it reports cycles and
+# instructions (perf, where the machine lends it counters) and CPU
+# microseconds (the proxy's time on a core, which any Linux tells).
 #
 #   bench/run.sh [path/to/brondell]      (default: build/release/brondell)
 #
@@ -443,10 +445,36 @@ wrk_ms_awk='
     return v + 0
   }'
 
+# CPU time the target has had so far, in nanoseconds: its threads' time on a
+# core (/proc/PID/task/*/schedstat), or for a target counted by cores the
+# busy time of those cores (/proc/stat, without idle and stolen time); empty
+# when neither can be read. Unlike counting cycles, reading it costs the
+# target nothing, so it comes from the measured run itself, and it works on
+# virtual machines that give perf no cycle counter.
+clock_ticks=$(getconf CLK_TCK)
+cpu_ns_of() {
+  local t=$1
+  if [ -n "${perf_cores[$t]:-}" ]; then
+    awk -v list="${perf_cores[$t]}" -v tick_ns=$((1000000000 / clock_ticks)) '
+      BEGIN {
+        n = split(list, part, ",")
+        for (i = 1; i <= n; i++) {
+          if (split(part[i], r, "-") == 2) { for (c = r[1]; c <= r[2]; c++) want["cpu" c] = 1 }
+          else want["cpu" part[i]] = 1
+        }
+      }
+      # user nice system idle iowait irq softirq steal
+      $1 in want { busy += $2 + $3 + $4 + $7 + $8 }
+      END { printf "%.0f\n", busy * tick_ns }' /proc/stat
+  elif [ -n "${pid_of[$t]:-}" ]; then
+    cat /proc/"${pid_of[$t]}"/task/*/schedstat 2>/dev/null | awk '{ ns += $1 } END { if (NR) printf "%.0f\n", ns }'
+  fi
+}
+
 # Prints "requests_per_second p99_milliseconds cycles_per_request
-# instructions_per_request" for one case against one target; a figure that
-# could not be had is "n/a". Optional: connections, wrk threads, wrk cores,
-# and "noperf" to count nothing.
+# instructions_per_request cpu_microseconds_per_request" for one case
+# against one target; a figure that could not be had is "n/a". Optional:
+# connections, wrk threads, wrk cores, and "noperf" to count nothing.
 measure() {
   local c=$1 t=$2 url=http://127.0.0.1:${ports[$2]}${case_path[$1]} out perf_out perf_pid=
   local conns=${3:-$connections} nthreads=${4:-$threads} cpus=${5:-$wrk_cpus} perf_use=${6:-perf}
@@ -466,9 +494,12 @@ measure() {
   # machine traps the counters), and not every proxy by the same share: the
   # requests/s and the p99 come from a run with nothing counted, the cycles
   # and instructions from a second, shorter run of their own.
+  local cpu_before cpu_after
+  cpu_before=$(cpu_ns_of "$t")
   out=$(taskset -c "$cpus" timeout --foreground $((duration + wrk_margin)) \
           wrk -t"$nthreads" -c"$conns" -d"${duration}s" --timeout 5s --latency \
           "${header[@]}" "${script[@]}" "$url" || true)
+  cpu_after=$(cpu_ns_of "$t")
   local counted_out=
   if [ ${#counted[@]} -gt 0 ]; then
     taskset -c "$cpus" perf stat -x, -o "$perf_out" -e cycles,instructions "${counted[@]}" &
@@ -485,21 +516,25 @@ measure() {
   if ! echo "$out" | grep -q '^Requests/sec'; then
     echo "bench: wrk failed for $t $c" >&2
     echo "$out" >&2
-    echo "n/a n/a n/a n/a"
+    echo "n/a n/a n/a n/a n/a"
     return
   fi
   { echo "$out"; echo "$counted_out" | sed 's/^/counted,/'
+    [ -n "$cpu_before" ] && [ -n "$cpu_after" ] && echo "cpu,$((cpu_after - cpu_before))"
     if [ -f "$perf_out" ]; then sed 's/^/perf,/' "$perf_out"; fi; } | awk -v what="$t $c" "$wrk_ms_awk"'
+    /^ *[0-9]+ requests in / { total = $1 }
     /^counted, *[0-9]+ requests in / { sub(/^counted, */, ""); n = $1 }
+    /^cpu,[0-9]+$/ { split($0, w, ","); cpu = w[2] }
     /^Requests\/sec:/ { rps = $2 }
     /^ +99%/ { p99 = wrk_ms($2) }
     /Non-2xx or 3xx responses/ { bad = $NF }
     /^perf,[0-9]+,/ { split($0, w, ","); if (w[4] ~ /^cycles/) cyc = w[2]; else if (w[4] ~ /^instructions/) ins = w[2] }
     END {
       if (bad > 0) print "bench: " what ": " bad " responses were not 2xx/3xx" > "/dev/stderr"
-      printf "%s %.3f %s %s\n", rps, p99,
+      printf "%s %.3f %s %s %s\n", rps, p99,
         (cyc != "" && n > 0) ? sprintf("%.0f", cyc / n) : "n/a",
-        (ins != "" && n > 0) ? sprintf("%.0f", ins / n) : "n/a"
+        (ins != "" && n > 0) ? sprintf("%.0f", ins / n) : "n/a",
+        (cpu != "" && total > 0) ? sprintf("%.2f", cpu / 1000 / total) : "n/a"
     }'
 }
 
@@ -561,19 +596,22 @@ ratio_row() {
 # One row of medians per case and target.
 median_rows() {
   local c=$1 t r; shift
-  local -a a b d e
+  local -a a b d e f
   for t in "$@"; do
-    a=() b=() d=() e=()
+    a=() b=() d=() e=() f=()
     for ((r = 1; r <= rounds; r++)); do
       a+=("${rps[$r,$c,$t]}") b+=("${p99[$r,$c,$t]}") d+=("${cyc[$r,$c,$t]}") e+=("${ins[$r,$c,$t]}")
+      f+=("${cpu[$r,$c,$t]}")
     done
-    printf '%-8s %-18s %12s %9s %11s %11s\n' "$c" "$t" \
-      "$(median %.2f "${a[@]}")" "$(median %.3f "${b[@]}")" "$(median %.0f "${d[@]}")" "$(median %.0f "${e[@]}")"
+    printf "$median_row" "$c" "$t" \
+      "$(median %.2f "${a[@]}")" "$(median %.3f "${b[@]}")" "$(median %.0f "${d[@]}")" "$(median %.0f "${e[@]}")" \
+      "$(median %.2f "${f[@]}")"
   done
 }
 
-row='%-6s %-8s %-18s %12s %9s %11s %11s\n'
-declare -A rps p99 cyc ins
+row='%-6s %-8s %-18s %12s %9s %11s %11s %11s\n'
+median_row='%-8s %-18s %12s %9s %11s %11s %11s\n'
+declare -A rps p99 cyc ins cpu
 # Every round measures each case against each target once, into the arrays
 # above, printing a row each; the target order turns by one each round so
 # that no target always runs first or last. Arguments: the names of the
@@ -585,21 +623,22 @@ measure_rounds() {
     for c in "${mr_cases[@]}"; do
       for ((i = 0; i < n; i++)); do
         t=${mr_targets[(i + r - 1) % n]}
-        read -r rps[$r,$c,$t] p99[$r,$c,$t] cyc[$r,$c,$t] ins[$r,$c,$t] < <(measure "$c" "$t")
-        printf "$row" "$r" "$c" "$t" "${rps[$r,$c,$t]}" "${p99[$r,$c,$t]}" "${cyc[$r,$c,$t]}" "${ins[$r,$c,$t]}"
+        read -r rps[$r,$c,$t] p99[$r,$c,$t] cyc[$r,$c,$t] ins[$r,$c,$t] cpu[$r,$c,$t] < <(measure "$c" "$t")
+        printf "$row" "$r" "$c" "$t" "${rps[$r,$c,$t]}" "${p99[$r,$c,$t]}" "${cyc[$r,$c,$t]}" "${ins[$r,$c,$t]}" \
+          "${cpu[$r,$c,$t]}"
       done
     done
   done
 }
 if [ -n "$run_main" ]; then
   echo
-  printf "$row" round case target requests/s p99-ms cycles/req instr/req
+  printf "$row" round case target requests/s p99-ms cycles/req instr/req cpu-us/req
 
   measure_rounds cases targets
 
   echo
   echo "medians over $rounds rounds"
-  printf '%-8s %-18s %12s %9s %11s %11s\n' case target requests/s p99-ms cycles/req instr/req
+  printf "$median_row" case target requests/s p99-ms cycles/req instr/req cpu-us/req
   for c in "${cases[@]}"; do median_rows "$c" "${targets[@]}"; done
 
   echo
@@ -608,11 +647,13 @@ if [ -n "$run_main" ]; then
   for c in "${cases[@]}"; do
     ratio_row "$c" "req/s:brondell/max(nginx-proxy,haproxy)" rps max brondell nginx-proxy haproxy
     ratio_row "$c" "cycles:brondell/min(nginx-proxy,haproxy)" cyc min brondell nginx-proxy haproxy
+    ratio_row "$c" "cpu:brondell/min(nginx-proxy,haproxy)" cpu min brondell nginx-proxy haproxy
     ratio_row "$c" "p99:brondell/min(nginx-proxy,haproxy)" p99 min brondell nginx-proxy haproxy
     [ "$c" = post ] && ratio_row "$c" "req/s:brondell/nginx-proxy" rps max brondell nginx-proxy
     if [ -n "$baseline" ]; then
       ratio_row "$c" "req/s:brondell/baseline" rps max brondell baseline
       ratio_row "$c" "cycles:brondell/baseline" cyc max brondell baseline
+      ratio_row "$c" "cpu:brondell/baseline" cpu max brondell baseline
     fi
     ratio_row "$c" "req/s:brondell-nofilter/brondell" rps max brondell-nofilter brondell
     ratio_row "$c" "req/s:brondell/backend" rps max brondell backend
@@ -656,7 +697,7 @@ if [ -n "$run_gzip" ]; then
   echo "cycles/req of these: all that ran on the target's cores (perf stat -C), not its process;"
   echo "  for brondell-gzip-wide that includes whatever else ran on $gzip_wide_cpus"
   echo
-  printf "$row" round case target requests/s p99-ms cycles/req instr/req
+  printf "$row" round case target requests/s p99-ms cycles/req instr/req cpu-us/req
 
   # The three targets turn as above; the probe runs alone first in odd
   # rounds and under load first in even ones.
@@ -664,13 +705,14 @@ if [ -n "$run_gzip" ]; then
   for ((r = 1; r <= rounds; r++)); do
     for ((i = 0; i < ngz; i++)); do
       t=${gzip_targets[(i + r - 1) % ngz]}
-      read -r rps[$r,$gz,$t] p99[$r,$gz,$t] cyc[$r,$gz,$t] ins[$r,$gz,$t] < <(measure "$gz" "$t")
-      printf "$row" "$r" "$gz" "$t" "${rps[$r,$gz,$t]}" "${p99[$r,$gz,$t]}" "${cyc[$r,$gz,$t]}" "${ins[$r,$gz,$t]}"
+      read -r rps[$r,$gz,$t] p99[$r,$gz,$t] cyc[$r,$gz,$t] ins[$r,$gz,$t] cpu[$r,$gz,$t] < <(measure "$gz" "$t")
+      printf "$row" "$r" "$gz" "$t" "${rps[$r,$gz,$t]}" "${p99[$r,$gz,$t]}" "${cyc[$r,$gz,$t]}" "${ins[$r,$gz,$t]}" \
+        "${cpu[$r,$gz,$t]}"
     done
     for ((i = 0; i < 2; i++)); do
       if (( (i + r) % 2 == 1 )); then
         k=probe-alone
-        read -r rps[$r,$probe_case,$k] p99[$r,$probe_case,$k] cyc[$r,$probe_case,$k] ins[$r,$probe_case,$k] \
+        read -r rps[$r,$probe_case,$k] p99[$r,$probe_case,$k] cyc[$r,$probe_case,$k] ins[$r,$probe_case,$k] cpu[$r,$probe_case,$k] \
           < <(measure "$probe_case" "$probe_target" "$probe_connections" "$probe_threads" "$probe_cpus" noperf)
       else
         k=probe-loaded
@@ -682,7 +724,7 @@ if [ -n "$run_gzip" ]; then
         load_pid=$!
         pids+=($load_pid)
         sleep $load_lead
-        read -r rps[$r,$probe_case,$k] p99[$r,$probe_case,$k] cyc[$r,$probe_case,$k] ins[$r,$probe_case,$k] \
+        read -r rps[$r,$probe_case,$k] p99[$r,$probe_case,$k] cyc[$r,$probe_case,$k] ins[$r,$probe_case,$k] cpu[$r,$probe_case,$k] \
           < <(measure "$probe_case" "$probe_target" "$probe_connections" "$probe_threads" "$probe_cpus" noperf)
         wait "$load_pid" || true
         unset 'pids[-1]'
@@ -691,14 +733,14 @@ if [ -n "$run_gzip" ]; then
         rps[$r,$gz,load]=${load_rps:-n/a}
       fi
       printf "$row" "$r" "$probe_case" "$k" "${rps[$r,$probe_case,$k]}" "${p99[$r,$probe_case,$k]}" \
-        "${cyc[$r,$probe_case,$k]}" "${ins[$r,$probe_case,$k]}"
+        "${cyc[$r,$probe_case,$k]}" "${ins[$r,$probe_case,$k]}" "${cpu[$r,$probe_case,$k]}"
     done
-    printf "$row" "$r" "$gz" "load-beside-probe" "${rps[$r,$gz,load]}" n/a n/a n/a
+    printf "$row" "$r" "$gz" "load-beside-probe" "${rps[$r,$gz,load]}" n/a n/a n/a n/a
   done
 
   echo
   echo "compression medians over $rounds rounds"
-  printf '%-8s %-18s %12s %9s %11s %11s\n' case target requests/s p99-ms cycles/req instr/req
+  printf "$median_row" case target requests/s p99-ms cycles/req instr/req cpu-us/req
   median_rows "$gz" "${gzip_targets[@]}"
   median_rows "$probe_case" probe-alone probe-loaded
 
@@ -707,6 +749,7 @@ if [ -n "$run_gzip" ]; then
   printf '%-8s %-42s %8s\n' case ratio median
   ratio_row "$gz" "req/s:brondell-gzip/nginx-gzip" rps max brondell-gzip nginx-gzip
   ratio_row "$gz" "cycles:brondell-gzip/nginx-gzip" cyc max brondell-gzip nginx-gzip
+  ratio_row "$gz" "cpu:brondell-gzip/nginx-gzip" cpu max brondell-gzip nginx-gzip
   ratio_row "$gz" "req/s:brondell-gzip-wide/nginx-gzip" rps max brondell-gzip-wide nginx-gzip
   ratio_row "$probe_case" "p99:probe-loaded/probe-alone" p99 max probe-loaded probe-alone
 fi
@@ -740,12 +783,12 @@ if [ -n "$run_cache" ]; then
   echo "brondell-cache: enable_caching yes, cache_memory $cache_memory_mb, compression off, filters on, on core $proxy_cpus"
   echo "nginx-cache: one worker, proxy_cache (keys_zone 10m, proxy_cache_valid 200 1h), on core $proxy_cpus"
   echo
-  printf "$row" round case target requests/s p99-ms cycles/req instr/req
+  printf "$row" round case target requests/s p99-ms cycles/req instr/req cpu-us/req
   measure_rounds cache_cases cache_targets
 
   echo
   echo "cache medians over $rounds rounds"
-  printf '%-8s %-18s %12s %9s %11s %11s\n' case target requests/s p99-ms cycles/req instr/req
+  printf "$median_row" case target requests/s p99-ms cycles/req instr/req cpu-us/req
   for c in "${cache_cases[@]}"; do median_rows "$c" "${cache_targets[@]}"; done
 
   echo
@@ -755,6 +798,7 @@ if [ -n "$run_cache" ]; then
     ratio_row "$c" "req/s:brondell-cache/nginx-cache" rps max brondell-cache nginx-cache
     ratio_row "$c" "p99:brondell-cache/nginx-cache" p99 max brondell-cache nginx-cache
     ratio_row "$c" "cycles:brondell-cache/nginx-cache" cyc max brondell-cache nginx-cache
+    ratio_row "$c" "cpu:brondell-cache/nginx-cache" cpu max brondell-cache nginx-cache
   done
 
   # The fill: each of fill_urls distinct URLs once, over one keep-alive
