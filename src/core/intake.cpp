@@ -12,7 +12,9 @@
 
 namespace {
 
-// A head starts in a 1024-byte pooled buffer and may grow twice.
+// A head is read into a 4096-byte pooled buffer, taken once the client has
+// sent something, and may grow once: a head with a few KiB of cookies, or a
+// small form post with its body, arrives in one read.
 constexpr int REQUEST_HEAD_MID = 4096;
 constexpr int REQUEST_HEAD_MAX = 8192;
 
@@ -38,6 +40,21 @@ conn_status check_head(client_conn *c) {
     return conn_status::bad_request;
   if (filter_check_request(r, ctx) == filter_result::attack) return conn_status::bad_request;
   return conn_status::success;
+}
+
+// The client has sent something (or ended, or failed): the head's buffer is
+// taken now, and the read finds the bytes at its first attempt. An idle
+// client holds no buffer.
+void request_input_cb(int fd, void *arg, buffer *b, int error, int closed) {
+  client_conn *c = static_cast<client_conn *>(arg);
+  if (error) {
+    conn_read_request_cb(fd, arg, b, error, closed);
+    return;
+  }
+  loop *lp = c->lp;
+  c->ex.request.buffer = buffer_alloc(&lp->bodypool);
+  const int timeout = conn_under_pressure(lp) ? CONN_HEAD_DEADLINE_BUSY : SOCKETS_READ_TIMEOUT;
+  sockets_read_timeout(&lp->sockets, fd, c->ex.request.buffer, timeout, conn_read_request_cb, c);
 }
 
 }  // namespace
@@ -69,9 +86,9 @@ void conn_start_client(loop *lp, int clientfd, sockaddr_28 clientaddr, bool metr
   c->addr = clientaddr;
   c->metrics = metrics;
   if (!metrics) conn_debug(c, "New client accepted.");
-  http_init_request(&c->ex.request, buffer_alloc(&lp->requestpool), &c->ex.parse);
+  http_init_request(&c->ex.request, nullptr, &c->ex.parse);
   const int timeout = conn_under_pressure(lp) ? CONN_HEAD_DEADLINE_BUSY : SOCKETS_READ_TIMEOUT;
-  sockets_read_timeout(&lp->sockets, clientfd, c->ex.request.buffer, timeout, conn_read_request_cb, c);
+  sockets_await_input(&lp->sockets, clientfd, timeout, request_input_cb, c);
 }
 
 void conn_read_request_cb(int fd, void *arg, buffer *b, int error, int closed) {
@@ -138,14 +155,17 @@ void conn_read_request_cb(int fd, void *arg, buffer *b, int error, int closed) {
 void conn_keepalive_read(client_conn *c) {
   loop *lp = c->lp;
   exchange *ex = &c->ex;
-  buffer *next = buffer_alloc(&lp->requestpool);
+  buffer *next = nullptr;
   const buffer *old = ex->request.buffer;
   const int64_t end = ex->body.end;
   if (old && end < old->size) {
     // A pipelined next request; empty lines before it are ignored.
     int from = static_cast<int>(end);
     while (from < old->size && (old->buf[from] == '\r' || old->buf[from] == '\n')) from++;
-    if (from < old->size) buffer_add(next, old->buf + from, old->size - from);
+    if (from < old->size) {
+      next = buffer_alloc(&lp->bodypool);
+      buffer_add(next, old->buf + from, old->size - from);
+    }
   }
 
   const http_reply *rp = &ex->reply;
@@ -159,13 +179,13 @@ void conn_keepalive_read(client_conn *c) {
   conn_release_exchange(c);
   conn_clear_exchange(ex);
   http_init_request(&ex->request, next, &ex->parse);
-  if (next->size > 0) {
+  if (next) {
     conn_read_request_cb(c->fd, c, next, 0, 0);
     return;
   }
   const bool busy = lp->sockets.num_clients > KEEPALIVE_BUSY_CLIENTS || conn_under_pressure(lp);
   // An idle kept-alive client gives its slot up first when the table is
   // full.
-  sockets_read_idle(&lp->sockets, c->fd, next, busy ? KEEPALIVE_TIMEOUT_BUSY : KEEPALIVE_TIMEOUT,
-                    conn_read_request_cb, c);
+  sockets_read_idle(&lp->sockets, c->fd, nullptr, busy ? KEEPALIVE_TIMEOUT_BUSY : KEEPALIVE_TIMEOUT,
+                    request_input_cb, c);
 }

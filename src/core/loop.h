@@ -24,12 +24,13 @@ struct loop {
   client_conn *conns;  // max_total_fd + 1 records, indexed by client descriptor
   int num_conns;
   struct sockets sockets;
-  bufferpool requestpool;   // 1024: request heads and their rewritten copies
+  bufferpool requestpool;   // 1024: rewritten request heads
   bufferpool filterpool;    // 1024: decoded copies for the attack filters
   bufferpool replypool;     // 512: reply heads, cut chunk lines
   bufferpool smallurlpool;  // 64: cache keys up to 63 bytes
   bufferpool urlpool;       // 128: longer cache keys
-  bufferpool bodypool;      // 4096: error replies, large heads, compression, request bodies, small replies
+  bufferpool bodypool;      // 4096: request heads as read, error replies, large heads, compression,
+                            // request bodies, small replies
   // 32768: the two pieces of a relayed reply body (and the head that goes
   // out with its first bytes). Large enough that a 16 KiB reply and its head
   // reach the client in one write; a reply known to fit a bodypool buffer

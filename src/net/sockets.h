@@ -261,7 +261,9 @@ void sockets_read_timeout(struct sockets *s, int fd, struct buffer *b, int timeo
 // A read like sockets_read_timeout for a client that waits between requests.
 // While nothing has arrived, the client may be reclaimed: when a new client
 // finds every slot taken, the oldest such read completes (in the next batch,
-// as any completion) with SOCKETS_ERECLAIMED and no bytes.
+// as any completion) with SOCKETS_ERECLAIMED and no bytes. With b null it
+// only waits, like sockets_await_input, so that an idle client holds no
+// buffer.
 void sockets_read_idle(struct sockets *s, int fd, struct buffer *b, int timeout, sockets_read_fn callback,
                        void *data);
 // True when fd has nothing pending, is watched for input, and no report

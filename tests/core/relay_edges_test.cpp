@@ -721,3 +721,38 @@ TEST_F(CoreLoop, EndlessChunkSizeLineIsRelayedAsItComes) {
   EXPECT_TRUE(got == line + "tail") << "received " << got.size() << " of " << line.size() + 4 << " bytes";
   EXPECT_TRUE(pump([&] { return s.sockets.num_clients == 0; }));
 }
+
+// A client holds no head buffer while it has sent nothing, neither when it
+// has just connected nor between requests on a kept-alive connection; a
+// form post whose head and body together pass a kilobyte is read and
+// forwarded whole.
+TEST_F(CoreLoop, WaitingClientsHoldNoHeadBuffer) {
+  auto head_blocks_in_use = [&] {
+    return (s.requestpool.blocks.allocated - s.requestpool.blocks.numfree) +
+           (s.bodypool.blocks.allocated - s.bodypool.blocks.numfree);
+  };
+  Client c("127.0.0.1", port);
+  ASSERT_TRUE(pump([&] { return s.sockets.num_clients == 1; }));
+  for (int i = 0; i < 3; i++) sockets_checkevents(&s.sockets, PASS_MS);
+  EXPECT_EQ(head_blocks_in_use(), 0) << "a client that sent nothing holds a buffer";
+
+  const std::string body = "a=" + std::string(2000, 'x');
+  const std::string head = "POST /form HTTP/1.1\r\nHost: h\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  c.send(head + body);
+  ASSERT_TRUE(pump([&] { return be.has_pending_connection(); }));
+  BackendConn bc = be.accept(0);
+  const std::string got = gather(bc, [&](const std::string &all) {
+    const size_t end = all.find("\r\n\r\n");
+    return end != std::string::npos && all.size() >= end + 4 + body.size();
+  });
+  ASSERT_NE(got.find("\r\n\r\n"), std::string::npos);
+  EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), body);
+  bc.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  EXPECT_NE(gather_until(c, "\r\n\r\nok").find("HTTP/1.1 200"), std::string::npos);
+
+  for (int i = 0; i < 3; i++) sockets_checkevents(&s.sockets, PASS_MS);
+  EXPECT_EQ(s.sockets.num_clients, 1) << "the client was not kept alive";
+  EXPECT_EQ(head_blocks_in_use(), 0) << "a kept-alive client between requests holds a buffer";
+  EXPECT_TRUE(hang_up(c, bc));
+}
