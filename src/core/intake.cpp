@@ -42,19 +42,11 @@ conn_status check_head(client_conn *c) {
   return conn_status::success;
 }
 
-// The client has sent something (or ended, or failed): the head's buffer is
-// taken now, and the read finds the bytes at its first attempt. An idle
-// client holds no buffer.
-void request_input_cb(int fd, void *arg, buffer *b, int error, int closed) {
-  client_conn *c = static_cast<client_conn *>(arg);
-  if (error) {
-    conn_read_request_cb(fd, arg, b, error, closed);
-    return;
-  }
-  loop *lp = c->lp;
-  c->ex.request.buffer = buffer_alloc(&lp->bodypool);
-  const int timeout = conn_under_pressure(lp) ? CONN_HEAD_DEADLINE_BUSY : SOCKETS_READ_TIMEOUT;
-  sockets_read_timeout(&lp->sockets, fd, c->ex.request.buffer, timeout, conn_read_request_cb, c);
+// The first read of a head, into the buffer the engine took once the client
+// had sent something (null when it never did): the request owns it.
+void first_read_cb(int fd, void *arg, buffer *b, int error, int closed) {
+  static_cast<client_conn *>(arg)->ex.request.buffer = b;
+  conn_read_request_cb(fd, arg, b, error, closed);
 }
 
 }  // namespace
@@ -88,7 +80,7 @@ void conn_start_client(loop *lp, int clientfd, sockaddr_28 clientaddr, bool metr
   if (!metrics) conn_debug(c, "New client accepted.");
   http_init_request(&c->ex.request, nullptr, &c->ex.parse);
   const int timeout = conn_under_pressure(lp) ? CONN_HEAD_DEADLINE_BUSY : SOCKETS_READ_TIMEOUT;
-  sockets_await_input(&lp->sockets, clientfd, timeout, request_input_cb, c);
+  sockets_read_new(&lp->sockets, clientfd, &lp->bodypool, timeout, first_read_cb, c);
 }
 
 void conn_read_request_cb(int fd, void *arg, buffer *b, int error, int closed) {
@@ -186,6 +178,6 @@ void conn_keepalive_read(client_conn *c) {
   const bool busy = lp->sockets.num_clients > KEEPALIVE_BUSY_CLIENTS || conn_under_pressure(lp);
   // An idle kept-alive client gives its slot up first when the table is
   // full.
-  sockets_read_idle(&lp->sockets, c->fd, nullptr, busy ? KEEPALIVE_TIMEOUT_BUSY : KEEPALIVE_TIMEOUT,
-                    request_input_cb, c);
+  sockets_read_idle_new(&lp->sockets, c->fd, &lp->bodypool, busy ? KEEPALIVE_TIMEOUT_BUSY : KEEPALIVE_TIMEOUT,
+                        first_read_cb, c);
 }

@@ -28,6 +28,7 @@
 #include "net/dns.h"
 
 struct buffer;
+struct bufferpool;
 
 // A socket address: 28 bytes holding an IPv4 or IPv6 address, family first,
 // port in network byte order.
@@ -94,6 +95,9 @@ struct sockdesc {
   // the start of buffer that are not sent (see sockets_write_after).
   struct buffer *prefix;
   int skip;
+  // Read only: the pool the read's buffer comes from once input is reported
+  // (sockets_read_new); until then `buffer` is null.
+  struct bufferpool *take_from;
   sockaddr_28 addr;       // target of the pending connect
   sockets_read_fn read_callback;
   sockets_connect_fn connect_callback;
@@ -261,9 +265,7 @@ void sockets_read_timeout(struct sockets *s, int fd, struct buffer *b, int timeo
 // A read like sockets_read_timeout for a client that waits between requests.
 // While nothing has arrived, the client may be reclaimed: when a new client
 // finds every slot taken, the oldest such read completes (in the next batch,
-// as any completion) with SOCKETS_ERECLAIMED and no bytes. With b null it
-// only waits, like sockets_await_input, so that an idle client holds no
-// buffer.
+// as any completion) with SOCKETS_ERECLAIMED and no bytes.
 void sockets_read_idle(struct sockets *s, int fd, struct buffer *b, int timeout, sockets_read_fn callback,
                        void *data);
 // True when fd has nothing pending, is watched for input, and no report
@@ -283,6 +285,17 @@ void sockets_read_once(struct sockets *s, int fd, struct buffer *b, sockets_read
 // taken once there is something to put in it, and the read the callback
 // starts finds it at its first attempt. sockets_read_idle waits the same way.
 void sockets_await_input(struct sockets *s, int fd, int timeout, sockets_read_fn callback, void *data);
+// Waits like sockets_await_input, and once input is reported takes a buffer
+// from `pool` and reads into it at once, like sockets_read_timeout: a client
+// that has sent nothing holds no buffer, and its first bytes cost no extra
+// step. The callback owns the buffer it gets (refcount 1), or gets null when
+// the wait ended (timed out, reclaimed) before input came.
+void sockets_read_new(struct sockets *s, int fd, struct bufferpool *pool, int timeout, sockets_read_fn callback,
+                      void *data);
+// sockets_read_new for a client that waits between requests, reclaimable
+// like sockets_read_idle while nothing has arrived.
+void sockets_read_idle_new(struct sockets *s, int fd, struct bufferpool *pool, int timeout,
+                           sockets_read_fn callback, void *data);
 
 // Writes all of b->buf[0 .. b->size); deadline 10 + (12 x size) / 1024 s.
 // The first attempt is made when the batch of callbacks that started the

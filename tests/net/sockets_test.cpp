@@ -689,6 +689,66 @@ TEST_F(SocketsTest, AwaitInputCompletesWhenTheSocketIsReadableAndTakesNothing) {
   }
 }
 
+// A read from a pool takes its buffer only once input is reported, reads
+// into it in the same step, and hands it to the callback; a wait that ends
+// before input came hands none.
+TEST_F(SocketsTest, ReadNewTakesItsBufferOnlyWhenInputCame) {
+  auto in_use = [&] { return pool.blocks.allocated - pool.blocks.numfree; };
+  for (bool idle : {false, true}) {
+    SCOPED_TRACE(idle ? "idle" : "new");
+    Pair p = accepted_pair();
+    Completion got;
+    const int before = in_use();
+    if (idle)
+      sockets_read_idle_new(&s, p.fd, &pool, 5, on_read, &got);
+    else
+      sockets_read_new(&s, p.fd, &pool, 5, on_read, &got);
+    passes(3);
+    EXPECT_EQ(0, got.calls);
+    EXPECT_EQ(before, in_use()) << "a buffer was taken before input came";
+    send_all(p.peer, "request");
+    ASSERT_TRUE(run_until([&] { return got.calls > 0; }));
+    ASSERT_NE(nullptr, got.b);
+    EXPECT_EQ("request", std::string(got.b->buf, got.b->size));
+    EXPECT_EQ(0, got.error);
+    EXPECT_EQ(1, got.b->refcount) << "the callback owns the buffer";
+    EXPECT_TRUE(got.entry_clear);
+    buffer_unref(got.b);
+    EXPECT_EQ(before, in_use());
+
+    // A wait that times out hands no buffer.
+    Completion late;
+    if (idle)
+      sockets_read_idle_new(&s, p.fd, &pool, 5, on_read, &late);
+    else
+      sockets_read_new(&s, p.fd, &pool, 5, on_read, &late);
+    passes(2);
+    s.descs[p.fd].timeout = get_current_time() - 1;
+    ASSERT_TRUE(run_until([&] { return late.calls > 0; }));
+    EXPECT_EQ(SOCKETS_ETIMEDOUT, late.error);
+    EXPECT_EQ(nullptr, late.b);
+    EXPECT_EQ(before, in_use());
+    EXPECT_EQ(0, s.idle_head) << "a finished read stayed reclaimable";
+
+    // Input reported before the read starts: it completes at once, and an
+    // idle one is never reclaimable, so a new client cannot cut it short.
+    send_all(p.peer, "next");
+    passes(3);
+    ASSERT_EQ(1, s.descs[p.fd].input_ready);
+    Completion at_once;
+    if (idle)
+      sockets_read_idle_new(&s, p.fd, &pool, 5, on_read, &at_once);
+    else
+      sockets_read_new(&s, p.fd, &pool, 5, on_read, &at_once);
+    EXPECT_EQ(0, s.idle_head);
+    ASSERT_TRUE(run_until([&] { return at_once.calls > 0; }));
+    ASSERT_NE(nullptr, at_once.b);
+    EXPECT_EQ("next", std::string(at_once.b->buf, at_once.b->size));
+    buffer_unref(at_once.b);
+    sockets_close(&s, p.fd);
+  }
+}
+
 TEST_F(SocketsTest, WriteDeadlineGrowsTwelveSecondsPerKiB) {
   Pair p = accepted_pair();
   struct Case {
