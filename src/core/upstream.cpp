@@ -290,7 +290,7 @@ void read_reply_cb(int fd, void *arg, buffer *b, int error, int closed) {
   ex->backend_closed = closed;
   BR_ASSERT_TEXT(b == ex->reply.buffer, "buffer == exchange->reply.buffer");
 
-  const http_parse_result parsed = http_parse_reply(&ex->reply, &ex->parse);
+  const http_parse_result parsed = http_parse_reply(&ex->reply, &ex->parse, c->lp->cache != nullptr);
   // The head's bound is the same whatever buffer it was read into: one that
   // does not end within REPLY_HEAD_MAX bytes is refused, and relayed as
   // bytes whose head was never found.

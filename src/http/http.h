@@ -254,7 +254,10 @@ http_parse_result http_parse_request(http_request *r, http_parse *p);
 // still frame the body.
 // `status` is set as soon as the status line is read, also when the rest of
 // the head then turns out bad.
-http_parse_result http_parse_reply(http_reply *r, http_parse *p);
+// With for_cache false (no reply cache to store it in) the reply is taken as
+// not cacheable, and its dates and lifetime, which only the cache reads, are
+// not parsed: expires and last_modified stay 0.
+http_parse_result http_parse_reply(http_reply *r, http_parse *p, bool for_cache = true);
 
 // In-place URL decoding; writes a NUL after the result, returns its length.
 int urldecode(char *s, int len);

@@ -96,7 +96,7 @@ http_parse_result parse_status_line(http_reply *r, const char *buf, int end) {
 
 }  // namespace
 
-http_parse_result http_parse_reply(http_reply *r, http_parse *p) {
+http_parse_result http_parse_reply(http_reply *r, http_parse *p, bool for_cache) {
   BR_ASSERT_TEXT(r->buffer != nullptr, "reply->buffer != ((void *)0)");
   BR_ASSERT_TEXT(p->state == HTTP_STATE_SCANNING, "parse->state == 3");
   const char *buf = r->buffer->buf;
@@ -113,7 +113,7 @@ http_parse_result http_parse_reply(http_reply *r, http_parse *p) {
     r->has_content_length = r->content_length != UINT32_MAX;
     if (!r->has_content_length) r->content_length = 0;
   }
-  r->last_modified = header_date(h, HEADER_LAST_MODIFIED);
+  if (for_cache) r->last_modified = header_date(h, HEADER_LAST_MODIFIED);
   std::string_view coding = h.get(HEADER_CONTENT_ENCODING);
   r->content_encoded = !coding.empty() && !http_contains(coding, "identity");
   r->chunked = http_contains(h.get(HEADER_TRANSFER_ENCODING), "chunked");
@@ -124,16 +124,20 @@ http_parse_result http_parse_reply(http_reply *r, http_parse *p) {
     r->content_length = 0;
   }
   r->keepalive = (uint8_t)http_can_keepalive(r->headers, r->num_headers, r->http11);
-  r->cacheable = reply_cacheable(r, h);
+  r->cacheable = for_cache && reply_cacheable(r, h);
   r->compressible = reply_compressible(r, h);
   if (r->num_headers == HTTP_REPLY_MAX_HEADERS) return http_parse_result::bad;
 
-  int64_t ttl = reply_lifetime(r, h);
-  if (ttl < MIN_CACHE_LIFETIME) {
-    r->cacheable = 0;
-  } else if (r->cacheable) {
-    int64_t expires = (int64_t)get_current_time() + ttl;
-    r->expires = expires > INT32_MAX ? INT32_MAX : (int)expires;
+  // The lifetime only ever clears cacheable or sets expires for a
+  // cacheable reply.
+  if (r->cacheable) {
+    const int64_t ttl = reply_lifetime(r, h);
+    if (ttl < MIN_CACHE_LIFETIME) {
+      r->cacheable = 0;
+    } else {
+      const int64_t expires = (int64_t)get_current_time() + ttl;
+      r->expires = expires > INT32_MAX ? INT32_MAX : (int)expires;
+    }
   }
   p->state = HTTP_STATE_PARSED;
   return http_parse_result::ok;

@@ -108,10 +108,10 @@ class HttpTest : public ::testing::Test {
     return http_parse_request(&req, &parse);
   }
 
-  http_parse_result parse_reply(std::string_view head) {
+  http_parse_result parse_reply(std::string_view head, bool for_cache = true) {
     http_free_reply(&rep);
     http_init_reply(&rep, make_exact_buffer(head), &parse);
-    return http_parse_reply(&rep, &parse);
+    return http_parse_reply(&rep, &parse, for_cache);
   }
 
   http_request req{};

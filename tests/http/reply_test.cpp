@@ -163,6 +163,29 @@ TEST_F(ReplyTest, CacheLifetime) {
   EXPECT_EQ(rep.cacheable, 0);
 }
 
+// With no cache to store it in, a reply the cache would take is not
+// cacheable and its dates are left unread; everything that frames or
+// relays it is the same.
+TEST_F(ReplyTest, WithoutACacheDatesAreLeftUnread) {
+  const int now = get_current_time();
+  const std::string head = "HTTP/1.1 200 OK\r\nDate: " + http_date(now) + "\r\nLast-Modified: " +
+                           http_date(now - 86400) + "\r\nContent-Length: 5000\r\nContent-Type: text/html\r\n\r\n";
+  ASSERT_EQ(parse_reply(head), ok);
+  EXPECT_EQ(rep.cacheable, 1);
+  EXPECT_EQ(rep.last_modified, now - 86400);
+  const http_reply with_cache = rep;
+  ASSERT_EQ(parse_reply(head, false), ok);
+  EXPECT_EQ(rep.cacheable, 0);
+  EXPECT_EQ(rep.last_modified, 0);
+  EXPECT_EQ(rep.expires, 0);
+  EXPECT_EQ(rep.content_length, with_cache.content_length);
+  EXPECT_EQ(rep.has_content_length, with_cache.has_content_length);
+  EXPECT_EQ(rep.keepalive, with_cache.keepalive);
+  EXPECT_EQ(rep.compressible, with_cache.compressible);
+  EXPECT_EQ(rep.num_headers, with_cache.num_headers);
+  EXPECT_EQ(rep.body_start, with_cache.body_start);
+}
+
 TEST_F(ReplyTest, Compressible) {
   struct {
     const char *headers;
