@@ -23,6 +23,8 @@
 # lists BACKEND_CPUS, PROXY_CPUS, WRK_CPUS, GZIP_CPUS (the extra cores of the
 # brondell whose compression workers may spread) and PROBE_CPUS (the small
 # latency wrk beside a compressed load); defaults chosen from the core count.
+# PAIRED (1: also run brondell and each other proxy at once on the proxy
+# core and compare their CPU time per request within each run).
 # Every process it starts runs on its own cores and is stopped by pid at the
 # end.
 set -euo pipefail
@@ -54,6 +56,12 @@ case ${SCALE:-0} in
   only) run_main= run_gzip= run_cache= run_scale=1 ;;
   *) echo "bench: SCALE must be 0, 1 or only" >&2; exit 1 ;;
 esac
+case ${PAIRED:-0} in
+  0|'') run_paired= ;;
+  1) run_paired=1 ;;
+  *) echo "bench: PAIRED must be 0 or 1" >&2; exit 1 ;;
+esac
+[ -n "$run_main" ] || run_paired=
 fill_urls=${FILL_URLS:-8000}
 max_fill_urls=100000
 case $fill_urls in ''|*[!0-9]*|0) echo "bench: FILL_URLS must be a whole number from 1" >&2; exit 1 ;; esac
@@ -659,6 +667,71 @@ if [ -n "$run_main" ]; then
     ratio_row "$c" "req/s:brondell/backend" rps max brondell backend
     ratio_row "$c" "req/s:nginx-proxy/backend" rps max nginx-proxy backend
     ratio_row "$c" "req/s:haproxy/backend" rps max haproxy backend
+  done
+fi
+
+# --- paired: brondell and one other target at once on the proxy core ----------
+# Separate runs meet different moments of a shared machine, and on this
+# kind of host one moment runs the same code a fifth slower than the next.
+# Run at once on one core, two proxies meet the same moments. Each gets its
+# own wrk (one thread, half the connections) on a wrk core of its own, and
+# the CPU time each spent on the core per request is compared within the
+# run. Each has about half the core, so the figures are not those of the
+# separate runs; their ratio is much steadier.
+if [ -n "$run_paired" ]; then
+  mapfile -t paired_wrk < <(expand_cpus "$wrk_cpus")
+  [ ${#paired_wrk[@]} -ge 2 ] || paired_wrk=("${paired_wrk[0]}" "${paired_wrk[0]}")
+  paired_others=(haproxy nginx-proxy brondell-nofilter)
+  [ -n "$baseline" ] && paired_others+=(baseline)
+  paired_connections=$((connections / 2 > 0 ? connections / 2 : 1))
+  declare -A paired_ratio
+  # Starts wrk for case $1 against target $2 on core $3, writing to file $4;
+  # its pid goes to pids.
+  paired_wrk_start() {
+    local c=$1 t=$2 core=$3 file=$4
+    local -a script=()
+    [ -n "${case_script[$c]:-}" ] && script=(-s "${case_script[$c]}")
+    taskset -c "$core" timeout --foreground $((duration + wrk_margin)) \
+      wrk -t1 -c"$paired_connections" -d"${duration}s" --timeout 5s "${script[@]}" \
+      "http://127.0.0.1:${ports[$t]}${case_path[$c]}" >"$file" 2>&1 &
+    pids+=($!)
+  }
+  echo
+  echo "paired: brondell and one other target at once on core $proxy_cpus, each with its own wrk"
+  echo "(1 thread, $paired_connections connections, cores ${paired_wrk[0]} and ${paired_wrk[1]}); CPU us/req of each in the same run"
+  printf '%-6s %-8s %-18s %12s %12s %8s\n' round case other brondell-us other-us ratio
+  for ((r = 1; r <= rounds; r++)); do
+    for c in "${cases[@]}"; do
+      for o in "${paired_others[@]}"; do
+        b0=$(cpu_ns_of brondell) o0=$(cpu_ns_of "$o")
+        paired_wrk_start "$c" brondell "${paired_wrk[0]}" "$work/paired.brondell"
+        paired_wrk_start "$c" "$o" "${paired_wrk[1]}" "$work/paired.other"
+        wait "${pids[-2]}" || true
+        wait "${pids[-1]}" || true
+        unset 'pids[-1]'
+        unset 'pids[-1]'
+        b1=$(cpu_ns_of brondell) o1=$(cpu_ns_of "$o")
+        read -r bus ous ratio < <(awk -v b="$((b1 - b0))" -v o="$((o1 - o0))" '
+          FNR == 1 { f++ }
+          /^ *[0-9]+ requests in / { n[f] = $1 }
+          END {
+            if (n[1] > 0 && n[2] > 0 && o > 0) printf "%.2f %.2f %.3f\n", b / 1000 / n[1], o / 1000 / n[2], (b / n[1]) / (o / n[2])
+            else print "n/a n/a n/a"
+          }' "$work/paired.brondell" "$work/paired.other")
+        paired_ratio[$r,$c,$o]=$ratio
+        printf '%-6s %-8s %-18s %12s %12s %8s\n' "$r" "$c" "$o" "$bus" "$ous" "$ratio"
+      done
+    done
+  done
+  echo
+  echo "paired ratios, median over $rounds rounds"
+  printf '%-8s %-42s %8s\n' case ratio median
+  for c in "${cases[@]}"; do
+    for o in "${paired_others[@]}"; do
+      per_round=()
+      for ((r = 1; r <= rounds; r++)); do per_round+=("${paired_ratio[$r,$c,$o]}"); done
+      printf '%-8s %-42s %8s\n' "$c" "cpu:brondell/$o (paired)" "$(median %.3f "${per_round[@]}")"
+    done
   done
 fi
 
