@@ -178,6 +178,6 @@ void conn_keepalive_read(client_conn *c) {
   const bool busy = lp->sockets.num_clients > KEEPALIVE_BUSY_CLIENTS || conn_under_pressure(lp);
   // An idle kept-alive client gives its slot up first when the table is
   // full.
-  sockets_read_idle_new(&lp->sockets, c->fd, &lp->bodypool, busy ? KEEPALIVE_TIMEOUT_BUSY : KEEPALIVE_TIMEOUT,
-                        first_read_cb, c);
+  sockets_read_idle(&lp->sockets, c->fd, &lp->bodypool, busy ? KEEPALIVE_TIMEOUT_BUSY : KEEPALIVE_TIMEOUT,
+                    first_read_cb, c);
 }

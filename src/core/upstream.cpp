@@ -281,7 +281,7 @@ void read_reply_cb(int fd, void *arg, buffer *b, int error, int closed) {
   client_conn *c = static_cast<client_conn *>(arg);
   exchange *ex = &c->ex;
   const bool dropped = closed || error == ECONNRESET || error == EPIPE;
-  if (dropped && b->size == 0 && retry_on_fresh_connection(c)) return;
+  if (dropped && (b == nullptr || b->size == 0) && retry_on_fresh_connection(c)) return;
   if (error) {
     ex->error = error;
     conn_read_server_reply_done(c, conn_status::server_read_error);
@@ -351,18 +351,14 @@ void read_reply_cb(int fd, void *arg, buffer *b, int error, int closed) {
   sockets_read(&c->lp->sockets, c->backend.fd, b, read_reply_cb, c);
 }
 
-// The answer has begun (or the connection ended). It is read into a relay
-// piece: the head and as much of the body as came with it arrive in one
-// read, and the relay sends that body from where it was read.
-void reply_ready_cb(int fd, void *arg, buffer *, int error, int closed) {
+// The first read of the answer, into the relay piece the engine took once
+// the answer had begun (null when none came in time): the head and as much
+// of the body as came with it arrive in one read, and the relay sends that
+// body from where it was read.
+void first_reply_read_cb(int fd, void *arg, buffer *b, int error, int closed) {
   client_conn *c = static_cast<client_conn *>(arg);
-  exchange *ex = &c->ex;
-  http_init_reply(&ex->reply, buffer_alloc(&c->lp->relaypool), &ex->parse);
-  if (error) {
-    read_reply_cb(fd, c, ex->reply.buffer, error, closed);
-    return;
-  }
-  sockets_read(&c->lp->sockets, fd, ex->reply.buffer, read_reply_cb, c);
+  http_init_reply(&c->ex.reply, b, &c->ex.parse);
+  read_reply_cb(fd, c, b, error, closed);
 }
 
 void dnslookup_cb(const unsigned char *addr, void *arg, int failed) {
@@ -489,5 +485,5 @@ void conn_read_reply_head(client_conn *c) {
   }
   // The request has just gone out: its answer cannot be there yet, and a
   // backend that thinks long holds no buffer of ours meanwhile.
-  sockets_await_input(&c->lp->sockets, c->backend.fd, SOCKETS_READ_TIMEOUT, reply_ready_cb, c);
+  sockets_read_new(&c->lp->sockets, c->backend.fd, &c->lp->relaypool, SOCKETS_READ_TIMEOUT, first_reply_read_cb, c);
 }

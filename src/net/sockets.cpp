@@ -168,20 +168,11 @@ void set_nodelay(int fd) {
 void do_read(sockets *s, int fd) {
   sockdesc *d = &s->descs[fd];
   buffer *b = d->buffer;
-  if (b == nullptr && d->take_from != nullptr) {
+  if (b == nullptr) {
     // Input is reported: the buffer is taken now, and the callback owns it.
+    BR_ASSERT(d->take_from != nullptr);
     b = d->buffer = buffer_alloc(d->take_from);
     d->take_from = nullptr;
-  }
-  if (b == nullptr) {
-    // Waiting for input only: it is there (or an end or error is); the read
-    // that follows takes it, so the flag stays for that read.
-    d->error = 0;
-    d->closed = 0;
-    d->status = SOCKETS_STATUS_DONE;
-    idle_unlink(s, fd);
-    queue_ready(s, fd);
-    return;
   }
   int amount = b->capacity - b->size;
   BR_ASSERT(amount > 0);
@@ -965,27 +956,15 @@ void sockets_read_once(sockets *s, int fd, buffer *b, sockets_read_fn callback, 
   do_read(s, fd);
 }
 
-void sockets_await_input(sockets *s, int fd, int timeout, sockets_read_fn callback, void *data) {
-  start_read(s, fd, nullptr, timeout, callback, data);
-  await_read(s, fd);
-}
-
-// On the idle list before the wait: a wait that input ends at once takes it
-// off again.
-void sockets_read_idle(sockets *s, int fd, buffer *b, int timeout, sockets_read_fn callback, void *data) {
-  start_read(s, fd, b, timeout, callback, data);
-  idle_push(s, fd);
-  await_read(s, fd);
-}
-
 void sockets_read_new(sockets *s, int fd, bufferpool *pool, int timeout, sockets_read_fn callback, void *data) {
   start_read(s, fd, nullptr, timeout, callback, data);
   s->descs[fd].take_from = pool;
   await_read(s, fd);
 }
 
-void sockets_read_idle_new(sockets *s, int fd, bufferpool *pool, int timeout, sockets_read_fn callback,
-                           void *data) {
+// On the idle list before the wait: a wait that input ends at once takes it
+// off again.
+void sockets_read_idle(sockets *s, int fd, bufferpool *pool, int timeout, sockets_read_fn callback, void *data) {
   start_read(s, fd, nullptr, timeout, callback, data);
   s->descs[fd].take_from = pool;
   idle_push(s, fd);

@@ -96,7 +96,8 @@ struct sockdesc {
   struct buffer *prefix;
   int skip;
   // Read only: the pool the read's buffer comes from once input is reported
-  // (sockets_read_new); until then `buffer` is null.
+  // (sockets_read_new); until then `buffer` is null, and after it the
+  // buffer is the callback's.
   struct bufferpool *take_from;
   sockaddr_28 addr;       // target of the pending connect
   sockets_read_fn read_callback;
@@ -262,12 +263,6 @@ const char *sockets_to_string(const sockaddr_28 *addr);
 void sockets_read(struct sockets *s, int fd, struct buffer *b, sockets_read_fn callback, void *data);
 void sockets_read_timeout(struct sockets *s, int fd, struct buffer *b, int timeout, sockets_read_fn callback,
                           void *data);
-// A read like sockets_read_timeout for a client that waits between requests.
-// While nothing has arrived, the client may be reclaimed: when a new client
-// finds every slot taken, the oldest such read completes (in the next batch,
-// as any completion) with SOCKETS_ERECLAIMED and no bytes.
-void sockets_read_idle(struct sockets *s, int fd, struct buffer *b, int timeout, sockets_read_fn callback,
-                       void *data);
 // True when fd has nothing pending, is watched for input, and no report
 // came for it since its last operation: as of the last wait, its peer has
 // neither sent nor closed anything. A report that nobody asked for takes the
@@ -278,24 +273,20 @@ bool sockets_quiet(const struct sockets *s, int fd);
 // up with bytes that are probably there, never waiting for them.
 void sockets_read_once(struct sockets *s, int fd, struct buffer *b, sockets_read_fn callback, void *data);
 // Waits, within `timeout` seconds of `now`, for the socket to be reported
-// readable (bytes, an end or an error: none of them is taken), then
-// completes like a read with b null and neither error nor closed, or with
-// SOCKETS_ETIMEDOUT. For the answer to something just written, which cannot
-// have arrived yet, so trying at once would only fail; the buffer for it is
-// taken once there is something to put in it, and the read the callback
-// starts finds it at its first attempt. sockets_read_idle waits the same way.
-void sockets_await_input(struct sockets *s, int fd, int timeout, sockets_read_fn callback, void *data);
-// Waits like sockets_await_input, and once input is reported takes a buffer
-// from `pool` and reads into it at once, like sockets_read_timeout: a client
-// that has sent nothing holds no buffer, and its first bytes cost no extra
-// step. The callback owns the buffer it gets (refcount 1), or gets null when
-// the wait ended (timed out, reclaimed) before input came.
+// readable, then takes a buffer from `pool` and reads into it at once, like
+// sockets_read_timeout. For what cannot have arrived yet (the answer to
+// something just written, a client's next head): trying at once would only
+// fail, and nothing holds a buffer until there is something to put in it.
+// The callback owns the buffer it gets (refcount 1), or gets null when the
+// wait ended (timed out, reclaimed) before input came.
 void sockets_read_new(struct sockets *s, int fd, struct bufferpool *pool, int timeout, sockets_read_fn callback,
                       void *data);
-// sockets_read_new for a client that waits between requests, reclaimable
-// like sockets_read_idle while nothing has arrived.
-void sockets_read_idle_new(struct sockets *s, int fd, struct bufferpool *pool, int timeout,
-                           sockets_read_fn callback, void *data);
+// sockets_read_new for a client that waits between requests. While nothing
+// has arrived, the client may be reclaimed: when a new client finds every
+// slot taken, the oldest such read completes (in the next batch, as any
+// completion) with SOCKETS_ERECLAIMED and no buffer.
+void sockets_read_idle(struct sockets *s, int fd, struct bufferpool *pool, int timeout, sockets_read_fn callback,
+                       void *data);
 
 // Writes all of b->buf[0 .. b->size); deadline 10 + (12 x size) / 1024 s.
 // The first attempt is made when the batch of callbacks that started the

@@ -136,7 +136,8 @@ void on_accept(int clientfd, sockaddr_28 peer, void *data) {
   a->last_peer = peer;
 }
 
-// What the client code does with a read: on an error or an end, it closes.
+// What the client code does with a read from the pool: it gives the buffer
+// back, and on an error or an end it closes.
 struct ClientRead {
   int calls = 0;
   int error = -1;
@@ -150,7 +151,8 @@ void client_read_done(int fd, void *data, buffer *b, int error, int closed) {
   r->calls++;
   r->error = error;
   r->closed = closed;
-  r->size = b->size;
+  r->size = b ? b->size : 0;
+  buffer_unref(b);
   r->at = ++event_seq;
   if (error || closed) sockets_close(engine, fd);
 }
@@ -657,38 +659,6 @@ TEST_F(SocketsTest, WriteAfterSendsThePrefixThenTheBufferPastItsSkip) {
   }
 }
 
-// Waiting for input takes none of it: the read that follows finds it all,
-// or the end, at its first attempt.
-TEST_F(SocketsTest, AwaitInputCompletesWhenTheSocketIsReadableAndTakesNothing) {
-  for (bool peer_closes : {false, true}) {
-    SCOPED_TRACE(peer_closes ? "peer closes" : "bytes arrive");
-    Pair p = accepted_pair();
-    Completion ready;
-    sockets_await_input(&s, p.fd, 5, on_read, &ready);
-    passes(3);
-    EXPECT_EQ(0, ready.calls) << "nothing has arrived yet";
-    if (peer_closes) {
-      close(p.peer);
-      plain.pop_back();
-    } else {
-      send_all(p.peer, "answer");
-    }
-    ASSERT_TRUE(run_until([&] { return ready.calls > 0; }));
-    EXPECT_EQ(nullptr, ready.b);
-    EXPECT_EQ(0, ready.error);
-    EXPECT_EQ(0, ready.closed);
-    EXPECT_TRUE(ready.entry_clear);
-    Completion read;
-    buffer *b = new_buffer();
-    sockets_read(&s, p.fd, b, on_read, &read);
-    sockets_checkevents(&s, 0);
-    ASSERT_EQ(1, read.calls) << "the bytes or the end were there for the first attempt";
-    EXPECT_EQ(peer_closes ? "" : "answer", std::string(b->buf, b->size));
-    EXPECT_EQ(peer_closes ? 1 : 0, read.closed);
-    sockets_close(&s, p.fd);
-  }
-}
-
 // A read from a pool takes its buffer only once input is reported, reads
 // into it in the same step, and hands it to the callback; a wait that ends
 // before input came hands none.
@@ -700,7 +670,7 @@ TEST_F(SocketsTest, ReadNewTakesItsBufferOnlyWhenInputCame) {
     Completion got;
     const int before = in_use();
     if (idle)
-      sockets_read_idle_new(&s, p.fd, &pool, 5, on_read, &got);
+      sockets_read_idle(&s, p.fd, &pool, 5, on_read, &got);
     else
       sockets_read_new(&s, p.fd, &pool, 5, on_read, &got);
     passes(3);
@@ -719,7 +689,7 @@ TEST_F(SocketsTest, ReadNewTakesItsBufferOnlyWhenInputCame) {
     // A wait that times out hands no buffer.
     Completion late;
     if (idle)
-      sockets_read_idle_new(&s, p.fd, &pool, 5, on_read, &late);
+      sockets_read_idle(&s, p.fd, &pool, 5, on_read, &late);
     else
       sockets_read_new(&s, p.fd, &pool, 5, on_read, &late);
     passes(2);
@@ -737,7 +707,7 @@ TEST_F(SocketsTest, ReadNewTakesItsBufferOnlyWhenInputCame) {
     ASSERT_EQ(1, s.descs[p.fd].input_ready);
     Completion at_once;
     if (idle)
-      sockets_read_idle_new(&s, p.fd, &pool, 5, on_read, &at_once);
+      sockets_read_idle(&s, p.fd, &pool, 5, on_read, &at_once);
     else
       sockets_read_new(&s, p.fd, &pool, 5, on_read, &at_once);
     EXPECT_EQ(0, s.idle_head);
@@ -1186,14 +1156,14 @@ TEST_F(SocketsTest, FullTableReclaimsTheOldestIdleClientFirst) {
   Pair a = accepted_pair(), b = accepted_pair(), c = accepted_pair();
   s.max_clients = 3;
   ClientRead ra, rb, rc;
-  sockets_read_idle(&s, a.fd, new_buffer(), FAR, client_read_done, &ra);
-  sockets_read_idle(&s, b.fd, new_buffer(), FAR, client_read_done, &rb);
-  sockets_read_timeout(&s, c.fd, new_buffer(), FAR, client_read_done, &rc);  // busy: never reclaimed
+  sockets_read_idle(&s, a.fd, &pool, FAR, client_read_done, &ra);
+  sockets_read_idle(&s, b.fd, &pool, FAR, client_read_done, &rb);
+  sockets_read_new(&s, c.fd, &pool, FAR, client_read_done, &rc);  // busy: never reclaimed
   // b's next request arrives: b is busy, then idle again, now after a.
   send_all(b.peer, "x");
   ASSERT_TRUE(run_until([&] { return rb.calls == 1; }));
   EXPECT_EQ(0, rb.error);
-  sockets_read_idle(&s, b.fd, new_buffer(), FAR, client_read_done, &rb);
+  sockets_read_idle(&s, b.fd, &pool, FAR, client_read_done, &rb);
   passes(2);
 
   sockaddr_28 target = local_address(pair_listener);
@@ -1232,7 +1202,7 @@ TEST_F(SocketsTest, IdleReadsThatEndLeaveTheList) {
     s.max_clients = TEST_MAX_FD;
     Pair p = accepted_pair();
     ClientRead r;
-    sockets_read_idle(&s, p.fd, new_buffer(), DEADLINE, client_read_done, &r);
+    sockets_read_idle(&s, p.fd, &pool, DEADLINE, client_read_done, &r);
     passes(1);
     if (ending == Ending::bytes) send_all(p.peer, "GET");
     if (ending == Ending::peer_close) shutdown(p.peer, SHUT_WR);
