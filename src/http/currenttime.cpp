@@ -8,8 +8,14 @@
 // worker ever glance at it.
 static std::atomic<std::int32_t> currenttime{0};
 
+int read_clock() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int>(ts.tv_sec);
+}
+
 int set_current_time() {
-  const auto now = static_cast<std::int32_t>(std::time(nullptr));
+  const std::int32_t now = read_clock();
   // Every loop sets the clock on every pass: written only when the second
   // changed, the shared line stays in every core's cache.
   if (currenttime.load(std::memory_order_relaxed) != now) currenttime.store(now, std::memory_order_relaxed);

@@ -746,7 +746,7 @@ void sockets_init_shared(sockets *s, dns_resolver *resolver, int loops) {
                      s->backend_writes != nullptr && s->client_writes != nullptr,
                  "cannot allocate the socket table");
   s->num_clients = 0;
-  s->now = s->last_accept_retry = static_cast<int>(time(nullptr));
+  s->now = s->last_accept_retry = read_clock();
 
   s->epoll_fd = epoll_create(entries);
   BR_ASSERT_TEXT(s->epoll_fd >= 0, "cannot create the epoll set");
@@ -809,7 +809,7 @@ void sockets_listen(sockets *s, int fd, sockets_accept_fn accept, void *data) {
 }
 
 void sockets_checkevents(sockets *s, int max_wait_ms) {
-  s->now = static_cast<int>(time(nullptr));
+  s->now = read_clock();
 
   // Work other threads handed back: resolver answers, finished compression.
   collect_handbacks(s);

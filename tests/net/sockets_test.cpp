@@ -573,7 +573,7 @@ TEST_F(SocketsTest, IdleLoopSleepsUntilTheNearestDeadline) {
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_EQ(1, done.calls);
   EXPECT_EQ(SOCKETS_ETIMEDOUT, done.error);
-  EXPECT_GT(time(nullptr), deadline);
+  EXPECT_GT(read_clock(), deadline);
   EXPECT_GT(get_current_time(), deadline) << "the cached clock was not refreshed after the wait";
   EXPECT_LT(took, std::chrono::seconds(AHEAD + 2));
   sockets_close(&s, p.fd);
