@@ -25,6 +25,10 @@
 # latency wrk beside a compressed load); defaults chosen from the core count.
 # PAIRED (1: also run brondell and each other proxy at once on the proxy
 # core and compare their CPU time per request within each run).
+# STEAL_LIMIT (percent, default 3): a round in which the hypervisor took more
+# than that share of the benchmark's cores during a run that a ratio compares
+# is left out of that ratio's median; the median of every round is printed
+# beside it.
 # Every process it starts runs on its own cores and is stopped by pid at the
 # end.
 set -euo pipefail
@@ -62,6 +66,8 @@ case ${PAIRED:-0} in
   *) echo "bench: PAIRED must be 0 or 1" >&2; exit 1 ;;
 esac
 [ -n "$run_main" ] || run_paired=
+steal_limit=${STEAL_LIMIT:-3}
+case $steal_limit in ''|*[!0-9]*) echo "bench: STEAL_LIMIT must be a whole percentage" >&2; exit 1 ;; esac
 fill_urls=${FILL_URLS:-8000}
 max_fill_urls=100000
 case $fill_urls in ''|*[!0-9]*|0) echo "bench: FILL_URLS must be a whole number from 1" >&2; exit 1 ;; esac
@@ -479,6 +485,16 @@ cpu_ns_of() {
   fi
 }
 
+# "stolen total" clock ticks so far of the cores in the list: what the
+# hypervisor gave to others while this machine wanted them, and all time.
+steal_ticks() {
+  awk -v list="$(expand_cpus "$1" | sort -un | tr '\n' ' ')" '
+    BEGIN { n = split(list, c, " "); for (i = 1; i <= n; i++) want["cpu" c[i]] = 1 }
+    # user nice system idle iowait irq softirq steal
+    $1 in want { steal += $9; for (i = 2; i <= 9; i++) total += $i }
+    END { printf "%d %d\n", steal, total }' /proc/stat
+}
+
 # Prints "requests_per_second p99_milliseconds cycles_per_request
 # instructions_per_request cpu_microseconds_per_request" for one case
 # against one target; a figure that could not be had is "n/a". Optional:
@@ -502,12 +518,19 @@ measure() {
   # machine traps the counters), and not every proxy by the same share: the
   # requests/s and the p99 come from a run with nothing counted, the cycles
   # and instructions from a second, shorter run of their own.
-  local cpu_before cpu_after
+  local cpu_before cpu_after steal_before steal_after
+  local steal_cpus=$backend_cpus,${perf_cores[$t]:-$proxy_cpus},$cpus
+  steal_before=$(steal_ticks "$steal_cpus")
   cpu_before=$(cpu_ns_of "$t")
   out=$(taskset -c "$cpus" timeout --foreground $((duration + wrk_margin)) \
           wrk -t"$nthreads" -c"$conns" -d"${duration}s" --timeout 5s --latency \
           "${header[@]}" "${script[@]}" "$url" || true)
   cpu_after=$(cpu_ns_of "$t")
+  steal_after=$(steal_ticks "$steal_cpus")
+  # Beside the printed figures, for the rounds that want it: the stolen share
+  # of those cores during the run, in percent.
+  echo "$steal_before $steal_after" | awk '{ d = $4 - $2; printf "%.1f\n", (d > 0) ? 100 * ($3 - $1) / d : 0 }' \
+    > "$work/steal.last"
   local counted_out=
   if [ ${#counted[@]} -gt 0 ]; then
     taskset -c "$cpus" perf stat -x, -o "$perf_out" -e cycles,instructions "${counted[@]}" &
@@ -590,16 +613,34 @@ ratio() {
 }
 # Ratios are taken within each round, then the median over rounds: a slow
 # moment of the shared machine then moves a whole round, not one side.
+# Where the rounds recorded stolen time, a second median leaves out those
+# in which a run the ratio compares lost more than the limit: such a run
+# measured the host, not the proxy (the proxy sits idle while the backend and
+# wrk wait for their cores).
 ratio_row() {
-  local c=$1 name=$2 metric=$3 pick=$4 num=$5 r v; shift 5
+  local c=$1 name=$2 metric=$3 pick=$4 num=$5 r v x clean; shift 5
   local -n figures=$metric
-  local -a per_round=()
+  local -a per_round=() kept=()
+  local stolen_known=
   for ((r = 1; r <= rounds; r++)); do
     local -a rest=()
     for v in "$@"; do rest+=("${figures[$r,$c,$v]}"); done
-    per_round+=("$(ratio "$pick" "${figures[$r,$c,$num]}" "${rest[@]}")")
+    x=$(ratio "$pick" "${figures[$r,$c,$num]}" "${rest[@]}")
+    per_round+=("$x")
+    clean=1
+    for v in "$num" "$@"; do
+      [ -n "${steal[$r,$c,$v]:-}" ] || continue
+      stolen_known=1
+      awk -v s="${steal[$r,$c,$v]}" -v l="$steal_limit" 'BEGIN { exit !(s > l) }' && clean=
+    done
+    [ -n "$clean" ] && kept+=("$x")
   done
-  printf '%-8s %-42s %8s\n' "$c" "$name" "$(median %.3f "${per_round[@]}")"
+  if [ -n "$stolen_known" ]; then
+    printf '%-8s %-42s %8s %8s %6s\n' "$c" "$name" "$(median %.3f "${kept[@]}")" \
+      "$(median %.3f "${per_round[@]}")" "${#kept[@]}/$rounds"
+  else
+    printf '%-8s %-42s %8s\n' "$c" "$name" "$(median %.3f "${per_round[@]}")"
+  fi
 }
 # One row of medians per case and target.
 median_rows() {
@@ -618,8 +659,9 @@ median_rows() {
 }
 
 row='%-6s %-8s %-18s %12s %9s %11s %11s %11s\n'
+steal_row='%-6s %-8s %-18s %12s %9s %11s %11s %11s %7s\n'
 median_row='%-8s %-18s %12s %9s %11s %11s %11s\n'
-declare -A rps p99 cyc ins cpu
+declare -A rps p99 cyc ins cpu steal
 # Every round measures each case against each target once, into the arrays
 # above, printing a row each; the target order turns by one each round so
 # that no target always runs first or last. Arguments: the names of the
@@ -632,15 +674,16 @@ measure_rounds() {
       for ((i = 0; i < n; i++)); do
         t=${mr_targets[(i + r - 1) % n]}
         read -r rps[$r,$c,$t] p99[$r,$c,$t] cyc[$r,$c,$t] ins[$r,$c,$t] cpu[$r,$c,$t] < <(measure "$c" "$t")
-        printf "$row" "$r" "$c" "$t" "${rps[$r,$c,$t]}" "${p99[$r,$c,$t]}" "${cyc[$r,$c,$t]}" "${ins[$r,$c,$t]}" \
-          "${cpu[$r,$c,$t]}"
+        steal[$r,$c,$t]=$(cat "$work/steal.last" 2>/dev/null || echo 0)
+        printf "$steal_row" "$r" "$c" "$t" "${rps[$r,$c,$t]}" "${p99[$r,$c,$t]}" "${cyc[$r,$c,$t]}" "${ins[$r,$c,$t]}" \
+          "${cpu[$r,$c,$t]}" "${steal[$r,$c,$t]}"
       done
     done
   done
 }
 if [ -n "$run_main" ]; then
   echo
-  printf "$row" round case target requests/s p99-ms cycles/req instr/req cpu-us/req
+  printf "$steal_row" round case target requests/s p99-ms cycles/req instr/req cpu-us/req steal%
 
   measure_rounds cases targets
 
@@ -650,8 +693,9 @@ if [ -n "$run_main" ]; then
   for c in "${cases[@]}"; do median_rows "$c" "${targets[@]}"; done
 
   echo
-  echo "ratios, median of the per-round ratios"
-  printf '%-8s %-42s %8s\n' case ratio median
+  echo "ratios, median of the per-round ratios; 'median' leaves out the rounds in which"
+  echo "more than ${steal_limit}% of the cores was stolen during a run the ratio compares"
+  printf '%-8s %-42s %8s %8s %6s\n' case ratio median all kept
   for c in "${cases[@]}"; do
     ratio_row "$c" "req/s:brondell/max(nginx-proxy,haproxy)" rps max brondell nginx-proxy haproxy
     ratio_row "$c" "cycles:brondell/min(nginx-proxy,haproxy)" cyc min brondell nginx-proxy haproxy
