@@ -198,10 +198,14 @@ cleanup() {
   rm -rf "$work"
 }
 # An interrupt ends the run (through the exit trap) rather than letting it
-# go on against stopped servers.
+# go on against stopped servers. So does a closed terminal or output pipe
+# (`bench/run.sh | head`), which would otherwise end the script without the
+# trap and leave every server running.
 trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
+trap 'exit 129' HUP
+trap 'exit 141' PIPE
 
 free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
