@@ -667,12 +667,15 @@ TEST_F(SocketsTest, ReadNewTakesItsBufferOnlyWhenInputCame) {
   for (bool idle : {false, true}) {
     SCOPED_TRACE(idle ? "idle" : "new");
     Pair p = accepted_pair();
+    auto start = [&](Completion *done) {
+      if (idle)
+        sockets_read_idle(&s, p.fd, &pool, 5, on_read, done);
+      else
+        sockets_read_new(&s, p.fd, &pool, 5, on_read, done);
+    };
     Completion got;
     const int before = in_use();
-    if (idle)
-      sockets_read_idle(&s, p.fd, &pool, 5, on_read, &got);
-    else
-      sockets_read_new(&s, p.fd, &pool, 5, on_read, &got);
+    start(&got);
     passes(3);
     EXPECT_EQ(0, got.calls);
     EXPECT_EQ(before, in_use()) << "a buffer was taken before input came";
@@ -688,10 +691,7 @@ TEST_F(SocketsTest, ReadNewTakesItsBufferOnlyWhenInputCame) {
 
     // A wait that times out hands no buffer.
     Completion late;
-    if (idle)
-      sockets_read_idle(&s, p.fd, &pool, 5, on_read, &late);
-    else
-      sockets_read_new(&s, p.fd, &pool, 5, on_read, &late);
+    start(&late);
     passes(2);
     s.descs[p.fd].timeout = get_current_time() - 1;
     ASSERT_TRUE(run_until([&] { return late.calls > 0; }));
@@ -706,10 +706,7 @@ TEST_F(SocketsTest, ReadNewTakesItsBufferOnlyWhenInputCame) {
     passes(3);
     ASSERT_EQ(1, s.descs[p.fd].input_ready);
     Completion at_once;
-    if (idle)
-      sockets_read_idle(&s, p.fd, &pool, 5, on_read, &at_once);
-    else
-      sockets_read_new(&s, p.fd, &pool, 5, on_read, &at_once);
+    start(&at_once);
     EXPECT_EQ(0, s.idle_head);
     ASSERT_TRUE(run_until([&] { return at_once.calls > 0; }));
     ASSERT_NE(nullptr, at_once.b);
