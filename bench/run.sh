@@ -29,6 +29,8 @@
 # than that share of the benchmark's cores during a run that a ratio compares
 # is left out of that ratio's median; the median of every round is printed
 # beside it.
+# Beside the proxies runs a relay that passes bytes unread (bench/relay/),
+# as the floor: what the kernel alone costs per request.
 # Every process it starts runs on its own cores and is stopped by pid at the
 # end.
 set -euo pipefail
@@ -253,6 +255,12 @@ if [ -n "$run_main" ]; then
   targets=(backend brondell)
   [ -n "$baseline" ] && targets+=(baseline)
   targets+=(brondell-nofilter nginx-proxy haproxy)
+  # The floor: bytes relayed unread (bench/relay/relay.cpp), built here.
+  if g++ -std=c++20 -O2 -o "$work/relay" "$root/bench/relay/relay.cpp"; then
+    targets+=(relay)
+  else
+    echo "bench: the relay did not build; its rows are left out" >&2
+  fi
 fi
 gzip_targets=()
 [ -n "$run_gzip" ] && gzip_targets=(brondell-gzip brondell-gzip-wide nginx-gzip)
@@ -404,6 +412,16 @@ if [ -n "$run_cache" ]; then
       proxy_cache_valid 200 1h;
       proxy_cache_lock on;
       add_header X-Cache-Status $upstream_cache_status;'
+fi
+
+# --- the relay: the kernel's share of a proxy's cost, with no work above it --
+# Each client connection gets a backend connection of its own; nothing is
+# parsed or decided. No proxy that reads and writes sockets can spend less.
+if [[ " ${targets[*]} " == *" relay "* ]]; then
+  taskset -c "$proxy_cpus" "$work/relay" "${ports[relay]}" "${ports[backend]}" &
+  pids+=($!)
+  pid_of[relay]=$!
+  wait_listening "${ports[relay]}"
 fi
 
 # --- HAProxy as a one-thread reverse proxy reusing backend connections ------
@@ -712,6 +730,10 @@ if [ -n "$run_main" ]; then
       ratio_row "$c" "cpu:brondell/baseline" cpu max brondell baseline
     fi
     ratio_row "$c" "req/s:brondell-nofilter/brondell" rps max brondell-nofilter brondell
+    if [ -n "${pid_of[relay]:-}" ]; then
+      ratio_row "$c" "cpu:brondell/relay" cpu max brondell relay
+      ratio_row "$c" "cpu:relay/min(nginx-proxy,haproxy)" cpu min relay nginx-proxy haproxy
+    fi
     ratio_row "$c" "req/s:brondell/backend" rps max brondell backend
     ratio_row "$c" "req/s:nginx-proxy/backend" rps max nginx-proxy backend
     ratio_row "$c" "req/s:haproxy/backend" rps max haproxy backend
@@ -730,6 +752,7 @@ if [ -n "$run_paired" ]; then
   mapfile -t paired_wrk < <(expand_cpus "$wrk_cpus")
   [ ${#paired_wrk[@]} -ge 2 ] || paired_wrk=("${paired_wrk[0]}" "${paired_wrk[0]}")
   paired_others=(haproxy nginx-proxy brondell-nofilter)
+  [ -n "${pid_of[relay]:-}" ] && paired_others+=(relay)
   [ -n "$baseline" ] && paired_others+=(baseline)
   paired_connections=$((connections / 2 > 0 ? connections / 2 : 1))
   declare -A paired_ratio
