@@ -740,20 +740,22 @@ if [ -n "$run_main" ]; then
   done
 fi
 
-# --- paired: brondell and one other target at once on the proxy core ----------
+# --- paired: two targets at once on the proxy core ---------------------------
 # Separate runs meet different moments of a shared machine, and on this
 # kind of host one moment runs the same code a fifth slower than the next.
 # Run at once on one core, two proxies meet the same moments. Each gets its
 # own wrk (one thread, half the connections) on a wrk core of its own, and
 # the CPU time each spent on the core per request is compared within the
 # run. Each has about half the core, so the figures are not those of the
-# separate runs; their ratio is much steadier.
+# separate runs; their ratio is much steadier. Brondell is paired with each
+# other target; the relay with haproxy too, which puts the floor itself
+# against the cheaper of the others.
 if [ -n "$run_paired" ]; then
   mapfile -t paired_wrk < <(expand_cpus "$wrk_cpus")
   [ ${#paired_wrk[@]} -ge 2 ] || paired_wrk=("${paired_wrk[0]}" "${paired_wrk[0]}")
-  paired_others=(haproxy nginx-proxy brondell-nofilter)
-  [ -n "${pid_of[relay]:-}" ] && paired_others+=(relay)
-  [ -n "$baseline" ] && paired_others+=(baseline)
+  paired_pairs=(brondell/haproxy brondell/nginx-proxy brondell/brondell-nofilter)
+  [ -n "${pid_of[relay]:-}" ] && paired_pairs+=(brondell/relay relay/haproxy)
+  [ -n "$baseline" ] && paired_pairs+=(brondell/baseline)
   paired_connections=$((connections / 2 > 0 ? connections / 2 : 1))
   declare -A paired_ratio
   # Starts wrk for case $1 against target $2 on core $3, writing to file $4;
@@ -768,29 +770,30 @@ if [ -n "$run_paired" ]; then
     pids+=($!)
   }
   echo
-  echo "paired: brondell and one other target at once on core $proxy_cpus, each with its own wrk"
+  echo "paired: two targets at once on core $proxy_cpus, each with its own wrk"
   echo "(1 thread, $paired_connections connections, cores ${paired_wrk[0]} and ${paired_wrk[1]}); CPU us/req of each in the same run"
-  printf '%-6s %-8s %-18s %12s %12s %8s\n' round case other brondell-us other-us ratio
+  printf '%-6s %-8s %-28s %10s %10s %8s\n' round case pair first-us second-us ratio
   for ((r = 1; r <= rounds; r++)); do
     for c in "${cases[@]}"; do
-      for o in "${paired_others[@]}"; do
-        b0=$(cpu_ns_of brondell) o0=$(cpu_ns_of "$o")
-        paired_wrk_start "$c" brondell "${paired_wrk[0]}" "$work/paired.brondell"
-        paired_wrk_start "$c" "$o" "${paired_wrk[1]}" "$work/paired.other"
+      for pair in "${paired_pairs[@]}"; do
+        a=${pair%/*} o=${pair#*/}
+        a0=$(cpu_ns_of "$a") o0=$(cpu_ns_of "$o")
+        paired_wrk_start "$c" "$a" "${paired_wrk[0]}" "$work/paired.first"
+        paired_wrk_start "$c" "$o" "${paired_wrk[1]}" "$work/paired.second"
         wait "${pids[-2]}" || true
         wait "${pids[-1]}" || true
         unset 'pids[-1]'
         unset 'pids[-1]'
-        b1=$(cpu_ns_of brondell) o1=$(cpu_ns_of "$o")
-        read -r bus ous ratio < <(awk -v b="$((b1 - b0))" -v o="$((o1 - o0))" '
+        a1=$(cpu_ns_of "$a") o1=$(cpu_ns_of "$o")
+        read -r aus ous ratio < <(awk -v a="$((a1 - a0))" -v o="$((o1 - o0))" '
           FNR == 1 { f++ }
           /^ *[0-9]+ requests in / { n[f] = $1 }
           END {
-            if (n[1] > 0 && n[2] > 0 && o > 0) printf "%.2f %.2f %.3f\n", b / 1000 / n[1], o / 1000 / n[2], (b / n[1]) / (o / n[2])
+            if (n[1] > 0 && n[2] > 0 && o > 0) printf "%.2f %.2f %.3f\n", a / 1000 / n[1], o / 1000 / n[2], (a / n[1]) / (o / n[2])
             else print "n/a n/a n/a"
-          }' "$work/paired.brondell" "$work/paired.other")
-        paired_ratio[$r,$c,$o]=$ratio
-        printf '%-6s %-8s %-18s %12s %12s %8s\n' "$r" "$c" "$o" "$bus" "$ous" "$ratio"
+          }' "$work/paired.first" "$work/paired.second")
+        paired_ratio[$r,$c,$pair]=$ratio
+        printf '%-6s %-8s %-28s %10s %10s %8s\n' "$r" "$c" "$pair" "$aus" "$ous" "$ratio"
       done
     done
   done
@@ -798,10 +801,10 @@ if [ -n "$run_paired" ]; then
   echo "paired ratios, median over $rounds rounds"
   printf '%-8s %-42s %8s\n' case ratio median
   for c in "${cases[@]}"; do
-    for o in "${paired_others[@]}"; do
+    for pair in "${paired_pairs[@]}"; do
       per_round=()
-      for ((r = 1; r <= rounds; r++)); do per_round+=("${paired_ratio[$r,$c,$o]}"); done
-      printf '%-8s %-42s %8s\n' "$c" "cpu:brondell/$o (paired)" "$(median %.3f "${per_round[@]}")"
+      for ((r = 1; r <= rounds; r++)); do per_round+=("${paired_ratio[$r,$c,$pair]}"); done
+      printf '%-8s %-42s %8s\n' "$c" "cpu:$pair (paired)" "$(median %.3f "${per_round[@]}")"
     done
   done
 fi
