@@ -163,11 +163,12 @@ int main(int argc, char **argv) {
       if (at(fd).peer < 0) continue;  // closed with its peer earlier in this batch
       uint32_t what = events[(size_t)i].events;
       int peer = at(fd).peer;
-      // Writable: the peer's waiting bytes go first; readable (or hung up):
-      // read and pass on.
-      bool ok = true;
-      if (what & EPOLLOUT) ok = flush(peer);
-      if (ok && (what & (EPOLLIN | EPOLLHUP | EPOLLERR))) ok = relay_input(fd);
+      // A failed or wholly shut socket ends the pair: it is reported whatever
+      // the interest, and waiting on would only spin. Otherwise, writable:
+      // the peer's waiting bytes go first; readable: read and pass on.
+      bool ok = (what & (EPOLLHUP | EPOLLERR)) == 0;
+      if (ok && (what & EPOLLOUT)) ok = flush(peer);
+      if (ok && (what & EPOLLIN)) ok = relay_input(fd);
       if (!ok) {
         close_pair(epfd, fd);
         continue;
