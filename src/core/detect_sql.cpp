@@ -385,7 +385,11 @@ token lex_word(lexer &lx, int start) {
   t.words = 1;
   t.end = p;
   lx.pos = p;
+  // A '.' in the last byte was judged with nothing after it: a letter there
+  // would make the word a qualified name (delay.x), so it reaches the end.
+  const int looked = p + 1 == lx.n && s[p] == '.' ? lx.n : p;
   if (dotted) {
+    t.reach = looked;
     t.tflags |= T_DOTTED;
     // A qualified name is a system object when any part is one.
     int part = start;
@@ -401,7 +405,7 @@ token lex_word(lexer &lx, int start) {
   const word_entry *e = lookup(s + start, static_cast<size_t>(p - start));
   const int next = skip_spaces(s, lx.n, p);
   const bool call = next < lx.n && s[next] == '(';
-  t.reach = next;
+  t.reach = std::max(next, looked);
   if (e) {
     t.type = e->type;
     t.key = e->key;

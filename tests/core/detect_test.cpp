@@ -427,6 +427,8 @@ TEST(Detect, MoreFollowsJudgesOnlyWhatIsSettled) {
       {"x = select(1", true, true, false, false},  // (1) after select stays a subquery
       {"x' or (2", false, true, false, false},     // (2abc) would fold into a word
       {"admin'", false, false, false, false},      // a doubled quote may follow
+      {"waitfor delay.", false, true, false, false},  // delay.x is a name (found by fuzzing)
+      {"waitfor delay.x", false, false, false, false},
       {"<scri", false, false, false, false},
       {"<script", false, false, false, true},  // <scripts> is no script
       {"<script ", false, false, true, true},
