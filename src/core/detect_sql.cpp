@@ -762,6 +762,13 @@ bool breakout_shape(const reading &r) {
     const tk b = r.at(k + 1).type;
     if (b != tk::number && b != tk::string && b != tk::variable && b != tk::function && b != tk::lparen)
       return false;
+    // (x) folds into x when its ')' comes, and a name compared is no
+    // injection: with only an operand or nothing read after the '(' yet,
+    // the comparison is not settled (found by fuzzing).
+    if (b == tk::lparen) {
+      const int c = operand(r.at(k + 2).type) ? k + 3 : k + 2;
+      if (r.at(c).type == tk::end && !r.final_end(c)) return false;
+    }
     // A comparison chain, or string arithmetic compared: x' - 'y' = '1.
     const tk after = r.at(k + 2).type;
     return arithmetic || after == tk::compare || after == tk::logic || after == tk::comment ||

@@ -429,6 +429,9 @@ TEST(Detect, MoreFollowsJudgesOnlyWhatIsSettled) {
       {"admin'", false, false, false, false},      // a doubled quote may follow
       {"waitfor delay.", false, true, false, false},  // delay.x is a name (found by fuzzing)
       {"waitfor delay.x", false, false, false, false},
+      {"x'/0>(x ", false, true, false, false},  // (x) may fold into a name (found by fuzzing)
+      {"x'/0>(x)", false, false, false, false},
+      {"x'/0>(x+1 ", true, true, false, false},  // no longer a lone operand: settled
       {"<scri", false, false, false, false},
       {"<script", false, false, false, true},  // <scripts> is no script
       {"<script ", false, false, true, true},
