@@ -23,8 +23,9 @@
 # lists BACKEND_CPUS, PROXY_CPUS, WRK_CPUS, GZIP_CPUS (the extra cores of the
 # brondell whose compression workers may spread) and PROBE_CPUS (the small
 # latency wrk beside a compressed load); defaults chosen from the core count.
-# PAIRED (1: also run brondell and each other proxy at once on the proxy
-# core and compare their CPU time per request within each run).
+# PAIRED (1: also run brondell and each other target, and the relay and
+# HAProxy, in pairs at once on the proxy core and compare their CPU time per
+# request within each run).
 # STEAL_LIMIT (percent, default 3): a round in which the hypervisor took more
 # than that share of the benchmark's cores during a run that a ratio compares
 # is left out of that ratio's median; the median of every round is printed
@@ -257,6 +258,7 @@ if [ -n "$run_main" ]; then
   targets+=(brondell-nofilter nginx-proxy haproxy)
   # The floor: bytes relayed unread (bench/relay/relay.cpp), built here.
   if g++ -std=c++20 -O2 -o "$work/relay" "$root/bench/relay/relay.cpp"; then
+    relay_bin=$work/relay
     targets+=(relay)
   else
     echo "bench: the relay did not build; its rows are left out" >&2
@@ -417,8 +419,8 @@ fi
 # --- the relay: the kernel's share of a proxy's cost, with no work above it --
 # Each client connection gets a backend connection of its own; nothing is
 # parsed or decided. No proxy that reads and writes sockets can spend less.
-if [[ " ${targets[*]} " == *" relay "* ]]; then
-  taskset -c "$proxy_cpus" "$work/relay" "${ports[relay]}" "${ports[backend]}" &
+if [ -n "${relay_bin:-}" ]; then
+  taskset -c "$proxy_cpus" "$relay_bin" "${ports[relay]}" "${ports[backend]}" &
   pids+=($!)
   pid_of[relay]=$!
   wait_listening "${ports[relay]}"

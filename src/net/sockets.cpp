@@ -37,9 +37,9 @@ constexpr int READY_BATCH_SIZE = 2048;  // descriptors per batch
 // idle loop wakes for it only while accepting is paused.
 constexpr int ACCEPT_RETRY_INTERVAL = 3;
 constexpr int MS_PER_SECOND = 1000;
-// Added to a sleep that ends at a second boundary: time() may lag the
-// precise clock by up to a tick there, and waking before it turns over would
-// cost a second, empty pass.
+// Added to a sleep that ends at a second boundary: waking a little late
+// costs nothing, waking before the second turns over costs a second, empty
+// pass.
 constexpr int CLOCK_TICK_SLACK_MS = 5;
 constexpr int ACCEPT_BUDGET = 80;  // units per listening report, two per accepted client
 constexpr int CLOSE_DRAIN = 1024;  // unread bytes discarded before close
