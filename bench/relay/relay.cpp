@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -29,6 +30,8 @@ constexpr int EVENTS = 256;
 constexpr int BACKLOG = 4096;
 
 // One side of a pair: the bytes read from it that its peer has not taken yet.
+// Only a short send leaves any; they are kept here until the peer can take
+// them.
 struct side {
   int peer = -1;
   int sent = 0;
@@ -38,6 +41,11 @@ struct side {
 };
 
 std::vector<side> sides;
+
+// Every read lands in this one buffer and is sent on at once, so the kernel
+// copies to and from memory that stays in cache, whatever the number of
+// connections: the floor is not raised by a footprint no proxy needs.
+std::array<char, PIECE> landing;
 
 side &at(int fd) {
   if (fd >= (int)sides.size()) sides.resize((size_t)fd + 1);
@@ -66,12 +74,14 @@ void close_pair(int epfd, int fd) {
   }
 }
 
+bool not_now() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR; }
+
 // Sends what `from` holds to its peer; false when the pair is broken.
 bool flush(int from) {
   side &s = at(from);
   while (s.sent < s.size) {
     ssize_t n = send(s.peer, s.piece.data() + s.sent, (size_t)(s.size - s.sent), MSG_NOSIGNAL);
-    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    if (n < 0) return not_now();
     s.sent += (int)n;
   }
   s.sent = s.size = 0;
@@ -81,12 +91,21 @@ bool flush(int from) {
 bool relay_input(int fd) {
   side &s = at(fd);
   if (s.size > 0) return true;
-  if (s.piece.empty()) s.piece.resize(PIECE);
-  ssize_t n = recv(fd, s.piece.data(), PIECE, 0);
+  ssize_t n = recv(fd, landing.data(), landing.size(), 0);
   if (n == 0) return false;
-  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-  s.size = (int)n;
-  return flush(fd);
+  if (n < 0) return not_now();
+  ssize_t w = send(s.peer, landing.data(), (size_t)n, MSG_NOSIGNAL);
+  if (w < 0) {
+    if (!not_now()) return false;
+    w = 0;
+  }
+  if (w < n) {
+    if (s.piece.empty()) s.piece.resize(PIECE);
+    std::memcpy(s.piece.data(), landing.data() + w, (size_t)(n - w));
+    s.sent = 0;
+    s.size = (int)(n - w);
+  }
+  return true;
 }
 
 void add(int epfd, int fd, int peer) {
