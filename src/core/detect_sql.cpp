@@ -622,6 +622,13 @@ struct reading {
   bool at_start(int i) const { return i == 0 && !slid; }
 };
 
+// (x) folds into x when its ')' comes: with only an operand or nothing read
+// after the '(' at i yet, what the parenthesis holds is not settled.
+bool paren_settled(const reading &r, int i) {
+  const int b = operand(r.at(i + 1).type) ? i + 2 : i + 1;
+  return r.at(b).type != tk::end || r.final_end(b);
+}
+
 bool ends_or(const reading &r, int i, std::initializer_list<tk> types) {
   const token t = r.at(i);
   if (t.type == tk::end) return r.final_end(i);
@@ -734,12 +741,8 @@ bool breakout_shape(const reading &r) {
   if (t.type == tk::logic) {
     const token a = r.at(k + 1);
     switch (a.type) {
-      case tk::lparen: {
-        // (x) folds into x when its ')' comes: with only an operand or
-        // nothing read after the '(' yet, the clause is not settled.
-        const int b = operand(r.at(k + 2).type) ? k + 3 : k + 2;
-        return r.at(b).type != tk::end || r.final_end(b);
-      }
+      case tk::lparen:
+        return paren_settled(r, k + 1);
       case tk::variable:
         return true;
       case tk::function:
@@ -762,13 +765,8 @@ bool breakout_shape(const reading &r) {
     const tk b = r.at(k + 1).type;
     if (b != tk::number && b != tk::string && b != tk::variable && b != tk::function && b != tk::lparen)
       return false;
-    // (x) folds into x when its ')' comes, and a name compared is no
-    // injection: with only an operand or nothing read after the '(' yet,
-    // the comparison is not settled (found by fuzzing).
-    if (b == tk::lparen) {
-      const int c = operand(r.at(k + 2).type) ? k + 3 : k + 2;
-      if (r.at(c).type == tk::end && !r.final_end(c)) return false;
-    }
+    // A name compared is no injection, and (x) may yet fold into one.
+    if (b == tk::lparen && !paren_settled(r, k + 1)) return false;
     // A comparison chain, or string arithmetic compared: x' - 'y' = '1.
     const tk after = r.at(k + 2).type;
     return arithmetic || after == tk::compare || after == tk::logic || after == tk::comment ||
