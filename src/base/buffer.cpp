@@ -137,6 +137,12 @@ void buffer_unref(buffer *b) {
   buffer_free(b);
 }
 
+bool buffer_sole(const buffer *b) {
+  // Acquire, as in buffer_unref: what a holder that let go did to the bytes
+  // happens before they are written again.
+  return std::atomic_ref<int>(const_cast<int &>(b->refcount)).load(std::memory_order_acquire) == 1;
+}
+
 void buffer_reset(buffer *b) {
   b->size = 0;
   b->buf[0] = 0;

@@ -84,6 +84,9 @@ buffer *buffer_ref(buffer *b);
 // Any thread; the last release on a thread other than the owner's hands the
 // record back through the pool's stack.
 void buffer_unref(buffer *b);
+// The caller holds the only reference, so it may reuse the buffer: nobody
+// can take another one under it.
+bool buffer_sole(const buffer *b);
 // size = 0 and buf[0] = 0; storage and capacity stay, also when grown.
 void buffer_reset(buffer *b);
 // New storage of exactly newsize bytes holding the size bytes in use (no

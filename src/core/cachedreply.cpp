@@ -17,47 +17,31 @@ constexpr int CACHE_ERR_SHORT = 22;  // the entry holds fewer bytes than the ran
 constexpr int RANGE_HEAD_MAX = 256;
 constexpr int STATUS_RANGE_NOT_SATISFIABLE = 416;
 
-void write_body_cb(int fd, void *arg, buffer *b, int error);
+void body_written(client_conn *c, buffer *b, int error);
 
 void finish(client_conn *c, conn_status status) {
   exchange *ex = &c->ex;
-  conn_debug(c, "Wrote cached reply: status=%s", conn_status_string(status));
-  const int sent_status = ex->range_unsatisfiable ? STATUS_RANGE_NOT_SATISFIABLE
-                          : ex->serve_range       ? HTTP_STATUS_PARTIAL_CONTENT
-                                                  : ex->reply.status;
-  conn_log_request(c, sent_status, ex->relay.bytes_written, metrics_outcome::cache_hit);
-  cache_close(c->lp->cache, ex->cached);
-  ex->cached = nullptr;
-  ex->position = 0;
-  // The head we wrote decided whether the connection persists.
-  if (status == conn_status::success && ex->relay.client_keepalive) {
-    conn_debug(c, "Keeping client connection alive");
-    conn_keepalive_read(c);
-  } else {
-    conn_debug(c, "Closing connection");
-    conn_close(c);
-  }
+  ex->answer.status = ex->cached.range_unsatisfiable ? STATUS_RANGE_NOT_SATISFIABLE
+                      : ex->cached.serve_range      ? HTTP_STATUS_PARTIAL_CONTENT
+                                                    : ex->reply.status;
+  replywriter_end(c, status);
 }
-
-void send(client_conn *c, buffer *b) { sockets_write(&c->lp->sockets, c->fd, b, write_body_cb, c); }
 
 void send_whole(client_conn *c) {
   exchange *ex = &c->ex;
-  buffer *b = cacheditem_read(ex->cached, &ex->position);
+  buffer *b = cacheditem_read(ex->cached.item, &ex->cached.position);
   if (!b) {
     finish(c, conn_status::success);
     return;
   }
-  ex->relay.bytes_written += b->size;
-  send(c, b);
+  replywriter_put(c, b, 0, false, body_written);
 }
 
 // The window: the `len` bytes at `from` of a stored buffer.
 void send_window(client_conn *c, const buffer *stored, int from, int len) {
-  exchange *ex = &c->ex;
-  ex->window = buffer{stored->buf + from, len, len, 1, nullptr};
-  ex->relay.bytes_written += len;
-  send(c, &ex->window);
+  cached_answer *ca = &c->ex.cached;
+  ca->window = buffer{stored->buf + from, len, len, 1, nullptr};
+  replywriter_put(c, &ca->window, 0, false, body_written);
 }
 
 void send_range(client_conn *c) {
@@ -67,18 +51,18 @@ void send_range(client_conn *c) {
                            ? int64_t{ex->reply.content_length} - 1
                            : r->range_end;
   const int64_t total = last - r->range_start + 1;
-  const int64_t done = ex->relay.bytes_written;
+  const int64_t done = ex->answer.bytes;
   if (done >= total) {
     finish(c, conn_status::success);
     return;
   }
-  const buffer *b = cacheditem_read(ex->cached, &ex->position);
+  const buffer *b = cacheditem_read(ex->cached.item, &ex->cached.position);
   if (done == 0) {
     // The first piece: the buffer that holds the range's first byte.
     int64_t offset = 0;
     while (b && offset + b->size <= r->range_start) {
       offset += b->size;
-      b = cacheditem_read(ex->cached, &ex->position);
+      b = cacheditem_read(ex->cached.item, &ex->cached.position);
     }
     if (b) {
       const int from = static_cast<int>(r->range_start - offset);
@@ -96,14 +80,14 @@ void send_range(client_conn *c) {
 }
 
 void send_next(client_conn *c) {
-  if (c->ex.request.range && c->ex.serve_range)
+  if (c->ex.request.range && c->ex.cached.serve_range)
     send_range(c);
   else
     send_whole(c);
 }
 
-void write_body_cb(int fd, void *arg, buffer *b, int error) {
-  client_conn *c = static_cast<client_conn *>(arg);
+// A stored piece holds no reference of ours: nothing to give back.
+void body_written(client_conn *c, buffer *b, int error) {
   if (error) {
     c->ex.error = error;
     finish(c, conn_status::client_write_error);
@@ -112,15 +96,14 @@ void write_body_cb(int fd, void *arg, buffer *b, int error) {
   send_next(c);
 }
 
-void write_head_cb(int fd, void *arg, buffer *b, int error) {
-  client_conn *c = static_cast<client_conn *>(arg);
+void head_written(client_conn *c, buffer *b, int error) {
   buffer_unref(b);
   if (error) {
     c->ex.error = error;
     finish(c, conn_status::client_write_error);
     return;
   }
-  if (c->ex.range_unsatisfiable || conn_method_is(&c->ex.request, "HEAD")) {
+  if (c->ex.cached.range_unsatisfiable || conn_method_is(&c->ex.request, "HEAD")) {
     finish(c, conn_status::success);
     return;
   }
@@ -141,7 +124,7 @@ void write_unsatisfiable(client_conn *c, buffer *out) {
       ex->reply.content_length,
       ex->request.proxy_connection ? "Proxy-Connection: " : "Connection: ", keep ? "Keep-Alive" : "Close");
   buffer_add(out, text, n);
-  ex->range_unsatisfiable = true;
+  ex->cached.range_unsatisfiable = true;
 }
 
 }  // namespace
@@ -151,7 +134,8 @@ void conn_serve_cached(client_conn *c, cacheditem *item) {
   loop *lp = c->lp;
   http_request *rq = &ex->request;
   conn_debug(c, "Writing cached reply to client");
-  ex->cached = item;
+  ex->cached.item = item;
+  ex->answer.outcome = metrics_outcome::cache_hit;
   http_free_reply(&ex->reply);
   cacheditem_httpreply(item, &ex->reply);
   // Whether the connection persists is decided before the head is written.
@@ -162,10 +146,10 @@ void conn_serve_cached(client_conn *c, cacheditem *item) {
   buffer *out = buffer_alloc(&lp->relaypool);
   if (rq->range && !http_cached_range_applies(&ex->reply, rq)) {
     write_unsatisfiable(c, out);
-    ex->relay.client_keepalive = conn_head_keeps_alive(out);
+    ex->answer.keepalive = conn_head_keeps_alive(out);
   } else {
-    ex->serve_range = rq->range != 0;
-    ex->relay.client_keepalive = http_write_reply(&ex->reply, rq, out, true, false, 0);
+    ex->cached.serve_range = rq->range != 0;
+    ex->answer.keepalive = http_write_reply(&ex->reply, rq, out, true, false, 0);
   }
-  sockets_write(&lp->sockets, c->fd, out, write_head_cb, c);
+  replywriter_head(c, out, head_written);
 }

@@ -69,7 +69,7 @@ void conn_log_request(client_conn *c, int status, int64_t bytes, metrics_outcome
   e.bytes = bytes;
   e.referer = http_getheader(r->headers, r->num_headers, HEADER_REFERER);
   e.user_agent = http_getheader(r->headers, r->num_headers, HEADER_USER_AGENT);
-  if (from_backend) e.backend = sockets_to_string(&ex->target);
+  if (from_backend) e.backend = sockets_to_string(&ex->upstream.target);
   e.ms = ms > 0 ? ms : 0;
   e.now = get_current_time();
   requestlog_printf(c->lp->requestlog, e);
@@ -111,18 +111,17 @@ bool conn_under_pressure(const loop *lp) {
 void conn_release_exchange(client_conn *c) {
   exchange *ex = &c->ex;
   // A cached reply or a cache copy that did not end normally.
-  if (ex->cached) cache_close(c->lp->cache, ex->cached);
-  if (ex->relay.cache_entry) cache_create_aborted(c->lp->cache, ex->relay.cache_entry);
-  ex->cached = ex->relay.cache_entry = nullptr;
-  if (ex->status_urls) cacheurls_free(ex->status_urls);
-  ex->status_urls = nullptr;
+  if (ex->cached.item) cache_close(c->lp->cache, ex->cached.item);
+  ex->cached.item = nullptr;
+  if (ex->page.urls) cacheurls_free(ex->page.urls);
+  ex->page.urls = nullptr;
   buffer_unref(ex->body.framed);
   reply_relay *r = &ex->relay;
-  gzip_stage_release(r);
-  chunk_stage_abort(&r->chunking, r->filling);
+  gzip_stage_release(c);
+  chunk_stage_abort(&ex->writer.chunking, r->filling);
+  replywriter_release(c);
   buffer_unref(r->filling);
   buffer_unref(r->writing);
-  buffer_unref(r->head);
   http_free_request(&ex->request);
   http_free_reply(&ex->reply);
   filter_formpost_reset(&ex->body.form);
@@ -150,9 +149,9 @@ void conn_close(client_conn *c) {
 
 void conn_lb_done(client_conn *c, int failed) {
   exchange *ex = &c->ex;
-  if (!ex->lb_started) return;
-  ex->lb_started = false;
-  if (failed && c->lp->metrics_on) metrics_count_connect_failure(c->lp, ex->webserver_id);
+  if (!ex->upstream.lb_started) return;
+  ex->upstream.lb_started = false;
+  if (failed && c->lp->metrics_on) metrics_count_connect_failure(c->lp, ex->upstream.webserver_id);
   if (Config.num_webservers > 0 && c->lp->loadbalancer)
-    loadbalancer_connect_done(c->lp->loadbalancer, &c->lp->sockets, ex->webserver_id, failed);
+    loadbalancer_connect_done(c->lp->loadbalancer, &c->lp->sockets, ex->upstream.webserver_id, failed);
 }

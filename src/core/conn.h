@@ -18,6 +18,7 @@
 #include "core/chunkstage.h"
 #include "core/filter.h"
 #include "core/loop.h"
+#include "core/replywriter.h"
 #include "http/chunked.h"
 #include "http/http.h"
 #include "net/sockets.h"
@@ -86,10 +87,10 @@ struct request_body {
   int top_up_from;  // where the bytes of a top-up read begin in its buffer
 };
 
-// The reply body on its way to the client: read from the backend into
-// `filling`, seen through its framing, chunk-encoded where needed, written
-// from `writing`. One read and one write overlap; a piece that arrives while
-// a write is in flight waits in `filling` and that write's completion sends
+// The reply body on its way from the backend: read into `filling`, seen
+// through its framing, handed to the compress stage or the writer from
+// `writing`. One read and one write overlap; a piece that arrives while a
+// write is in flight waits in `filling` and that write's completion sends
 // it, so the backend is never read ahead by more than one piece.
 struct reply_relay {
   buffer *filling;  // relay buffer being read into; one reference
@@ -99,21 +100,12 @@ struct reply_relay {
   // then holds less memory, in the cache too). Null: the relaypool.
   bufferpool *pool;
   bool reading;
-  bool write_busy;
-  int head_len;  // bytes of our reply head at the front of filling
-  // Our head, when it goes out in front of a piece instead of inside it:
-  // the first piece is then the buffer the backend's head was read into,
-  // whose first head_len bytes (that head) are not sent. One reference,
-  // held until that write ends.
-  buffer *head;
+  int head_len;  // bytes of a reply head at the front of filling
   // 64-bit so that bodies over 2 GiB relay correctly.
   int64_t bytes_read;
-  int64_t bytes_written;
   chunkdecoder framing;  // the backend's chunked framing
   bool framing_done;
-  chunk_stage chunking;
-  bool nobody;            // the reply carries no body (HEAD, 1xx, 204, 304)
-  bool client_keepalive;  // the head we wrote promised that the connection persists
+  bool nobody;  // the reply carries no body (HEAD, 1xx, 204, 304)
   // The compress stage (gzipstage.cpp): the stream, its output buffer and,
   // for a chunked backend reply, the body data without its framing (the
   // stream's input). While `compressing`, a worker owns the stream and both
@@ -122,22 +114,15 @@ struct reply_relay {
   buffer *gzipout;
   buffer *dechunked;
   bool compressing;
-  // The cache-copy stage: the entry being filled with exactly what the
-  // client is sent (it takes its own reference on every piece, so a piece
-  // is never reused once written). Locked by this relay until it ends.
-  cacheditem *cache_entry;
+  // What the relay told the stage of the body with the last piece.
+  bool gzip_last;  // nothing more is to be read
+  bool gzip_cut;   // and the backend ended it early
 };
 
-struct exchange {
-  // Owns one reference on request.buffer and request.cache_key.
-  http_request request;
-  // Owns one reference on reply.buffer.
-  http_reply reply;
-  http_parse parse;  // the request head's scanner, then the reply head's
-  int error;         // errno-style cause of the last failure
-  // Where the request goes: the balancer's id (0 for none), the address,
-  // how often it failed over, and whether the balancer was told of the
-  // connect and not yet of its end.
+// Where the request goes and how its backend behaves (upstream.cpp).
+struct upstream_state {
+  // The balancer's id (0 for none), the address, how often it failed over,
+  // and whether the balancer was told of the connect and not yet of its end.
   int webserver_id;
   sockaddr_28 target;
   int retries;
@@ -152,27 +137,50 @@ struct exchange {
   // Capacity of the buffer being read into while a read is bounded to the
   // rest of a body whose length is known; 0 when not bounded.
   int saved_capacity;
-  // Status page cursor.
+};
+
+// A cached reply being sent (cachedreply.cpp): the locked entry, the cursor
+// in its stored buffers, a record pointing into one of them for a range (it
+// holds no reference), whether the range is served, and whether it could
+// not be (416).
+struct cached_answer {
+  cacheditem *item;
   int position;
+  buffer window;
+  bool serve_range;
+  bool range_unsatisfiable;
+};
+
+// The status page while it is written (errorreply.cpp): the list, owned,
+// and the next line of it.
+struct own_page {
+  cacheurls *urls;
+  int position;
+};
+
+struct exchange {
+  // Owns one reference on request.buffer and request.cache_key.
+  http_request request;
+  // Owns one reference on reply.buffer.
+  http_reply reply;
+  http_parse parse;  // the request head's scanner, then the reply head's
+  int error;         // errno-style cause of the last failure
   // Engine second by which the request head must be complete; 0 until its
   // first byte has come.
   int head_deadline;
   // Monotonic milliseconds at the head's first byte, for the access log's
   // duration; 0 until it has come.
   int64_t head_start_ms;
-  // A cached reply being sent: the locked entry, a record pointing into one
-  // of its stored buffers for a range (it holds no reference), whether the
-  // range is served, and whether it could not be (416).
-  cacheditem *cached;
-  buffer window;
-  bool serve_range;
-  bool range_unsatisfiable;
-  // The status page's list while it is written; owned.
-  cacheurls *status_urls;
-  request_body body;
-  reply_relay relay;
   // The check that refused the request, for the metrics.
   filter_check refused_check;
+  upstream_state upstream;
+  request_body body;
+  reply_relay relay;
+  cached_answer cached;
+  own_page page;
+  // What every kind of reply writes, and the one writer that sends it.
+  reply_answer answer;
+  reply_writer writer;
 };
 
 struct client_conn {
@@ -270,19 +278,16 @@ void reqbody_read(client_conn *c, buffer *b);
 // persists ("Connection: Keep-Alive" or "Proxy-Connection: Keep-Alive").
 bool conn_head_keeps_alive(const buffer *head);
 void conn_read_server_reply_done(client_conn *c, conn_status status);
-
-// For the compress stage: the body has been read whole (or the backend
-// closed), the next read from the backend, and the end of the relay.
-bool relay_body_complete(const exchange *ex);
-// The backend ended before the body it announced.
-bool relay_body_incomplete(const exchange *ex);
-void relay_read_body(client_conn *c);
+// For the compress stage, which sits between the relay and the writer: it
+// has taken the last piece and wants the next from the backend, or the relay
+// ends.
+void relay_read_next(client_conn *c);
 void relay_finish(client_conn *c, conn_status status);
 
 // The compress stage of the reply chain (gzipstage.cpp). It sits between
-// the framing view and the client writer: each piece read from the backend
-// is compressed on a worker thread, and what the stream produced is written
-// to the client, chunk-encoded for an HTTP/1.1 client.
+// the framing view and the reply writer: each piece read from the backend
+// is compressed on a worker thread, and what the stream produced goes to
+// the writer.
 // Takes a stream for the reply; false when none is free (the reply then
 // goes uncompressed).
 bool gzip_stage_start(client_conn *c);
@@ -290,7 +295,7 @@ bool gzip_stage_start(client_conn *c);
 // more until the stage asks for it.
 void gzip_stage_take(client_conn *c, buffer *data);
 // Gives the stream and the stage's buffers back.
-void gzip_stage_release(reply_relay *r);
+void gzip_stage_release(client_conn *c);
 // The loop's hand-back collector: streams finished by the workers.
 void gzip_stage_collect(void *lp);
 

@@ -21,16 +21,16 @@ void choose_backend(client_conn *c) {
   if (!Config.enable_sessions || !loadbalancer_is_valid(lb, id, r->host, r->host_len) ||
       loadbalancer_is_server_down(lb, id))
     id = loadbalancer_get_id(lb, r->host, r->host_len);
-  ex->webserver_id = id;
-  std::memcpy(&ex->target, loadbalancer_getaddr(lb, id), sizeof ex->target);
+  ex->upstream.webserver_id = id;
+  std::memcpy(&ex->upstream.target, loadbalancer_getaddr(lb, id), sizeof ex->upstream.target);
   loadbalancer_connect_started(lb, id);
-  ex->lb_started = true;
+  ex->upstream.lb_started = true;
 }
 
 void dispatch_direct(client_conn *c) {
   exchange *ex = &c->ex;
   const http_request *r = &ex->request;
-  if (parse_ip(r->host, r->host_len, &ex->target, r->port) != 0) {
+  if (parse_ip(r->host, r->host_len, &ex->upstream.target, r->port) != 0) {
     conn_lookup_and_connect(c);
     return;
   }
@@ -91,7 +91,7 @@ void conn_read_request_done(client_conn *c, conn_status status) {
 
   if (Config.num_webservers > 0) {
     if (c->backend.fd)
-      ex->target = c->backend.addr;
+      ex->upstream.target = c->backend.addr;
     else
       choose_backend(c);
     conn_connect_to_server(c);

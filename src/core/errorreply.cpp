@@ -46,45 +46,37 @@ void drop_backend(client_conn *c) {
   c->backend.fd = 0;
 }
 
-void write_error_reply_cb(int fd, void *arg, buffer *b, int error) {
-  client_conn *c = static_cast<client_conn *>(arg);
-  const conn_status status = error ? conn_status::client_write_error : conn_status::success;
+// The reply record describes our reply, so its body follows its head.
+void error_reply_written(client_conn *c, buffer *b, int error) {
   if (error) c->ex.error = error;
-  conn_debug(c, "Wrote error reply: status=%s", conn_status_string(status));
-  // The reply record describes our reply: its body follows its head.
-  const http_reply *rp = &c->ex.reply;
-  // Only the block redirect marks a refusal; the rest are error pages.
-  const metrics_outcome outcome =
-      c->ex.refused_check != filter_check::none ? metrics_outcome::refused : metrics_outcome::error;
-  conn_log_request(c, rp->status, rp->buffer ? rp->buffer->size - rp->body_start : 0, outcome);
-  conn_debug(c, "Closing connection");
-  conn_close(c);
+  c->ex.answer.status = c->ex.reply.status;
+  replywriter_end(c, error ? conn_status::client_write_error : conn_status::success);
 }
 
 void send_reply(client_conn *c, buffer *b) {
   adopt_as_reply(c, b);
-  sockets_write(&c->lp->sockets, c->fd, b, write_error_reply_cb, c);
+  // Only the block redirect marks a refusal; the rest are error pages.
+  c->ex.answer.outcome =
+      c->ex.refused_check != filter_check::none ? metrics_outcome::refused : metrics_outcome::error;
+  replywriter_put(c, b, c->ex.reply.body_start, true, error_reply_written);
 }
 
 void status_page_done(client_conn *c, conn_status status) {
-  if (c->ex.status_urls) cacheurls_free(c->ex.status_urls);
-  c->ex.status_urls = nullptr;
-  conn_debug(c, "Wrote _viewcache_ page: status=%s", conn_status_string(status));
-  conn_log_request(c, c->ex.reply.status, c->ex.relay.bytes_written, metrics_outcome::own);
-  conn_debug(c, "Closing connection");
-  conn_close(c);
+  c->ex.answer.status = c->ex.reply.status;
+  replywriter_end(c, status);
 }
 
-void write_status_lines_cb(int fd, void *arg, buffer *b, int error);
+void status_lines_written(client_conn *c, buffer *b, int error);
 
 // The next lines of the list, "http://" + key + "\n" each, as many as fit
 // in one buffer (a single longer line gets a buffer of its own).
 void write_status_lines(client_conn *c, buffer *b) {
   exchange *ex = &c->ex;
-  const cacheurls *urls = ex->status_urls;
+  own_page *page = &ex->page;
+  const cacheurls *urls = page->urls;
   buffer_reset(b);
-  for (; ex->position < urls->num_urls; ex->position++) {
-    const buffer *key = urls->urls[ex->position];
+  for (; page->position < urls->num_urls; page->position++) {
+    const buffer *key = urls->urls[page->position];
     if (!key) continue;
     const int line = key->size + STATUS_LINE_ROOM;
     if (b->capacity - b->size < line && line <= b->capacity - 1 && b->size > 0) break;
@@ -92,37 +84,32 @@ void write_status_lines(client_conn *c, buffer *b) {
     buffer_add(b, key->buf, key->size);
     add(b, "\n");
   }
-  // The page's body, counted for the access log.
-  ex->relay.bytes_written += b->size;
-  sockets_write(&c->lp->sockets, c->fd, b, write_status_lines_cb, c);
+  replywriter_put(c, b, 0, false, status_lines_written);
 }
 
-void write_status_lines_cb(int fd, void *arg, buffer *b, int error) {
-  client_conn *c = static_cast<client_conn *>(arg);
+void status_lines_written(client_conn *c, buffer *b, int error) {
   if (error) {
     buffer_unref(b);
     c->ex.error = error;
     status_page_done(c, conn_status::client_write_error);
     return;
   }
-  if (c->ex.position < c->ex.status_urls->num_urls) {
+  if (c->ex.page.position < c->ex.page.urls->num_urls) {
     write_status_lines(c, b);
     return;
   }
   buffer_unref(b);
-  c->ex.position = 0;
   status_page_done(c, conn_status::success);
 }
 
-void write_status_page_cb(int fd, void *arg, buffer *out, int error) {
-  client_conn *c = static_cast<client_conn *>(arg);
+void status_head_written(client_conn *c, buffer *out, int error) {
   BR_ASSERT_TEXT(out == c->ex.reply.buffer, "out == exchange->reply.buffer");
   if (error) {
     c->ex.error = error;
     status_page_done(c, conn_status::client_write_error);
     return;
   }
-  if (!c->ex.status_urls || c->ex.status_urls->num_urls == 0) {
+  if (!c->ex.page.urls || c->ex.page.urls->num_urls == 0) {
     status_page_done(c, conn_status::success);
     return;
   }
@@ -164,10 +151,11 @@ void conn_write_status_page(client_conn *c) {
   cacheurls *urls = c->lp->cache ? cacheurls_get(c->lp->cache) : nullptr;
   conn_debug(c, "Writing _viewcache_ page to client");
   if (urls) urls->conn = c;
-  c->ex.status_urls = urls;
-  c->ex.position = 0;
+  c->ex.page.urls = urls;
+  c->ex.page.position = 0;
+  c->ex.answer.outcome = metrics_outcome::own;
   buffer *b = buffer_alloc(&c->lp->replypool);
   add(b, STATUS_PAGE_HEAD);
   adopt_as_reply(c, b);
-  sockets_write(&c->lp->sockets, c->fd, b, write_status_page_cb, c);
+  replywriter_head(c, b, status_head_written);
 }

@@ -1,15 +1,17 @@
 // The compress stage of the reply chain: body data goes to a compression
-// worker, the stream's output goes to the client. Compression runs on the
-// workers only; the event loop moves buffers and writes. The steps:
-//   a piece from the backend -> gzip_add -> (worker) -> collected here ->
-//   what the stream produced is written (chunk-encoded where the relay
-//   chunk-encodes) -> a fresh output buffer -> leftover input continued on a
-//   worker, or the next read from the backend, or the end of the stream
-//   (flushed on a worker until the trailer is out), then the last chunk.
+// worker, the stream's output goes to the reply writer. Compression runs on
+// the workers only; the event loop moves buffers. The steps:
+//   a piece from the relay -> gzip_add -> (worker) -> collected here ->
+//   what the stream produced goes to the writer (which chunk-encodes it
+//   where the reply is chunk-encoded) -> the output buffer back, or a fresh
+//   one -> leftover input continued on a worker, or the next piece from the
+//   relay, or the end of the stream (flushed on a worker until the trailer
+//   is out), then the last chunk.
 
 #include "base/assert.h"
 #include "cache/cache.h"
 #include "core/conn.h"
+#include "core/framing.h"
 #include "gzip/gzipencoder.h"
 
 namespace {
@@ -18,11 +20,11 @@ void next_step(client_conn *c);
 
 // Bytes of output buffer in front of what the stream produced: the gap of an
 // open chunk.
-int output_start(const reply_relay *r) { return chunk_stage_gap(&r->chunking); }
+int output_start(const exchange *ex) { return chunk_stage_gap(&ex->writer.chunking); }
 
 void attach_output(client_conn *c) {
   reply_relay *r = &c->ex.relay;
-  chunk_stage_prepare(&r->chunking, r->gzipout);
+  chunk_stage_prepare(&c->ex.writer.chunking, r->gzipout);
   gzip_set_output(r->gzip, r->gzipout);
 }
 
@@ -35,38 +37,26 @@ void hand_to_worker(client_conn *c, buffer *input) {
     gzip_continue(r->gzip, c);
 }
 
-void write_output_cb(int fd, void *arg, buffer *b, int error) {
-  client_conn *c = static_cast<client_conn *>(arg);
+void output_written(client_conn *c, buffer *b, int error) {
   reply_relay *r = &c->ex.relay;
   BR_ASSERT_TEXT(r->gzipout == b, "relay->gzipout == buffer");
-  r->write_busy = false;
   if (error) {
     c->ex.error = error;
     relay_finish(c, conn_status::client_write_error);
     return;
   }
-  if (r->chunking.last_written) {
+  if (c->ex.writer.chunking.last_written) {
     relay_finish(c, conn_status::success);
     return;
   }
-  if (r->cache_entry) {
-    // The entry holds this output now: the next goes into a fresh buffer.
-    buffer_unref(b);
-    r->gzipout = buffer_alloc(&c->lp->bodypool);
-  } else {
-    buffer_reset(b);
-  }
+  r->gzipout = replywriter_reuse(b);
+  if (!r->gzipout) r->gzipout = buffer_alloc(&c->lp->bodypool);
   attach_output(c);
   next_step(c);
 }
 
 void write_output(client_conn *c, bool last) {
-  reply_relay *r = &c->ex.relay;
-  chunk_stage_take(&r->chunking, r->gzipout, last);
-  r->bytes_written += r->gzipout->size;
-  if (r->cache_entry) cacheditem_write(c->lp->cache, r->cache_entry, r->gzipout);
-  r->write_busy = true;
-  sockets_write(&c->lp->sockets, c->fd, r->gzipout, write_output_cb, c);
+  replywriter_put(c, c->ex.relay.gzipout, 0, last, output_written);
 }
 
 // After a job came back, or its output went out: decide what comes next.
@@ -80,7 +70,7 @@ void next_step(client_conn *c) {
     relay_finish(c, conn_status::server_read_error);
     return;
   }
-  if (r->gzipout->size > output_start(r)) {
+  if (r->gzipout->size > output_start(ex)) {
     write_output(c, false);
     return;
   }
@@ -88,15 +78,13 @@ void next_step(client_conn *c) {
     hand_to_worker(c, nullptr);
     return;
   }
-  if (!relay_body_complete(ex)) {
-    buffer_reset(r->filling);
-    if (r->dechunked) buffer_reset(r->dechunked);
-    relay_read_body(c);
+  if (!framing_read_whole(ex)) {
+    relay_read_next(c);
     return;
   }
   // A body the backend cut short must not look whole to the client: no
   // trailer, no last chunk.
-  if (relay_body_incomplete(ex)) {
+  if (framing_cut_short(ex)) {
     relay_finish(c, conn_status::server_closed);
     return;
   }
@@ -105,7 +93,8 @@ void next_step(client_conn *c) {
     hand_to_worker(c, nullptr);
     return;
   }
-  if (r->chunking.on && !r->chunking.last_written) {
+  const chunk_stage &chunking = ex->writer.chunking;
+  if (chunking.on && !chunking.last_written) {
     write_output(c, true);
     return;
   }
@@ -136,15 +125,16 @@ void gzip_stage_take(client_conn *c, buffer *data) {
     return;
   }
   // The last piece ends the stream in the same job: one hand-off less.
-  if (relay_body_complete(&c->ex) && !relay_body_incomplete(&c->ex)) gzip_flush(r->gzip);
+  if (framing_read_whole(&c->ex) && !framing_cut_short(&c->ex)) gzip_flush(r->gzip);
   hand_to_worker(c, data);
 }
 
-void gzip_stage_release(reply_relay *r) {
+void gzip_stage_release(client_conn *c) {
+  reply_relay *r = &c->ex.relay;
   if (r->gzip) gzip_free(r->gzip->owner, r->gzip);
   r->gzip = nullptr;
   // Only the stream's output holds an open chunk while compressing.
-  if (r->gzipout) chunk_stage_abort(&r->chunking, r->gzipout);
+  if (r->gzipout) chunk_stage_abort(&c->ex.writer.chunking, r->gzipout);
   buffer_unref(r->gzipout);
   buffer_unref(r->dechunked);
   r->gzipout = r->dechunked = nullptr;

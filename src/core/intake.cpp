@@ -8,6 +8,7 @@
 #include "conf/conf.h"
 #include "core/conn.h"
 #include "core/filter.h"
+#include "core/framing.h"
 #include "log/log.h"
 
 namespace {
@@ -160,10 +161,7 @@ void conn_keepalive_read(client_conn *c) {
     }
   }
 
-  const http_reply *rp = &ex->reply;
-  const bool keep_backend =
-      rp->keepalive && !ex->backend_closed && (rp->has_content_length || rp->chunked) && !ex->backend_dirty;
-  if (c->backend.fd && !keep_backend) {
+  if (c->backend.fd && !framing_backend_reusable(ex)) {
     sockets_close(&lp->sockets, c->backend.fd);
     c->backend.fd = 0;
   }

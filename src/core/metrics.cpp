@@ -61,7 +61,9 @@ void family(buffer *b, const char *name, const char *type, const char *help) {
 
 unsigned long long u(uint64_t v) { return static_cast<unsigned long long>(v); }
 
-void write_reply_cb(int, void *arg, buffer *, int) { conn_close(static_cast<client_conn *>(arg)); }
+void reply_written(client_conn *c, buffer *, int error) {
+  replywriter_end(c, error ? conn_status::client_write_error : conn_status::success);
+}
 
 }  // namespace
 
@@ -76,7 +78,7 @@ void metrics_count_exchange(client_conn *c, int status, int64_t bytes, metrics_o
   const int cls = status / STATUS_CLASS - 1;
   if (cls >= 0 && cls < METRICS_CLASSES) relaxed_add<uint64_t>(m->replies[cls], 1);
   // A request on a kept backend connection went to that connection's backend.
-  const int backend = ex->webserver_id ? ex->webserver_id : ex->backend_reused ? c->backend.id : 0;
+  const int backend = ex->upstream.webserver_id ? ex->upstream.webserver_id : ex->upstream.backend_reused ? c->backend.id : 0;
   if (outcome == metrics_outcome::forwarded && backend > 0 && backend <= CONFIG_MAX_WEBSERVERS)
     relaxed_add<uint64_t>(m->backend_requests[backend - 1], 1);
   if (ms >= 0) {
@@ -214,5 +216,5 @@ void metrics_serve(client_conn *c, bool head_ok) {
   // The connection owns the buffer through the reply record until it closes.
   http_free_reply(&c->ex.reply);
   c->ex.reply.buffer = b;
-  sockets_write(&c->lp->sockets, c->fd, b, write_reply_cb, c);
+  replywriter_head(c, b, reply_written);
 }

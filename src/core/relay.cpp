@@ -2,9 +2,9 @@
 // failover, and moves the body through the reply chain:
 //   read from the backend (bounded by the announced length)
 //   -> the framing view (where a chunked body ends)
-//   -> chunk-encode (for an HTTP/1.1 client when the length is unknown)
-//   -> write to the client (one write overlapping one read).
-// At the end it reports to the balancer and keeps the client or closes it.
+//   -> the compress stage, when the reply is compressed
+//   -> the reply writer (chunk-encodes where needed, tees to the cache,
+//      writes; one write overlapping one read).
 
 #include <cstring>
 #include <string_view>
@@ -14,6 +14,7 @@
 #include "cache/cache.h"
 #include "conf/conf.h"
 #include "core/conn.h"
+#include "core/framing.h"
 #include "gzip/gzipencoder.h"
 #include "http/chunked.h"
 #include "http/currenttime.h"
@@ -29,56 +30,32 @@ void read_body_cb(int fd, void *arg, buffer *b, int error, int closed);
 void write_body(client_conn *c, buffer *piece);
 void finish(client_conn *c, conn_status status);
 
-bool reply_has_no_body(const exchange *ex) {
-  const int status = ex->reply.status;
-  return ex->request.method_id == http_method::head || (status >= 100 && status < 200) ||
-         status == HTTP_STATUS_NO_CONTENT || status == HTTP_STATUS_NOT_MODIFIED;
-}
-
-bool body_incomplete(const exchange *ex) {
-  const reply_relay &r = ex->relay;
-  if (r.nobody) return false;
-  return (ex->reply.has_content_length && r.bytes_read < ex->reply.content_length) ||
-         (ex->reply.chunked && !r.framing_done);
-}
-
-bool body_complete(const exchange *ex) {
-  if (ex->reply.has_content_length && ex->relay.bytes_read >= ex->reply.content_length) return true;
-  return (ex->reply.chunked && ex->relay.framing_done) || ex->backend_closed;
-}
-
 conn_status finish_status(const exchange *ex) {
-  return body_incomplete(ex) ? conn_status::server_closed : conn_status::success;
-}
-
-// What may still come for the buffer being filled.
-int64_t body_limit(const exchange *ex) {
-  if (!ex->reply.has_content_length) return INT64_MAX;
-  return int64_t{ex->reply.content_length} - ex->relay.bytes_read;
+  return framing_cut_short(ex) ? conn_status::server_closed : conn_status::success;
 }
 
 // The backend's connection is of no more use once it closed its side.
 void drop_closed_backend(client_conn *c) {
-  if (c->ex.backend_closed && c->backend.fd) {
+  if (c->ex.upstream.backend_closed && c->backend.fd) {
     sockets_close(&c->lp->sockets, c->backend.fd);
     c->backend.fd = 0;
   }
 }
 
 void failover(client_conn *c) {
-  exchange *ex = &c->ex;
+  upstream_state *u = &c->ex.upstream;
   conn_lb_done(c, 1);
-  if (Config.num_webservers >= 2 && ++ex->retries == 1) {
+  if (Config.num_webservers >= 2 && ++u->retries == 1) {
     loadbalancer *lb = c->lp->loadbalancer;
-    const http_request *r = &ex->request;
+    const http_request *r = &c->ex.request;
     // A kept connection that could not be re-opened has no balancer id:
     // the balancer chooses afresh.
-    const int id = ex->webserver_id ? loadbalancer_get_another_id(lb, ex->webserver_id, r->host, r->host_len)
+    const int id = u->webserver_id ? loadbalancer_get_another_id(lb, u->webserver_id, r->host, r->host_len)
                                     : loadbalancer_get_id(lb, r->host, r->host_len);
-    ex->webserver_id = id;
-    std::memcpy(&ex->target, loadbalancer_getaddr(lb, id), sizeof ex->target);
+    u->webserver_id = id;
+    std::memcpy(&u->target, loadbalancer_getaddr(lb, id), sizeof u->target);
     loadbalancer_connect_started(lb, id);
-    ex->lb_started = true;
+    u->lb_started = true;
     conn_connect_to_server(c);
     return;
   }
@@ -86,10 +63,8 @@ void failover(client_conn *c) {
   conn_write_error_page(c, HTTP_STATUS_SERVICE_UNAVAILABLE);
 }
 
-// The head we wrote: the first body piece that came with the backend's head
-// goes out in the same write when nothing re-frames it.
-void write_head_cb(int fd, void *arg, buffer *b, int error) {
-  client_conn *c = static_cast<client_conn *>(arg);
+// Our head went out alone: the body follows.
+void head_written(client_conn *c, buffer *b, int error) {
   exchange *ex = &c->ex;
   buffer_unref(b);
   if (error) {
@@ -104,14 +79,14 @@ void write_head_cb(int fd, void *arg, buffer *b, int error) {
   // A compressed body always goes through the stream, an empty one too:
   // the client must get a whole gzip file.
   if (ex->relay.filling->size > 0 || ex->relay.gzip) {
-    read_body_cb(c->backend.fd, c, ex->relay.filling, 0, ex->backend_closed);
+    read_body_cb(c->backend.fd, c, ex->relay.filling, 0, ex->upstream.backend_closed);
     return;
   }
   if (ex->reply.has_content_length && ex->reply.content_length == 0) {
     finish(c, conn_status::success);
     return;
   }
-  if (ex->backend_closed) {
+  if (ex->upstream.backend_closed) {
     finish(c, ex->reply.has_content_length ? conn_status::server_closed : conn_status::success);
     return;
   }
@@ -138,20 +113,20 @@ void start_cache_copy(client_conn *c) {
     return;
   }
   if (rq->accept_gzip || !rp->compressible || !Config.enable_compression)
-    ex->relay.cache_entry = cache_create(store, rq->cache_key, rp);
+    ex->writer.cache_entry = cache_create(store, rq->cache_key, rp);
 }
 
 // The entry is complete only when the body was, as announced.
 void settle_cache_copy(client_conn *c, conn_status status) {
-  reply_relay *r = &c->ex.relay;
-  cacheditem *item = r->cache_entry;
+  const reply_relay *r = &c->ex.relay;
+  cacheditem *item = c->ex.writer.cache_entry;
   if (!item) return;
-  r->cache_entry = nullptr;
+  c->ex.writer.cache_entry = nullptr;
   const http_reply *rp = &c->ex.reply;
   const bool complete = status == conn_status::success && rp->has_content_length &&
                         r->bytes_read == int64_t{rp->content_length} && !(r->gzip && gzip_failed(r->gzip));
   if (complete)
-    cache_create_done(c->lp->cache, item, r->gzip ? r->bytes_written : int64_t{rp->content_length});
+    cache_create_done(c->lp->cache, item, r->gzip ? c->ex.answer.bytes : int64_t{rp->content_length});
   else
     cache_create_aborted(c->lp->cache, item);
 }
@@ -170,31 +145,30 @@ void start_relay(client_conn *c) {
   http_request *rq = &ex->request;
   http_reply *rp = &ex->reply;
   reply_relay *r = &ex->relay;
-  r->nobody = reply_has_no_body(ex);
+  reply_writer *w = &ex->writer;
+  r->nobody = framing_has_no_body(ex);
   // A reply without a body is delimited by definition: the writer may
   // promise keep-alive for it, and the backend connection stays usable.
   // A 101 switched the backend to another protocol that we do not carry:
   // both connections end with it.
   if (r->nobody && !rp->has_content_length && !rp->chunked && rp->status != HTTP_STATUS_SWITCHING_PROTOCOLS)
     rp->has_content_length = 1;
-  if (rp->status == HTTP_STATUS_SWITCHING_PROTOCOLS) ex->backend_dirty = true;
+  if (rp->status == HTTP_STATUS_SWITCHING_PROTOCOLS) ex->upstream.backend_dirty = true;
   // A part of a resource (a relayed 206) is never compressed: its bytes are
   // not the resource's.
   const bool compress = !r->nobody && rq->accept_gzip && rp->compressible && Config.enable_compression &&
                         !http_hasheader(rp->headers, rp->num_headers, HEADER_CONTENT_RANGE);
   if (compress && gzip_stage_start(c)) rp->gzipped = 1;
   start_cache_copy(c);
-  // A reply being stored goes out as stored: never chunk-encoded.
-  r->chunking.on = rq->http11 && !r->nobody && !r->cache_entry &&
-                   (rp->gzipped || (!rp->has_content_length && !rp->chunked));
+  w->chunking.on = framing_chunks_for_client(ex);
   if (rp->chunked) chunked_init(&r->framing);
-  if (rp->has_content_length && !r->gzip && !r->chunking.on &&
+  if (rp->has_content_length && !r->gzip && !w->chunking.on &&
       int64_t{rp->content_length} + rp->body_start + RELAY_HEAD_ROOM <= c->lp->bodypool.blocksize)
     r->pool = &c->lp->bodypool;
 
   if (conn_debug_on(c))
-    conn_debug(c, "Writing%s%s%s server reply", r->cache_entry ? ", caching" : "",
-               r->gzip ? ", compressing" : "", r->chunking.on ? ", chunk-encoding" : "");
+    conn_debug(c, "Writing%s%s%s server reply", w->cache_entry ? ", caching" : "",
+               r->gzip ? ", compressing" : "", w->chunking.on ? ", chunk-encoding" : "");
 
   BR_ASSERT_TEXT(r->filling == nullptr, "relay->filling == ((void *)0)");
   BR_ASSERT_TEXT(r->writing == nullptr, "relay->writing == ((void *)0)");
@@ -204,11 +178,11 @@ void start_relay(client_conn *c) {
   buffer *head = rp->buffer;
   int extra = head->size - rp->body_start;
   if (r->nobody) {
-    if (extra > 0) ex->backend_dirty = true;
+    if (extra > 0) ex->upstream.backend_dirty = true;
     extra = 0;
   } else if (rp->has_content_length && extra > static_cast<int64_t>(rp->content_length)) {
     extra = static_cast<int>(rp->content_length);
-    ex->backend_dirty = true;
+    ex->upstream.backend_dirty = true;
   }
 
   loop *lp = c->lp;
@@ -217,29 +191,31 @@ void start_relay(client_conn *c) {
   if (conn_under_pressure(lp)) rq->keepalive = 0;
   // Our head goes out on its own or in front of a piece: a small buffer.
   buffer *out = buffer_alloc(&lp->bodypool);
-  const int session = Config.enable_sessions && ex->webserver_id != rq->session_id ? ex->webserver_id : 0;
-  r->client_keepalive = http_write_reply(rp, rq, out, false, r->chunking.on, session);
+  const int id = ex->upstream.webserver_id;
+  const int session = Config.enable_sessions && id != rq->session_id ? id : 0;
+  ex->answer.outcome = metrics_outcome::forwarded;
+  ex->answer.keepalive = http_write_reply(rp, rq, out, false, w->chunking.on, session);
 
-  if (extra > 0 && !r->chunking.on && !r->gzip && !r->cache_entry) {
+  if (extra > 0 && !w->chunking.on && !r->gzip && !w->cache_entry) {
     // The body bytes that came with the backend's head go out from where
     // they were read, behind our head, in one send: no body byte is copied.
     // The buffer stays the reply's too (its head is still read), so the
     // relay takes a reference of its own and never reuses it.
     head->size = rp->body_start + extra;
     if (head->size < head->capacity) head->buf[head->size] = 0;
-    r->head = out;
+    replywriter_lead(c, out, rp->body_start);
     r->head_len = rp->body_start;
     r->filling = buffer_ref(head);
-    read_body_cb(c->backend.fd, c, head, 0, ex->backend_closed);
+    read_body_cb(c->backend.fd, c, head, 0, ex->upstream.backend_closed);
     return;
   }
   const char *first = head->buf + rp->body_start;
   head->size = rp->body_start;
   r->filling = relay_buffer(c);
-  if (!r->gzip) chunk_stage_prepare(&r->chunking, r->filling);
+  if (!r->gzip) chunk_stage_prepare(&w->chunking, r->filling);
   buffer_add(r->filling, first, extra);
   if (head->size < head->capacity) head->buf[head->size] = 0;
-  sockets_write(&lp->sockets, c->fd, out, write_head_cb, c);
+  replywriter_head(c, out, head_written);
 }
 
 // A reply head the parser could not take is relayed as it came, until the
@@ -249,9 +225,10 @@ void direct_relay(client_conn *c) {
   exchange *ex = &c->ex;
   http_reply *rp = &ex->reply;
   reply_relay *r = &ex->relay;
-  BR_ASSERT_TEXT(!r->chunking.on, "relay->chunking.on == 0");
+  BR_ASSERT_TEXT(!ex->writer.chunking.on, "relay->chunking.on == 0");
   const buffer *head = rp->buffer;
-  r->client_keepalive = false;
+  ex->answer.outcome = metrics_outcome::forwarded;
+  ex->answer.keepalive = false;
   // A head whose end was found (the parser gave up on it afterwards) goes
   // out first but is no body: the framing it announced counts, and decodes,
   // only what follows it. Otherwise the head would be cut from the end of a
@@ -260,7 +237,7 @@ void direct_relay(client_conn *c) {
   if (!r->filling) r->filling = relay_buffer(c);
   const bool head_first = r->filling->size == 0 && rp->body_start > 0 && rp->body_start <= head->size;
   r->head_len = head_first ? rp->body_start : 0;
-  if (head_first && reply_has_no_body(ex)) {
+  if (head_first && framing_has_no_body(ex)) {
     // The answer to HEAD (or a 1xx, 204, 304) ends with its head, whatever
     // length it announces.
     rp->has_content_length = 1;
@@ -269,15 +246,15 @@ void direct_relay(client_conn *c) {
   }
   if (rp->chunked) chunked_init(&r->framing);
   buffer_add(r->filling, head->buf, head->size);
-  read_body_cb(c->backend.fd, c, r->filling, 0, ex->backend_closed);
+  read_body_cb(c->backend.fd, c, r->filling, 0, ex->upstream.backend_closed);
 }
 
 void read_body(client_conn *c) {
   reply_relay *r = &c->ex.relay;
   r->reading = true;
   // A compressed body is chunk-encoded in the stream's output instead.
-  if (!r->gzip) chunk_stage_prepare(&r->chunking, r->filling);
-  conn_read_bounded(c, c->backend.fd, r->filling, body_limit(&c->ex), SOCKETS_READ_TIMEOUT, read_body_cb);
+  if (!r->gzip) chunk_stage_prepare(&c->ex.writer.chunking, r->filling);
+  conn_read_bounded(c, c->backend.fd, r->filling, framing_read_limit(&c->ex), SOCKETS_READ_TIMEOUT, read_body_cb);
 }
 
 void add_data(void *out, const char *data, int len) { buffer_add(static_cast<buffer *>(out), data, len); }
@@ -302,7 +279,7 @@ bool view_framing(exchange *ex, buffer *b) {
     if (step.used < body) {
       b->size = r->head_len + step.used;
       b->buf[b->size] = 0;
-      ex->backend_dirty = true;
+      ex->upstream.backend_dirty = true;
     }
   }
   return true;
@@ -316,25 +293,26 @@ void read_body_cb(int fd, void *arg, buffer *b, int error, int closed) {
   conn_read_unbound(c, b);
   r->reading = false;
   if (error) ex->error = error;
-  if (closed) ex->backend_closed = true;
+  if (closed) ex->upstream.backend_closed = true;
 
   if (ex->error) {
-    if (r->write_busy) return;
+    if (ex->writer.busy) return;
     finish(c, error ? conn_status::server_read_error : conn_status::client_write_error);
     return;
   }
   drop_closed_backend(c);
 
-  const int gap = r->gzip ? 0 : chunk_stage_gap(&r->chunking);
+  const int gap = r->gzip ? 0 : chunk_stage_gap(&ex->writer.chunking);
   // Whatever arrived goes on at once: holding bytes back for more that may
   // be slow to come would stall streamed replies. While a client write is in
   // flight the bytes wait here and that write's completion sends them, so
   // pieces still coalesce when the client is the slower side.
   // A head waiting in front (a direct relay's) goes out without waiting for
   // body bytes; a full buffer has no room to read into in any case.
-  if (b->size - gap - r->head_len == 0 && !ex->backend_closed && r->head_len == 0 && b->size < b->capacity) {
+  if (b->size - gap - r->head_len == 0 && !ex->upstream.backend_closed && r->head_len == 0 &&
+      b->size < b->capacity) {
     r->reading = true;
-    conn_read_bounded(c, c->backend.fd, b, body_limit(ex), SOCKETS_READ_TIMEOUT, read_body_cb);
+    conn_read_bounded(c, c->backend.fd, b, framing_read_limit(ex), SOCKETS_READ_TIMEOUT, read_body_cb);
     return;
   }
 
@@ -347,18 +325,16 @@ void read_body_cb(int fd, void *arg, buffer *b, int error, int closed) {
     gzip_stage_take(c, r->dechunked ? r->dechunked : b);
     return;
   }
-  chunk_stage_take(&r->chunking, b, ex->backend_closed);
-
-  if (r->write_busy) return;
+  if (ex->writer.busy) return;
   write_body(c, b);
 }
 
-void write_body_cb(int fd, void *arg, buffer *b, int error) {
-  client_conn *c = static_cast<client_conn *>(arg);
+// The writer is done with a piece: the next one waits in `filling`, or is
+// being read, or the body has ended.
+void body_written(client_conn *c, buffer *piece, int error) {
   exchange *ex = &c->ex;
   reply_relay *r = &ex->relay;
-  BR_ASSERT_TEXT(r->writing == b, "relay->writing == buffer");
-  r->write_busy = false;
+  BR_ASSERT_TEXT(r->writing == piece, "relay->writing == buffer");
   if (error) {
     ex->error = error;
     if (r->reading) return;
@@ -370,19 +346,7 @@ void write_body_cb(int fd, void *arg, buffer *b, int error) {
     finish(c, conn_status::server_read_error);
     return;
   }
-  buffer_unref(r->head);
-  r->head = nullptr;
-  if (r->cache_entry) {
-    // The entry holds the piece now: the next one goes into a fresh buffer.
-    buffer_unref(r->writing);
-    r->writing = relay_buffer(c);
-  } else if (r->writing == ex->reply.buffer) {
-    // The reply's head is still read from it: the next piece takes another.
-    buffer_unref(r->writing);
-    r->writing = nullptr;
-  } else {
-    buffer_reset(r->writing);
-  }
+  r->writing = replywriter_reuse(piece);
   if (r->reading) return;
   if (r->filling->size > 0) {
     write_body(c, r->filling);
@@ -391,8 +355,9 @@ void write_body_cb(int fd, void *arg, buffer *b, int error) {
   finish(c, finish_status(ex));
 }
 
-// The client writer: the piece goes out, the other relay buffer becomes the
-// one the backend is read into.
+// The piece goes to the writer, the other relay buffer becomes the one the
+// backend is read into. A piece that came as the backend closed ends a body
+// delimited by the close: the last chunk follows it.
 void write_body(client_conn *c, buffer *piece) {
   exchange *ex = &c->ex;
   reply_relay *r = &ex->relay;
@@ -400,60 +365,35 @@ void write_body(client_conn *c, buffer *piece) {
     finish(c, finish_status(ex));
     return;
   }
-  r->bytes_written += piece->size - r->head_len;
-  // With our head in front, the piece's head (the backend's) is not sent.
-  const int skip = r->head ? r->head_len : 0;
-  r->head_len = 0;
-  if (r->cache_entry) cacheditem_write(c->lp->cache, r->cache_entry, piece);
-  BR_ASSERT_TEXT(!r->write_busy, "relay->write_busy == 0");
   BR_ASSERT_TEXT(!r->reading, "relay->reading == 0");
+  const int head_len = r->head_len;
+  r->head_len = 0;
   r->filling = r->writing ? r->writing : relay_buffer(c);
   r->writing = piece;
-  r->write_busy = true;
-  if (r->head)
-    sockets_write_after(&c->lp->sockets, c->fd, r->head, piece, skip, write_body_cb, c);
-  else
-    sockets_write(&c->lp->sockets, c->fd, piece, write_body_cb, c);
-  if (!body_complete(ex)) read_body(c);
-}
-
-// Whether the client saw where the reply ends, so that its next request
-// can follow on the same connection.
-bool reply_framed(const exchange *ex) {
-  const http_reply *rp = &ex->reply;
-  if (ex->relay.nobody) return true;
-  // A compressed body is framed by our chunks alone, and only once the last
-  // one went out.
-  if (rp->gzipped) return ex->relay.chunking.on && ex->relay.chunking.last_written;
-  if (rp->has_content_length)
-    return ex->relay.bytes_written == rp->content_length && (!rp->chunked || ex->relay.framing_done);
-  return rp->chunked ? ex->relay.framing_done : ex->relay.chunking.on;
+  replywriter_put(c, piece, head_len, ex->upstream.backend_closed, body_written);
+  if (!framing_read_whole(ex)) read_body(c);
 }
 
 void finish(client_conn *c, conn_status status) {
   exchange *ex = &c->ex;
-  conn_debug(c, "Wrote server reply: status=%s", conn_status_string(status));
-  conn_log_request(c, ex->reply.status, ex->relay.bytes_written, metrics_outcome::forwarded);
   settle_cache_copy(c, status);
-  gzip_stage_release(&ex->relay);
-  conn_lb_done(c, 0);
+  gzip_stage_release(c);
+  ex->answer.status = ex->reply.status;
   // The head we wrote decided it; a client told Keep-Alive keeps its
   // connection even if the table filled up since.
-  const bool keep = status == conn_status::success && ex->relay.client_keepalive && reply_framed(ex);
-  if (keep) {
-    conn_debug(c, "Keeping client connection alive");
-    conn_keepalive_read(c);
-  } else {
-    conn_debug(c, "Closing connection");
-    conn_close(c);
-  }
+  ex->answer.keepalive = ex->answer.keepalive && framing_client_saw_end(ex);
+  replywriter_end(c, status);
 }
 
 }  // namespace
 
-bool relay_body_complete(const exchange *ex) { return body_complete(ex); }
-bool relay_body_incomplete(const exchange *ex) { return body_incomplete(ex); }
-void relay_read_body(client_conn *c) { read_body(c); }
+void relay_read_next(client_conn *c) {
+  reply_relay *r = &c->ex.relay;
+  buffer_reset(r->filling);
+  if (r->dechunked) buffer_reset(r->dechunked);
+  read_body(c);
+}
+
 void relay_finish(client_conn *c, conn_status status) { finish(c, status); }
 
 // The head we wrote is the promise to the client: the connection persists

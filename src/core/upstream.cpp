@@ -91,10 +91,10 @@ bool repeatable(const http_request *r) {
 
 bool retry_on_fresh_connection(client_conn *c) {
   exchange *ex = &c->ex;
-  if (!ex->backend_reused || !repeatable(&ex->request)) return false;
-  ex->backend_reused = false;
+  if (!ex->upstream.backend_reused || !repeatable(&ex->request)) return false;
+  ex->upstream.backend_reused = false;
   http_free_reply(&ex->reply);
-  ex->backend_closed = false;
+  ex->upstream.backend_closed = false;
   sockets_close(&c->lp->sockets, c->backend.fd);
   c->backend.fd = 0;
   conn_debug(c, "Persistent server connection closed, connecting anew");
@@ -106,7 +106,7 @@ bool retry_on_fresh_connection(client_conn *c) {
 // the wait shares its deadline, so a backend that sends its answer a few
 // bytes at a time gets no more time than one that sends nothing.
 void wait_for_continue(client_conn *c, buffer *b) {
-  const int left = c->ex.continue_deadline - c->lp->sockets.now;
+  const int left = c->ex.upstream.continue_deadline - c->lp->sockets.now;
   if (left < 0 && b->size == 0) {
     reqbody_read(c, b);
     return;
@@ -115,8 +115,7 @@ void wait_for_continue(client_conn *c, buffer *b) {
 }
 
 // Interim heads are on their way to the client: wait on for the go-ahead.
-void write_interims_cb(int fd, void *arg, buffer *b, int error) {
-  client_conn *c = static_cast<client_conn *>(arg);
+void interims_written(client_conn *c, buffer *b, int error) {
   if (error) {
     buffer_unref(b);
     c->ex.error = error;
@@ -129,19 +128,17 @@ void write_interims_cb(int fd, void *arg, buffer *b, int error) {
 
 // The interim heads before the backend's final head have reached the
 // client; that head, in reply.buffer, is the reply.
-void write_interims_then_reply_cb(int fd, void *arg, buffer *b, int error) {
-  client_conn *c = static_cast<client_conn *>(arg);
+void interims_then_reply_written(client_conn *c, buffer *b, int error) {
   buffer_unref(b);
   if (error) {
     c->ex.error = error;
     conn_read_server_reply_done(c, conn_status::client_write_error);
     return;
   }
-  read_reply_cb(c->backend.fd, c, c->ex.reply.buffer, 0, c->ex.backend_closed);
+  read_reply_cb(c->backend.fd, c, c->ex.reply.buffer, 0, c->ex.upstream.backend_closed);
 }
 
-void write_100continue_cb(int fd, void *arg, buffer *b, int error) {
-  client_conn *c = static_cast<client_conn *>(arg);
+void continue_written(client_conn *c, buffer *b, int error) {
   if (error) {
     buffer_unref(b);
     c->ex.error = error;
@@ -165,8 +162,8 @@ void connect_cb(int fd, void *arg, int error) {
     conn_read_server_reply_done(c, conn_status::connect_failed);
     return;
   }
-  c->backend.addr = ex->target;
-  if (!ex->backend_reused) c->backend.id = ex->webserver_id;
+  c->backend.addr = ex->upstream.target;
+  if (!ex->upstream.backend_reused) c->backend.id = ex->upstream.webserver_id;
   // A head with a body goes out with the body's first bytes, and with room
   // for more of them.
   buffer *out = buffer_alloc(request_has_body(r) ? &c->lp->bodypool : &c->lp->requestpool);
@@ -189,7 +186,7 @@ void write_request_cb(int fd, void *arg, buffer *b, int error) {
     buffer_reset(b);
     if (ex->body.sent == 0 && ex->request.expect_continue) {
       conn_debug(c, "Waiting for 100-continue from server");
-      ex->continue_deadline = c->lp->sockets.now + CONTINUE_WAIT;
+      ex->upstream.continue_deadline = c->lp->sockets.now + CONTINUE_WAIT;
       wait_for_continue(c, b);
       return;
     }
@@ -227,7 +224,7 @@ void read_100continue_cb(int fd, void *arg, buffer *b, int error, int closed) {
       b->buf[at] = 0;
     }
     conn_debug(c, "Writing 100-continue reply to client");
-    sockets_write(&lp->sockets, c->fd, b, write_100continue_cb, c);
+    replywriter_head(c, b, continue_written);
     return;
   }
   if (head_end > 0) {
@@ -243,10 +240,10 @@ void read_100continue_cb(int fd, void *arg, buffer *b, int error, int closed) {
     buffer *reply = buffer_alloc(&lp->bodypool);
     buffer_add(reply, p + at, n - at);
     http_init_reply(&ex->reply, reply, &ex->parse);
-    ex->backend_closed = closed;
+    ex->upstream.backend_closed = closed;
     b->size = at;
     b->buf[at] = 0;
-    sockets_write(&lp->sockets, c->fd, b, write_interims_then_reply_cb, c);
+    replywriter_head(c, b, interims_then_reply_written);
     return;
   }
   const bool timed_out = error == SOCKETS_ETIMEDOUT;
@@ -261,7 +258,7 @@ void read_100continue_cb(int fd, void *arg, buffer *b, int error, int closed) {
     // Nothing or only whole interim heads: pass those on and wait again;
     // a wait that ran out without an answer lets the body go.
     if (n > 0) {
-      sockets_write(&lp->sockets, c->fd, b, write_interims_cb, c);
+      replywriter_head(c, b, interims_written);
       return;
     }
     reqbody_read(c, b);
@@ -287,7 +284,7 @@ void read_reply_cb(int fd, void *arg, buffer *b, int error, int closed) {
     conn_read_server_reply_done(c, conn_status::server_read_error);
     return;
   }
-  ex->backend_closed = closed;
+  ex->upstream.backend_closed = closed;
   BR_ASSERT_TEXT(b == ex->reply.buffer, "buffer == exchange->reply.buffer");
 
   const http_parse_result parsed = http_parse_reply(&ex->reply, &ex->parse, c->lp->cache != nullptr);
@@ -369,8 +366,8 @@ void dnslookup_cb(const unsigned char *addr, void *arg, int failed) {
     conn_read_server_reply_done(c, conn_status::dns_failed);
     return;
   }
-  std::memset(&ex->target, 0, sizeof ex->target);
-  auto *v4 = reinterpret_cast<sockaddr_in *>(&ex->target);
+  std::memset(&ex->upstream.target, 0, sizeof ex->upstream.target);
+  auto *v4 = reinterpret_cast<sockaddr_in *>(&ex->upstream.target);
   v4->sin_family = AF_INET;
   std::memcpy(&v4->sin_addr, addr, sizeof v4->sin_addr);
   v4->sin_port = htons(static_cast<uint16_t>(ex->request.port));
@@ -390,7 +387,7 @@ void conn_lookup_and_connect(client_conn *c) {
 
 void conn_connect_direct(client_conn *c) {
   exchange *ex = &c->ex;
-  if (is_loopback_target(&ex->target) || is_own_listener(&c->lp->own, &ex->target)) {
+  if (is_loopback_target(&ex->upstream.target) || is_own_listener(&c->lp->own, &ex->upstream.target)) {
     ex->error = CONN_ERR_REFUSED;
     conn_read_server_reply_done(c, conn_status::connect_failed);
     return;
@@ -401,9 +398,9 @@ void conn_connect_direct(client_conn *c) {
 namespace {
 
 void bound_read(client_conn *c, buffer *b, int64_t limit) {
-  BR_ASSERT(c->ex.saved_capacity == 0 && limit > 0);
+  BR_ASSERT(c->ex.upstream.saved_capacity == 0 && limit > 0);
   if (limit < b->capacity - b->size) {
-    c->ex.saved_capacity = b->capacity;
+    c->ex.upstream.saved_capacity = b->capacity;
     b->capacity = b->size + static_cast<int>(limit);
   }
 }
@@ -422,9 +419,9 @@ void conn_read_bounded_once(client_conn *c, int fd, buffer *b, int64_t limit, so
 }
 
 void conn_read_unbound(client_conn *c, buffer *b) {
-  if (!c->ex.saved_capacity) return;
-  b->capacity = c->ex.saved_capacity;
-  c->ex.saved_capacity = 0;
+  if (!c->ex.upstream.saved_capacity) return;
+  b->capacity = c->ex.upstream.saved_capacity;
+  c->ex.upstream.saved_capacity = 0;
   if (b->size < b->capacity) b->buf[b->size] = 0;
 }
 
@@ -443,11 +440,11 @@ void conn_connect_to_server(client_conn *c) {
       const ssize_t n = recv(c->backend.fd, probe, sizeof probe, MSG_DONTWAIT);
       idle = n < 0 && would_block(errno);
     }
-    if (idle && std::memcmp(&ex->target, &c->backend.addr, sizeof ex->target) == 0) {
+    if (idle && std::memcmp(&ex->upstream.target, &c->backend.addr, sizeof ex->upstream.target) == 0) {
       // Naming the address is printf work: only when someone reads it.
       if (conn_debug_on(c))
-        conn_debug(c, "Re-using persistent server connection to %s", sockets_to_string(&ex->target));
-      ex->backend_reused = true;
+        conn_debug(c, "Re-using persistent server connection to %s", sockets_to_string(&ex->upstream.target));
+      ex->upstream.backend_reused = true;
       connect_cb(c->backend.fd, c, 0);
       return;
     }
@@ -455,7 +452,7 @@ void conn_connect_to_server(client_conn *c) {
     c->backend.fd = 0;
   }
 
-  const int fd = sockets_new(s, ex->target.sin6_family);
+  const int fd = sockets_new(s, ex->upstream.target.sin6_family);
   if (fd < 0) {
     ex->error = CONN_ERR_NO_SOCKET;
     conn_read_server_reply_done(c, conn_status::connect_failed);
@@ -468,8 +465,8 @@ void conn_connect_to_server(client_conn *c) {
     return;
   }
   c->backend.fd = fd;
-  if (conn_debug_on(c)) conn_debug(c, "Connecting to server %s", sockets_to_string(&ex->target));
-  sockets_connect(s, fd, &ex->target, connect_cb, c);
+  if (conn_debug_on(c)) conn_debug(c, "Connecting to server %s", sockets_to_string(&ex->upstream.target));
+  sockets_connect(s, fd, &ex->upstream.target, connect_cb, c);
 }
 
 void conn_write_request_piece(client_conn *c, buffer *b) {

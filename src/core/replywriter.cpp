@@ -1,0 +1,102 @@
+#include "core/replywriter.h"
+
+#include <array>
+
+#include "base/assert.h"
+#include "base/buffer.h"
+#include "cache/cache.h"
+#include "core/conn.h"
+
+namespace {
+
+// The debug line that ends each kind of answer, by metrics_outcome.
+constexpr std::array<const char *, 5> ENDED_TEXTS = {
+    "Wrote server reply", "Wrote error reply", "Wrote error reply", "Wrote cached reply",
+    "Wrote _viewcache_ page",
+};
+static_assert(static_cast<size_t>(metrics_outcome::own) + 1 == ENDED_TEXTS.size());
+
+void written_cb(int fd, void *arg, buffer *piece, int error) {
+  client_conn *c = static_cast<client_conn *>(arg);
+  reply_writer *w = &c->ex.writer;
+  BR_ASSERT_TEXT(w->busy, "writer->busy");
+  w->busy = false;
+  buffer_unref(w->lead);
+  w->lead = nullptr;
+  w->next(c, piece, error);
+}
+
+void start_write(client_conn *c, buffer *piece, replywriter_next_fn next) {
+  reply_writer *w = &c->ex.writer;
+  BR_ASSERT_TEXT(!w->busy, "writer->busy == 0");
+  w->busy = true;
+  w->next = next;
+  sockets_write(&c->lp->sockets, c->fd, piece, written_cb, c);
+}
+
+}  // namespace
+
+void replywriter_head(client_conn *c, buffer *head, replywriter_next_fn next) { start_write(c, head, next); }
+
+void replywriter_lead(client_conn *c, buffer *head, int skip) {
+  reply_writer *w = &c->ex.writer;
+  BR_ASSERT_TEXT(w->lead == nullptr, "writer->lead == ((void *)0)");
+  w->lead = head;
+  w->lead_skip = skip;
+}
+
+void replywriter_put(client_conn *c, buffer *piece, int head_len, bool last, replywriter_next_fn next) {
+  exchange *ex = &c->ex;
+  reply_writer *w = &ex->writer;
+  chunk_stage_take(&w->chunking, piece, last);
+  ex->answer.bytes += piece->size - head_len;
+  if (w->cache_entry) {
+    BR_ASSERT_TEXT(head_len == 0 && !w->lead, "a stored piece is body alone");
+    cacheditem_write(c->lp->cache, w->cache_entry, piece);
+  }
+  if (!w->lead) {
+    start_write(c, piece, next);
+    return;
+  }
+  BR_ASSERT_TEXT(!w->busy, "writer->busy == 0");
+  BR_ASSERT(w->lead_skip == head_len);
+  w->busy = true;
+  w->next = next;
+  sockets_write_after(&c->lp->sockets, c->fd, w->lead, piece, w->lead_skip, written_cb, c);
+}
+
+buffer *replywriter_reuse(buffer *piece) {
+  if (!buffer_sole(piece)) {
+    buffer_unref(piece);
+    return nullptr;
+  }
+  buffer_reset(piece);
+  return piece;
+}
+
+void replywriter_release(client_conn *c) {
+  reply_writer *w = &c->ex.writer;
+  buffer_unref(w->lead);
+  w->lead = nullptr;
+  if (w->cache_entry) cache_create_aborted(c->lp->cache, w->cache_entry);
+  w->cache_entry = nullptr;
+}
+
+void replywriter_end(client_conn *c, conn_status status) {
+  // The metrics listener's clients are neither logged nor kept.
+  if (c->metrics) {
+    conn_close(c);
+    return;
+  }
+  const reply_answer &a = c->ex.answer;
+  conn_debug(c, "%s: status=%s", ENDED_TEXTS[static_cast<size_t>(a.outcome)], conn_status_string(status));
+  conn_log_request(c, a.status, a.bytes, a.outcome);
+  conn_lb_done(c, 0);
+  if (status == conn_status::success && a.keepalive) {
+    conn_debug(c, "Keeping client connection alive");
+    conn_keepalive_read(c);
+  } else {
+    conn_debug(c, "Closing connection");
+    conn_close(c);
+  }
+}
