@@ -20,6 +20,8 @@
 #include "cache/cache.h"
 #include "conf/conf.h"
 #include "core/conn.h"
+#include "core/gzipstage.h"
+#include "core/intake.h"
 #include "core/loop.h"
 #include "gzip/gzipencoder.h"
 #include "http/currenttime.h"
@@ -330,7 +332,7 @@ void loop_release(loop *lp) {
   lp->conns = nullptr;
 }
 
-void loop_listen(loop *lp, int fd) { sockets_listen(&lp->sockets, fd, conn_accept_cb, lp); }
+void loop_listen(loop *lp, int fd) { sockets_listen(&lp->sockets, fd, intake_accept_cb, lp); }
 
 namespace {
 

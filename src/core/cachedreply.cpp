@@ -4,12 +4,16 @@
 // the exchange's window record pointing into them): nothing is copied or
 // allocated per piece, and the entry stays locked until the reply ends.
 
+#include "core/cachedreply.h"
+
 #include <cinttypes>
 #include <cstdio>
 
 #include "base/assert.h"
 #include "cache/cache.h"
 #include "core/conn.h"
+#include "core/relay.h"
+#include "core/replywriter.h"
 
 namespace {
 
@@ -129,7 +133,7 @@ void write_unsatisfiable(client_conn *c, buffer *out) {
 
 }  // namespace
 
-void conn_serve_cached(client_conn *c, cacheditem *item) {
+void cachedreply_serve(client_conn *c, cacheditem *item) {
   exchange *ex = &c->ex;
   loop *lp = c->lp;
   http_request *rq = &ex->request;
@@ -146,7 +150,7 @@ void conn_serve_cached(client_conn *c, cacheditem *item) {
   buffer *out = buffer_alloc(&lp->relaypool);
   if (rq->range && !http_cached_range_applies(&ex->reply, rq)) {
     write_unsatisfiable(c, out);
-    ex->answer.keepalive = conn_head_keeps_alive(out);
+    ex->answer.keepalive = relay_head_keeps_alive(out);
   } else {
     ex->cached.serve_range = rq->range != 0;
     ex->answer.keepalive = http_write_reply(&ex->reply, rq, out, true, false, 0);

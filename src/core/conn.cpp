@@ -15,6 +15,8 @@
 #include "cache/cache.h"
 #include "conf/conf.h"
 #include "core/conn.h"
+#include "core/gzipstage.h"
+#include "core/replywriter.h"
 #include "http/currenttime.h"
 #include "log/log.h"
 

@@ -7,9 +7,10 @@
 //   - exchange: one request and its reply. Started fresh, by value, for
 //     every request: nothing of it is restored by hand.
 // The table of client_conn records is indexed by the client's descriptor;
-// every stage (intake, dispatch, upstream, request body, relay, error
-// replies) is a chain of socket completions whose argument is the
-// client_conn.
+// every stage (intake, dispatch, upstream, request body, relay, compress,
+// cached replies, error replies, each with a header of its own) is a chain
+// of socket completions whose argument is the client_conn, and every reply
+// reaches the client through the reply writer.
 
 #include <cstdint>
 #include <string_view>
@@ -40,21 +41,6 @@ enum class conn_status : uint8_t {
   server_error_hidden = 11,
 };
 
-// Slow clients. A request head must be complete within its deadline,
-// counted from its first byte; a request body must bring at least
-// CONN_BODY_RATE_MIN bytes in every CONN_BODY_RATE_WINDOW seconds. Once
-// more than two thirds of the client slots are taken, the shorter deadlines
-// apply, so that slow or idle clients give way.
-constexpr int CONN_HEAD_DEADLINE = 40;
-constexpr int CONN_HEAD_DEADLINE_BUSY = 10;
-constexpr int CONN_BODY_RATE_WINDOW = 10;
-constexpr int CONN_BODY_RATE_MIN = 1024;
-
-// Error codes stored in exchange::error by the connection code itself.
-constexpr int CONN_ERR_REFUSED = 111;   // target is our own loopback or listener
-constexpr int CONN_ERR_NO_SOCKET = 24;  // no descriptor for the backend
-constexpr int CONN_ERR_DNS = 1;         // the name did not resolve
-
 struct gzipencoder;
 struct cacheditem;
 struct cacheurls;
@@ -79,7 +65,7 @@ struct request_body {
   // pieces are re-framed into one of these two buffers while the other is
   // read into. Owned while set.
   buffer *framed;
-  // The body's rate is judged over windows of CONN_BODY_RATE_WINDOW
+  // The body's rate is judged over windows of REQBODY_RATE_WINDOW
   // seconds: the window's first second on the engine clock (0: none
   // running) and the bytes it brought.
   int window_start;
@@ -219,93 +205,6 @@ void conn_release_exchange(client_conn *c);
 void conn_clear_exchange(exchange *ex);
 // Ends the client connection and the backend connection behind it.
 void conn_close(client_conn *c);
-
-// Intake (intake.cpp)
-void conn_accept_cb(int clientfd, sockaddr_28 clientaddr, void *lp);
-// Takes the record of a new client and starts reading its head; a metrics
-// client's head is answered by the metrics listener, never forwarded.
-void conn_start_client(loop *lp, int clientfd, sockaddr_28 clientaddr, bool metrics);
-void conn_read_request_cb(int fd, void *c, buffer *b, int error, int closed);
-// The exchange is over and the client connection persists: the next
-// request starts in a fresh exchange.
-void conn_keepalive_read(client_conn *c);
-// The reply-cache key of a parsed request: host, ":port" unless 80, URL.
-buffer *conn_make_cache_key(loop *lp, const http_request *r);
-
-// Dispatch (dispatch.cpp)
-// The request asks for the proxy's own status page.
-bool conn_is_status_page(const http_request *r);
-void conn_read_request_done(client_conn *c, conn_status status);
-
 // Whether the method text is `name`, in any case (as the relay has always
 // compared it).
 bool conn_method_is(const http_request *r, std::string_view name);
-
-// Upstream exchange (upstream.cpp)
-// Direct mode: the request's host name is resolved, then connected to.
-void conn_lookup_and_connect(client_conn *c);
-// Direct mode: connects to exchange::target unless it is a loopback
-// address or one of our own listeners.
-void conn_connect_direct(client_conn *c);
-void conn_connect_to_server(client_conn *c);
-// Writes one piece of the request body to the backend; the next step
-// follows from its completion.
-void conn_write_request_piece(client_conn *c, buffer *b);
-// A read into b that takes at most `limit` bytes (the rest of a body whose
-// length is known), so bytes of the next message stay in the socket. The
-// callback undoes the bound with conn_read_unbound before anything else.
-void conn_read_bounded(client_conn *c, int fd, buffer *b, int64_t limit, int timeout,
-                       sockets_read_fn callback);
-// The same bound on one attempt that completes with whatever it found.
-void conn_read_bounded_once(client_conn *c, int fd, buffer *b, int64_t limit, sockets_read_fn callback);
-void conn_read_unbound(client_conn *c, buffer *b);
-void conn_read_reply_head(client_conn *c);
-
-// Request body (reqbody.cpp)
-// The body bytes that came with the head go out behind the rewritten head
-// in `out`. refused: the request was refused (the exchange has then ended);
-// write: the caller writes `out`; reading: the head's read filled its buffer
-// and more of a Content-Length body is most likely waiting, so one attempt
-// reads it behind the first bytes, checks the piece and writes `out` itself.
-enum class reqbody_step : uint8_t { refused, write, reading };
-reqbody_step reqbody_start(client_conn *c, buffer *out);
-bool reqbody_complete(const client_conn *c);
-// Reads the next piece of the body from the client into b, which is empty.
-void reqbody_read(client_conn *c, buffer *b);
-
-// Reply relay (relay.cpp)
-// Whether a reply head we wrote promises the client that the connection
-// persists ("Connection: Keep-Alive" or "Proxy-Connection: Keep-Alive").
-bool conn_head_keeps_alive(const buffer *head);
-void conn_read_server_reply_done(client_conn *c, conn_status status);
-// For the compress stage, which sits between the relay and the writer: it
-// has taken the last piece and wants the next from the backend, or the relay
-// ends.
-void relay_read_next(client_conn *c);
-void relay_finish(client_conn *c, conn_status status);
-
-// The compress stage of the reply chain (gzipstage.cpp). It sits between
-// the framing view and the reply writer: each piece read from the backend
-// is compressed on a worker thread, and what the stream produced goes to
-// the writer.
-// Takes a stream for the reply; false when none is free (the reply then
-// goes uncompressed).
-bool gzip_stage_start(client_conn *c);
-// A piece of body data (no framing) to compress; the relay reads nothing
-// more until the stage asks for it.
-void gzip_stage_take(client_conn *c, buffer *data);
-// Gives the stream and the stage's buffers back.
-void gzip_stage_release(client_conn *c);
-// The loop's hand-back collector: streams finished by the workers.
-void gzip_stage_collect(void *lp);
-
-// Cached replies (cachedreply.cpp): answers the request from a locked cache
-// entry; the entry is released when the reply ends.
-void conn_serve_cached(client_conn *c, cacheditem *item);
-
-// Error replies and the status page (errorreply.cpp)
-// The block redirect to the block page, for a refused or malformed request.
-void conn_write_block_redirect(client_conn *c);
-// 503 or 404 with the error page.
-void conn_write_error_page(client_conn *c, int status);
-void conn_write_status_page(client_conn *c);

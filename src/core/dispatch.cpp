@@ -3,13 +3,18 @@
 // connection, the session's backend, the balancer's choice, or in direct
 // mode the host the request names).
 
+#include "core/dispatch.h"
+
 #include <cstring>
 
 #include "balancer/loadbalancer.h"
 #include "base/relaxed.h"
 #include "cache/cache.h"
 #include "conf/conf.h"
+#include "core/cachedreply.h"
 #include "core/conn.h"
+#include "core/errorreply.h"
+#include "core/upstream.h"
 
 namespace {
 
@@ -31,19 +36,19 @@ void dispatch_direct(client_conn *c) {
   exchange *ex = &c->ex;
   const http_request *r = &ex->request;
   if (parse_ip(r->host, r->host_len, &ex->upstream.target, r->port) != 0) {
-    conn_lookup_and_connect(c);
+    upstream_lookup_and_connect(c);
     return;
   }
-  conn_connect_direct(c);
+  upstream_connect_direct(c);
 }
 
 }  // namespace
 
-bool conn_is_status_page(const http_request *r) {
+bool dispatch_is_status_page(const http_request *r) {
   return std::string_view(r->url, static_cast<size_t>(r->url_len)) == HTTP_STATUS_PAGE_PATH;
 }
 
-void conn_read_request_done(client_conn *c, conn_status status) {
+void dispatch_request(client_conn *c, conn_status status) {
   exchange *ex = &c->ex;
   if (conn_debug_on(c)) {
     const buffer *key = ex->request.cache_key;
@@ -63,7 +68,7 @@ void conn_read_request_done(client_conn *c, conn_status status) {
   }
   if (status == conn_status::bad_request) {
     conn_debug(c, "Writing error reply to client");
-    conn_write_block_redirect(c);
+    errorreply_block_redirect(c);
     return;
   }
   if (status != conn_status::success) {
@@ -73,8 +78,8 @@ void conn_read_request_done(client_conn *c, conn_status status) {
   }
 
   const http_request *r = &ex->request;
-  if (conn_is_status_page(r) && is_own_host(&c->lp->own, &c->addr)) {
-    conn_write_status_page(c);
+  if (dispatch_is_status_page(r) && is_own_host(&c->lp->own, &c->addr)) {
+    errorreply_status_page(c);
     return;
   }
   // A cached reply needs no backend: it is served even while every backend
@@ -84,7 +89,7 @@ void conn_read_request_done(client_conn *c, conn_status status) {
     if (c->lp->metrics_on)
       relaxed_add<uint64_t>(item ? c->lp->metrics.cache_hits : c->lp->metrics.cache_misses, 1);
     if (item) {
-      conn_serve_cached(c, item);
+      cachedreply_serve(c, item);
       return;
     }
   }
@@ -94,7 +99,7 @@ void conn_read_request_done(client_conn *c, conn_status status) {
       ex->upstream.target = c->backend.addr;
     else
       choose_backend(c);
-    conn_connect_to_server(c);
+    upstream_connect(c);
     return;
   }
   dispatch_direct(c);

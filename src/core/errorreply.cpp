@@ -2,6 +2,8 @@
 // "404 Not Found" with the error page, and the cache status page. All of
 // them close the client connection once written.
 
+#include "core/errorreply.h"
+
 #include <cstring>
 #include <string_view>
 
@@ -9,6 +11,7 @@
 #include "cache/cache.h"
 #include "conf/conf.h"
 #include "core/conn.h"
+#include "core/replywriter.h"
 
 namespace {
 
@@ -118,7 +121,7 @@ void status_head_written(client_conn *c, buffer *out, int error) {
 
 }  // namespace
 
-void conn_write_block_redirect(client_conn *c) {
+void errorreply_block_redirect(client_conn *c) {
   // A refusal no filter claimed: the request broke the protocol or a limit.
   if (c->ex.refused_check == filter_check::none) c->ex.refused_check = filter_check::malformed;
   drop_backend(c);
@@ -133,7 +136,7 @@ void conn_write_block_redirect(client_conn *c) {
   send_reply(c, b);
 }
 
-void conn_write_error_page(client_conn *c, int status) {
+void errorreply_error_page(client_conn *c, int status) {
   BR_ASSERT(status == HTTP_STATUS_SERVICE_UNAVAILABLE || status == HTTP_STATUS_NOT_FOUND);
   drop_backend(c);
   buffer *b = buffer_alloc(&c->lp->bodypool);
@@ -147,7 +150,7 @@ void conn_write_error_page(client_conn *c, int status) {
 
 // The status page: the keys of the cached replies that are valid now, in
 // order. Without a reply cache the list is empty: the page is the head alone.
-void conn_write_status_page(client_conn *c) {
+void errorreply_status_page(client_conn *c) {
   cacheurls *urls = c->lp->cache ? cacheurls_get(c->lp->cache) : nullptr;
   conn_debug(c, "Writing _viewcache_ page to client");
   if (urls) urls->conn = c;

@@ -8,10 +8,14 @@
 //   relay, or the end of the stream (flushed on a worker until the trailer
 //   is out), then the last chunk.
 
+#include "core/gzipstage.h"
+
 #include "base/assert.h"
 #include "cache/cache.h"
 #include "core/conn.h"
 #include "core/framing.h"
+#include "core/relay.h"
+#include "core/replywriter.h"
 #include "gzip/gzipencoder.h"
 
 namespace {

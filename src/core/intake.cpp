@@ -2,11 +2,14 @@
 // running the head's checks, waiting for the next request on a kept-alive
 // connection, and closing.
 
+#include "core/intake.h"
+
 #include <cstring>
 
 #include "base/assert.h"
 #include "conf/conf.h"
 #include "core/conn.h"
+#include "core/dispatch.h"
 #include "core/filter.h"
 #include "core/framing.h"
 #include "log/log.h"
@@ -37,7 +40,7 @@ conn_status check_head(client_conn *c) {
   if (filter_check_head(r, ctx) != filter_head_verdict::pass) return conn_status::bad_request;
   // Direct mode forwards to the host the request names; only the status
   // page needs none.
-  if (r->host_len == 0 && Config.num_webservers == 0 && !conn_is_status_page(r))
+  if (r->host_len == 0 && Config.num_webservers == 0 && !dispatch_is_status_page(r))
     return conn_status::bad_request;
   if (filter_check_request(r, ctx) == filter_result::attack) return conn_status::bad_request;
   return conn_status::success;
@@ -47,12 +50,12 @@ conn_status check_head(client_conn *c) {
 // had sent something (null when it never did): the request owns it.
 void first_read_cb(int fd, void *arg, buffer *b, int error, int closed) {
   static_cast<client_conn *>(arg)->ex.request.buffer = b;
-  conn_read_request_cb(fd, arg, b, error, closed);
+  intake_read_request_cb(fd, arg, b, error, closed);
 }
 
 }  // namespace
 
-buffer *conn_make_cache_key(loop *lp, const http_request *r) {
+buffer *intake_make_cache_key(loop *lp, const http_request *r) {
   const int len = r->host_len + r->url_len + (r->port != HTTP_DEFAULT_PORT ? PORT_TEXT_ROOM : 0);
   bufferpool *pool =
       len <= SMALL_KEY_MAX && !bufferpool_is_empty(&lp->smallurlpool) ? &lp->smallurlpool : &lp->urlpool;
@@ -66,11 +69,11 @@ buffer *conn_make_cache_key(loop *lp, const http_request *r) {
   return key;
 }
 
-void conn_accept_cb(int clientfd, sockaddr_28 clientaddr, void *arg) {
-  conn_start_client(static_cast<loop *>(arg), clientfd, clientaddr, false);
+void intake_accept_cb(int clientfd, sockaddr_28 clientaddr, void *arg) {
+  intake_start_client(static_cast<loop *>(arg), clientfd, clientaddr, false);
 }
 
-void conn_start_client(loop *lp, int clientfd, sockaddr_28 clientaddr, bool metrics) {
+void intake_start_client(loop *lp, int clientfd, sockaddr_28 clientaddr, bool metrics) {
   BR_ASSERT(clientfd < lp->num_conns);
   client_conn *c = &lp->conns[clientfd];
   *c = client_conn{};
@@ -80,16 +83,16 @@ void conn_start_client(loop *lp, int clientfd, sockaddr_28 clientaddr, bool metr
   c->metrics = metrics;
   if (!metrics) conn_debug(c, "New client accepted.");
   http_init_request(&c->ex.request, nullptr, &c->ex.parse);
-  const int timeout = conn_under_pressure(lp) ? CONN_HEAD_DEADLINE_BUSY : SOCKETS_READ_TIMEOUT;
+  const int timeout = conn_under_pressure(lp) ? INTAKE_HEAD_DEADLINE_BUSY : SOCKETS_READ_TIMEOUT;
   sockets_read_new(&lp->sockets, clientfd, &lp->bodypool, timeout, first_read_cb, c);
 }
 
-void conn_read_request_cb(int fd, void *arg, buffer *b, int error, int closed) {
+void intake_read_request_cb(int fd, void *arg, buffer *b, int error, int closed) {
   client_conn *c = static_cast<client_conn *>(arg);
   exchange *ex = &c->ex;
   if (error) {
     ex->error = error;
-    conn_read_request_done(c, conn_status::client_read_error);
+    dispatch_request(c, conn_status::client_read_error);
     return;
   }
   BR_ASSERT_TEXT(b == ex->request.buffer, "buffer == exchange->request.buffer");
@@ -100,23 +103,23 @@ void conn_read_request_cb(int fd, void *arg, buffer *b, int error, int closed) {
 
   switch (http_parse_request(&ex->request, &ex->parse)) {
     case http_parse_result::bad:
-      conn_read_request_done(c, conn_status::bad_request);
+      dispatch_request(c, conn_status::bad_request);
       return;
     case http_parse_result::ok: {
       // The metrics listener's clients skip every check and the cache key.
       if (c->metrics) {
-        conn_read_request_done(c, conn_status::success);
+        dispatch_request(c, conn_status::success);
         return;
       }
       const conn_status status = check_head(c);
       if (status == conn_status::success) {
         http_request *r = &ex->request;
         // The key serves the cache and the debug lines only.
-        if (c->lp->cache || log_debug_on()) r->cache_key = conn_make_cache_key(c->lp, r);
+        if (c->lp->cache || log_debug_on()) r->cache_key = intake_make_cache_key(c->lp, r);
         // Where a pipelined request may begin, whoever answers this one.
         ex->body.end = r->chunked ? INT64_MAX : int64_t{r->body_start} + r->content_length;
       }
-      conn_read_request_done(c, status);
+      dispatch_request(c, status);
       return;
     }
     case http_parse_result::more:
@@ -124,12 +127,12 @@ void conn_read_request_cb(int fd, void *arg, buffer *b, int error, int closed) {
   }
 
   if (closed) {
-    conn_read_request_done(c, conn_status::client_closed);
+    dispatch_request(c, conn_status::client_closed);
     return;
   }
   if (b->size == b->capacity) {
     if (b->capacity >= REQUEST_HEAD_MAX) {
-      conn_read_request_done(c, conn_status::bad_request);
+      dispatch_request(c, conn_status::bad_request);
       return;
     }
     buffer_grow(b, b->capacity < REQUEST_HEAD_MID ? REQUEST_HEAD_MID : REQUEST_HEAD_MAX);
@@ -140,12 +143,12 @@ void conn_read_request_cb(int fd, void *arg, buffer *b, int error, int closed) {
   loop *lp = c->lp;
   const int now = lp->sockets.now;
   if (ex->head_deadline == 0 && b->size > 0)
-    ex->head_deadline = now + (conn_under_pressure(lp) ? CONN_HEAD_DEADLINE_BUSY : CONN_HEAD_DEADLINE);
+    ex->head_deadline = now + (conn_under_pressure(lp) ? INTAKE_HEAD_DEADLINE_BUSY : INTAKE_HEAD_DEADLINE);
   const int left = ex->head_deadline ? ex->head_deadline - now : SOCKETS_READ_TIMEOUT;
-  sockets_read_timeout(&lp->sockets, fd, b, left > 0 ? left : 0, conn_read_request_cb, c);
+  sockets_read_timeout(&lp->sockets, fd, b, left > 0 ? left : 0, intake_read_request_cb, c);
 }
 
-void conn_keepalive_read(client_conn *c) {
+void intake_keepalive_read(client_conn *c) {
   loop *lp = c->lp;
   exchange *ex = &c->ex;
   buffer *next = nullptr;
@@ -170,7 +173,7 @@ void conn_keepalive_read(client_conn *c) {
   conn_clear_exchange(ex);
   http_init_request(&ex->request, next, &ex->parse);
   if (next) {
-    conn_read_request_cb(c->fd, c, next, 0, 0);
+    intake_read_request_cb(c->fd, c, next, 0, 0);
     return;
   }
   const bool busy = lp->sockets.num_clients > KEEPALIVE_BUSY_CLIENTS || conn_under_pressure(lp);

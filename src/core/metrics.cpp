@@ -14,7 +14,9 @@
 #include "base/assert.h"
 #include "cache/cache.h"
 #include "core/conn.h"
+#include "core/intake.h"
 #include "core/loop.h"
+#include "core/replywriter.h"
 #include "gzip/gzipencoder.h"
 
 namespace {
@@ -199,7 +201,7 @@ void metrics_render(buffer *b, const loop *const *loops, int num_loops) {
 void metrics_accept_cb(int clientfd, sockaddr_28 clientaddr, void *arg) {
   loop *lp = static_cast<loop *>(arg);
   lp->metrics_clients++;
-  conn_start_client(lp, clientfd, clientaddr, true);
+  intake_start_client(lp, clientfd, clientaddr, true);
 }
 
 void metrics_serve(client_conn *c, bool head_ok) {

@@ -6,6 +6,8 @@
 //   -> the reply writer (chunk-encodes where needed, tees to the cache,
 //      writes; one write overlapping one read).
 
+#include "core/relay.h"
+
 #include <cstring>
 #include <string_view>
 
@@ -14,7 +16,11 @@
 #include "cache/cache.h"
 #include "conf/conf.h"
 #include "core/conn.h"
+#include "core/errorreply.h"
 #include "core/framing.h"
+#include "core/gzipstage.h"
+#include "core/replywriter.h"
+#include "core/upstream.h"
 #include "gzip/gzipencoder.h"
 #include "http/chunked.h"
 #include "http/currenttime.h"
@@ -56,11 +62,11 @@ void failover(client_conn *c) {
     std::memcpy(&u->target, loadbalancer_getaddr(lb, id), sizeof u->target);
     loadbalancer_connect_started(lb, id);
     u->lb_started = true;
-    conn_connect_to_server(c);
+    upstream_connect(c);
     return;
   }
   conn_debug(c, "Writing error reply to client");
-  conn_write_error_page(c, HTTP_STATUS_SERVICE_UNAVAILABLE);
+  errorreply_error_page(c, HTTP_STATUS_SERVICE_UNAVAILABLE);
 }
 
 // Our head went out alone: the body follows.
@@ -254,7 +260,7 @@ void read_body(client_conn *c) {
   r->reading = true;
   // A compressed body is chunk-encoded in the stream's output instead.
   if (!r->gzip) chunk_stage_prepare(&c->ex.writer.chunking, r->filling);
-  conn_read_bounded(c, c->backend.fd, r->filling, framing_read_limit(&c->ex), SOCKETS_READ_TIMEOUT, read_body_cb);
+  upstream_read_bounded(c, c->backend.fd, r->filling, framing_read_limit(&c->ex), SOCKETS_READ_TIMEOUT, read_body_cb);
 }
 
 void add_data(void *out, const char *data, int len) { buffer_add(static_cast<buffer *>(out), data, len); }
@@ -290,7 +296,7 @@ void read_body_cb(int fd, void *arg, buffer *b, int error, int closed) {
   exchange *ex = &c->ex;
   reply_relay *r = &ex->relay;
   BR_ASSERT_TEXT(r->filling == b, "relay->filling == buffer");
-  conn_read_unbound(c, b);
+  upstream_read_unbound(c, b);
   r->reading = false;
   if (error) ex->error = error;
   if (closed) ex->upstream.backend_closed = true;
@@ -312,7 +318,7 @@ void read_body_cb(int fd, void *arg, buffer *b, int error, int closed) {
   if (b->size - gap - r->head_len == 0 && !ex->upstream.backend_closed && r->head_len == 0 &&
       b->size < b->capacity) {
     r->reading = true;
-    conn_read_bounded(c, c->backend.fd, b, framing_read_limit(ex), SOCKETS_READ_TIMEOUT, read_body_cb);
+    upstream_read_bounded(c, c->backend.fd, b, framing_read_limit(ex), SOCKETS_READ_TIMEOUT, read_body_cb);
     return;
   }
 
@@ -399,7 +405,7 @@ void relay_finish(client_conn *c, conn_status status) { finish(c, status); }
 // The head we wrote is the promise to the client: the connection persists
 // only when it said so. Backend Connection lines are never copied, so a line
 // of that name can only be ours.
-bool conn_head_keeps_alive(const buffer *head) {
+bool relay_head_keeps_alive(const buffer *head) {
   static constexpr std::string_view LINES[] = {"\nConnection: Keep-Alive\r\n",
                                                "\nProxy-Connection: Keep-Alive\r\n"};
   for (std::string_view line : LINES)
@@ -407,7 +413,7 @@ bool conn_head_keeps_alive(const buffer *head) {
   return false;
 }
 
-void conn_read_server_reply_done(client_conn *c, conn_status status) {
+void relay_upstream_done(client_conn *c, conn_status status) {
   exchange *ex = &c->ex;
   if (conn_debug_on(c)) {
     conn_debug(c, "Read http reply from server: status=%s", conn_status_string(status));
@@ -425,17 +431,17 @@ void conn_read_server_reply_done(client_conn *c, conn_status status) {
     case conn_status::server_read_error:
     case conn_status::server_write_error:
       conn_debug(c, "Writing error reply to client");
-      conn_write_error_page(c, HTTP_STATUS_SERVICE_UNAVAILABLE);
+      errorreply_error_page(c, HTTP_STATUS_SERVICE_UNAVAILABLE);
       return;
     case conn_status::server_error_hidden:
-      conn_write_error_page(c, HTTP_STATUS_SERVICE_UNAVAILABLE);
+      errorreply_error_page(c, HTTP_STATUS_SERVICE_UNAVAILABLE);
       return;
     case conn_status::connect_failed:
       failover(c);
       return;
     case conn_status::dns_failed:
       conn_debug(c, "Writing error reply to client");
-      conn_write_error_page(c, HTTP_STATUS_NOT_FOUND);
+      errorreply_error_page(c, HTTP_STATUS_NOT_FOUND);
       return;
     default:
       conn_debug(c, "Closing connection");

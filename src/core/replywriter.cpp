@@ -6,13 +6,14 @@
 #include "base/buffer.h"
 #include "cache/cache.h"
 #include "core/conn.h"
+#include "core/intake.h"
 
 namespace {
 
 // The debug line that ends each kind of answer, by metrics_outcome.
 constexpr std::array<const char *, 5> ENDED_TEXTS = {
-    "Wrote server reply", "Wrote error reply", "Wrote error reply", "Wrote cached reply",
-    "Wrote _viewcache_ page",
+    "Wrote server reply", "Wrote error reply",      "Wrote error reply",
+    "Wrote cached reply", "Wrote _viewcache_ page",
 };
 static_assert(static_cast<size_t>(metrics_outcome::own) + 1 == ENDED_TEXTS.size());
 
@@ -94,7 +95,7 @@ void replywriter_end(client_conn *c, conn_status status) {
   conn_lb_done(c, 0);
   if (status == conn_status::success && a.keepalive) {
     conn_debug(c, "Keeping client connection alive");
-    conn_keepalive_read(c);
+    intake_keepalive_read(c);
   } else {
     conn_debug(c, "Closing connection");
     conn_close(c);

@@ -6,11 +6,15 @@
 // (plain hex sizes, CRLF, no extensions, no trailers): no byte of the
 // client's framing is passed on for a backend to read another way.
 
+#include "core/reqbody.h"
+
 #include <cstdint>
 #include <cstdio>
 
 #include "base/assert.h"
 #include "core/conn.h"
+#include "core/dispatch.h"
+#include "core/upstream.h"
 #include "http/chunked.h"
 
 namespace {
@@ -90,7 +94,7 @@ bool piece_passes(client_conn *c, const piece_view &v) {
   const filter_result verdict =
       filter_formpost_piece_end(&ex->body.form, &ex->request, v.ends, conn_filter_context(c));
   if (verdict == filter_result::attack || v.malformed) {
-    conn_read_request_done(c, conn_status::bad_request);
+    dispatch_request(c, conn_status::bad_request);
     return false;
   }
   return true;
@@ -99,7 +103,7 @@ bool piece_passes(client_conn *c, const piece_view &v) {
 // A body that trickles in holds a client slot and a backend connection for
 // as long as it likes: too slow a window ends the connection.
 bool too_slow(const request_body *body, int now) {
-  return now - body->window_start >= CONN_BODY_RATE_WINDOW && body->window_bytes < CONN_BODY_RATE_MIN;
+  return now - body->window_start >= REQBODY_RATE_WINDOW && body->window_bytes < REQBODY_RATE_MIN;
 }
 
 void cut(client_conn *c, buffer *b, int error) {
@@ -114,7 +118,7 @@ void read_cb(int fd, void *arg, buffer *b, int error, int closed) {
   exchange *ex = &c->ex;
   request_body *body = &ex->body;
   const int now = c->lp->sockets.now;
-  conn_read_unbound(c, b);
+  upstream_read_unbound(c, b);
   if (error == SOCKETS_ETIMEDOUT && b->size == 0 && !too_slow(body, now)) {
     // The window ended with enough behind it: a new one begins.
     body->window_start = 0;
@@ -126,7 +130,7 @@ void read_cb(int fd, void *arg, buffer *b, int error, int closed) {
     return;
   }
   body->window_bytes += b->size;
-  if (now - body->window_start >= CONN_BODY_RATE_WINDOW) {
+  if (now - body->window_start >= REQBODY_RATE_WINDOW) {
     if (too_slow(body, now)) {
       cut(c, b, SOCKETS_ETIMEDOUT);
       return;
@@ -154,14 +158,14 @@ void read_cb(int fd, void *arg, buffer *b, int error, int closed) {
     return;
   }
   body->sent += v.used;
-  conn_write_request_piece(c, out);
+  upstream_write_request_piece(c, out);
 }
 
 void top_up_cb(int fd, void *arg, buffer *b, int error, int closed) {
   client_conn *c = static_cast<client_conn *>(arg);
   exchange *ex = &c->ex;
   request_body *body = &ex->body;
-  conn_read_unbound(c, b);
+  upstream_read_unbound(c, b);
   if (error) {
     cut(c, b, error);
     return;
@@ -182,7 +186,7 @@ void top_up_cb(int fd, void *arg, buffer *b, int error, int closed) {
     cut(c, b, 0);
     return;
   }
-  conn_write_request_piece(c, b);
+  upstream_write_request_piece(c, b);
 }
 
 }  // namespace
@@ -204,7 +208,7 @@ bool start_top_up(client_conn *c, buffer *out) {
   body->window_start = c->lp->sockets.now;
   body->window_bytes = 0;
   body->top_up_from = out->size;
-  conn_read_bounded_once(c, c->fd, out, left, top_up_cb);
+  upstream_read_bounded_once(c, c->fd, out, left, top_up_cb);
   return true;
 }
 
@@ -250,6 +254,6 @@ void reqbody_read(client_conn *c, buffer *b) {
   // A chunked piece is re-framed into the other buffer, which it must fit.
   const int64_t limit =
       ex->request.chunked ? body->framed->capacity - REFRAME_SLACK : ex->request.content_length - body->sent;
-  const int timeout = body->window_start + CONN_BODY_RATE_WINDOW - now;
-  conn_read_bounded(c, c->fd, b, limit, timeout > 0 ? timeout : 0, read_cb);
+  const int timeout = body->window_start + REQBODY_RATE_WINDOW - now;
+  upstream_read_bounded(c, c->fd, b, limit, timeout > 0 ? timeout : 0, read_cb);
 }

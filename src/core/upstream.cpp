@@ -1,7 +1,9 @@
 // Upstream exchange: the DNS answer, connecting (or reusing the kept backend
 // connection), writing the rewritten request head with the body bytes that
 // came with it, "100-continue", and reading the backend's reply head. Every
-// outcome goes to conn_read_server_reply_done with one status.
+// outcome goes to relay_upstream_done with one status.
+
+#include "core/upstream.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,6 +16,9 @@
 #include "conf/conf.h"
 #include "core/addresses.h"
 #include "core/conn.h"
+#include "core/relay.h"
+#include "core/replywriter.h"
+#include "core/reqbody.h"
 #include "net/dns.h"
 
 namespace {
@@ -98,7 +103,7 @@ bool retry_on_fresh_connection(client_conn *c) {
   sockets_close(&c->lp->sockets, c->backend.fd);
   c->backend.fd = 0;
   conn_debug(c, "Persistent server connection closed, connecting anew");
-  conn_connect_to_server(c);
+  upstream_connect(c);
   return true;
 }
 
@@ -119,7 +124,7 @@ void interims_written(client_conn *c, buffer *b, int error) {
   if (error) {
     buffer_unref(b);
     c->ex.error = error;
-    conn_read_server_reply_done(c, conn_status::client_write_error);
+    relay_upstream_done(c, conn_status::client_write_error);
     return;
   }
   buffer_reset(b);
@@ -132,7 +137,7 @@ void interims_then_reply_written(client_conn *c, buffer *b, int error) {
   buffer_unref(b);
   if (error) {
     c->ex.error = error;
-    conn_read_server_reply_done(c, conn_status::client_write_error);
+    relay_upstream_done(c, conn_status::client_write_error);
     return;
   }
   read_reply_cb(c->backend.fd, c, c->ex.reply.buffer, 0, c->ex.upstream.backend_closed);
@@ -142,7 +147,7 @@ void continue_written(client_conn *c, buffer *b, int error) {
   if (error) {
     buffer_unref(b);
     c->ex.error = error;
-    conn_read_server_reply_done(c, conn_status::client_write_error);
+    relay_upstream_done(c, conn_status::client_write_error);
     return;
   }
   buffer_reset(b);
@@ -159,7 +164,7 @@ void connect_cb(int fd, void *arg, int error) {
       dns_remove(c->lp->sockets.dns, r->host, r->host_len);
     sockets_close(&c->lp->sockets, c->backend.fd);
     c->backend.fd = 0;
-    conn_read_server_reply_done(c, conn_status::connect_failed);
+    relay_upstream_done(c, conn_status::connect_failed);
     return;
   }
   c->backend.addr = ex->upstream.target;
@@ -179,7 +184,7 @@ void write_request_cb(int fd, void *arg, buffer *b, int error) {
     buffer_unref(b);
     if ((error == ECONNRESET || error == EPIPE) && retry_on_fresh_connection(c)) return;
     ex->error = error;
-    conn_read_server_reply_done(c, conn_status::server_write_error);
+    relay_upstream_done(c, conn_status::server_write_error);
     return;
   }
   if (request_has_body(&ex->request) && !reqbody_complete(c)) {
@@ -195,7 +200,7 @@ void write_request_cb(int fd, void *arg, buffer *b, int error) {
     return;
   }
   buffer_unref(b);
-  conn_read_reply_head(c);
+  upstream_read_reply_head(c);
 }
 
 void read_100continue_cb(int fd, void *arg, buffer *b, int error, int closed) {
@@ -251,7 +256,7 @@ void read_100continue_cb(int fd, void *arg, buffer *b, int error, int closed) {
   if (closed || (error && !timed_out) || not_http) {
     if (!timed_out) ex->error = error;
     buffer_unref(b);
-    conn_read_server_reply_done(c, conn_status::server_read_error);
+    relay_upstream_done(c, conn_status::server_read_error);
     return;
   }
   if (at == n) {
@@ -268,7 +273,7 @@ void read_100continue_cb(int fd, void *arg, buffer *b, int error, int closed) {
   // same deadline, while it has room.
   if (timed_out || b->size == b->capacity) {
     buffer_unref(b);
-    conn_read_server_reply_done(c, conn_status::server_read_error);
+    relay_upstream_done(c, conn_status::server_read_error);
     return;
   }
   wait_for_continue(c, b);
@@ -281,7 +286,7 @@ void read_reply_cb(int fd, void *arg, buffer *b, int error, int closed) {
   if (dropped && (b == nullptr || b->size == 0) && retry_on_fresh_connection(c)) return;
   if (error) {
     ex->error = error;
-    conn_read_server_reply_done(c, conn_status::server_read_error);
+    relay_upstream_done(c, conn_status::server_read_error);
     return;
   }
   ex->upstream.backend_closed = closed;
@@ -295,19 +300,19 @@ void read_reply_cb(int fd, void *arg, buffer *b, int error, int closed) {
       (parsed == http_parse_result::more && b->size >= REPLY_HEAD_MAX)) {
     http_clear_reply(&ex->reply);
     ex->reply.buffer = b;
-    conn_read_server_reply_done(c, conn_status::bad_reply);
+    relay_upstream_done(c, conn_status::bad_reply);
     return;
   }
   // A backend's own error page is not shown to clients: a head that says
   // 500 is answered with our 503, whatever follows its status line.
   if (parsed != http_parse_result::more && Config.enable_sec_error &&
       ex->reply.status == HTTP_STATUS_INTERNAL_SERVER_ERROR) {
-    conn_read_server_reply_done(c, conn_status::server_error_hidden);
+    relay_upstream_done(c, conn_status::server_error_hidden);
     return;
   }
   switch (parsed) {
     case http_parse_result::bad:
-      conn_read_server_reply_done(c, conn_status::bad_reply);
+      relay_upstream_done(c, conn_status::bad_reply);
       return;
     case http_parse_result::ok:
       if (is_interim(ex->reply.status)) {
@@ -321,14 +326,14 @@ void read_reply_cb(int fd, void *arg, buffer *b, int error, int closed) {
         read_reply_cb(fd, c, b, 0, closed);
         return;
       }
-      conn_read_server_reply_done(c, conn_status::success);
+      relay_upstream_done(c, conn_status::success);
       return;
     case http_parse_result::more:
       break;
   }
 
   if (closed) {
-    conn_read_server_reply_done(c, b->size > 0 ? conn_status::bad_reply : conn_status::server_closed);
+    relay_upstream_done(c, b->size > 0 ? conn_status::bad_reply : conn_status::server_closed);
     return;
   }
   if (b->size == b->capacity) {
@@ -336,7 +341,7 @@ void read_reply_cb(int fd, void *arg, buffer *b, int error, int closed) {
     // small body arrive in one read; a smaller buffer (the one that waited
     // for "100 Continue") moves into one once.
     if (b->capacity >= REPLY_HEAD_MAX) {
-      conn_read_server_reply_done(c, conn_status::bad_reply);
+      relay_upstream_done(c, conn_status::bad_reply);
       return;
     }
     buffer *bigger = buffer_alloc(&c->lp->bodypool);
@@ -362,8 +367,8 @@ void dnslookup_cb(const unsigned char *addr, void *arg, int failed) {
   client_conn *c = static_cast<client_conn *>(arg);
   exchange *ex = &c->ex;
   if (failed) {
-    ex->error = CONN_ERR_DNS;
-    conn_read_server_reply_done(c, conn_status::dns_failed);
+    ex->error = UPSTREAM_ERR_DNS;
+    relay_upstream_done(c, conn_status::dns_failed);
     return;
   }
   std::memset(&ex->upstream.target, 0, sizeof ex->upstream.target);
@@ -371,12 +376,12 @@ void dnslookup_cb(const unsigned char *addr, void *arg, int failed) {
   v4->sin_family = AF_INET;
   std::memcpy(&v4->sin_addr, addr, sizeof v4->sin_addr);
   v4->sin_port = htons(static_cast<uint16_t>(ex->request.port));
-  conn_connect_direct(c);
+  upstream_connect_direct(c);
 }
 
 }  // namespace
 
-void conn_lookup_and_connect(client_conn *c) {
+void upstream_lookup_and_connect(client_conn *c) {
   const http_request *r = &c->ex.request;
   if (conn_debug_on(c)) {
     conn_debug(c, "Looking up IP address for hostname ");
@@ -385,14 +390,14 @@ void conn_lookup_and_connect(client_conn *c) {
   sockets_dnslookup(&c->lp->sockets, r->host, r->host_len, dnslookup_cb, c);
 }
 
-void conn_connect_direct(client_conn *c) {
+void upstream_connect_direct(client_conn *c) {
   exchange *ex = &c->ex;
   if (is_loopback_target(&ex->upstream.target) || is_own_listener(&c->lp->own, &ex->upstream.target)) {
-    ex->error = CONN_ERR_REFUSED;
-    conn_read_server_reply_done(c, conn_status::connect_failed);
+    ex->error = UPSTREAM_ERR_REFUSED;
+    relay_upstream_done(c, conn_status::connect_failed);
     return;
   }
-  conn_connect_to_server(c);
+  upstream_connect(c);
 }
 
 namespace {
@@ -407,25 +412,25 @@ void bound_read(client_conn *c, buffer *b, int64_t limit) {
 
 }  // namespace
 
-void conn_read_bounded(client_conn *c, int fd, buffer *b, int64_t limit, int timeout,
+void upstream_read_bounded(client_conn *c, int fd, buffer *b, int64_t limit, int timeout,
                        sockets_read_fn callback) {
   bound_read(c, b, limit);
   sockets_read_timeout(&c->lp->sockets, fd, b, timeout, callback, c);
 }
 
-void conn_read_bounded_once(client_conn *c, int fd, buffer *b, int64_t limit, sockets_read_fn callback) {
+void upstream_read_bounded_once(client_conn *c, int fd, buffer *b, int64_t limit, sockets_read_fn callback) {
   bound_read(c, b, limit);
   sockets_read_once(&c->lp->sockets, fd, b, callback, c);
 }
 
-void conn_read_unbound(client_conn *c, buffer *b) {
+void upstream_read_unbound(client_conn *c, buffer *b) {
   if (!c->ex.upstream.saved_capacity) return;
   b->capacity = c->ex.upstream.saved_capacity;
   c->ex.upstream.saved_capacity = 0;
   if (b->size < b->capacity) b->buf[b->size] = 0;
 }
 
-void conn_connect_to_server(client_conn *c) {
+void upstream_connect(client_conn *c) {
   exchange *ex = &c->ex;
   sockets *s = &c->lp->sockets;
   ex->error = 0;
@@ -454,14 +459,14 @@ void conn_connect_to_server(client_conn *c) {
 
   const int fd = sockets_new(s, ex->upstream.target.sin6_family);
   if (fd < 0) {
-    ex->error = CONN_ERR_NO_SOCKET;
-    conn_read_server_reply_done(c, conn_status::connect_failed);
+    ex->error = UPSTREAM_ERR_NO_SOCKET;
+    relay_upstream_done(c, conn_status::connect_failed);
     return;
   }
   if (int e = bind_backendip(fd)) {
     sockets_close(s, fd);
     ex->error = e;
-    conn_read_server_reply_done(c, conn_status::connect_failed);
+    relay_upstream_done(c, conn_status::connect_failed);
     return;
   }
   c->backend.fd = fd;
@@ -469,11 +474,11 @@ void conn_connect_to_server(client_conn *c) {
   sockets_connect(s, fd, &ex->upstream.target, connect_cb, c);
 }
 
-void conn_write_request_piece(client_conn *c, buffer *b) {
+void upstream_write_request_piece(client_conn *c, buffer *b) {
   sockets_write(&c->lp->sockets, c->backend.fd, b, write_request_cb, c);
 }
 
-void conn_read_reply_head(client_conn *c) {
+void upstream_read_reply_head(client_conn *c) {
   exchange *ex = &c->ex;
   // The reply may have begun behind the backend's "100 Continue".
   if (ex->reply.buffer) {

@@ -13,7 +13,9 @@
 #include "base/buffer.h"
 #include "core/addresses.h"
 #include "core/conn.h"
+#include "core/intake.h"
 #include "core/loop.h"
+#include "core/relay.h"
 
 namespace {
 
@@ -111,7 +113,7 @@ TEST(Conn, CacheKeyNamesThePortOnlyWhenNotEighty) {
     r.port = k.port;
     r.url = k.url.data();
     r.url_len = static_cast<int>(k.url.size());
-    buffer *key = conn_make_cache_key(&pools.s, &r);
+    buffer *key = intake_make_cache_key(&pools.s, &r);
     ASSERT_NE(key, nullptr);
     EXPECT_EQ(std::string(key->buf, key->size), k.key);
     EXPECT_EQ(key->owner->blocksize, k.capacity) << k.key;
@@ -135,6 +137,6 @@ TEST(Conn, HeadKeepsAliveOnlyWhenOurConnectionLineSaysSo) {
   for (const Case &k : cases) {
     std::string head = k.head;
     buffer b = view(head);
-    EXPECT_EQ(conn_head_keeps_alive(&b), k.keeps) << head;
+    EXPECT_EQ(relay_head_keeps_alive(&b), k.keeps) << head;
   }
 }

@@ -1,0 +1,30 @@
+#pragma once
+// Upstream exchange: connecting to the backend (or reusing the kept
+// connection), writing the request head, "100-continue", and reading the
+// reply head. Every outcome goes to relay_upstream_done with one status.
+
+#include "core/conn.h"
+
+// Error codes stored in exchange::error by the connection code itself.
+constexpr int UPSTREAM_ERR_REFUSED = 111;   // target is our own loopback or listener
+constexpr int UPSTREAM_ERR_NO_SOCKET = 24;  // no descriptor for the backend
+constexpr int UPSTREAM_ERR_DNS = 1;         // the name did not resolve
+
+// Direct mode: the request's host name is resolved, then connected to.
+void upstream_lookup_and_connect(client_conn *c);
+// Direct mode: connects to exchange::upstream.target unless it is a loopback
+// address or one of our own listeners.
+void upstream_connect_direct(client_conn *c);
+void upstream_connect(client_conn *c);
+// Writes one piece of the request body to the backend; the next step
+// follows from its completion.
+void upstream_write_request_piece(client_conn *c, buffer *b);
+// A read into b that takes at most `limit` bytes (the rest of a body whose
+// length is known), so bytes of the next message stay in the socket. The
+// callback undoes the bound with upstream_read_unbound before anything else.
+void upstream_read_bounded(client_conn *c, int fd, buffer *b, int64_t limit, int timeout,
+                           sockets_read_fn callback);
+// The same bound on one attempt that completes with whatever it found.
+void upstream_read_bounded_once(client_conn *c, int fd, buffer *b, int64_t limit, sockets_read_fn callback);
+void upstream_read_unbound(client_conn *c, buffer *b);
+void upstream_read_reply_head(client_conn *c);
