@@ -41,9 +41,9 @@ bool framing_read_whole(const exchange *ex) {
 bool framing_cut_short(const exchange *ex) {
   switch (framing_delimit(ex)) {
     case body_delimit::length:
-      return ex->relay.bytes_read < ex->reply.content_length;
+      return ex->upstream.backend_closed && ex->relay.bytes_read < ex->reply.content_length;
     case body_delimit::chunks:
-      return !ex->relay.framing_done;
+      return ex->upstream.backend_closed && !ex->relay.framing_done;
     case body_delimit::none:
     case body_delimit::close:
       break;

@@ -28,7 +28,7 @@ int64_t framing_read_limit(const exchange *ex);
 // Nothing more is to be read for the body: it came whole, or the backend
 // closed.
 bool framing_read_whole(const exchange *ex);
-// The backend ended before the body it announced.
+// The backend closed before the body it announced was whole.
 bool framing_cut_short(const exchange *ex);
 // The client saw where the reply ends, so that its next request can follow
 // on the same connection.
