@@ -16,8 +16,8 @@
 
 #include "base/buffer.h"
 #include "core/chunkstage.h"
-#include "core/filter.h"
 #include "core/loop.h"
+#include "filter/filter.h"
 #include "http/chunked.h"
 #include "http/http.h"
 #include "net/sockets.h"

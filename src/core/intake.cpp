@@ -7,7 +7,7 @@
 #include "base/assert.h"
 #include "conf/conf.h"
 #include "core/conn.h"
-#include "core/filter.h"
+#include "filter/filter.h"
 #include "log/log.h"
 
 namespace {

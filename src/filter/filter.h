@@ -136,7 +136,7 @@ filter_head_verdict filter_check_head(http_request *r, const filter_context &ctx
 // The intake checks of a parsed request: decoded URL (SQL, then XSS), then
 // the decoded value of every Cookie header, each header in turn against the
 // SQL pattern, then the XSS pattern. With detection tokens the detectors of
-// core/detect.h read the decoded path, each decoded query value (split at
+// detect/detect.h read the decoded path, each decoded query value (split at
 // raw '&', a parameter without '=' being all value) and each decoded Cookie
 // value (split at raw ';'), SQL before XSS; the logged text is the decoded
 // URL or the refused Cookie value. Decoded copies come from

@@ -1,4 +1,4 @@
-#include "core/filter.h"
+#include "filter/filter.h"
 
 #include <emmintrin.h>
 
@@ -10,7 +10,7 @@
 #include "base/relaxed.h"
 #include "base/buffer.h"
 #include "conf/conf.h"
-#include "core/detect.h"
+#include "detect/detect.h"
 #include "http/http.h"
 #include "log/log.h"
 
