@@ -58,24 +58,38 @@ int decode_escape(const char *s, int avail, bool final, int *out) {
   return 1;
 }
 
-// Appends one decoded byte; false when a full window had to be matched and refused.
-bool put_decoded(formpost_feed &f, char c) {
-  if (formcheck_room(f) < 0) return false;
-  buffer *w = f.fp->window;
+// One span of data on its way into the window, with the room formcheck_room
+// last gave: the checks are asked again only once it is used up.
+struct decoding {
+  formpost_feed &f;
+  int room;
+};
+
+// Room for at least one more byte; false when a full window had to be
+// matched and was refused.
+bool make_room(decoding &d) {
+  if (d.room == 0) d.room = formcheck_room(d.f);
+  return d.room > 0;
+}
+
+// Appends one decoded byte; false as make_room.
+bool put_decoded(decoding &d, char c) {
+  if (!make_room(d)) return false;
+  buffer *w = d.f.fp->window;
   w->buf[w->size++] = c;
   if (w->size < w->capacity) w->buf[w->size] = 0;
+  d.room--;
   return true;
 }
 
 // Appends the bytes of s up to its first '%' (at most the room there is),
-// '+' read as a space; returns how many it took, or -1 as formcheck_room.
+// '+' read as a space; returns how many it took, or -1 when make_room fails.
 // Most of a form body is such runs: one pass over them, no call per byte.
-int put_plain_run(formpost_feed &f, const char *s, int n) {
-  const int room = formcheck_room(f);
-  if (room < 0) return -1;
-  buffer *w = f.fp->window;
+int put_plain_run(decoding &d, const char *s, int n) {
+  if (!make_room(d)) return -1;
+  buffer *w = d.f.fp->window;
   char *out = w->buf + w->size;
-  const int max = n < room ? n : room;
+  const int max = n < d.room ? n : d.room;
   int i = 0;
   // Sixteen bytes at a time up to the first '%': '+' becomes ' ' by a blend.
   const __m128i percent = _mm_set1_epi8('%');
@@ -95,11 +109,12 @@ int put_plain_run(formpost_feed &f, const char *s, int n) {
   }
   w->size += i;
   if (w->size < w->capacity) w->buf[w->size] = 0;
+  d.room -= i;
   return i;
 }
 
-bool put_escape_result(formpost_feed &f, int out) {
-  return out < 0 || put_decoded(f, static_cast<char>(out));
+bool put_escape_result(decoding &d, int out) {
+  return out < 0 || put_decoded(d, static_cast<char>(out));
 }
 
 // URL-decodes body bytes into the window exactly as urldecode would decode
@@ -107,6 +122,7 @@ bool put_escape_result(formpost_feed &f, int out) {
 // over to the next. False when a window was refused.
 bool decode_into_window(formpost_feed &f, const char *s, int n, bool final) {
   filter_urlencoded *u = &f.fp->urlencoded;
+  decoding d{f, 0};
   int i = 0;
   if (u->carry_len > 0) {
     char joined[2 * LONGEST_ESCAPE];
@@ -131,14 +147,14 @@ bool decode_into_window(formpost_feed &f, const char *s, int n, bool final) {
           return true;
         }
       }
-      if (!put_escape_result(f, out)) return false;
+      if (!put_escape_result(d, out)) return false;
       p += used;
     }
     i = p - carried;
   }
   while (i < n) {
     if (s[i] != '%') {
-      const int took = put_plain_run(f, s + i, n - i);
+      const int took = put_plain_run(d, s + i, n - i);
       if (took < 0) return false;
       i += took;
       continue;
@@ -150,7 +166,7 @@ bool decode_into_window(formpost_feed &f, const char *s, int n, bool final) {
       memcpy(u->carry, s + i, n - i);
       return true;
     }
-    if (!put_escape_result(f, out)) return false;
+    if (!put_escape_result(d, out)) return false;
     i += used;
   }
   return true;
