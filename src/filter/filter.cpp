@@ -71,8 +71,10 @@ void filter_log_refusal(http_request *r, const char *label, const filter_context
 
 const char *filter_token_refusal(std::string_view text, uint8_t checks, bool more_follows,
                                  const char *sql_label, const char *xss_label) {
-  if ((checks & FILTER_TOKEN_SQL) && detect_sql(text, more_follows) == detect_result::attack) return sql_label;
-  if ((checks & FILTER_TOKEN_XSS) && detect_html(text, more_follows) == detect_result::attack) return xss_label;
+  if ((checks & FILTER_TOKEN_SQL) && detect_sql(text, more_follows) == detect_result::attack)
+    return sql_label;
+  if ((checks & FILTER_TOKEN_XSS) && detect_html(text, more_follows) == detect_result::attack)
+    return xss_label;
   return nullptr;
 }
 

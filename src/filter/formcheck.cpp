@@ -22,13 +22,13 @@ constexpr uint8_t FORMPOST_REFUSED = 3;
 // examined the same way.
 void start_formpost(filter_formpost *fp, const http_request *r) {
   fp->reader = r->form_urlencoded ? filter_formreader::urlencoded : filter_formreader::none;
-  fp->checks = Config.detection == config_detection::tokens ? filter_formchecks::tokens
-                                                             : filter_formchecks::patterns;
+  fp->checks =
+      Config.detection == config_detection::tokens ? filter_formchecks::tokens : filter_formchecks::patterns;
   const bool any = fp->checks == filter_formchecks::tokens ? tokenfields_start(fp) : patternwindow_start(fp);
-  fp->state = any && r->form_post && fp->reader != filter_formreader::none &&
-                      (r->chunked || r->content_length > 0)
-                  ? FORMPOST_EXAMINING
-                  : FORMPOST_OFF;
+  fp->state =
+      any && r->form_post && fp->reader != filter_formreader::none && (r->chunked || r->content_length > 0)
+          ? FORMPOST_EXAMINING
+          : FORMPOST_OFF;
 }
 
 bool take(formpost_feed &f, const char *data, int len) {

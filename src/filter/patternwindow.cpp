@@ -185,6 +185,4 @@ bool patternwindow_piece_end(formpost_feed &f) {
 
 // Even with no new bytes: the partial matches at piece ends left open what
 // the end of the text would complete.
-bool patternwindow_body_end(formpost_feed &f) {
-  return !f.fp->window || !window_matches(f, BODY_END, false);
-}
+bool patternwindow_body_end(formpost_feed &f) { return !f.fp->window || !window_matches(f, BODY_END, false); }

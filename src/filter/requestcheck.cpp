@@ -64,7 +64,7 @@ const char *token_piece_refusal(buffer *piece, const char *raw, int len, uint8_t
   if (len <= 0) return nullptr;
   decode_into(piece, raw, len);
   return filter_token_refusal(std::string_view(piece->buf, static_cast<size_t>(piece->size)), checks, false,
-                       sql_label, xss_label);
+                              sql_label, xss_label);
 }
 
 // The decoded path and each decoded query value, SQL before XSS over all
@@ -108,8 +108,8 @@ filter_result token_check_request(http_request *r, const filter_context &ctx) {
       return filter_result::attack;
     }
   }
-  const uint8_t checks =
-      (Config.enable_sec_cookiesql ? FILTER_TOKEN_SQL : 0) | (Config.enable_sec_cookiexss ? FILTER_TOKEN_XSS : 0);
+  const uint8_t checks = (Config.enable_sec_cookiesql ? FILTER_TOKEN_SQL : 0) |
+                         (Config.enable_sec_cookiexss ? FILTER_TOKEN_XSS : 0);
   if (!checks) return filter_result::pass;
   // Every Cookie header, every pair in it: each value by itself, so that a
   // quote in one pair does not pair up with one in the next.
@@ -182,8 +182,9 @@ filter_result filter_check_request(http_request *r, const filter_context &ctx) {
       if (h.id != HEADER_COOKIE || h.value_len < 1) continue;
       buffer *copy = decoded_copy(ctx.filterpool, h.value, h.value_len);
       const char *label = FILTER_LABEL_COOKIESQL;
-      int at = Config.enable_sec_cookiesql ? filter_match_from(Config.cookie_sqlfilter, copy->buf, copy->size, 0)
-                                           : CONFIG_MATCH_NONE;
+      int at = Config.enable_sec_cookiesql
+                   ? filter_match_from(Config.cookie_sqlfilter, copy->buf, copy->size, 0)
+                   : CONFIG_MATCH_NONE;
       if (at < 0 && Config.enable_sec_cookiexss) {
         label = FILTER_LABEL_COOKIEXSS;
         at = filter_match_from(Config.cookie_xssfilter, copy->buf, copy->size, 0);

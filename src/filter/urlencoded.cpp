@@ -113,9 +113,7 @@ int put_plain_run(decoding &d, const char *s, int n) {
   return i;
 }
 
-bool put_escape_result(decoding &d, int out) {
-  return out < 0 || put_decoded(d, static_cast<char>(out));
-}
+bool put_escape_result(decoding &d, int out) { return out < 0 || put_decoded(d, static_cast<char>(out)); }
 
 // URL-decodes body bytes into the window exactly as urldecode would decode
 // the whole body, carrying an escape cut by the end of one span of data
@@ -184,8 +182,9 @@ bool end_field(formpost_feed &f) {
 
 }  // namespace
 
-// Fields: raw bytes split at '&' into fields and at a field's first '='
-// into name and value, each span URL-decoded into the window.
+// For the patterns the body is one text. For the tokens the raw bytes are
+// split at '&' into fields and at a field's first '=' into name and value,
+// each span URL-decoded into the window.
 bool urlencoded_take(formpost_feed &f, const char *s, int n) {
   if (f.fp->checks == filter_formchecks::patterns) return decode_into_window(f, s, n, false);
   filter_urlencoded &u = f.fp->urlencoded;
