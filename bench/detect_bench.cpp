@@ -1,7 +1,7 @@
 // Bytes per second of the token detectors against the default patterns they
 // replace (PCRE2 JIT, as filter_init compiles them), on harmless and attack
 // texts of 100 bytes and 4 KiB. Before the timings it prints how many sample
-// lines of tests/core/samples/ each mode refuses in each place.
+// lines of tests/detect/samples/ each mode refuses in each place.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "conf/conf.h"
-#include "core/detect.h"
-#include "core/filter.h"
-#include "core/samples/samples.h"
+#include "detect/detect.h"
+#include "detect/samples/samples.h"
+#include "filter/filter.h"
 
 namespace {
 
@@ -76,7 +76,7 @@ void print_figures() {
       int refused[3] = {}, total[3] = {};
       int f = 0;
       for (const char *file : {"sqli.txt", "xss.txt", "benign.txt"}) {
-        std::ifstream in(std::string(BRONDELL_SOURCE_DIR) + "/tests/core/samples/" + file);
+        std::ifstream in(std::string(BRONDELL_SOURCE_DIR) + "/tests/detect/samples/" + file);
         for (std::string line; std::getline(in, line);) {
           if (line.empty()) continue;
           const std::string value = samples::decode(line);

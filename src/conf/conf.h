@@ -40,7 +40,7 @@ enum class config_logformat : uint8_t {
 // detection).
 enum class config_detection : uint8_t {
   patterns,  // the configured regular expressions
-  tokens,    // the SQL lexer and HTML tokenizer of core/detect.h
+  tokens,    // the SQL lexer and HTML tokenizer of detect/detect.h
 };
 
 struct config {

@@ -17,9 +17,9 @@
 
 #include "base/buffer.h"
 #include "core/chunkstage.h"
-#include "core/filter.h"
 #include "core/loop.h"
 #include "core/replywriter.h"
+#include "filter/filter.h"
 #include "http/chunked.h"
 #include "http/http.h"
 #include "net/sockets.h"

@@ -10,8 +10,8 @@
 #include "conf/conf.h"
 #include "core/conn.h"
 #include "core/dispatch.h"
-#include "core/filter.h"
 #include "core/framing.h"
+#include "filter/filter.h"
 #include "log/log.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "conf/conf.h"
-#include "core/filter.h"
+#include "filter/filter.h"
 #include "net/sockets.h"
 
 struct loop;

@@ -18,8 +18,8 @@
 #include "balancer/loadbalancer.h"
 #include "conf/conf.h"
 #include "core/conn.h"
-#include "core/filter.h"
 #include "core/loop.h"
+#include "filter/filter.h"
 #include "http/chunked.h"
 #include "http/currenttime.h"
 

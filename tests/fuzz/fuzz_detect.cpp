@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/detect.h"
+#include "detect/detect.h"
 #include "fuzz/fuzz_common.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

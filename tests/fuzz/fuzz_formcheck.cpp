@@ -12,7 +12,7 @@
 
 #include "base/buffer.h"
 #include "conf/conf.h"
-#include "core/filter.h"
+#include "filter/filter.h"
 #include "fuzz/fuzz_common.h"
 #include "http/chunked.h"
 #include "http/http.h"

@@ -14,7 +14,7 @@
 #include <array>
 #include <cstring>
 
-#include "core/detect.h"
+#include "detect/detect.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>

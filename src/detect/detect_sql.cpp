@@ -15,7 +15,7 @@
 #include <array>
 #include <cstring>
 
-#include "core/detect.h"
+#include "detect/detect.h"
 
 namespace {
 

@@ -13,13 +13,11 @@
 // caller answers with the block redirect. The checks work on the parsed
 // request only, so they need no connection.
 
-#ifndef PCRE2_CODE_UNIT_WIDTH
-#define PCRE2_CODE_UNIT_WIDTH 8
-#endif
 #include <netinet/in.h>
-#include <pcre2.h>
 
 #include <cstdint>
+
+#include "conf/conf.h"
 
 struct accesslog;
 struct buffer;
@@ -75,13 +73,14 @@ inline constexpr int FILTER_OVERLAP = 1024;
 inline constexpr int FILTER_WINDOW_MAX = 65536;
 inline constexpr int FILTER_FORM_LIMIT = 1 << 20;
 // While a match in progress spans more than this, a piece end is matched
-// only once the new text reaches an eighth of that span (see filter.cpp).
+// only once the new text reaches an eighth of that span (see
+// patternwindow.cpp).
 inline constexpr int FILTER_RECHECK_SPAN = 2048;
 
 // How far one pattern has matched the window. Each pattern keeps its own:
 // a match in progress for one says nothing about the other.
 struct filter_formpost_scan {
-  const pcre2_code *pattern;  // null: not examined for this request
+  const config_pattern *pattern;  // null: not examined for this request
   // Window offset where the next match must start: no match can begin
   // before it, whatever bytes follow (the earliest match in progress, or the
   // end of the text matched so far).
@@ -93,26 +92,43 @@ struct filter_formpost_scan {
 // when its switch is on; when both match at once the SQL one is logged.
 inline constexpr int FILTER_FORM_PATTERNS = 2;
 
+// The body's reader, by its content type (filter/formreader.h); none: no
+// reader, nothing examined.
+enum class filter_formreader : uint8_t { none, urlencoded };
+
+// What the decoded body goes to: the pattern window (filter/patternwindow.cpp)
+// takes it as one text, the token fields (filter/tokenfields.cpp) field by
+// field.
+enum class filter_formchecks : uint8_t { patterns, tokens };
+
+// Where the urlencoded reader is in the body (filter/urlencoded.cpp).
+struct filter_urlencoded {
+  uint8_t carry_len;  // bytes of a percent escape cut by the end of the last data
+  char carry[6];
+  uint8_t in_value;  // fields: the field in progress has had its '='
+};
+
 // Per-request state of the form-body check. All zero is "not started": the
 // first call of a request decides from r->form_post and the switches
 // whether there is anything to examine. filter_formpost_reset must run
 // before the record is cleared for the next request or the connection
 // closes (it gives back the window buffer).
 struct filter_formpost {
-  buffer *window;     // URL-decoded body under examination; a filterpool buffer held while set
-  int examined;       // body data bytes taken so far
-  uint8_t state;      // FORMPOST_* in filter.cpp
-  uint8_t carry_len;  // bytes of a percent escape cut by the end of the last data
-  char carry[6];
+  buffer *window;  // URL-decoded body under examination; a filterpool buffer held while set
+  int examined;    // body data bytes taken so far
+  uint8_t state;   // FORMPOST_* in formcheck.cpp
+  filter_formreader reader;
+  filter_formchecks checks;
+  filter_urlencoded urlencoded;  // the reader's place, with reader urlencoded
+  // The pattern window.
   int match_start;  // window bytes before this offset are only lookbehind context
   filter_formpost_scan scans[FILTER_FORM_PATTERNS];  // SQL, XSS
-  // With detection tokens the body is split at raw '&' into fields, and the
+  // The token fields: the body is split at raw '&' into fields, and the
   // window holds the decoded value of the field in progress (from its first
   // raw '='; a field without one is all value). A value longer than the
   // window is checked as complete text each time the window fills, then
   // the window keeps its last FILTER_OVERLAP bytes.
-  uint8_t token_checks;  // the detectors on for this body (bits in filter.cpp); 0: patterns
-  uint8_t in_value;      // the field in progress has had its '='
+  uint8_t token_checks;  // the detectors on for this body (FILTER_TOKEN_* in filter_internal.h)
   int token_checked;     // window size at the last piece-end check of the field
 };
 
@@ -123,7 +139,7 @@ void filter_init();
 // True when the pattern matches anywhere in the `len` bytes (NULs included).
 // No pattern never matches. A match that fails for lack of resources counts
 // as a match: an input that exhausts the matcher is not let through.
-bool filter_match(const pcre2_code *pattern, const char *subject, int len);
+bool filter_match(const config_pattern *pattern, const char *subject, int len);
 
 // The checks of a head just parsed, in order: PUT method (any method whose
 // first three letters are "PUT" in any case; logged only when the method is
@@ -136,7 +152,7 @@ filter_head_verdict filter_check_head(http_request *r, const filter_context &ctx
 // The intake checks of a parsed request: decoded URL (SQL, then XSS), then
 // the decoded value of every Cookie header, each header in turn against the
 // SQL pattern, then the XSS pattern. With detection tokens the detectors of
-// core/detect.h read the decoded path, each decoded query value (split at
+// detect/detect.h read the decoded path, each decoded query value (split at
 // raw '&', a parameter without '=' being all value) and each decoded Cookie
 // value (split at raw ';'), SQL before XSS; the logged text is the decoded
 // URL or the refused Cookie value. Decoded copies come from

@@ -1,11 +1,11 @@
-#include "core/detect.h"
+#include "detect/detect.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
 
-#include "core/samples/samples.h"
+#include "detect/samples/samples.h"
 
 namespace {
 

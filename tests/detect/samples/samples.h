@@ -80,7 +80,7 @@ const char *find(const exception (&list)[N], std::string_view text) {
 
 // The lines of one file (sqli.txt, xss.txt or benign.txt).
 inline std::vector<line> load(const std::string &name) {
-  std::ifstream in(std::string(BRONDELL_SOURCE_DIR) + "/tests/core/samples/" + name);
+  std::ifstream in(std::string(BRONDELL_SOURCE_DIR) + "/tests/detect/samples/" + name);
   const bool attacks = name != "benign.txt";
   std::vector<line> out;
   for (std::string raw; std::getline(in, raw);) {

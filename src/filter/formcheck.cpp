@@ -1,0 +1,128 @@
+// The form check's entry points: a body's data goes to the reader of its
+// content type, which decodes it into the window of the checks (the pattern
+// window or the token fields); a refusal of either is logged here.
+
+#include <cstring>
+
+#include "base/buffer.h"
+#include "conf/conf.h"
+#include "filter/filter_internal.h"
+#include "filter/formreader.h"
+#include "http/http.h"
+
+namespace {
+
+// filter_formpost.state
+constexpr uint8_t FORMPOST_NEW = 0;  // the first call decides
+constexpr uint8_t FORMPOST_EXAMINING = 1;
+constexpr uint8_t FORMPOST_OFF = 2;  // nothing (more) to examine
+constexpr uint8_t FORMPOST_REFUSED = 3;
+
+// The reader and the checks are taken once, so that the whole body is
+// examined the same way.
+void start_formpost(filter_formpost *fp, const http_request *r) {
+  fp->reader = r->form_urlencoded ? filter_formreader::urlencoded : filter_formreader::none;
+  fp->checks =
+      Config.detection == config_detection::tokens ? filter_formchecks::tokens : filter_formchecks::patterns;
+  const bool any = fp->checks == filter_formchecks::tokens ? tokenfields_start(fp) : patternwindow_start(fp);
+  fp->state =
+      any && r->form_post && fp->reader != filter_formreader::none && (r->chunked || r->content_length > 0)
+          ? FORMPOST_EXAMINING
+          : FORMPOST_OFF;
+}
+
+bool take(formpost_feed &f, const char *data, int len) {
+  switch (f.fp->reader) {
+    case filter_formreader::urlencoded:
+      return urlencoded_take(f, data, len);
+    case filter_formreader::none:
+      break;
+  }
+  return true;
+}
+
+// The body is over for the check: the reader decodes what it held back, the
+// checks judge the whole text, and the window goes back to the pool.
+bool finish(formpost_feed &f) {
+  filter_formpost *fp = f.fp;
+  bool passed = true;
+  switch (fp->reader) {
+    case filter_formreader::urlencoded:
+      passed = urlencoded_end(f);
+      break;
+    case filter_formreader::none:
+      break;
+  }
+  // The token fields have judged every field as it ended.
+  if (passed && fp->checks == filter_formchecks::patterns) passed = patternwindow_body_end(f);
+  if (!passed) return false;
+  buffer_unref(fp->window);
+  fp->window = nullptr;
+  fp->state = FORMPOST_OFF;
+  return true;
+}
+
+// Logs the refusal f carries with the window as its text; the window stays
+// until filter_formpost_reset, for r->attack points into it.
+filter_result refuse(formpost_feed &f) {
+  filter_set_attack(f.r, f.label, f.fp->window->buf, f.fp->window->size, f.at);
+  filter_log_refusal(f.r, f.label, f.ctx);
+  f.fp->state = FORMPOST_REFUSED;
+  return filter_result::attack;
+}
+
+}  // namespace
+
+buffer *formcheck_window(formpost_feed &f) {
+  filter_formpost *fp = f.fp;
+  if (!fp->window) {
+    fp->window = buffer_alloc(f.ctx.filterpool);
+    // With a known length one growth serves the whole body.
+    int want = f.r->content_length < FILTER_WINDOW ? f.r->content_length : FILTER_WINDOW;
+    if (!f.r->chunked && want > fp->window->capacity) buffer_grow(fp->window, want);
+  }
+  buffer *w = fp->window;
+  if (w->size == w->capacity && w->capacity < FILTER_WINDOW) {
+    int grown = w->capacity * 2 < FILTER_WINDOW ? w->capacity * 2 : FILTER_WINDOW;
+    buffer_grow(w, grown);
+  }
+  return w;
+}
+
+int formcheck_room(formpost_feed &f) {
+  return f.fp->checks == filter_formchecks::tokens ? tokenfields_room(f) : patternwindow_room(f);
+}
+
+filter_result filter_formpost_add(filter_formpost *fp, http_request *r, const char *data, int len,
+                                  const filter_context &ctx) {
+  if (fp->state == FORMPOST_NEW) start_formpost(fp, r);
+  if (fp->state == FORMPOST_REFUSED) return filter_result::attack;
+  if (fp->state != FORMPOST_EXAMINING || len <= 0) return filter_result::pass;
+  formpost_feed f{fp, r, ctx, 0, nullptr};
+  // Reaching the examined limit ends the body for the check.
+  const int room = FILTER_FORM_LIMIT - fp->examined;
+  const bool limit = len >= room;
+  if (limit) len = room;
+  fp->examined += len;
+  if (!take(f, data, len) || (limit && !finish(f))) return refuse(f);
+  return filter_result::pass;
+}
+
+filter_result filter_formpost_piece_end(filter_formpost *fp, http_request *r, bool body_end,
+                                        const filter_context &ctx) {
+  if (fp->state == FORMPOST_NEW) start_formpost(fp, r);
+  if (fp->state == FORMPOST_REFUSED) return filter_result::attack;
+  if (fp->state != FORMPOST_EXAMINING) return filter_result::pass;
+  formpost_feed f{fp, r, ctx, 0, nullptr};
+  bool passed;
+  if (body_end)
+    passed = finish(f);
+  else
+    passed = fp->checks == filter_formchecks::tokens ? tokenfields_piece_end(f) : patternwindow_piece_end(f);
+  return passed ? filter_result::pass : refuse(f);
+}
+
+void filter_formpost_reset(filter_formpost *fp) {
+  buffer_unref(fp->window);
+  memset(static_cast<void *>(fp), 0, sizeof *fp);
+}

@@ -1,0 +1,54 @@
+#pragma once
+// The body readers of the form check, one per content type, and what they
+// hand to the checks. A reader takes the body data of its type as it
+// arrives (in order, split anywhere, chunk framing already off) and decodes
+// it straight into the checks' window: no copy in between, no call per byte.
+//
+// Contract between a reader and the checks:
+//   - formcheck_room makes room for decoded text and says how many bytes
+//     (at least one) the reader may write at window->buf + window->size
+//     before it asks again; the reader then adds what it wrote to
+//     window->size and writes a NUL after it when there is room. Making
+//     room may take, grow or slide the window, matching what it holds; -1
+//     means the window was refused.
+//   - With the patterns (f.fp->checks == filter_formchecks::patterns) the
+//     text is the whole body decoded as one, separators included.
+//   - With the tokens the text is one field at a time:
+//     tokenfields_value_start when the field's name has ended and its value
+//     begins (the name so far is dropped: until then the field in progress
+//     may be all value, and piece ends check it as such), and
+//     tokenfields_field_end once the whole field has been written.
+//   - The reader's end comes when the body is over for the check (its end,
+//     broken framing, or the examined limit): it decodes what it holds back
+//     (an escape cut by the end of the data) as at the end of the text, and
+//     ends the field in progress. The checks then judge the whole text.
+//   - A reader keeps its place in the body in its own member of
+//     filter_formpost (filter.h), all zero when the body starts.
+//   - Every call returns false when the body was refused: f.label and f.at
+//     say which check and where, and the reader stops at once and returns
+//     false in turn.
+// A new body type is one more reader: its filter_formreader value and state
+// in filter.h, its take and end below, one case in each switch of
+// formcheck.cpp.
+
+#include "filter/filter.h"
+
+// Everything one call of the form check needs besides the record.
+struct formpost_feed {
+  filter_formpost *fp;
+  http_request *r;
+  const filter_context &ctx;
+  int at;             // where the refused match begins in the window
+  const char *label;  // that of the check that refuses
+};
+
+// The checks' side (formcheck.cpp, tokenfields.cpp).
+int formcheck_room(formpost_feed &f);
+void tokenfields_value_start(filter_formpost *fp);
+bool tokenfields_field_end(formpost_feed &f);
+
+// application/x-www-form-urlencoded (urlencoded.cpp): percent escapes and
+// '+' decoded exactly as urldecode decodes the whole text; fields split at
+// raw '&', a field's name from its value at its first raw '='.
+bool urlencoded_take(formpost_feed &f, const char *data, int len);
+bool urlencoded_end(formpost_feed &f);

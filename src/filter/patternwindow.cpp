@@ -1,0 +1,188 @@
+// The pattern window of the form check: the decoded body matched against
+// the configured patterns as it arrives, in windows that slide with PCRE2's
+// partial matching keeping every match still in progress, and grow while
+// one spans most of them.
+
+#ifndef PCRE2_CODE_UNIT_WIDTH
+#define PCRE2_CODE_UNIT_WIDTH 8
+#endif
+#include <pcre2.h>
+
+#include <cstring>
+
+#include "base/assert.h"
+#include "base/buffer.h"
+#include "conf/conf.h"
+#include "filter/filter_internal.h"
+
+namespace {
+
+// Bytes kept before a window's first match position so that \b and other
+// lookbehinds see the real text before it.
+constexpr int WINDOW_CONTEXT = 32;
+constexpr int WINDOW_KEEP = FILTER_OVERLAP + WINDOW_CONTEXT;
+static_assert(WINDOW_KEEP < FILTER_WINDOW);
+// The most text a slide may keep: even the largest window must then take as
+// many new bytes as a plain slide does, so the matching work per body byte
+// stays bounded. A match pending over more than this is refused.
+constexpr int WINDOW_KEEP_MAX = FILTER_WINDOW_MAX - (FILTER_WINDOW - WINDOW_KEEP);
+static_assert(FILTER_WINDOW_MAX >= 2 * FILTER_WINDOW && WINDOW_KEEP_MAX > FILTER_WINDOW_MAX / 2);
+
+// The patterns of the form check, in the order they decide: the index is
+// that of filter_formpost.scans.
+struct form_pattern {
+  uint8_t config::*enabled;
+  config_pattern *config::*pattern;
+  const char *label;
+};
+constexpr form_pattern FORM_PATTERNS[FILTER_FORM_PATTERNS] = {
+    {&config::enable_sec_postsql, &config::post_sqlfilter, FILTER_LABEL_POSTSQL},
+    {&config::enable_sec_postxss, &config::post_xssfilter, FILTER_LABEL_POSTXSS},
+};
+
+// Match modes of a window.
+constexpr uint32_t BODY_END = 0;
+// More text follows: a match that needed bytes past the window's end comes
+// back partial, so a window boundary never invents a match and every
+// complete one is real. The soft mode would let a complete match found
+// later hide where an earlier, longer one is still in progress.
+constexpr uint32_t MORE_FOLLOWS = PCRE2_PARTIAL_HARD;
+
+// Where the pattern's next match starts.
+int scan_from(const filter_formpost *fp, const filter_formpost_scan &s) {
+  return s.pending > fp->match_start ? s.pending : fp->match_start;
+}
+
+// Matches the window against one pattern from its `pending` on; true on a
+// complete match. Otherwise `pending` moves to the earliest match still in
+// progress, or past the window's end when none is: the partial modes have
+// tried every start before it against whatever may follow, so the next
+// match (at the next piece's end, say) only looks at new text and the match
+// still pending.
+bool scan_matches(formpost_feed &f, filter_formpost_scan &s, uint32_t mode) {
+  buffer *w = f.fp->window;
+  bool partial;
+  int at = filter_match_from(s.pattern, w->buf, w->size, scan_from(f.fp, s), mode, &partial);
+  s.checked = w->size;
+  if (at >= 0 && !partial) {
+    f.at = at;
+    return true;
+  }
+  s.pending = at >= 0 ? at : w->size;
+  return false;
+}
+
+// Matches the window against each pattern of the request in order, all of
+// them or only those with bytes they have not seen; true on the first
+// complete match, whose label f then carries.
+bool window_matches(formpost_feed &f, uint32_t mode, bool unseen_only) {
+  for (int i = 0; i < FILTER_FORM_PATTERNS; i++) {
+    filter_formpost_scan &s = f.fp->scans[i];
+    if (!s.pattern || (unseen_only && s.checked == f.fp->window->size)) continue;
+    if (scan_matches(f, s, mode)) {
+      f.label = FORM_PATTERNS[i].label;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Makes room in a full window for more text. It keeps the text from the
+// earliest match in progress of any pattern (with lookbehind context before
+// it), and grows while that fills more than half of it. False when refused.
+bool slide_window(formpost_feed &f) {
+  filter_formpost *fp = f.fp;
+  buffer *w = fp->window;
+  if (window_matches(f, MORE_FOLLOWS, true)) return false;
+  // The last FILTER_OVERLAP bytes stay, and the next match sees them again
+  // with the text that follows: a margin on top of the partial matching.
+  const int margin = w->size - FILTER_OVERLAP;
+  int earliest = margin;
+  const char *holder = nullptr;  // the pattern whose match in progress begins there
+  for (int i = 0; i < FILTER_FORM_PATTERNS; i++) {
+    filter_formpost_scan &s = fp->scans[i];
+    if (!s.pattern) continue;
+    if (s.pending > margin) s.pending = margin;
+    if (!holder || s.pending < earliest) {
+      earliest = s.pending;
+      holder = FORM_PATTERNS[i].label;
+    }
+  }
+  BR_ASSERT(holder != nullptr);  // an examined body has a pattern
+  int drop = earliest > WINDOW_CONTEXT ? earliest - WINDOW_CONTEXT : 0;
+  int keep = w->size - drop;
+  if (keep > WINDOW_KEEP_MAX) {
+    f.at = earliest;
+    f.label = holder;
+    return false;
+  }
+  if (drop > 0) {
+    memmove(w->buf, w->buf + drop, keep);
+    w->size = keep;
+    for (filter_formpost_scan &s : fp->scans) {
+      if (!s.pattern) continue;
+      s.pending -= drop;
+      s.checked = s.checked > drop ? s.checked - drop : 0;
+    }
+    fp->match_start = WINDOW_CONTEXT;
+  }
+  int capacity = w->capacity;
+  while (keep > capacity / 2 && capacity < FILTER_WINDOW_MAX) capacity *= 2;
+  if (capacity > w->capacity) buffer_grow(w, capacity);
+  w->buf[w->size] = 0;
+  return true;
+}
+
+}  // namespace
+
+bool patternwindow_start(filter_formpost *fp) {
+  bool any = false;
+  for (int i = 0; i < FILTER_FORM_PATTERNS; i++) {
+    const form_pattern &p = FORM_PATTERNS[i];
+    fp->scans[i].pattern = Config.*p.enabled ? Config.*p.pattern : nullptr;
+    any = any || fp->scans[i].pattern != nullptr;
+  }
+  return any;
+}
+
+// A full window at FILTER_WINDOW or beyond slides, matched first.
+int patternwindow_room(formpost_feed &f) {
+  buffer *w = formcheck_window(f);
+  if (w->size == w->capacity && !slide_window(f)) return -1;
+  return w->capacity - w->size;
+}
+
+// The end of a piece that does not end the body: what has come so far is
+// decided before the piece may go on to the backend, so an attack is refused
+// before the rest of the body follows it. Matching starts at the earliest
+// match still in progress (else at the new bytes), so tiny pieces do not
+// each rescan the window. False when refused.
+//
+// A long match in progress is matched again from its start at every check,
+// so a body trickled a byte at a time would pay for the whole span per byte.
+// While the span is long, a piece end is matched only once the new text is
+// an eighth of it: the cost per byte stays bounded. Bytes in between may go
+// on before they are matched, but the body never ends unexamined: the piece
+// that ends it is always matched first, so no backend receives a whole body
+// that carries an attack. Each pattern is held back by its own span only.
+bool patternwindow_piece_end(formpost_feed &f) {
+  filter_formpost *fp = f.fp;
+  if (!fp->window) return true;
+  const int size = fp->window->size;
+  for (int i = 0; i < FILTER_FORM_PATTERNS; i++) {
+    filter_formpost_scan &s = fp->scans[i];
+    if (!s.pattern || s.checked == size) continue;
+    int span = size - scan_from(fp, s);
+    int fresh_bytes = size - s.checked;
+    if (span > FILTER_RECHECK_SPAN && fresh_bytes * 8 < span) continue;
+    if (scan_matches(f, s, MORE_FOLLOWS)) {
+      f.label = FORM_PATTERNS[i].label;
+      return false;
+    }
+  }
+  return true;
+}
+
+// Even with no new bytes: the partial matches at piece ends left open what
+// the end of the text would complete.
+bool patternwindow_body_end(formpost_feed &f) { return !f.fp->window || !window_matches(f, BODY_END, false); }
