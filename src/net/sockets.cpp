@@ -706,7 +706,9 @@ sockdesc *start_checks(sockets *s, int fd) {
   return d;
 }
 
-inline bool in_table(const sockets *s, int fd) { return fd >= 0 && fd < s->settings.max_total_fd + TABLE_SLACK; }
+inline bool in_table(const sockets *s, int fd) {
+  return fd >= 0 && fd < s->settings.max_total_fd + TABLE_SLACK;
+}
 
 // Open descriptors numbered 0 to `last`: once at start-up, so a system call
 // per number is cheap enough, and it needs no /proc.
@@ -719,7 +721,9 @@ int count_open_fds(int last) {
 
 }  // namespace
 
-void sockets_init(sockets *s, const sockets_settings &settings) { sockets_init_shared(s, settings, nullptr, 1); }
+void sockets_init(sockets *s, const sockets_settings &settings) {
+  sockets_init_shared(s, settings, nullptr, 1);
+}
 
 int sockets_count_open_fds(const sockets *s) { return count_open_fds(s->settings.max_total_fd); }
 

@@ -84,7 +84,7 @@ constexpr int SOCKETS_DNS_FDS_PER_THREAD = 2;
 // What the engine takes from the configuration, kept in sockets.settings.
 struct sockets_settings {
   int max_total_fd;  // highest descriptor number the tables provide for
-  int num_listen;    // the listeners of one engine, for its client budget
+  int num_listen;    // the listeners, for the budget of a lone engine (see sockets_share_budget)
   int num_backends;  // one health-check connection each, for the client budget
   // Direct mode: requests name their hosts, which the engine's resolver
   // looks up; its threads' descriptors come off the client budget.
@@ -161,10 +161,11 @@ struct sockets_collector {
 //                  - [with_resolver: DNS_NUM_THREADS x SOCKETS_DNS_FDS_PER_THREAD]
 //                  - num_listen - num_backends) / 2 / loops, at least 1
 //
-// (the names without a prefix are the engine's settings) own_fds: what is
-// open in that range once sockets_init opened its own (the standard streams,
-// anything inherited, the epoll set, the wake descriptor, the spare);
-// num_backends: one health-check connection per backend; / 2:
+// max_total_fd, with_resolver, num_listen and num_backends: the engine's
+// settings; own_fds: what is open in that range once sockets_init opened its
+// own (the standard streams, anything inherited, the epoll set, the wake
+// descriptor, the spare); num_backends: one health-check connection per
+// backend; / 2:
 // every client may hold one backend connection; loops: the engines of one
 // process share the descriptors equally (own_fds and num_listen then count
 // every engine's).

@@ -667,7 +667,6 @@ TEST(LoopPoolSizing, CountsFollowTheRoundedHalves) {
   }
 }
 
-
 // The engine is built as the backends imply: direct mode has a resolver with
 // the configured cache, and a second backend shortens the connect deadline,
 // since another one can take the request.

@@ -385,7 +385,7 @@ TEST_F(LogTest, AttackWriterRotatesByItsOwnCountKeepingTwoGenerations) {
   write_file(path + ".1", "generation one\n");
   write_file(path + ".2", "generation two\n");
   write_file(path, std::string(250, 'x'));  // the count starts at the existing size
-  settings.rotatesize = 290;                  // 250 + the 49-byte entry passes it
+  settings.rotatesize = 290;                // 250 + the 49-byte entry passes it
   open_access();
   EXPECT_EQ(access.filesize, 250);
   http_request r = make_request("h", "/0123456789", "");
