@@ -7,7 +7,6 @@
 #include <string>
 
 #include "base/buffer.h"
-#include "conf/conf.h"
 #include "http/currenttime.h"
 #include "http/http.h"
 
@@ -49,11 +48,7 @@ struct bench_setup {
   bufferpool pool;
   bench_setup() {
     set_current_time();
-    Config.max_url_length = 2048;
-    Config.num_webservers = 1;
-    Config.cache_expires = 864000;
-    Config.enable_sec_method = 1;
-    Config.enable_sec_postsql = 1;
+    http_init({864000, false, nullptr, false});
     bufferpool_init(&pool, 4096, 4);
   }
 };

@@ -14,7 +14,6 @@
 #include <cstring>
 
 #include "base/buffer.h"
-#include "conf/conf.h"
 #include "http/currenttime.h"
 #include "net/sockets.h"
 
@@ -60,11 +59,13 @@ void setup_engine() {
   static bool ready = false;
   if (ready) return;
   ready = true;
-  Config.max_total_fd = 1029;
-  Config.num_listen = 1;
-  Config.num_webservers = 1;
+  sockets_settings settings{};
+  settings.max_total_fd = 1029;
+  settings.num_listen = 1;
+  settings.num_backends = 1;
+  settings.connect_timeout = 80;
   set_current_time();
-  sockets_init(&engine);
+  sockets_init(&engine, settings);
   bufferpool_init(&pool, 4096, 16);
 
   int lfd = sockets_new(&engine, AF_INET);

@@ -6,7 +6,6 @@
 #include <new>
 
 #include "base/assert.h"
-#include "conf/conf.h"
 #include "http/currenttime.h"
 #include "log/log.h"
 #include "net/sockets.h"
@@ -140,7 +139,7 @@ void send_test_connection(loadbalancer *balancer, sockets *s, int id) {
 
 void loadbalancer_init(loadbalancer *balancer, errorlog *log, const webserver *webservers, int count) {
   BR_ASSERT(count > 0);
-  BR_ASSERT(count <= CONFIG_MAX_WEBSERVERS);
+  BR_ASSERT(count <= LOADBALANCER_MAX_BACKENDS);
   balancer->webservers = webservers;
   balancer->num_webservers = count;
   balancer->errorlog = log;

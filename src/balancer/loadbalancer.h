@@ -13,10 +13,18 @@
 #include <atomic>
 #include <cstdint>
 
-#include "conf/conf.h"
-
 struct sockets;
 struct errorlog;
+
+inline constexpr int LOADBALANCER_MAX_BACKENDS = 64;
+inline constexpr int LOADBALANCER_MAX_HOSTNAMES = 32;  // per backend
+
+// One backend as the configuration names it (backend id n is entry n-1).
+struct webserver {
+  struct sockaddr_in6 addr;                     // 28-byte socket address, IPv4 or IPv6
+  char *hostnames[LOADBALANCER_MAX_HOSTNAMES];  // none means any host
+  int num_hostnames;
+};
 
 // Seconds between two rounds of health probes (a round runs once more than
 // this has passed, and only with two or more backends).
@@ -37,14 +45,14 @@ struct loadbalancer_backend {
 };
 
 struct loadbalancer {
-  const webserver *webservers;  // Config.webservers; id n is entry n-1
-  int num_webservers;           // 1 to CONFIG_MAX_WEBSERVERS
+  const webserver *webservers;  // the configured backends, not owned; id n is entry n-1
+  int num_webservers;           // 1 to LOADBALANCER_MAX_BACKENDS
   struct errorlog *errorlog;    // debug lines, or null
   int has_hostnames;            // some backend has at least one host name
   // When the last periodic round began; the loop that moves it forward runs
   // the round, so there is one per interval for the whole process.
   std::atomic<int32_t> last_check;
-  loadbalancer_backend backends[CONFIG_MAX_WEBSERVERS];  // id n is entry n-1
+  loadbalancer_backend backends[LOADBALANCER_MAX_BACKENDS];  // id n is entry n-1
 };
 
 // The periodic rounds count from the cached clock at this call.

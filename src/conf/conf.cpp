@@ -259,7 +259,7 @@ void set_defaults() {
   Config.blockpage = copy_string(CONFIG_DEFAULT_BLOCKPAGE);
   Config.daemon = 1;
   Config.pidfile = copy_string(CONFIG_DEFAULT_PIDFILE);
-  Config.attacklog_format = config_logformat::text;
+  Config.attacklog_format = log_format::text;
   Config.detection = config_detection::patterns;
   Config.workers = 1;
   linenumber = 0;
@@ -764,9 +764,9 @@ void store_attacklog_format(const char *value) {
   }
   const std::string_view v(value);
   if (v == "text") {
-    Config.attacklog_format = config_logformat::text;
+    Config.attacklog_format = log_format::text;
   } else if (v == "json") {
-    Config.attacklog_format = config_logformat::json;
+    Config.attacklog_format = log_format::json;
   } else {
     config_error("attacklog_format must be text or json, not %s\n", value);
   }

@@ -11,9 +11,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "balancer/loadbalancer.h"
+#include "log/log.h"
+
 constexpr int CONFIG_MAX_LISTEN = 16;
-constexpr int CONFIG_MAX_WEBSERVERS = 64;
-constexpr int CONFIG_MAX_HOSTNAMES = 32;
+constexpr int CONFIG_MAX_WEBSERVERS = LOADBALANCER_MAX_BACKENDS;
+constexpr int CONFIG_MAX_HOSTNAMES = LOADBALANCER_MAX_HOSTNAMES;
 constexpr int CONFIG_HOSTNAME_SIZE = 80;
 constexpr int CONFIG_MAX_URL_LENGTH = 4095;
 
@@ -22,19 +25,6 @@ constexpr int CONFIG_MAX_URL_LENGTH = 4095;
 // the modules that compile or match patterns need PCRE2's header.
 struct pcre2_real_code_8;
 using config_pattern = pcre2_real_code_8;
-
-// One backend as the file names it (backend id n is entry n-1).
-struct webserver {
-  struct sockaddr_in6 addr;               // 28-byte socket address, IPv4 or IPv6
-  char *hostnames[CONFIG_MAX_HOSTNAMES];  // owned; none means any host
-  int num_hostnames;
-};
-
-// Layout of the attack log's entries.
-enum class config_logformat : uint8_t {
-  text,  // three lines per refusal, for people
-  json,  // one JSON object per line, for programs
-};
 
 // How the SQL and cross-site scripting checks read a request (directive
 // detection).
@@ -46,7 +36,7 @@ enum class config_detection : uint8_t {
 struct config {
   struct sockaddr_in6 listen[CONFIG_MAX_LISTEN];
   int num_listen;
-  webserver webservers[CONFIG_MAX_WEBSERVERS];
+  webserver webservers[CONFIG_MAX_WEBSERVERS];  // hostnames owned by the configuration
   int num_webservers;
   struct sockaddr_in6 backendip;  // local address of backend connections
   uint8_t enable_compression;
@@ -93,7 +83,7 @@ struct config {
   char *blockpage;  // owned absolute URL of the block-information page
   uint8_t daemon;   // 1: fork into the background at start-up
   char *pidfile;    // owned path of the pid file
-  config_logformat attacklog_format;
+  log_format attacklog_format;
   // The metrics listener (directive metrics_listen); off while metrics_on is 0.
   struct sockaddr_in6 metrics_listen;
   uint8_t metrics_on;

@@ -25,6 +25,7 @@
 #include "core/loop.h"
 #include "gzip/gzipencoder.h"
 #include "http/currenttime.h"
+#include "http/http.h"
 #include "log/log.h"
 
 std::atomic<bool> stop_brondell{false};
@@ -42,6 +43,8 @@ constexpr int SMALLURL_BUFFER = 64;
 constexpr int URL_BUFFER = 128;
 constexpr int BODY_BUFFER = 4096;
 constexpr int RELAY_BUFFER = 32768;
+constexpr int CONNECT_TIMEOUT_SINGLE = 80;  // at most one backend: nowhere else to go
+constexpr int CONNECT_TIMEOUT_MULTI = 10;   // two or more: fail fast and retry elsewhere
 
 // The loops and the services they share live until the process ends.
 // Loop 0 runs on the main thread, every other on a thread of its own.
@@ -301,11 +304,22 @@ void brondell_stop(int) {
 
 void change_enable_debug(int) { log_toggle_debug(); }
 
+sockets_settings loop_engine_settings() {
+  sockets_settings s{};
+  s.max_total_fd = Config.max_total_fd;
+  s.num_listen = Config.num_listen;
+  s.num_backends = Config.num_webservers;
+  s.with_resolver = Config.num_webservers == 0;
+  s.dns = {Config.enable_dns_caching ? DNS_CACHE_ENTRIES : 0, Config.dns_expires, Config.max_total_fd};
+  s.connect_timeout = Config.num_webservers <= 1 ? CONNECT_TIMEOUT_SINGLE : CONNECT_TIMEOUT_MULTI;
+  return s;
+}
+
 bool loop_init(loop *lp) { return loop_init_shared(lp, nullptr, 1); }
 
 bool loop_init_shared(loop *lp, dns_resolver *resolver, int loops) {
   lp->num_conns = Config.max_total_fd + 1;
-  sockets_init_shared(&lp->sockets, resolver, loops);
+  sockets_init_shared(&lp->sockets, loop_engine_settings(), resolver, loops);
   // The engine hands over client descriptors up to and including
   // max_total_fd, so the table has one record more.
   // calloc: the table is large and its pages stay untouched until a client
@@ -362,6 +376,7 @@ int brondell_start(int argc, char **argv) {
   set_current_time();
   if (config_init(argv[1]) != 0) std::exit(1);
   filter_init();
+  http_init({Config.cache_expires, Config.num_webservers == 0, Config.hostname, Config.enable_sessions != 0});
 
   if (Config.daemon) {
     const pid_t pid = fork();
@@ -376,7 +391,7 @@ int brondell_start(int argc, char **argv) {
   dns_resolver *resolver = nullptr;
   if (shared && Config.num_webservers == 0) {
     resolver = &resolver_storage;
-    dns_resolver_init(resolver, Config.enable_dns_caching ? DNS_CACHE_ENTRIES : 0, Config.dns_expires);
+    dns_resolver_init(resolver, loop_engine_settings().dns);
   }
   // The host's own addresses are read here once per loop: the status page's
   // access test and direct mode's refusal of our own listeners compare with
@@ -412,20 +427,21 @@ int brondell_start(int argc, char **argv) {
     if (open_listeners(loops[i], i == 0, shared) != 0) return -1;
   if (shared) {
     const int listeners = n * Config.num_listen + (Config.metrics_on ? 1 : 0);
-    const int own = sockets_count_open_fds() - listeners;
+    const int own = sockets_count_open_fds(&loops[0]->sockets) - listeners;
     for (int i = 0; i < n; i++) sockets_share_budget(&loops[i]->sockets, own, listeners, n);
   }
 
   drop_privileges();
   loop *s = loops[0];
+  const log_settings logging{Config.rotatesize, Config.attacklog_format};
   if (Config.attacklog != nullptr) {
     s->errorlog = &errorlog_storage;
-    errorlog_init(s->errorlog, Config.attacklog);
+    errorlog_init(s->errorlog, Config.attacklog, logging);
     s->accesslog = &accesslog_storage;
-    accesslog_init(s->accesslog, Config.attacklog);
+    accesslog_init(s->accesslog, Config.attacklog, logging);
   }
   if (Config.requestlog != nullptr) {
-    requestlog_init(&requestlog_storage, Config.requestlog);
+    requestlog_init(&requestlog_storage, Config.requestlog, logging);
     s->requestlog = &requestlog_storage;
   }
   if (Config.num_webservers > 0) {

@@ -70,6 +70,10 @@ constexpr loop_pool_counts loop_pool_sizing(int max_total_fd, int cache_memory) 
   return {2 * h / 3, 2 * h / 3, 2 * (h + c) / 3, (h + c) / 4, 2 * (h + c) / 3, (2 * h + 4 * c) / 3};
 }
 
+// The engine's settings as Config implies them: direct mode (no backend)
+// has a resolver; with two or more backends a connect gives up sooner, since
+// another backend can take the request.
+sockets_settings loop_engine_settings();
 // Builds the engine, the connection table and the pools from Config; the
 // services (logs, balancer) are set by the caller. False when the table
 // cannot be had.

@@ -138,6 +138,10 @@ bool starts_nocase(std::string_view v, const char *prefix, int n) {
 
 }  // namespace
 
+http_settings HttpSettings{};
+
+void http_init(const http_settings &settings) { HttpSettings = settings; }
+
 int http_get_headerid(const char *name, int len) {
   if (len <= 0 || len > MAX_KNOWN_NAME) return HEADER_OTHER;
   const header_slot *s = &HeaderMap.data[0];

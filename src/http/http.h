@@ -186,6 +186,19 @@ struct http_reply {
   uint8_t keepalive;
 };
 
+// What the reply parser and the writers take from the configuration: set by
+// http_init once at start-up, before any loop runs, and read-only after, so
+// every thread reads it without a lock. All zero until then.
+struct http_settings {
+  int cache_expires;  // seconds; the longest lifetime a parsed reply is given
+  // No backend is configured: a request goes to the host it names, so its
+  // Host keeps a port other than 80, and replies carry a Via header.
+  bool direct;
+  const char *hostname;  // this host's name in that Via header; not owned, lives for the run
+  bool sessions;         // replies carry the session cookie http_write_reply is given
+};
+void http_init(const http_settings &settings);
+
 // Lookups. A missing header gives an empty view with a null data pointer.
 int http_get_headerid(const char *name, int len);
 int http_hasheader(const http_header *h, int count, int id);

@@ -7,6 +7,9 @@
 
 #include "http/http.h"
 
+// As http_init set them.
+extern http_settings HttpSettings;
+
 // Byte classes for the checks that decide what a head may contain.
 constexpr uint8_t HTTP_CHAR_TOKEN = 1;  // may be in a header name
 constexpr uint8_t HTTP_CHAR_HOST = 2;   // may be in a host name

@@ -6,7 +6,6 @@
 
 #include "base/assert.h"
 #include "base/buffer.h"
-#include "conf/conf.h"
 #include "http/currenttime.h"
 #include "http/date.h"
 #include "http/http.h"
@@ -70,7 +69,7 @@ int64_t reply_lifetime(const http_reply *r, const http_header_lookup &h) {
     ttl = expires - date;
   else if (r->last_modified > 0)
     ttl = (date - r->last_modified) / 2;
-  if (ttl > Config.cache_expires) ttl = Config.cache_expires;
+  if (ttl > HttpSettings.cache_expires) ttl = HttpSettings.cache_expires;
   return ttl;
 }
 

@@ -12,8 +12,8 @@
 
 #include "base/assert.h"
 #include "base/buffer.h"
-#include "conf/conf.h"
 #include "http/http.h"
+#include "http/http_internal.h"
 
 namespace {
 
@@ -166,7 +166,7 @@ void http_write_request(const http_request *r, buffer *out, const sockaddr_in6 *
     if (ipv6) add(out, "[");
     buffer_add(out, r->host, r->host_len);
     if (ipv6) add(out, "]");
-    if (r->port != HTTP_DEFAULT_PORT && Config.num_webservers == 0) {
+    if (r->port != HTTP_DEFAULT_PORT && HttpSettings.direct) {
       add(out, ":");
       add_number(out, r->port);
     }
@@ -220,15 +220,15 @@ bool http_write_reply(const http_reply *rep, const http_request *req, buffer *ou
     add_number(out, rep->content_length);
     add(out, "\r\n");
   }
-  if (Config.num_webservers == 0) {
+  if (HttpSettings.direct) {
     add(out, "Via: 1.1 ");
-    add(out, Config.hostname);
+    add(out, HttpSettings.hostname);
     add(out, " (brondell/");
     add(out, BRONDELL_VERSION);
     add(out, ")\r\n");
   }
   if (from_cache) add(out, "X-Cache: HIT\r\n");
-  if (Config.enable_sessions && session_id != 0) {
+  if (HttpSettings.sessions && session_id != 0) {
     add(out, "Set-Cookie: brondell=");
     add_number(out, session_id);
     add(out, "\r\n");

@@ -19,7 +19,6 @@
 #include <string_view>
 
 #include "base/assert.h"
-#include "conf/conf.h"
 #include "http/currenttime.h"
 #include "http/http.h"
 
@@ -410,11 +409,12 @@ const char *ip_to_string(const sockaddr_in6 *addr) {
 
 // ---- errorlog ----
 
-void errorlog_init(errorlog *log, const char *path) {
+void errorlog_init(errorlog *log, const char *path, const log_settings &settings) {
   set_current_time();
   log->fd = 0;
   log->filesize = 0;
   log->path = path;
+  log->settings = settings;
   log->fd = open_log(path);
   if (log->fd < 0) {
     fprintf(stderr, "brondell ERROR: Cannot open errorlog file %s, %s\n", path, strerror(errno));
@@ -431,7 +431,7 @@ void errorlog_print_locked(errorlog *log, const sockaddr_in6 *addr, const char *
   if (log->fd == -1) return;
 
   // An empty file is never rotated: that would only push an older generation out.
-  if (log->filesize > 0 && log->filesize + LOG_DEBUG_ROOM + len > Config.rotatesize) {
+  if (log->filesize > 0 && log->filesize + LOG_DEBUG_ROOM + len > log->settings.rotatesize) {
     // Other loops read fd without the lock to skip a silenced writer.
     const int fd = rotate_and_reopen(log->fd, log->path);
     std::atomic_ref<int>(log->fd).store(fd < 0 ? -1 : fd, std::memory_order_relaxed);
@@ -487,10 +487,11 @@ void errorlog_close(errorlog *log) {
 namespace {
 
 // `what` names the log in the open failure's message.
-void open_writer(accesslog *log, const char *path, const char *what) {
+void open_writer(accesslog *log, const char *path, const log_settings &settings, const char *what) {
   set_current_time();
   memset(static_cast<void *>(log), 0, sizeof *log);
   log->path = path;
+  log->settings = settings;
   queue_init(&log->entries, LOG_QUEUE_SLOTS);
   bufferpool_init(&log->bufpool, LOG_ENTRY_BLOCK, LOG_POOL_KEEP);
   log->fd = open_log(path);
@@ -517,17 +518,21 @@ void start_writer(accesslog *log) {
 
 }  // namespace
 
-void accesslog_open(accesslog *log, const char *path) { open_writer(log, path, "attacklog"); }
+void accesslog_open(accesslog *log, const char *path, const log_settings &settings) {
+  open_writer(log, path, settings, "attacklog");
+}
 
-void accesslog_init(accesslog *log, const char *path) {
-  accesslog_open(log, path);
+void accesslog_init(accesslog *log, const char *path, const log_settings &settings) {
+  accesslog_open(log, path, settings);
   start_writer(log);
 }
 
-void requestlog_open(accesslog *log, const char *path) { open_writer(log, path, "accesslog"); }
+void requestlog_open(accesslog *log, const char *path, const log_settings &settings) {
+  open_writer(log, path, settings, "accesslog");
+}
 
-void requestlog_init(accesslog *log, const char *path) {
-  requestlog_open(log, path);
+void requestlog_init(accesslog *log, const char *path, const log_settings &settings) {
+  requestlog_open(log, path, settings);
   start_writer(log);
 }
 
@@ -633,7 +638,7 @@ void attacklog_printf(accesslog *log, const http_request *request, const sockadd
     release_entry(log, b);
     return;
   }
-  const bool json = Config.attacklog_format == config_logformat::json;
+  const bool json = log->settings.format == log_format::json;
   int room = json ? json_entry_room(parts) : text_entry_room(parts);
   make_room(log, b, room);
   b->size = json ? put_json_entry(b->buf, parts) : put_text_entry(b->buf, parts);
@@ -748,7 +753,7 @@ bool accesslog_write_next(accesslog *log) {
     release_entry(log, b);
     return false;
   }
-  if (log->filesize > 0 && log->filesize + b->size > Config.rotatesize) {
+  if (log->filesize > 0 && log->filesize + b->size > log->settings.rotatesize) {
     // The event loop reads fd to stop queueing once a reopen has failed.
     int fd = rotate_and_reopen(log->fd, log->path);
     std::atomic_ref<int>(log->fd).store(fd < 0 ? -1 : fd, std::memory_order_relaxed);

@@ -11,8 +11,8 @@
 // errorlog records debug lines, written at once on the calling thread under
 // the writer's lock, which also covers its rotation.
 //
-// The attack entries have one of two layouts (the attacklog_format setting):
-// three lines for people, or one JSON object per line for programs, with the
+// The attack entries have one of two layouts (log_settings.format): three
+// lines for people, or one JSON object per line for programs, with the
 // members time, client, method, host, url, check and data. Debug lines are
 // always text.
 //
@@ -57,11 +57,24 @@ inline constexpr int LOG_MESSAGE_MAX = 255;  // errorlog_printf cuts longer mess
 inline constexpr int LOG_DATE_ROOM = 64;     // room printDate needs
 inline constexpr int LOG_DEBUG_ROOM = 56;    // errorlog_print's rotation allowance beyond the data
 
+// Layout of the attack log's entries.
+enum class log_format : uint8_t {
+  text,  // three lines per refusal, for people
+  json,  // one JSON object per line, for programs
+};
+
+// What a writer takes from the configuration, copied into it at init.
+struct log_settings {
+  int rotatesize;     // bytes; a file an entry would take past this is rotated first
+  log_format format;  // attack entries only
+};
+
 // Debug writer.
 struct errorlog {
   int fd;            // open for appending; -1 after a failed reopen
   const char *path;  // the attacklog path, not owned
   int filesize;      // bytes this writer has counted in the current file
+  log_settings settings;
   // Held while an entry is checked for rotation and written: one entry, one
   // file, whole, whichever loop writes it.
   pthread_mutex_t lock;
@@ -73,6 +86,7 @@ struct accesslog {
   int fd;            // open for appending; 0 or less after a failed reopen
   const char *path;  // the attacklog path, not owned
   int filesize;      // bytes this writer has counted in the current file; log thread only
+  log_settings settings;
   // Formatted entries, oldest first; a size-0 entry is the close marker.
   // Added to under `lock`, so that nothing lands behind the marker.
   queue entries;
@@ -88,7 +102,7 @@ struct accesslog {
 
 // Opens `path` (append, create 0644); on failure prints
 // "brondell ERROR: Cannot open errorlog file %s, %s\n" and exits with status 1.
-void errorlog_init(errorlog *log, const char *path);
+void errorlog_init(errorlog *log, const char *path, const log_settings &settings);
 // Formats at most LOG_MESSAGE_MAX characters and hands them to errorlog_print.
 void errorlog_printf(errorlog *log, const sockaddr_in6 *addr, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
@@ -99,11 +113,11 @@ void errorlog_close(errorlog *log);
 
 // accesslog_open plus the detached log thread. On an open failure prints
 // "Brondell ERROR: Cannot open attacklog file %s, %s\n" and exits with status 1.
-void accesslog_init(accesslog *log, const char *path);
+void accesslog_init(accesslog *log, const char *path, const log_settings &settings);
 // Everything accesslog_init does except starting the thread (tests drive
 // accesslog_write_next themselves).
-void accesslog_open(accesslog *log, const char *path);
-// Queues one attack entry for the request in the configured layout: method,
+void accesslog_open(accesslog *log, const char *path, const log_settings &settings);
+// Queues one attack entry for the request in the writer's layout: method,
 // host, url and attack text are taken from it; clientaddr may be null. In
 // JSON, check is the kind text without its closing colon.
 void attacklog_printf(accesslog *log, const http_request *request, const sockaddr_in6 *clientaddr,
@@ -143,8 +157,9 @@ struct requestlog_entry {
 // A writer of its own on the access log's path: accesslog_init and
 // accesslog_open with "Brondell ERROR: Cannot open accesslog file %s, %s\n"
 // on an open failure (status 1). accesslog_close ends it.
-void requestlog_init(accesslog *log, const char *path);
-void requestlog_open(accesslog *log, const char *path);
+// The line layout is fixed: only settings.rotatesize applies.
+void requestlog_init(accesslog *log, const char *path, const log_settings &settings);
+void requestlog_open(accesslog *log, const char *path, const log_settings &settings);
 // Writes the line (with its newline and a NUL) to out, which has at least
 // requestlog_room(e) bytes; returns its length without the NUL.
 int requestlog_format(char *out, const requestlog_entry &e);

@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "base/assert.h"
-#include "conf/conf.h"
 #include "http/currenttime.h"
 
 namespace {
@@ -179,17 +178,18 @@ void deliver(dns *d, dns_request *req) {
 
 }  // namespace
 
-void dns_resolver_init(dns_resolver *r, int max_entries, int expires) {
+void dns_resolver_init(dns_resolver *r, const dns_settings &settings) {
   pthread_mutex_init(&r->lock, nullptr);
   r->num_entries = 0;
-  r->max_entries = max_entries;
-  r->expires = expires;
+  r->max_entries = settings.max_entries;
+  r->expires = settings.expires;
+  r->max_total_fd = settings.max_total_fd;
   // A queue needs at least one slot whatever the descriptor probe found.
-  queue_init(&r->requests, at_least(Config.max_total_fd / 2, 1));
+  queue_init(&r->requests, at_least(r->max_total_fd / 2, 1));
 
-  if (max_entries > 0) {
-    pool_init(&r->entry_pool, sizeof(dns_entry), 2 * max_entries / 3);
-    r->num_buckets = bucket_count(max_entries);
+  if (r->max_entries > 0) {
+    pool_init(&r->entry_pool, sizeof(dns_entry), 2 * r->max_entries / 3);
+    r->num_buckets = bucket_count(r->max_entries);
     r->buckets = static_cast<dns_entry **>(std::calloc(r->num_buckets, sizeof(dns_entry *)));
     BR_ASSERT(r->buckets != nullptr);
     r->lru_head = static_cast<dns_entry *>(pool_alloc(&r->entry_pool));
@@ -214,14 +214,14 @@ void dns_attach(dns *d, dns_resolver *r, dns_notify_fn notify, void *notify_arg)
   // queueing the request orders the writes before their reads.
   d->notify = notify;
   d->notify_arg = notify_arg;
-  queue_init(&d->results, at_least(Config.max_total_fd / 2, 1));
-  pool_init(&d->request_pool, sizeof(dns_request), Config.max_total_fd / 3);
+  queue_init(&d->results, at_least(r->max_total_fd / 2, 1));
+  pool_init(&d->request_pool, sizeof(dns_request), r->max_total_fd / 3);
 }
 
-void dns_init(dns *d, int max_entries, int expires, dns_notify_fn notify, void *notify_arg) {
+void dns_init(dns *d, const dns_settings &settings, dns_notify_fn notify, void *notify_arg) {
   // The workers hold the resolver until the process ends.
   dns_resolver *r = new dns_resolver();
-  dns_resolver_init(r, max_entries, expires);
+  dns_resolver_init(r, settings);
   dns_attach(d, r, notify, notify_arg);
 }
 

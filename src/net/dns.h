@@ -37,6 +37,13 @@ constexpr int DNS_MAX_RESULTS = 8192;  // answers the event loop takes per pass
 
 struct dns;
 
+// What a resolver takes from the configuration.
+struct dns_settings {
+  int max_entries;   // answers cached; 0 = no cache
+  int expires;       // lifetime of a cached answer, seconds
+  int max_total_fd;  // the descriptor budget that the queues and request pools are sized from
+};
+
 struct dns_request {
   char name[DNS_NAME_MAX + 1];  // NUL-terminated
   uint8_t namelen;              // 0..63
@@ -73,6 +80,7 @@ struct dns_resolver {
   dns_entry *lru_tail;  // sentinel after the most recently used entry
   queue requests;       // waiting for a worker, from every loop
   int expires;          // lifetime of a cached answer, seconds
+  int max_total_fd;     // sizes every attached loop's results queue and request pool
 };
 
 // One loop's side of the resolver; used only on that loop's thread, except
@@ -87,13 +95,13 @@ struct dns {
 
 // Sets up the shared queue and cache and starts the worker threads, which
 // live until the process ends: the resolver must too.
-void dns_resolver_init(dns_resolver *r, int max_entries, int expires);
+void dns_resolver_init(dns_resolver *r, const dns_settings &settings);
 // Attaches a loop's record to a resolver: the workers call
 // notify(notify_arg) after every answer they queue for this record.
 void dns_attach(dns *d, dns_resolver *r, dns_notify_fn notify, void *notify_arg);
 // A resolver of its own for one loop: dns_resolver_init on a resolver that
 // lives until the process ends, then dns_attach.
-void dns_init(dns *d, int max_entries, int expires, dns_notify_fn notify, void *notify_arg);
+void dns_init(dns *d, const dns_settings &settings, dns_notify_fn notify, void *notify_arg);
 dns_request *dns_alloc_request(dns *d);
 // Submits a filled request; its answer is collected by dns_getresults on the
 // same record in a later pass, a cached one included, never inside this call.

@@ -23,7 +23,6 @@
 #include "base/buffer.h"
 #include "base/queue.h"
 #include "base/relaxed.h"
-#include "conf/conf.h"
 #include "http/currenttime.h"
 #include "net/dns.h"
 
@@ -46,8 +45,6 @@ constexpr int CLOSE_DRAIN = 1024;  // unread bytes discarded before close
 
 constexpr int WRITE_TIMEOUT_BASE = 10;      // seconds
 constexpr int WRITE_TIMEOUT_PER_KIB = 12;   // seconds per KiB, (12 x size) / 1024 in whole seconds
-constexpr int CONNECT_TIMEOUT_SINGLE = 80;  // at most one backend: nowhere else to go
-constexpr int CONNECT_TIMEOUT_MULTI = 10;   // two or more: fail fast and retry elsewhere
 
 inline void *fd_item(int fd) { return reinterpret_cast<void *>(static_cast<intptr_t>(fd)); }
 
@@ -578,7 +575,7 @@ void do_accept(sockets *s, int listenfd) {
     }
     // Checked before the table is touched: an entry past its end would be
     // memory that is not ours.
-    BR_ASSERT(clientfd <= Config.max_total_fd);
+    BR_ASSERT(clientfd <= s->settings.max_total_fd);
     i += 1;
     if (s->num_clients >= s->max_clients && !reclaim_idle(s)) {
       close(clientfd);
@@ -703,13 +700,15 @@ void dispatch(sockets *s, const epoll_event &ev) {
 
 // The checks shared by the three start calls, in their documented order.
 sockdesc *start_checks(sockets *s, int fd) {
-  BR_ASSERT(fd > 2 && fd <= Config.max_total_fd);
+  BR_ASSERT(fd > 2 && fd <= s->settings.max_total_fd);
   sockdesc *d = &s->descs[fd];
   BR_ASSERT(d->opened == 1);
   return d;
 }
 
-inline bool in_table(int fd) { return fd >= 0 && fd < Config.max_total_fd + TABLE_SLACK; }
+inline bool in_table(const sockets *s, int fd) {
+  return fd >= 0 && fd < s->settings.max_total_fd + TABLE_SLACK;
+}
 
 // Open descriptors numbered 0 to `last`: once at start-up, so a system call
 // per number is cheap enough, and it needs no /proc.
@@ -722,21 +721,25 @@ int count_open_fds(int last) {
 
 }  // namespace
 
-void sockets_init(sockets *s) { sockets_init_shared(s, nullptr, 1); }
+void sockets_init(sockets *s, const sockets_settings &settings) {
+  sockets_init_shared(s, settings, nullptr, 1);
+}
 
-int sockets_count_open_fds() { return count_open_fds(Config.max_total_fd); }
+int sockets_count_open_fds(const sockets *s) { return count_open_fds(s->settings.max_total_fd); }
 
 void sockets_share_budget(sockets *s, int own_fds, int listen_fds, int loops) {
-  const int resolver_fds = Config.num_webservers == 0 ? DNS_NUM_THREADS * SOCKETS_DNS_FDS_PER_THREAD : 0;
-  const int free_fds = Config.max_total_fd + 1 - own_fds - SOCKETS_RESERVE_FDS - resolver_fds - listen_fds -
-                       Config.num_webservers;
+  const sockets_settings &set = s->settings;
+  const int resolver_fds = set.with_resolver ? DNS_NUM_THREADS * SOCKETS_DNS_FDS_PER_THREAD : 0;
+  const int free_fds =
+      set.max_total_fd + 1 - own_fds - SOCKETS_RESERVE_FDS - resolver_fds - listen_fds - set.num_backends;
   s->own_fds = own_fds;
   s->max_clients = std::max(free_fds / 2 / loops, 1);
 }
 
-void sockets_init_shared(sockets *s, dns_resolver *resolver, int loops) {
+void sockets_init_shared(sockets *s, const sockets_settings &settings, dns_resolver *resolver, int loops) {
   *s = sockets{};
-  int entries = Config.max_total_fd + TABLE_SLACK;
+  s->settings = settings;
+  int entries = settings.max_total_fd + TABLE_SLACK;
   s->descs = static_cast<sockdesc *>(calloc(entries, sizeof(sockdesc)));
   s->events = static_cast<epoll_event *>(calloc(entries, sizeof(epoll_event)));
   s->deadlines = static_cast<sockets_deadline *>(calloc(entries, sizeof(sockets_deadline)));
@@ -759,16 +762,16 @@ void sockets_init_shared(sockets *s, dns_resolver *resolver, int loops) {
   int n = epoll_ctl(s->epoll_fd, EPOLL_CTL_ADD, s->wake_fd, &ev);
   BR_ASSERT(n == 0);
 
-  queue_init(&s->ready_queue, Config.max_total_fd);
+  queue_init(&s->ready_queue, settings.max_total_fd);
   s->spare_fd = open_spare();
   BR_ASSERT_TEXT(s->spare_fd >= 0, "cannot open the spare descriptor");
 
   // The budget formula is documented with struct sockets. Several engines
   // are sized together once all of them exist: counting the descriptors
   // costs a system call per possible descriptor.
-  if (loops == 1) sockets_share_budget(s, count_open_fds(Config.max_total_fd), Config.num_listen, 1);
+  if (loops == 1) sockets_share_budget(s, count_open_fds(settings.max_total_fd), settings.num_listen, 1);
 
-  if (Config.num_webservers == 0) {
+  if (settings.with_resolver) {
     s->dns = new struct dns();
     s->dns_answers = static_cast<dns_request **>(calloc(DNS_MAX_RESULTS, sizeof(dns_request *)));
     BR_ASSERT_TEXT(s->dns_answers != nullptr, "cannot allocate the resolver answers");
@@ -776,7 +779,7 @@ void sockets_init_shared(sockets *s, dns_resolver *resolver, int loops) {
     if (resolver)
       dns_attach(s->dns, resolver, notify_loop, s);
     else
-      dns_init(s->dns, Config.enable_dns_caching ? DNS_CACHE_ENTRIES : 0, Config.dns_expires, notify_loop, s);
+      dns_init(s->dns, settings.dns, notify_loop, s);
   }
 }
 
@@ -785,7 +788,7 @@ int sockets_new(sockets *s, int family) {
   if (fd < 0) return -1;
   // A descriptor the table cannot hold is as good as none: report it the way
   // the system reports running out.
-  if (fd > Config.max_total_fd) {
+  if (fd > s->settings.max_total_fd) {
     close(fd);
     errno = EMFILE;
     return -1;
@@ -795,7 +798,7 @@ int sockets_new(sockets *s, int family) {
 }
 
 void sockets_listen(sockets *s, int fd, sockets_accept_fn accept, void *data) {
-  BR_ASSERT_TEXT(in_table(fd) && s->descs[fd].opened == 1, "d->opened == 1");
+  BR_ASSERT_TEXT(in_table(s, fd) && s->descs[fd].opened == 1, "d->opened == 1");
   sockdesc *d = &s->descs[fd];
   BR_ASSERT_TEXT(d->data == nullptr, "d->data == ((void *)0)");
   BR_ASSERT(d->eventtype == 0);
@@ -828,7 +831,7 @@ void sockets_checkevents(sockets *s, int max_wait_ms) {
     flush_writes(s);
   }
 
-  int n = epoll_wait(s->epoll_fd, s->events, Config.max_total_fd, wait_limit(s, max_wait_ms));
+  int n = epoll_wait(s->epoll_fd, s->events, s->settings.max_total_fd, wait_limit(s, max_wait_ms));
   // The sleep may have been long: callbacks and deadlines see the time after it.
   s->now = set_current_time();
   for (int i = 0; i < n; i++) dispatch(s, s->events[i]);
@@ -859,7 +862,7 @@ void sockets_on_wake(sockets *s, sockets_collect_fn collect, void *data) {
 }
 
 void sockets_close(sockets *s, int fd) {
-  BR_ASSERT_TEXT(in_table(fd) && s->descs[fd].opened == 1, "d->opened == 1");
+  BR_ASSERT_TEXT(in_table(s, fd) && s->descs[fd].opened == 1, "d->opened == 1");
   sockdesc *d = &s->descs[fd];
   BR_ASSERT(d->eventtype == 0);
   BR_ASSERT_TEXT(d->data == nullptr, "d->data == ((void *)0)");
@@ -1019,13 +1022,12 @@ void sockets_connect(sockets *s, int fd, const sockaddr_28 *addr, sockets_connec
   d->data = data;
   memcpy(&d->addr, addr, sizeof d->addr);
   set_nodelay(fd);
-  d->timeout =
-      get_current_time() + (Config.num_webservers <= 1 ? CONNECT_TIMEOUT_SINGLE : CONNECT_TIMEOUT_MULTI);
+  d->timeout = get_current_time() + s->settings.connect_timeout;
   connect_first_attempt(s, fd);
 }
 
 void sockets_release(sockets *s) {
-  for (int fd = 0; fd < Config.max_total_fd + TABLE_SLACK; fd++)
+  for (int fd = 0; fd < s->settings.max_total_fd + TABLE_SLACK; fd++)
     if (s->descs[fd].opened) close(fd);
   close(s->epoll_fd);
   close(s->wake_fd);

@@ -81,6 +81,18 @@ constexpr int SOCKETS_RESERVE_FDS = 3;
 // A resolver thread's lookup may hold a name-server socket and a file.
 constexpr int SOCKETS_DNS_FDS_PER_THREAD = 2;
 
+// What the engine takes from the configuration, kept in sockets.settings.
+struct sockets_settings {
+  int max_total_fd;  // highest descriptor number the tables provide for
+  int num_listen;    // the listeners, for the budget of a lone engine (see sockets_share_budget)
+  int num_backends;  // one health-check connection each, for the client budget
+  // Direct mode: requests name their hosts, which the engine's resolver
+  // looks up; its threads' descriptors come off the client budget.
+  bool with_resolver;
+  dns_settings dns;     // the engine's own resolver, when it is given none to share
+  int connect_timeout;  // seconds, the deadline of every sockets_connect
+};
+
 // One per descriptor number; all zero means the descriptor is not ours.
 // The fields from `input_ready` on outlive an operation; those before it
 // are cleared when one ends.
@@ -146,16 +158,19 @@ struct sockets_collector {
 // process's file limit allows no more (the configuration probe set it so):
 //
 //   max_clients = (max_total_fd + 1 - own_fds - SOCKETS_RESERVE_FDS
-//                  - [no backend configured: DNS_NUM_THREADS x SOCKETS_DNS_FDS_PER_THREAD]
-//                  - num_listen - num_webservers) / 2 / loops, at least 1
+//                  - [with_resolver: DNS_NUM_THREADS x SOCKETS_DNS_FDS_PER_THREAD]
+//                  - num_listen - num_backends) / 2 / loops, at least 1
 //
-// own_fds: what is open in that range once sockets_init opened its own (the
-// standard streams, anything inherited, the epoll set, the wake descriptor,
-// the spare); num_webservers: one health-check connection per backend; / 2:
+// max_total_fd, with_resolver, num_listen and num_backends: the engine's
+// settings; own_fds: what is open in that range once sockets_init opened its
+// own (the standard streams, anything inherited, the epoll set, the wake
+// descriptor, the spare); num_backends: one health-check connection per
+// backend; / 2:
 // every client may hold one backend connection; loops: the engines of one
 // process share the descriptors equally (own_fds and num_listen then count
 // every engine's).
 struct sockets {
+  sockets_settings settings;
   struct sockdesc *descs;  // max_total_fd + 10 entries, indexed by descriptor
   int num_clients;         // accepted client sockets open now
   int max_clients;         // most client sockets open at once, see above
@@ -166,7 +181,7 @@ struct sockets {
   int num_listen;
   struct queue ready_queue;            // descriptor numbers (as pointer-sized integers) to look at again
   int now;                             // wall clock of this pass; base of read deadlines
-  struct dns *dns;                     // resolver; only when no backend is configured
+  struct dns *dns;                     // resolver; only with_resolver
   struct dns_request **dns_answers;    // DNS_MAX_RESULTS slots, with the resolver
   int listen_fds[SOCKETS_MAX_LISTEN];  // the registered listening descriptors
   // Accepting is paused: the listeners' interest is off because the process
@@ -204,24 +219,24 @@ struct sockets {
   int num_client_writes;
 };
 
-// Builds the engine from Config (max_total_fd, num_listen, num_webservers,
-// enable_dns_caching, dns_expires) and sizes the client budget from the
-// descriptors open at that moment: call it before start-up opens the
-// listeners, the logs and the balancer. Fatal if the table, the epoll set or
-// the spare descriptor cannot be had.
-void sockets_init(struct sockets *s);
+// Builds the engine from `settings` (copied) and sizes the client budget
+// from the descriptors open at that moment: call it before start-up opens
+// the listeners, the logs and the balancer. Fatal if the table, the epoll set
+// or the spare descriptor cannot be had.
+void sockets_init(struct sockets *s, const sockets_settings &settings);
 // The same for one of `loops` engines of one process: they share `resolver`
-// (direct mode; made by the caller with dns_resolver_init, or null for a
-// resolver of its own) and split the client budget. With more than one,
-// call sockets_share_budget on each once all of them exist.
-void sockets_init_shared(struct sockets *s, struct dns_resolver *resolver, int loops);
+// (with_resolver; made by the caller with dns_resolver_init, or null for a
+// resolver of its own from settings.dns) and split the client budget. With
+// more than one, call sockets_share_budget on each once all of them exist.
+void sockets_init_shared(struct sockets *s, const sockets_settings &settings, struct dns_resolver *resolver,
+                         int loops);
 // Sizes this engine's share of the client budget (see struct sockets): the
 // process has `own_fds` descriptors open besides its `listen_fds` listeners
 // (every engine's, of all `loops`), and each engine gets an equal part of
 // the rest.
 void sockets_share_budget(struct sockets *s, int own_fds, int listen_fds, int loops);
-// Descriptors numbered 0 to max_total_fd that are open now.
-int sockets_count_open_fds();
+// Descriptors numbered 0 to the engine's max_total_fd that are open now.
+int sockets_count_open_fds(const struct sockets *s);
 
 // A non-blocking TCP socket of `family`, registered with input interest; -1
 // with errno set when no socket can be had (EMFILE also when its number would
@@ -303,8 +318,7 @@ void sockets_write(struct sockets *s, int fd, struct buffer *b, sockets_write_fn
 void sockets_write_after(struct sockets *s, int fd, struct buffer *prefix, struct buffer *b, int skip,
                          sockets_write_fn callback, void *data);
 
-// Connects fd to `addr` (copied); deadline 80 s with at most one configured
-// backend, 10 s with two or more.
+// Connects fd to `addr` (copied); deadline settings.connect_timeout.
 void sockets_connect(struct sockets *s, int fd, const sockaddr_28 *addr, sockets_connect_fn callback,
                      void *data);
 

@@ -22,7 +22,6 @@
 #include <thread>
 #include <vector>
 
-#include "conf/conf.h"
 #include "http/currenttime.h"
 #include "log/log.h"
 #include "net/sockets.h"
@@ -221,8 +220,8 @@ TEST(LoadBalancerDeath, MisuseIsFatal) {
   EXPECT_DEATH(f.done(1, 0), "s->active_conn >= 0");
   loadbalancer lb;
   EXPECT_DEATH(loadbalancer_init(&lb, nullptr, f.ws, 0), "count > 0");
-  EXPECT_DEATH(loadbalancer_init(&lb, nullptr, f.ws, CONFIG_MAX_WEBSERVERS + 1),
-               "count <= CONFIG_MAX_WEBSERVERS");
+  EXPECT_DEATH(loadbalancer_init(&lb, nullptr, f.ws, LOADBALANCER_MAX_BACKENDS + 1),
+               "count <= LOADBALANCER_MAX_BACKENDS");
 }
 
 TEST(LoadBalancerAccounting, StartedAndDone) {
@@ -244,24 +243,29 @@ TEST(LoadBalancerAccounting, StartedAndDone) {
   EXPECT_EQ(f.state(2).active_conn, 0);
 }
 
-// Probes need the engine; one for the whole program, with two backends
-// configured so that connects time out after 10 seconds.
+// Probes need the engine; one for the whole program, sized for two backends,
+// whose connects time out after 10 seconds.
+sockets_settings probe_engine_settings() {
+  sockets_settings st{};
+  st.max_total_fd = 1024;
+  st.num_backends = 2;
+  st.connect_timeout = 10;
+  return st;
+}
+
 struct prober {
   sockets engine;
   errorlog log;
   std::string path;
 
   prober() {
-    Config.max_total_fd = 1024;
-    Config.num_webservers = 2;
-    Config.rotatesize = 1 << 30;
     set_current_time();
-    sockets_init(&engine);
+    sockets_init(&engine, probe_engine_settings());
     char tmpl[] = "/tmp/brondell-lb-XXXXXX";
     const int fd = mkstemp(tmpl);
     close(fd);
     path = tmpl;
-    errorlog_init(&log, path.c_str());
+    errorlog_init(&log, path.c_str(), {1 << 30, log_format::text});
   }
   ~prober() { std::remove(path.c_str()); }
 
@@ -477,8 +481,7 @@ TEST(LoadBalancerLoops, FailoverLeavesTheSharedMarkAlone) {
 struct loop_engines {
   sockets engine[LOOPS];
   loop_engines() {
-    the_prober();  // the configuration the engines are sized from
-    for (sockets &e : engine) sockets_init(&e);
+    for (sockets &e : engine) sockets_init(&e, probe_engine_settings());
   }
 };
 

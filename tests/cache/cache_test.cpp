@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "base/buffer.h"
-#include "conf/conf.h"
 #include "http/currenttime.h"
 #include "http/http.h"
 
@@ -45,12 +44,10 @@ class CacheTest : public ::testing::Test {
   cache c{};
   bool ready = false;
   bufferpool keys{}, heads{}, relay{}, gzip{};
-  int saved_expires = 0;
 
   void SetUp() override {
     set_current_time();
-    saved_expires = Config.cache_expires;
-    Config.cache_expires = LIFETIME;
+    http_init({LIFETIME, false, nullptr, false});
     bufferpool_init(&keys, KEY_BLOCK, POOL_KEEP);
     bufferpool_init(&heads, HEAD_BLOCK, POOL_KEEP);
     bufferpool_init(&relay, RELAY_BLOCK, POOL_KEEP);
@@ -59,7 +56,7 @@ class CacheTest : public ::testing::Test {
 
   // Every reference the cache took must be back: the pools check it.
   void TearDown() override {
-    Config.cache_expires = saved_expires;
+    http_init({});
     if (HasFailure()) return;
     if (ready) cache_release(&c);
     bufferpool_release(&keys);

@@ -253,7 +253,7 @@ TEST_F(ConfigTest, EmptyFileGivesDefaultsAndDerivedSettings) {
     EXPECT_STREQ(Config.blockpage, "http://www.example.com/firewall.htm");
     EXPECT_EQ(Config.daemon, 1);
     EXPECT_STREQ(Config.pidfile, "/var/run/brondell.pid");
-    EXPECT_EQ(Config.attacklog_format, config_logformat::text);
+    EXPECT_EQ(Config.attacklog_format, log_format::text);
     EXPECT_EQ(Config.detection, config_detection::patterns);
     EXPECT_EQ(Config.workers, 1);
     char host[256] = {};
@@ -398,7 +398,7 @@ TEST_F(ConfigTest, ValuesAreConvertedAndBounded) {
   EXPECT_EQ(Config.cache_expires, 596523 * 3600);
   EXPECT_EQ(Config.dns_expires, 0);
   EXPECT_EQ(Config.rotatesize, 10 * 1048576);
-  EXPECT_EQ(Config.attacklog_format, config_logformat::json);
+  EXPECT_EQ(Config.attacklog_format, log_format::json);
   EXPECT_EQ(Config.detection, config_detection::tokens);
   EXPECT_EQ(Config.workers, 64);
   EXPECT_EQ(Config.enable_compression, 0);

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "conf/conf.h"
 #include "core/loop.h"
 
 namespace {
@@ -664,6 +665,44 @@ TEST(LoopPoolSizing, CountsFollowTheRoundedHalves) {
     EXPECT_EQ(n.url, c.counts.url);
     EXPECT_EQ(n.body, c.counts.body);
   }
+}
+
+// The engine is built as the backends imply: direct mode has a resolver with
+// the configured cache, and a second backend shortens the connect deadline,
+// since another one can take the request.
+TEST(LoopEngineSettings, FollowTheBackends) {
+  struct Case {
+    const char *conf;
+    int backends;
+    bool resolver;
+    int dns_entries;
+    int connect_timeout;
+  };
+  const Case cases[] = {
+      {"", 0, true, DNS_CACHE_ENTRIES, 80},
+      {"enable_dns_caching no\n", 0, true, 0, 80},
+      {"webserver 127.0.0.1 8080\n", 1, false, 0, 80},
+      {"webserver 127.0.0.1 8080\nwebserver 127.0.0.1 8081\n", 2, false, 0, 10},
+  };
+  char path[] = "/tmp/brondell-engine-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.conf);
+    std::ofstream(path) << c.conf;
+    ASSERT_EQ(config_init(path), 0);
+    const sockets_settings st = loop_engine_settings();
+    EXPECT_EQ(st.max_total_fd, Config.max_total_fd);
+    EXPECT_EQ(st.num_listen, Config.num_listen);
+    EXPECT_EQ(st.num_backends, c.backends);
+    EXPECT_EQ(st.with_resolver, c.resolver);
+    EXPECT_EQ(st.dns.max_entries, c.dns_entries);
+    EXPECT_EQ(st.dns.expires, Config.dns_expires);
+    EXPECT_EQ(st.dns.max_total_fd, Config.max_total_fd);
+    EXPECT_EQ(st.connect_timeout, c.connect_timeout);
+  }
+  unlink(path);
 }
 
 }  // namespace

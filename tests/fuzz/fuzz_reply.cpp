@@ -13,6 +13,7 @@ namespace {
 
 constexpr int HEAD_MAX = 4096;    // a body buffer; a head that fills it is refused
 constexpr int HEAD_SMALL = 1024;  // the buffer a reply to "Expect: 100-continue" starts in
+constexpr int CACHE_EXPIRES = 240 * 3600;  // the configuration's default cap on a reply's lifetime
 
 // Pools are made in place: they cannot be copied.
 bufferpool bodypool;
@@ -39,7 +40,8 @@ void check_same(const http_reply &a, const http_reply &b) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  fuzz::default_config();
+  // Only the lifetime cap reaches the parser; the rest is for the writers.
+  http_init({CACHE_EXPIRES, true, "fuzz", false});
   set_current_time();  // expiry is counted from now: one clock for both parses
   return 0;
 }

@@ -11,7 +11,6 @@
 #include <string_view>
 
 #include "base/buffer.h"
-#include "conf/conf.h"
 #include "http/currenttime.h"
 #include "http/http.h"
 
@@ -84,17 +83,7 @@ class HttpTest : public ::testing::Test {
  protected:
   void SetUp() override {
     set_current_time();
-    Config.max_url_length = 2048;
-    Config.num_webservers = 0;
-    Config.cache_expires = 864000;
-    Config.enable_sessions = 1;
-    Config.enable_sec_error = 1;
-    Config.enable_sec_method = 1;
-    Config.enable_sec_postsql = 1;
-    Config.enable_sec_overflow = 0;
-    snprintf(Config.hostname, sizeof(Config.hostname), "proxy.local");
-    static config_pattern *special = Getpcompile("[;<>\\\\]|%5c|%00");
-    Config.overflow_filter = special;
+    http_init(settings);
   }
 
   void TearDown() override {
@@ -114,6 +103,8 @@ class HttpTest : public ::testing::Test {
     return http_parse_reply(&rep, &parse, for_cache);
   }
 
+  // Direct mode, sessions on; a test that changes them calls http_init again.
+  http_settings settings{864000, true, "proxy.local", true};
   http_request req{};
   http_reply rep{};
   http_parse parse{};

@@ -52,20 +52,17 @@ TEST_F(ReplyTest, StatusLines) {
   }
 }
 
-// A 500 is parsed like any status whatever enable_sec_error says: hiding it
-// is the caller's rule, which reads `status`, set even when the head is bad.
+// A 500 is parsed like any status: hiding it (enable_sec_error) is the
+// caller's rule, which reads `status`, set even when the head is bad.
 TEST_F(ReplyTest, ServerErrorParsesLikeAnyStatus) {
   const std::string line = "HTTP/1.1 500 Internal Server Error\r\n";
-  for (int hide : {1, 0}) {
-    Config.enable_sec_error = hide;
-    ASSERT_EQ(parse_reply(line + "Content-Length: 3\r\nConnection: close\r\n\r\n"), ok) << hide;
-    EXPECT_EQ(rep.status, HTTP_STATUS_INTERNAL_SERVER_ERROR);
-    EXPECT_EQ(rep.num_headers, 2);
-    EXPECT_EQ(rep.has_content_length, 1);
-    EXPECT_EQ(rep.content_length, 3u);
-    EXPECT_EQ(rep.keepalive, 0);
-    EXPECT_EQ(parse.state, HTTP_STATE_PARSED);
-  }
+  ASSERT_EQ(parse_reply(line + "Content-Length: 3\r\nConnection: close\r\n\r\n"), ok);
+  EXPECT_EQ(rep.status, HTTP_STATUS_INTERNAL_SERVER_ERROR);
+  EXPECT_EQ(rep.num_headers, 2);
+  EXPECT_EQ(rep.has_content_length, 1);
+  EXPECT_EQ(rep.content_length, 3u);
+  EXPECT_EQ(rep.keepalive, 0);
+  EXPECT_EQ(parse.state, HTTP_STATE_PARSED);
   std::string head = line;
   for (int i = 0; i < HTTP_REPLY_MAX_HEADERS; i++) head += "X-H: " + std::to_string(i) + "\r\n";
   EXPECT_EQ(parse_reply(head + "\r\n"), bad);

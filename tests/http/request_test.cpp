@@ -222,7 +222,8 @@ TEST_F(RequestTest, HostHeaderForms) {
   }
   // A host that is neither a name nor a bracketed address is refused, with
   // backends configured too: they may still be chosen by host name.
-  Config.num_webservers = 1;
+  settings.direct = false;
+  http_init(settings);
   EXPECT_EQ(parse_request("GET /p HTTP/1.1\r\nHost: [::1\r\n\r\n"), bad);
   EXPECT_EQ(parse_request("GET /p HTTP/1.1\r\nHost: a,b\r\n\r\n"), bad);
   EXPECT_EQ(parse_request("GET /p HTTP/1.1\r\nHost:\r\n\r\n"), ok);
@@ -336,11 +337,10 @@ TEST_F(RequestTest, BodyFraming) {
   EXPECT_EQ(req.content_length, 0);
 }
 
-// The parser takes no policy decision, with every switch that the filters
-// read turned on: it records the method, the URL and the form-post facts and
-// leaves the refusing to its callers.
+// The parser takes no policy decision (it cannot see the filters' switches):
+// it records the method, the URL and the form-post facts and leaves the
+// refusing to its callers.
 TEST_F(RequestTest, RecordsFactsWithoutPolicy) {
-  Config.enable_sec_overflow = 1;
   const std::string url(2048, 'a');  // one byte over max_url_length with the '/'
   ASSERT_EQ(parse_request("PUT /" + url + " HTTP/1.1\r\nHost: a\r\n\r\n"), ok);
   EXPECT_EQ(req.method_id, http_method::put);
@@ -405,13 +405,10 @@ TEST_F(RequestTest, FormUrlencoded) {
       {"PUT /f HTTP/1.1\r\n" + form, 0},
       {"POS /f HTTP/1.1\r\n" + form, 0},
   };
-  for (int postsql : {1, 0}) {
-    Config.enable_sec_postsql = postsql;
-    for (const auto &c : cases) {
-      ASSERT_EQ(parse_request(c.line_and_headers + "Host: a\r\n\r\n"), ok) << c.line_and_headers;
-      EXPECT_EQ(req.form_urlencoded, c.form_urlencoded) << c.line_and_headers << postsql;
-      EXPECT_EQ(req.form_post, 0) << c.line_and_headers;
-    }
+  for (const auto &c : cases) {
+    ASSERT_EQ(parse_request(c.line_and_headers + "Host: a\r\n\r\n"), ok) << c.line_and_headers;
+    EXPECT_EQ(req.form_urlencoded, c.form_urlencoded) << c.line_and_headers;
+    EXPECT_EQ(req.form_post, 0) << c.line_and_headers;
   }
 }
 
@@ -557,7 +554,6 @@ TEST_F(RequestTest, TruncatedAndRandomHeads) {
       "POST http://h:1/ HTTP/1.1\r\nContent-Length: 10\r\nTransfer-Encoding: chunked\r\n\r\n",
       "GET / HTTP/1.1\nHost: [::1]:99\nConnection: close\nX\n",
   };
-  Config.enable_sec_overflow = 1;
   for (const std::string &head : heads) {
     for (size_t n = 0; n <= head.size(); n++) {
       http_parse_result rc = parse_request(std::string_view(head.data(), n));

@@ -68,7 +68,8 @@ TEST_F(WriterTest, RequestFromAbsoluteUrl) {
             "Cache-Control: max-age=25200\r\n"
             "X-Forwarded-For: 10.1.2.3\r\n"
             "\r\n");
-  Config.num_webservers = 1;
+  settings.direct = false;
+  http_init(settings);
   EXPECT_EQ(write_request(head, ipv4("10.1.2.3")),
             "GET /x?y HTTP/1.0\r\n"
             "Accept: */*\r\n"
@@ -82,7 +83,8 @@ TEST_F(WriterTest, RequestFromAbsoluteUrl) {
 // An absolute URL whose query follows the host goes out with the "/" that
 // the request line needs.
 TEST_F(WriterTest, RequestQueryAfterHostGetsItsSlash) {
-  Config.num_webservers = 1;
+  settings.direct = false;
+  http_init(settings);
   EXPECT_EQ(write_request("GET http://h?id=1' HTTP/1.1\r\n\r\n", ipv4("10.0.0.1")),
             "GET /?id=1' HTTP/1.1\r\n"
             "Connection: keep-alive\r\n"
@@ -120,7 +122,8 @@ TEST_F(WriterTest, RequestChunkedAndIpv6) {
             "Host: [::1]:8081\r\n"
             "X-Forwarded-For: 2001:db8::7\r\n"
             "\r\n");
-  Config.num_webservers = 2;
+  settings.direct = false;
+  http_init(settings);
   EXPECT_EQ(write_request("GET / HTTP/1.0\r\n\r\n", ipv4("1.2.3.4")),
             "GET / HTTP/1.0\r\n"
             "Connection: close\r\n"
@@ -140,7 +143,8 @@ TEST_F(WriterTest, ReplyGoesOutAsHttp11WithOwnConnectionLine) {
             "Via: 1.1 proxy.local (brondell/3.2.5)\r\n"
             "\r\n");
   // Not delimited: the client connection cannot persist.
-  Config.num_webservers = 1;
+  settings.direct = false;
+  http_init(settings);
   EXPECT_EQ(write_reply("GET / HTTP/1.1\r\nHost: a\r\nProxy-Connection: keep-alive\r\n\r\n",
                         "  HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n"),
             "HTTP/1.1 200 OK\r\n"
@@ -150,7 +154,8 @@ TEST_F(WriterTest, ReplyGoesOutAsHttp11WithOwnConnectionLine) {
 }
 
 TEST_F(WriterTest, ReplyGzippedAndChunked) {
-  Config.num_webservers = 1;
+  settings.direct = false;
+  http_init(settings);
   EXPECT_EQ(write_reply("GET / HTTP/1.1\r\nHost: a\r\n\r\n",
                         "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\nContent-Type: text/html\r\n"
                         "Vary: Accept-Encoding\r\nContent-Encoding: identity\r\n"
@@ -199,7 +204,8 @@ TEST_F(WriterTest, ReplyGzippedAndChunked) {
 }
 
 TEST_F(WriterTest, CachedRangeIsFramedByTheRange) {
-  Config.num_webservers = 1;
+  settings.direct = false;
+  http_init(settings);
   const std::string stored =
       "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nSet-Cookie: s=1\r\n"
       "Content-Type: text/plain\r\n\r\n";
@@ -234,7 +240,8 @@ TEST_F(WriterTest, CachedRangeIsFramedByTheRange) {
 // served: the whole reply goes out as it was stored, never a 206 with a
 // negative length.
 TEST_F(WriterTest, CachedRangePastTheBodyIsIgnored) {
-  Config.num_webservers = 1;
+  settings.direct = false;
+  http_init(settings);
   const std::string stored = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nContent-Type: text/plain\r\n\r\n";
   const std::string whole =
       "HTTP/1.1 200 OK\r\n"
@@ -266,7 +273,8 @@ TEST_F(WriterTest, CachedRangePastTheBodyIsIgnored) {
 }
 
 TEST_F(WriterTest, SessionCookie) {
-  Config.num_webservers = 2;
+  settings.direct = false;
+  http_init(settings);
   const std::string request = "GET / HTTP/1.0\r\nHost: a\r\n\r\n";
   const std::string reply = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
   EXPECT_EQ(write_reply(request, reply, false, false, 2),
@@ -276,7 +284,8 @@ TEST_F(WriterTest, SessionCookie) {
             "Set-Cookie: brondell=2\r\n"
             "\r\n");
   EXPECT_EQ(write_reply(request, reply, false, false, 0).find("brondell"), std::string::npos);
-  Config.enable_sessions = 0;
+  settings.sessions = false;
+  http_init(settings);
   EXPECT_EQ(write_reply(request, reply, false, false, 2).find("brondell"), std::string::npos);
 }
 

@@ -20,12 +20,14 @@
 
 #include "base/buffer.h"
 #include "base/queue.h"
-#include "conf/conf.h"
 #include "http/currenttime.h"
 #include "http/http.h"
 #include "log/log.h"
 
 namespace {
+
+constexpr int LOG_ROTATESIZE = 100 * 1048576;  // large enough that no test rotates unless it means to
+constexpr log_settings TEXT_LOG{LOG_ROTATESIZE, log_format::text};
 
 std::string read_file(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
@@ -121,18 +123,15 @@ class LogTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir = tmpl;
     path = dir + "/attack.log";
-    Config.rotatesize = 100 * 1048576;
-    Config.attacklog_format = config_logformat::text;
   }
   void TearDown() override {
-    Config.attacklog_format = config_logformat::text;
     for (const char *suffix : {"", ".1", ".2"}) unlink((path + suffix).c_str());
     rmdir(dir.c_str());
   }
 
   // An attack writer without its thread: the test writes queued entries
   // itself with accesslog_write_next.
-  void open_access() { accesslog_open(&access, path.c_str()); }
+  void open_access() { accesslog_open(&access, path.c_str(), settings); }
   void write_all_queued() {
     while (queue_length(&access.entries) > 0) ASSERT_TRUE(accesslog_write_next(&access));
   }
@@ -145,6 +144,7 @@ class LogTest : public ::testing::Test {
 
   std::string dir;
   std::string path;
+  log_settings settings = TEXT_LOG;  // what the writers a test opens get
   accesslog access{};
 };
 
@@ -214,7 +214,7 @@ TEST_F(LogTest, AttackEntryReservingMoreThan4096BytesIsDropped) {
 }
 
 TEST_F(LogTest, JsonEntriesAreOneValidLineWhateverTheBytes) {
-  Config.attacklog_format = config_logformat::json;
+  settings.format = log_format::json;
   struct Case {
     const char *name;
     std::string attack;
@@ -266,7 +266,7 @@ TEST_F(LogTest, JsonEntriesAreOneValidLineWhateverTheBytes) {
 // The bound is the same in both layouts and applies before escaping, so a
 // text cut to fit (possibly inside a character) still gives a valid line.
 TEST_F(LogTest, JsonEntriesKeepTheBoundAndStayValidWhenLong) {
-  Config.attacklog_format = config_logformat::json;
+  settings.format = log_format::json;
   open_access();
   const char *kind = "Post SQL Attack:";
   const std::string host = "h", url = "/u";
@@ -310,7 +310,7 @@ TEST_F(LogTest, NullWriterRequestOrKindDoNothing) {
 
 TEST_F(LogTest, DebugEntriesHaveTheirExactLayout) {
   errorlog e;
-  errorlog_init(&e, path.c_str());
+  errorlog_init(&e, path.c_str(), settings);
   sockaddr_in6 a = ipv4("198.51.100.7");
   errorlog_printf(&e, nullptr, "New client accepted.");
   errorlog_printf(&e, &a, "Connecting to server %s", "10.0.0.2");
@@ -329,7 +329,7 @@ TEST_F(LogTest, DebugEntriesHaveTheirExactLayout) {
 
 TEST_F(LogTest, DumpedHeadsHaveSecretsMaskedAndLineBreaksEscaped) {
   errorlog e;
-  errorlog_init(&e, path.c_str());
+  errorlog_init(&e, path.c_str(), settings);
   std::string head =
       "POST /login HTTP/1.1\r\n"
       "Host: example\r\n"
@@ -360,7 +360,7 @@ TEST_F(LogTest, DumpedHeadsHaveSecretsMaskedAndLineBreaksEscaped) {
 // folded lines included; a longer name that only starts like one is not.
 TEST_F(LogTest, DumpedHeadsMaskSecretsWithBlanksBeforeTheColon) {
   errorlog e;
-  errorlog_init(&e, path.c_str());
+  errorlog_init(&e, path.c_str(), settings);
   std::string head =
       "GET / HTTP/1.1\r\n"
       "Cookie : a=secret\r\n"
@@ -385,7 +385,7 @@ TEST_F(LogTest, AttackWriterRotatesByItsOwnCountKeepingTwoGenerations) {
   write_file(path + ".1", "generation one\n");
   write_file(path + ".2", "generation two\n");
   write_file(path, std::string(250, 'x'));  // the count starts at the existing size
-  Config.rotatesize = 290;                  // 250 + the 49-byte entry passes it
+  settings.rotatesize = 290;                // 250 + the 49-byte entry passes it
   open_access();
   EXPECT_EQ(access.filesize, 250);
   http_request r = make_request("h", "/0123456789", "");
@@ -405,7 +405,7 @@ TEST_F(LogTest, AttackWriterRotatesByItsOwnCountKeepingTwoGenerations) {
 
 TEST_F(LogTest, OneEntryLargerThanRotatesizeDoesNotRotateAnEmptyFile) {
   write_file(path + ".1", "keep me\n");
-  Config.rotatesize = 10;
+  settings.rotatesize = 10;
   open_access();
   http_request r = make_request("h", "/", "");
   attacklog_printf(&access, &r, nullptr, "K:");
@@ -416,9 +416,9 @@ TEST_F(LogTest, OneEntryLargerThanRotatesizeDoesNotRotateAnEmptyFile) {
 }
 
 TEST_F(LogTest, DebugWriterRotatesWithItsAllowance) {
-  Config.rotatesize = 200;
+  settings.rotatesize = 200;
   errorlog e;
-  errorlog_init(&e, path.c_str());
+  errorlog_init(&e, path.c_str(), settings);
   std::string msg(100, 'a');
   errorlog_print(&e, nullptr, msg.data(), 100);  // 27 + 100 + 1 = 128 bytes
   EXPECT_EQ(e.filesize, 128);
@@ -434,9 +434,9 @@ TEST_F(LogTest, DebugWriterRotatesWithItsAllowance) {
 }
 
 TEST_F(LogTest, FailedReopenSilencesTheWriter) {
-  Config.rotatesize = 100;
+  settings.rotatesize = 100;
   errorlog e;
-  errorlog_init(&e, path.c_str());
+  errorlog_init(&e, path.c_str(), settings);
   errorlog_print(&e, nullptr, "first", 5);
   // The directory disappears: the reopen after rotation fails.
   ASSERT_EQ(unlink(path.c_str()), 0);
@@ -480,7 +480,7 @@ TEST_F(LogTest, ProducerWaitsWhile512EntriesArePending) {
 
 TEST_F(LogTest, CloseWritesWhatWasQueuedAndStopsTheThread) {
   static accesslog threaded;  // the detached thread may touch it after close returns
-  accesslog_init(&threaded, path.c_str());
+  accesslog_init(&threaded, path.c_str(), settings);
   http_request r = make_request("h", "/", "");
   for (int i = 0; i < 100; i++) attacklog_printf(&threaded, &r, nullptr, "K:");
   accesslog_close(&threaded);
@@ -499,11 +499,11 @@ TEST(LogDeathTest, UnwritableLogEndsStartUpWithStatus1) {
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   std::string missing = std::string(tmpl) + "/no/such/dir/attack.log";
   errorlog e;
-  EXPECT_EXIT(errorlog_init(&e, missing.c_str()), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(errorlog_init(&e, missing.c_str(), TEXT_LOG), ::testing::ExitedWithCode(1),
               "^brondell ERROR: Cannot open errorlog file " + missing + ", No such file or directory\n$");
   static accesslog a;
   // A directory cannot be opened for writing, not even by root.
-  EXPECT_EXIT(accesslog_init(&a, tmpl), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(accesslog_init(&a, tmpl, TEXT_LOG), ::testing::ExitedWithCode(1),
               std::string("^Brondell ERROR: Cannot open attacklog file ") + tmpl + ", Is a directory\n$");
   rmdir(tmpl);
 }
@@ -516,8 +516,8 @@ TEST_F(LogTest, DebugEntriesFromTwoThreadsStayWhole) {
   // Longer than one formatting area, so that every entry takes several writes.
   const std::string bodies[2] = {std::string(40000, 'a'), std::string(40000, 'b')};
   errorlog logs[2];
-  errorlog_init(&logs[0], path.c_str());
-  errorlog_init(&logs[1], other.c_str());
+  errorlog_init(&logs[0], path.c_str(), settings);
+  errorlog_init(&logs[1], other.c_str(), settings);
   auto writer = [&](int i) {
     for (int n = 0; n < ENTRIES; n++)
       errorlog_print(&logs[i], nullptr, bodies[i].data(), static_cast<int>(bodies[i].size()));
@@ -562,8 +562,8 @@ accesslog *eight_loops_log;
 TEST_F(LogTest, AttackEntriesFromEightLoopsStayWholeAcrossARotation) {
   eight_loops_log = new accesslog();
   accesslog *shared = eight_loops_log;
-  accesslog_init(shared, path.c_str());
-  Config.rotatesize = 100000;  // about 140 KB in all: one rotation, no entry lost to a second
+  settings.rotatesize = 100000;  // about 140 KB in all: one rotation, no entry lost to a second
+  accesslog_init(shared, path.c_str(), settings);
   const sockaddr_in6 client = ipv4("198.51.100.7");
   std::vector<std::thread> loops;
   for (int t = 0; t < LOOPS; t++)
@@ -604,8 +604,8 @@ TEST_F(LogTest, AttackEntriesFromEightLoopsStayWholeAcrossARotation) {
 // line arrives whole and once.
 TEST_F(LogTest, DebugLinesFromEightLoopsStayWholeAcrossARotation) {
   errorlog e;
-  errorlog_init(&e, path.c_str());
-  Config.rotatesize = 40000;  // about 65 KB in all: one rotation
+  settings.rotatesize = 40000;  // about 65 KB in all: one rotation
+  errorlog_init(&e, path.c_str(), settings);
   std::vector<std::thread> loops;
   for (int t = 0; t < LOOPS; t++)
     loops.emplace_back([&, t] {
@@ -631,7 +631,7 @@ TEST_F(LogTest, LongDebugEntriesFromSeveralLoopsNeverInterleave) {
   constexpr int ENTRIES = 10;
   constexpr size_t BODY = 40000;
   errorlog e;
-  errorlog_init(&e, path.c_str());
+  errorlog_init(&e, path.c_str(), settings);
   std::vector<std::thread> loops;
   for (int t = 0; t < WRITERS; t++)
     loops.emplace_back([&, t] {
@@ -816,8 +816,8 @@ TEST_F(LogTest, RequestWriterQueuesLinesAndRotatesLikeTheAttackWriter) {
   const sockaddr_in6 v4 = ipv4("192.0.2.7");
   const requestlog_entry e{&v4, "GET", "/", true, 200, 5, {}, {}, "127.0.0.1:80", 2, get_current_time()};
   const std::string line = format_line(e);
-  Config.rotatesize = 100 + static_cast<int>(line.size()) + 1;  // room for one line only
-  requestlog_open(&access, path.c_str());
+  settings.rotatesize = 100 + static_cast<int>(line.size()) + 1;  // room for one line only
+  requestlog_open(&access, path.c_str(), settings);
   requestlog_printf(&access, e);
   write_all_queued();
   EXPECT_EQ(read_file(path), std::string(100, 'x') + line);
@@ -833,7 +833,7 @@ TEST(RequestLogDeathTest, UnwritableLogEndsStartUpWithStatus1) {
   char tmpl[] = "/tmp/brondell-log-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   static accesslog a;
-  EXPECT_EXIT(requestlog_init(&a, tmpl), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(requestlog_init(&a, tmpl, TEXT_LOG), ::testing::ExitedWithCode(1),
               std::string("^Brondell ERROR: Cannot open accesslog file ") + tmpl + ", Is a directory\n$");
   rmdir(tmpl);
 }

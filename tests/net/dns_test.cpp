@@ -18,7 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include "conf/conf.h"
 #include "http/currenttime.h"
 #include "net/sockets.h"
 
@@ -35,12 +34,13 @@ constexpr auto ANSWER_WAIT = std::chrono::seconds(10);
 // are never freed; kept here, they are still reachable at exit.
 std::vector<dns *> *kept_resolvers = new std::vector<dns *>;
 
+constexpr int TEST_MAX_FD = 1024;  // the descriptor budget the queues are sized from
+
 dns *new_resolver(int max_entries, int expires) {
-  if (Config.max_total_fd < 64) Config.max_total_fd = 1024;
   set_current_time();
   dns *d = new dns();
   kept_resolvers->push_back(d);
-  dns_init(d, max_entries, expires, nullptr, nullptr);
+  dns_init(d, {max_entries, expires, TEST_MAX_FD}, nullptr, nullptr);
   return d;
 }
 
@@ -329,15 +329,15 @@ void on_answer(const unsigned char *addr, void *data, int failed) {
 
 sockets *resolver_engine() {
   static sockets *engine = [] {
-    const int saved_webservers = Config.num_webservers;
-    if (Config.max_total_fd < 64) Config.max_total_fd = 1024;
-    Config.num_webservers = 0;
-    Config.enable_dns_caching = 1;
-    Config.dns_expires = 3600;
+    sockets_settings direct{};
+    direct.max_total_fd = TEST_MAX_FD;
+    direct.num_listen = 1;
+    direct.with_resolver = true;
+    direct.dns = {DNS_CACHE_ENTRIES, 3600, TEST_MAX_FD};
+    direct.connect_timeout = 80;
     set_current_time();
     auto *s = new sockets();
-    sockets_init(s);
-    Config.num_webservers = saved_webservers;
+    sockets_init(s, direct);
     return s;
   }();
   return engine;
@@ -409,10 +409,9 @@ void count_notify(void *arg) { static_cast<std::atomic<int> *>(arg)->fetch_add(1
 TEST(DnsLoops, EachAnswerReachesTheLoopThatAsked) {
   constexpr int LOOPS = 4;
   constexpr int NAMES = 40;
-  if (Config.max_total_fd < 64) Config.max_total_fd = 1024;
   set_current_time();
   auto *r = new dns_resolver();
-  dns_resolver_init(r, DNS_CACHE_ENTRIES, 3600);
+  dns_resolver_init(r, {DNS_CACHE_ENTRIES, 3600, TEST_MAX_FD});
   auto *loops = new dns[LOOPS];
   for (int t = 0; t < LOOPS; t++) dns_attach(&loops[t], r, count_notify, &notified[t]);
   auto name_of = [](int t, int i) { return "127.0." + std::to_string(t) + "." + std::to_string(i + 1); };

@@ -29,13 +29,23 @@
 #include <vector>
 
 #include "base/buffer.h"
-#include "conf/conf.h"
 #include "http/currenttime.h"
 #include "net/sockets.h"
 
 namespace {
 
 constexpr int TEST_MAX_FD = 1029;
+constexpr int TEST_CONNECT_TIMEOUT = 80;  // seconds
+
+// An engine with `num_backends` backends and so no resolver.
+sockets_settings engine_settings(int max_total_fd = TEST_MAX_FD, int num_listen = 1, int num_backends = 1) {
+  sockets_settings st{};
+  st.max_total_fd = max_total_fd;
+  st.num_listen = num_listen;
+  st.num_backends = num_backends;
+  st.connect_timeout = TEST_CONNECT_TIMEOUT;
+  return st;
+}
 constexpr int MAX_PASSES = 500;  // 10 ms each: a bounded wait for anything a socket reports
 
 sockaddr_28 loopback4(uint16_t port = 0) {
@@ -213,12 +223,9 @@ bool child_succeeded(pid_t pid) {
 class SocketsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Config.max_total_fd = TEST_MAX_FD;
-    Config.num_listen = 1;
-    Config.num_webservers = 1;
     set_current_time();
     bufferpool_init(&pool, 1024, 16);
-    sockets_init(&s);
+    sockets_init(&s, engine_settings());
     engine = &s;
   }
 
@@ -289,16 +296,13 @@ class SocketsTest : public ::testing::Test {
   Accepted pair_accepted;
 };
 
-TEST_F(SocketsTest, InitSizesTheClientBudgetFromTheConfiguration) {
+TEST_F(SocketsTest, InitSizesTheClientBudgetFromItsSettings) {
   struct Case {
     int max_total_fd, num_listen, num_webservers;
   };
   for (Case c : {Case{1029, 1, 1}, Case{1029, 1, 2}, Case{1029, 16, 64}, Case{5, 1, 1}}) {
     sockets t{};
-    Config.max_total_fd = c.max_total_fd;
-    Config.num_listen = c.num_listen;
-    Config.num_webservers = c.num_webservers;
-    sockets_init(&t);
+    sockets_init(&t, engine_settings(c.max_total_fd, c.num_listen, c.num_webservers));
     // The process's own descriptors, the engine's three among them.
     int own = open_fds_up_to(c.max_total_fd);
     EXPECT_EQ(own, t.own_fds);
@@ -309,7 +313,6 @@ TEST_F(SocketsTest, InitSizesTheClientBudgetFromTheConfiguration) {
     EXPECT_GE(t.spare_fd, 0);
     sockets_release(&t);
   }
-  Config.max_total_fd = TEST_MAX_FD;
 }
 
 TEST(SocketsToString, RendersBothFamiliesWithTheirPort) {
@@ -984,7 +987,7 @@ void echo_peer_read(int fd, void *data, buffer *b, int error, int closed) {
 
 bool engine_round_trip(const std::string &text) {
   sockets e{};
-  sockets_init(&e);
+  sockets_init(&e, engine_settings());
   bufferpool bp{};
   bufferpool_init(&bp, 1024, 4);
   EchoPeer peer;
@@ -1072,16 +1075,13 @@ TEST_F(SocketsTest, ConnectThatIsNeverAnsweredTimesOut) {
     connect(c, reinterpret_cast<const sockaddr *>(&target), sizeof(sockaddr_in));
   }
 
-  struct Case {
-    int num_webservers, deadline;
-  };
-  for (Case c : {Case{1, 80}, Case{2, 10}}) {
-    Config.num_webservers = c.num_webservers;
+  for (int deadline : {80, 10}) {
+    s.settings.connect_timeout = deadline;
     set_current_time();
     int fd = sockets_new(&s, AF_INET);
     Completion done;
     sockets_connect(&s, fd, &target, on_connect, &done);
-    EXPECT_EQ(get_current_time() + c.deadline, s.descs[fd].timeout);
+    EXPECT_EQ(get_current_time() + deadline, s.descs[fd].timeout);
     passes(3);
     ASSERT_EQ(0, done.calls) << "the handshake was answered; the backlog trick failed";
     ASSERT_EQ(SOCKETS_STATUS_WAITING, s.descs[fd].status);
@@ -1227,12 +1227,9 @@ TEST_F(SocketsTest, IdleReadsThatEndLeaveTheList) {
 // The child builds its own engine: an epoll set is shared across fork, so
 // the fixture's would change under the parent.
 TEST(SocketsSpareTest, OutOfDescriptorsTheSpareRefusesTheClient) {
-  Config.max_total_fd = TEST_MAX_FD;
-  Config.num_listen = 1;
-  Config.num_webservers = 1;
   pid_t child = start_child([] {
     sockets t{};
-    sockets_init(&t);
+    sockets_init(&t, engine_settings());
     auto passes = [&](int n) {
       for (int i = 0; i < n; i++) sockets_checkevents(&t, 10);
     };
@@ -1283,10 +1280,7 @@ TEST(SocketsSpareTest, OutOfDescriptorsTheSpareRefusesTheClient) {
 // table of clients, each with a backend connection, and then the reserve.
 TEST(SocketsBudgetTest, FullTableOfClientsAndBackendsFitsUnderALimitOf64) {
   constexpr rlim_t LIMIT = 64;
-  char path[] = "/tmp/sockets_budgetXXXXXX";
-  int conf = mkstemp(path);
-  ASSERT_GE(conf, 0);
-  close(conf);
+  constexpr int DEFAULT_DNS_EXPIRES = 24 * 3600;  // seconds
   int backend = plain_listener(256);
   sockaddr_28 backend_addr = local_address(backend);
   int report[2];
@@ -1306,10 +1300,15 @@ TEST(SocketsBudgetTest, FullTableOfClientsAndBackendsFitsUnderALimitOf64) {
     close(report[0]);
     rlimit rl{LIMIT, LIMIT};
     CHILD_CHECK(setrlimit(RLIMIT_NOFILE, &rl) == 0);
-    CHILD_CHECK(config_init(path) == 0);  // the default configuration, as the real start-up reads it
-    CHILD_CHECK(Config.max_total_fd == static_cast<int>(LIMIT) - 1);
+    // The default configuration as start-up hands it over: its probe makes
+    // the limit's last number the table's, and without a backend there is
+    // a resolver with its cache.
+    const int max_fd = static_cast<int>(LIMIT) - 1;
+    sockets_settings defaults = engine_settings(max_fd, 1, 0);
+    defaults.with_resolver = true;
+    defaults.dns = {DNS_CACHE_ENTRIES, DEFAULT_DNS_EXPIRES, max_fd};
     sockets t{};
-    sockets_init(&t);
+    sockets_init(&t, defaults);
     Child c{&t, backend_addr};
     int lfd = sockets_new(&t, AF_INET);
     CHILD_CHECK(lfd >= 0);
@@ -1359,7 +1358,6 @@ TEST(SocketsBudgetTest, FullTableOfClientsAndBackendsFitsUnderALimitOf64) {
   EXPECT_TRUE(child_succeeded(child));
   for (int fd : clients) close(fd);
   close(backend);
-  unlink(path);
 }
 
 // ---- closing ----
@@ -1426,11 +1424,8 @@ TEST(SocketsTableDeathTest, DescriptorsBeyondTheTable) {
   close(probe);
   // The epoll set takes `probe`, the wake descriptor and the spare the next
   // two, and one socket fits after them.
-  Config.max_total_fd = probe + 3;
-  Config.num_listen = 1;
-  Config.num_webservers = 1;
   sockets t{};
-  sockets_init(&t);
+  sockets_init(&t, engine_settings(probe + 3));
   ASSERT_EQ(probe, t.epoll_fd);
   t.max_clients = 10;  // the tiny table leaves no client budget of its own
 
@@ -1447,10 +1442,9 @@ TEST(SocketsTableDeathTest, DescriptorsBeyondTheTable) {
   Accepted accepted;
   sockets_listen(&t, lfd, on_accept, &accepted);
   int client = plain_connect(local_address(lfd));
-  EXPECT_DEATH(sockets_checkevents(&t, 1000), "clientfd <= Config.max_total_fd");
+  EXPECT_DEATH(sockets_checkevents(&t, 1000), literal("clientfd <= s->settings.max_total_fd"));
   close(client);
   sockets_release(&t);
-  Config.max_total_fd = TEST_MAX_FD;
 }
 
 TEST_F(SocketsDeathTest, MisuseStopsWithTheAssertionText) {
@@ -1469,9 +1463,9 @@ TEST_F(SocketsDeathTest, MisuseStopsWithTheAssertionText) {
   EXPECT_DEATH(sockets_close(&s, p.fd), literal("d->eventtype == 0"));
   EXPECT_DEATH(sockets_read(&s, idle, full, on_read, &done), literal("amount > 0"));
   EXPECT_DEATH(sockets_read(&s, idle, b, nullptr, &done), literal("callback != ((void *)0)"));
-  EXPECT_DEATH(sockets_read(&s, 2, b, on_read, &done), literal("fd > 2 && fd <= Config.max_total_fd"));
+  EXPECT_DEATH(sockets_read(&s, 2, b, on_read, &done), literal("fd > 2 && fd <= s->settings.max_total_fd"));
   EXPECT_DEATH(sockets_write(&s, TEST_MAX_FD + 1, b, on_write, &done),
-               literal("fd > 2 && fd <= Config.max_total_fd"));
+               literal("fd > 2 && fd <= s->settings.max_total_fd"));
   EXPECT_DEATH(sockets_connect(&s, TEST_MAX_FD, &target, on_connect, &done), literal("d->opened == 1"));
   EXPECT_DEATH(sockets_listen(&s, TEST_MAX_FD, on_accept, nullptr), literal("d->opened == 1"));
   EXPECT_DEATH(sockets_close(&s, TEST_MAX_FD), literal("d->opened == 1"));
