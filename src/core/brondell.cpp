@@ -14,14 +14,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <type_traits>
 
 #include "balancer/loadbalancer.h"
 #include "cache/cache.h"
 #include "conf/conf.h"
 #include "core/conn.h"
 #include "core/gzipstage.h"
-#include "core/intake.h"
 #include "core/loop.h"
 #include "gzip/gzipencoder.h"
 #include "http/currenttime.h"
@@ -36,15 +34,6 @@ constexpr const char *VERSION = BRONDELL_VERSION;
 constexpr int LISTEN_BACKLOG = 4096;
 constexpr int MS_PER_SECOND = 1000;
 constexpr int FULL_TABLE_REPORT = 10;  // seconds between two full-table log lines
-constexpr int REQUEST_BUFFER = 1024;
-constexpr int FILTER_BUFFER = 1024;
-constexpr int REPLY_BUFFER = 512;
-constexpr int SMALLURL_BUFFER = 64;
-constexpr int URL_BUFFER = 128;
-constexpr int BODY_BUFFER = 4096;
-constexpr int RELAY_BUFFER = 32768;
-constexpr int CONNECT_TIMEOUT_SINGLE = 80;  // at most one backend: nowhere else to go
-constexpr int CONNECT_TIMEOUT_MULTI = 10;   // two or more: fail fast and retry elsewhere
 
 // The loops and the services they share live until the process ends.
 // Loop 0 runs on the main thread, every other on a thread of its own.
@@ -154,12 +143,6 @@ void install_signals() {
 
 void wake_loop(void *engine) { sockets_wake(static_cast<sockets *>(engine)); }
 
-bufferpool *pools_of(loop *lp, int i) {
-  bufferpool *all[] = {&lp->requestpool, &lp->filterpool, &lp->replypool, &lp->smallurlpool,
-                       &lp->urlpool,     &lp->bodypool,   &lp->relaypool};
-  return all[i];
-}
-constexpr int NUM_POOLS = 7;
 
 socklen_t addr_len(const sockaddr_28 *addr) {
   return addr->sin6_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
@@ -280,7 +263,7 @@ void main_loop(loop *lp) {
     if (probing) loadbalancer_check_webservers(lp->loadbalancer, &lp->sockets, now);
     report_full_table(lp, &full, now);
     // Buffers that other threads let go of (cached bodies) rejoin the free lists.
-    for (int i = 0; i < NUM_POOLS; i++) bufferpool_collect(pools_of(lp, i));
+    loop_collect_pools(lp);
   }
 }
 
@@ -304,56 +287,13 @@ void brondell_stop(int) {
 
 void change_enable_debug(int) { log_toggle_debug(); }
 
-sockets_settings loop_engine_settings() {
-  sockets_settings s{};
-  s.max_total_fd = Config.max_total_fd;
-  s.num_listen = Config.num_listen;
-  s.num_backends = Config.num_webservers;
-  s.with_resolver = Config.num_webservers == 0;
-  s.dns = {Config.enable_dns_caching ? DNS_CACHE_ENTRIES : 0, Config.dns_expires, Config.max_total_fd};
-  s.connect_timeout = Config.num_webservers <= 1 ? CONNECT_TIMEOUT_SINGLE : CONNECT_TIMEOUT_MULTI;
-  return s;
-}
-
-bool loop_init(loop *lp) { return loop_init_shared(lp, nullptr, 1); }
-
-bool loop_init_shared(loop *lp, dns_resolver *resolver, int loops) {
-  lp->num_conns = Config.max_total_fd + 1;
-  sockets_init_shared(&lp->sockets, loop_engine_settings(), resolver, loops);
-  // The engine hands over client descriptors up to and including
-  // max_total_fd, so the table has one record more.
-  // calloc: the table is large and its pages stay untouched until a client
-  // takes the record.
-  static_assert(std::is_trivially_copyable_v<client_conn>);
-  lp->conns =
-      static_cast<client_conn *>(std::calloc(static_cast<size_t>(lp->num_conns), sizeof(client_conn)));
-  if (lp->conns == nullptr) return false;
-  const loop_pool_counts n = loop_pool_sizing(Config.max_total_fd, Config.cache_memory);
-  // Two relay pieces per connection that is relaying, as many as request heads.
-  const int counts[NUM_POOLS] = {n.request, n.filter, n.reply, n.smallurl, n.url, n.body, n.request};
-  const int sizes[NUM_POOLS] = {REQUEST_BUFFER, FILTER_BUFFER, REPLY_BUFFER, SMALLURL_BUFFER,
-                                URL_BUFFER,     BODY_BUFFER,   RELAY_BUFFER};
-  for (int i = 0; i < NUM_POOLS; i++) bufferpool_init(pools_of(lp, i), sizes[i], counts[i]);
-  own_addresses_init(&lp->own);
-  return true;
-}
-
-void loop_release(loop *lp) {
-  if (lp->sockets.descs) sockets_release(&lp->sockets);
-  for (int i = 0; i < NUM_POOLS; i++)
-    if (pools_of(lp, i)->blocksize) bufferpool_release(pools_of(lp, i));
-  std::free(lp->conns);
-  lp->conns = nullptr;
-}
-
-void loop_listen(loop *lp, int fd) { sockets_listen(&lp->sockets, fd, intake_accept_cb, lp); }
 
 namespace {
 
 // A loop's thread: its pools become its own before it takes a buffer.
 void *run_loop(void *arg) {
   loop *lp = static_cast<loop *>(arg);
-  for (int i = 0; i < NUM_POOLS; i++) bufferpool_adopt(pools_of(lp, i));
+  loop_adopt_pools(lp);
   main_loop(lp);
   return nullptr;
 }
@@ -408,7 +348,7 @@ int brondell_start(int argc, char **argv) {
     num_loops.store(i + 1, std::memory_order_release);
   }
   if (Config.cache_memory > 0) {
-    cache_init(&cache_storage, Config.cache_memory, Config.max_cacheditem_size, RELAY_BUFFER);
+    cache_init(&cache_storage, Config.cache_memory, Config.max_cacheditem_size, LOOP_RELAY_BUFFER);
     for (int i = 0; i < n; i++) loops[i]->cache = &cache_storage;
   }
   if (Config.enable_compression) {

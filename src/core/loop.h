@@ -20,6 +20,9 @@ struct gzipmodule;
 struct gzip_client;
 struct cache;
 
+// Bytes of the loop's relay pieces, which the reply cache stores as they are.
+constexpr int LOOP_RELAY_BUFFER = 32768;
+
 struct loop {
   client_conn *conns;  // max_total_fd + 1 records, indexed by client descriptor
   int num_conns;
@@ -87,6 +90,10 @@ bool loop_init_shared(loop *lp, struct dns_resolver *resolver, int loops);
 void loop_release(loop *lp);
 // Registers a bound, listening descriptor whose clients this loop serves.
 void loop_listen(loop *lp, int fd);
+// A loop's thread makes its pools its own before it takes a buffer.
+void loop_adopt_pools(loop *lp);
+// Buffers that other threads let go of rejoin the free lists.
+void loop_collect_pools(loop *lp);
 
 // Set by the SIGTERM/SIGINT handler; every loop ends after the pass that
 // sees it. Lock-free, so the handler may set it.

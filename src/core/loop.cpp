@@ -1,0 +1,84 @@
+// One event loop's world: its engine, its connection table and its buffer
+// pools, built from the configuration.
+
+#include "core/loop.h"
+
+#include <cstdlib>
+#include <type_traits>
+
+#include "conf/conf.h"
+#include "core/conn.h"
+#include "core/intake.h"
+#include "net/dns.h"
+
+namespace {
+
+constexpr int REQUEST_BUFFER = 1024;
+constexpr int FILTER_BUFFER = 1024;
+constexpr int REPLY_BUFFER = 512;
+constexpr int SMALLURL_BUFFER = 64;
+constexpr int URL_BUFFER = 128;
+constexpr int BODY_BUFFER = 4096;
+constexpr int CONNECT_TIMEOUT_SINGLE = 80;  // at most one backend: nowhere else to go
+constexpr int CONNECT_TIMEOUT_MULTI = 10;   // two or more: fail fast and retry elsewhere
+
+bufferpool *pool_of(loop *lp, int i) {
+  bufferpool *all[] = {&lp->requestpool, &lp->filterpool, &lp->replypool, &lp->smallurlpool,
+                       &lp->urlpool,     &lp->bodypool,   &lp->relaypool};
+  return all[i];
+}
+constexpr int NUM_POOLS = 7;
+
+}  // namespace
+
+sockets_settings loop_engine_settings() {
+  sockets_settings s{};
+  s.max_total_fd = Config.max_total_fd;
+  s.num_listen = Config.num_listen;
+  s.num_backends = Config.num_webservers;
+  s.with_resolver = Config.num_webservers == 0;
+  s.dns = {Config.enable_dns_caching ? DNS_CACHE_ENTRIES : 0, Config.dns_expires, Config.max_total_fd};
+  s.connect_timeout = Config.num_webservers <= 1 ? CONNECT_TIMEOUT_SINGLE : CONNECT_TIMEOUT_MULTI;
+  return s;
+}
+
+bool loop_init(loop *lp) { return loop_init_shared(lp, nullptr, 1); }
+
+bool loop_init_shared(loop *lp, dns_resolver *resolver, int loops) {
+  lp->num_conns = Config.max_total_fd + 1;
+  sockets_init_shared(&lp->sockets, loop_engine_settings(), resolver, loops);
+  // The engine hands over client descriptors up to and including
+  // max_total_fd, so the table has one record more.
+  // calloc: the table is large and its pages stay untouched until a client
+  // takes the record.
+  static_assert(std::is_trivially_copyable_v<client_conn>);
+  lp->conns =
+      static_cast<client_conn *>(std::calloc(static_cast<size_t>(lp->num_conns), sizeof(client_conn)));
+  if (lp->conns == nullptr) return false;
+  const loop_pool_counts n = loop_pool_sizing(Config.max_total_fd, Config.cache_memory);
+  // Two relay pieces per connection that is relaying, as many as request heads.
+  const int counts[NUM_POOLS] = {n.request, n.filter, n.reply, n.smallurl, n.url, n.body, n.request};
+  const int sizes[NUM_POOLS] = {REQUEST_BUFFER, FILTER_BUFFER, REPLY_BUFFER, SMALLURL_BUFFER,
+                                URL_BUFFER,     BODY_BUFFER,   LOOP_RELAY_BUFFER};
+  for (int i = 0; i < NUM_POOLS; i++) bufferpool_init(pool_of(lp, i), sizes[i], counts[i]);
+  own_addresses_init(&lp->own);
+  return true;
+}
+
+void loop_release(loop *lp) {
+  if (lp->sockets.descs) sockets_release(&lp->sockets);
+  for (int i = 0; i < NUM_POOLS; i++)
+    if (pool_of(lp, i)->blocksize) bufferpool_release(pool_of(lp, i));
+  std::free(lp->conns);
+  lp->conns = nullptr;
+}
+
+void loop_listen(loop *lp, int fd) { sockets_listen(&lp->sockets, fd, intake_accept_cb, lp); }
+
+void loop_adopt_pools(loop *lp) {
+  for (int i = 0; i < NUM_POOLS; i++) bufferpool_adopt(pool_of(lp, i));
+}
+
+void loop_collect_pools(loop *lp) {
+  for (int i = 0; i < NUM_POOLS; i++) bufferpool_collect(pool_of(lp, i));
+}
