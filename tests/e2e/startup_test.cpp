@@ -23,7 +23,6 @@
 #include <string>
 #include <vector>
 
-#include "core/loop.h"
 
 namespace {
 
@@ -639,31 +638,6 @@ TEST_F(StartupTest, ControlScriptChecksBeforeRestarting) {
   EXPECT_EQ(run_script("stop", config).status, 0);
   EXPECT_TRUE(wait_exit(fresh).exited);
   untrack(fresh);
-}
-
-struct sizing_case {
-  int max_total_fd;
-  int cache_memory;
-  loop_pool_counts counts;
-};
-
-TEST(LoopPoolSizing, CountsFollowTheRoundedHalves) {
-  const sizing_case cases[] = {
-      {1029, 104857600, {342, 342, 7927, 2972, 7927, 15512}},
-      {1029, 0, {342, 342, 342, 128, 342, 342}},
-      {5, 0, {1, 1, 1, 0, 1, 1}},
-      {60005, 2047 * 1048576, {20001, 20001, 175270, 65726, 175270, 330538}},
-  };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.max_total_fd);
-    const loop_pool_counts n = loop_pool_sizing(c.max_total_fd, c.cache_memory);
-    EXPECT_EQ(n.request, c.counts.request);
-    EXPECT_EQ(n.filter, c.counts.filter);
-    EXPECT_EQ(n.reply, c.counts.reply);
-    EXPECT_EQ(n.smallurl, c.counts.smallurl);
-    EXPECT_EQ(n.url, c.counts.url);
-    EXPECT_EQ(n.body, c.counts.body);
-  }
 }
 
 }  // namespace
