@@ -1,7 +1,6 @@
 // Compressed replies: which replies the proxy gzips, how it frames them for
 // each client version, and that every one inflates to the backend's body.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -66,24 +65,6 @@ std::thread send_async(BackendConn &bc, std::string bytes, size_t piece, bool cl
     bc.send_pieces(bytes, piece);
     if (close_after) bc.close();
   });
-}
-
-// The proxy may put the client's next request on the backend connection it
-// kept or on a new one; waits (bounded) for whichever it uses.
-Request next_request(Backend &be, BackendConn &bc) {
-  if (bc.fd >= 0 && bc.pending.empty()) {
-    pollfd p[2] = {{bc.fd, POLLIN, 0}, {be.listenfd, POLLIN, 0}};
-    if (poll(p, 2, WAIT_MS) <= 0) return Request();
-    if (p[1].revents & POLLIN) bc = be.accept();
-  } else if (bc.fd < 0) {
-    bc = be.accept();
-  }
-  Request r = bc.read_request();
-  if (r.head.empty() && bc.eof) {  // the kept connection was closed after all
-    bc = be.accept();
-    r = bc.read_request();
-  }
-  return r;
 }
 
 // What a compressed reply must be: gzip coding stated, no length of its

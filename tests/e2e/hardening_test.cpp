@@ -29,14 +29,6 @@ constexpr int FULL_TABLE_CLOSE_MS = 2000;
 // How long the backend waits for one more connection when none may come.
 constexpr int QUIET_MS = 1000;
 
-// Reads the client's side to the end and checks it is exactly the block
-// redirect followed by the close.
-std::string blocked(Client &c) {
-  std::string all = c.read_to_eof();
-  if (!c.eof) return "connection not closed after: [" + all + "]";
-  return check_block_redirect(all);
-}
-
 // True when the proxy has taken c as one of `total` clients and keeps it;
 // false when it closed c or left it in the kernel's queue.
 bool kept(const Proxy &proxy, Client &c, int total) {
@@ -75,17 +67,11 @@ int measure_max_clients(const Proxy &proxy) {
   return max_clients;
 }
 
-// One request on c answered by the backend connection bc (accepted when it
-// has none yet); true when the client got the whole reply.
+// One request on c answered on bc, the backend connection the proxy uses for
+// it; true when the client got the whole reply.
 bool served(Backend &be, BackendConn &bc, Client &c, const std::string &url) {
   c.send(get(url, "h", "Connection: keep-alive\r\n"));
-  if (bc.fd < 0) bc = be.accept();
-  Request req = bc.read_request();
-  if (req.start_line.empty()) {
-    // The proxy did not keep its backend connection: it opens another.
-    bc = be.accept();
-    req = bc.read_request();
-  }
+  Request req = next_request(be, bc);
   if (req.start_line != "GET " + url + " HTTP/1.1") return false;
   bc.send(ok_reply("served " + url));
   Reply r = c.read_reply();
