@@ -116,9 +116,8 @@ TEST(Gzip, EachBackendFramingIsCompressedForEachClientVersion) {
   };
   // Sends split chunk-size lines and the head across separate reads.
   constexpr size_t PIECE = 1000;
-  Backend be;
-  Proxy proxy({be.webserver_line(), COMPRESSION_ON});
-  ASSERT_TRUE(proxy.started);
+  Trio t({COMPRESSION_ON});
+  ASSERT_TRUE(t.proxy.started);
   uint32_t seed = 1;
   for (const Case &k : cases) {
     for (bool http11 : {true, false}) {
@@ -136,28 +135,24 @@ TEST(Gzip, EachBackendFramingIsCompressedForEachClientVersion) {
           reply += "Connection: close\r\n\r\n" + body;
           break;
       }
-      Client c(proxy);
-      c.send(gzip_get("/page", http11));
-      BackendConn bc = be.accept();
-      ASSERT_GE(bc.fd, 0);
-      EXPECT_EQ(bc.read_request().header("Accept-Encoding"), "gzip");
-      std::thread writer = send_async(bc, reply, k.framing == Framing::Chunked ? PIECE : reply.size(),
+      t.reconnect();
+      EXPECT_EQ(t.forward(gzip_get("/page", http11)).header("Accept-Encoding"), "gzip");
+      ASSERT_GE(t.bc.fd, 0);
+      std::thread writer = send_async(t.bc, reply, k.framing == Framing::Chunked ? PIECE : reply.size(),
                                       k.framing == Framing::UntilClose);
-      Reply r = c.read_reply(BodyRule::Auto, BIG_WAIT_MS);
+      Reply r = t.c.read_reply(BodyRule::Auto, BIG_WAIT_MS);
       writer.join();
       EXPECT_EQ(r.status, 200);
       EXPECT_EQ(check_compressed(r, body, http11), "");
       if (!http11) {
-        EXPECT_TRUE(c.eof);
+        EXPECT_TRUE(t.c.eof);
         continue;
       }
       // Kept alive: the next reply on the connection is a gzip file of its own.
-      c.send(gzip_get("/second"));
-      Request next = next_request(be, bc);
-      ASSERT_EQ(next.start_line, "GET /second HTTP/1.1");
+      t.c.send(gzip_get("/second"));
+      ASSERT_EQ(next_request(t.be, t.bc).start_line, "GET /second HTTP/1.1");
       const std::string second = text_body(5000, seed++);
-      bc.send(ok_reply(second, "Content-Type: text/plain\r\n"));
-      EXPECT_EQ(check_compressed(c.read_reply(), second, true), "");
+      EXPECT_EQ(check_compressed(t.answer(ok_reply(second, "Content-Type: text/plain\r\n")), second, true), "");
     }
   }
 }
@@ -328,9 +323,8 @@ TEST(Gzip, OnlyTextRepliesWithABodyToAClientThatAcceptsGzipAreCompressed) {
       {"206 with Content-Range", "GET", ACCEPT_GZIP, "HTTP/1.1 206 Partial Content",
        "Content-Type: text/html\r\nContent-Range: bytes 0-10239/30000\r\n", SIZE, true, true, false},
   };
-  Backend be;
-  Proxy proxy({be.webserver_line(), COMPRESSION_ON});
-  ASSERT_TRUE(proxy.started);
+  Trio t({COMPRESSION_ON});
+  ASSERT_TRUE(t.proxy.started);
   uint32_t seed = 200;
   for (const Case &k : cases) {
     SCOPED_TRACE(k.name);
@@ -340,13 +334,10 @@ TEST(Gzip, OnlyTextRepliesWithABodyToAClientThatAcceptsGzipAreCompressed) {
     reply += "\r\n";
     if (k.body_sent) reply += body;
 
-    Client c(proxy);
-    c.send(k.method + " /decide HTTP/1.1\r\nHost: h\r\n" + k.accept + "\r\n");
-    BackendConn bc = be.accept();
-    ASSERT_GE(bc.fd, 0);
-    bc.read_request();
-    bc.send(reply);
-    Reply r = c.read_reply(k.body_sent ? BodyRule::Auto : BodyRule::None);
+    t.reconnect();
+    t.forward(k.method + " /decide HTTP/1.1\r\nHost: h\r\n" + k.accept + "\r\n");
+    ASSERT_GE(t.bc.fd, 0);
+    Reply r = t.answer(reply, k.body_sent ? BodyRule::Auto : BodyRule::None);
     ASSERT_FALSE(r.head.empty()) << "no reply head";
     EXPECT_EQ(r.start_line, k.status_line);
     if (k.compressed) {
@@ -368,14 +359,12 @@ TEST(Gzip, OnlyTextRepliesWithABodyToAClientThatAcceptsGzipAreCompressed) {
     // by its next reply that no stray body bytes came before it.
     if (r.header("Connection") != "Keep-Alive") {
       EXPECT_EQ(r.header("Connection"), "Close");
-      EXPECT_TRUE(c.closed_within()) << "the head said Close but the connection stays";
+      EXPECT_TRUE(t.c.closed_within()) << "the head said Close but the connection stays";
       continue;
     }
-    c.send(get("/next"));
-    Request next = next_request(be, bc);
-    ASSERT_EQ(next.start_line, "GET /next HTTP/1.1");
-    bc.send(ok_reply("next", "Content-Type: text/plain\r\n"));
-    Reply rn = c.read_reply();
+    t.c.send(get("/next"));
+    ASSERT_EQ(next_request(t.be, t.bc).start_line, "GET /next HTTP/1.1");
+    Reply rn = t.answer(ok_reply("next", "Content-Type: text/plain\r\n"));
     EXPECT_EQ(rn.start_line, "HTTP/1.1 200 OK");
     EXPECT_EQ(rn.body, "next");
   }

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/harness.h"
 
 namespace {
 
@@ -386,15 +387,9 @@ TEST_F(StartupTest, BindConflictExitsWith255) {
   const std::string twice = "daemon no\nlisten 127.0.0.1 " + std::to_string(port) + "\nlisten 127.0.0.1 " +
                             std::to_string(port) + "\n";
 
-  const int holder = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(holder, 1), 0);
-  socklen_t len = sizeof a;
-  getsockname(holder, reinterpret_cast<sockaddr *>(&a), &len);
-  const int held = ntohs(a.sin_port);
+  e2e::Backend holder;
+  ASSERT_GE(holder.listenfd, 0);
+  const int held = holder.port;
   const std::string taken = "daemon no\nlisten 127.0.0.1 " + std::to_string(held) + "\n";
 
   for (const auto &[config, bound] : {std::pair{twice, port}, std::pair{taken, held}}) {
@@ -407,7 +402,6 @@ TEST_F(StartupTest, BindConflictExitsWith255) {
     EXPECT_EQ(p.err,
               "ERROR: Cannot bind to 127.0.0.1:" + std::to_string(bound) + ", Address already in use\n");
   }
-  close(holder);
 }
 
 TEST_F(StartupTest, ForegroundServesUntilStopSignal) {
