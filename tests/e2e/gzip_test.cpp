@@ -357,15 +357,6 @@ TEST(Gzip, OnlyTextRepliesWithABodyToAClientThatAcceptsGzipAreCompressed) {
     }
     // Whatever the head said about the connection holds; a kept one shows
     // by its next reply that no stray body bytes came before it.
-    if (r.header("Connection") != "Keep-Alive") {
-      EXPECT_EQ(r.header("Connection"), "Close");
-      EXPECT_TRUE(t.c.closed_within()) << "the head said Close but the connection stays";
-      continue;
-    }
-    t.c.send(get("/next"));
-    ASSERT_EQ(next_request(t.be, t.bc).start_line, "GET /next HTTP/1.1");
-    Reply rn = t.answer(ok_reply("next", "Content-Type: text/plain\r\n"));
-    EXPECT_EQ(rn.start_line, "HTTP/1.1 200 OK");
-    EXPECT_EQ(rn.body, "next");
+    EXPECT_EQ(t.connection_as_said(r), "");
   }
 }

@@ -718,6 +718,20 @@ Reply Trio::exchange(std::string_view request, std::string_view reply) {
   return answer(reply);
 }
 
+std::string Trio::connection_as_said(const Reply &r) {
+  const std::string said = r.header("Connection");
+  if (said != "Keep-Alive") {
+    if (said != "Close") return "Connection is neither Keep-Alive nor Close: [" + said + "]";
+    return c.closed_within() ? "" : "the head said Close but the connection stays";
+  }
+  c.send(get("/next"));
+  const Request next = next_request(be, bc);
+  if (next.start_line != "GET /next HTTP/1.1") return "the next request did not arrive: [" + next.head + "]";
+  const Reply rn = answer(ok_reply("next", "Content-Type: text/plain\r\n"));
+  if (rn.start_line != "HTTP/1.1 200 OK" || rn.body != "next") return "the next reply is [" + rn.raw + "]";
+  return {};
+}
+
 void Trio::reconnect() {
   c.close();
   bc = BackendConn();

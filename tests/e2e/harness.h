@@ -14,6 +14,7 @@
 // for something a socket can tell.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -256,6 +257,11 @@ struct Trio {
   Reply exchange(std::string_view request, std::string_view reply);
   // A fresh client connection in c, with no backend connection yet.
   void reconnect();
+  // Checks that c's connection does what the head of r, its last reply,
+  // said: after Close the proxy closes it; after Keep-Alive it carries the
+  // next request (on a kept or a new backend connection) and its whole
+  // reply, with no stray byte before it. "" when it holds, else what is wrong.
+  std::string connection_as_said(const Reply &r);
 };
 
 // A minimal GET request head.
@@ -292,5 +298,21 @@ bool inflate_gzip(std::string_view in, std::string &out);
 // Enters a private network namespace with loopback up and extra addresses
 // on lo; false (with the reason) where no namespace can be made.
 bool enter_private_netns(const std::vector<std::string> &addrs, std::string &why);
+
+// The fixture of tests that need addresses besides 127.0.0.1, standing in
+// for other hosts or for the host's own interfaces: each test runs in a
+// private network namespace with `addrs` on lo, or is skipped where no
+// namespace can be made.
+class PrivateNetns : public ::testing::Test {
+ protected:
+  explicit PrivateNetns(std::vector<std::string> addrs) : addrs_(std::move(addrs)) {}
+  void SetUp() override {
+    std::string why;
+    if (!enter_private_netns(addrs_, why)) GTEST_SKIP() << "no private network namespace: " << why;
+  }
+
+ private:
+  std::vector<std::string> addrs_;
+};
 
 }  // namespace e2e

@@ -246,16 +246,7 @@ TEST(Relay, RepliesWithoutBodyEndAfterTheHead) {
     // The relay ended after the head, without waiting for body bytes.
     // Whatever the head said about the connection holds: a kept
     // connection serves the next request at once, a closed one closes.
-    if (r.header("Connection") != "Keep-Alive") {
-      EXPECT_EQ(r.header("Connection"), "Close");
-      EXPECT_TRUE(t.c.closed_within()) << "the head said Close but the connection stays";
-      continue;
-    }
-    t.c.send(get("/next"));
-    ASSERT_EQ(next_request(t.be, t.bc).start_line, "GET /next HTTP/1.1");
-    Reply rn = t.answer(ok_reply("n"));
-    EXPECT_EQ(rn.start_line, "HTTP/1.1 200 OK");
-    EXPECT_EQ(rn.body, "n");
+    EXPECT_EQ(t.connection_as_said(r), "");
   }
 }
 
