@@ -35,6 +35,21 @@ constexpr int LOOP_FD_BUDGET = 1024;  // descriptor table of the in-process prox
 constexpr int PASS_LIMIT = 20000;     // bound on loop passes of one wait
 constexpr int PASS_MS = 1;            // epoll wait of one pass
 
+// The connection that has both a client and a backend socket.
+const client_conn *relayed_conn(const loop &s) {
+  for (int fd = 0; fd <= Config.max_total_fd; fd++)
+    if (s.conns[fd].fd && s.conns[fd].backend.fd) return &s.conns[fd];
+  return nullptr;
+}
+
+int unread_bytes(int fd) {
+  int n = 0;
+  return ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+}
+
+const std::string POST_EXPECTING =
+    "POST /up HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n";
+
 class CoreLoop : public ::testing::Test {
  protected:
   TempDir dir;
@@ -373,8 +388,6 @@ TEST_F(CoreLoop, FailedChunkEncodedRelayGivesItsBuffersBack) {
 // interim head is the interim answer; the rest starts the reply, which is
 // relayed once the body has been sent. A final head first is the reply.
 TEST_F(CoreLoop, ContinueAndTheReplyInOneRead) {
-  const std::string post =
-      "POST /up HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n";
   const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
   const std::pair<std::string, std::string> replies[] = {
       {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", ""},
@@ -383,7 +396,7 @@ TEST_F(CoreLoop, ContinueAndTheReplyInOneRead) {
   for (const auto &[reply, body] : replies) {
     SCOPED_TRACE(reply.substr(0, 16));
     Client c("127.0.0.1", port);
-    BackendConn bc = forward(c, post);
+    BackendConn bc = forward(c, POST_EXPECTING);
     ASSERT_GE(bc.fd, 0);
     bc.send(interim + reply);
     ASSERT_EQ(gather_bytes(c, interim.size()), interim);
@@ -397,7 +410,7 @@ TEST_F(CoreLoop, ContinueAndTheReplyInOneRead) {
   {
     SCOPED_TRACE("final head first");
     Client c("127.0.0.1", port);
-    BackendConn bc = forward(c, post);
+    BackendConn bc = forward(c, POST_EXPECTING);
     ASSERT_GE(bc.fd, 0);
     bc.send("HTTP/1.1 413 Payload Too Large\r\nContent-Length: 3\r\n\r\nbig");
     std::string got = drain(c);
@@ -431,9 +444,7 @@ TEST_F(CoreLoop, ChunkedReplyCutInASizeLineKeepsItsBuffers) {
   bc.send(body);
   got = gather_bytes(c, body.size());
   EXPECT_TRUE(got == body) << "received " << got.size() << " of " << body.size() << " bytes";
-  const client_conn *cn = nullptr;
-  for (int fd = 0; fd <= Config.max_total_fd; fd++)
-    if (s.conns[fd].fd && s.conns[fd].backend.fd) cn = &s.conns[fd];
+  const client_conn *cn = relayed_conn(s);
   ASSERT_NE(cn, nullptr);
   for (const buffer *b : {cn->ex.relay.filling, cn->ex.relay.writing}) {
     if (b) {
@@ -444,25 +455,6 @@ TEST_F(CoreLoop, ChunkedReplyCutInASizeLineKeepsItsBuffers) {
   EXPECT_EQ(gather_bytes(c, 5), "0\r\n\r\n");
   EXPECT_TRUE(hang_up(c, bc));
 }
-
-namespace {
-
-// The connection that has both a client and a backend socket.
-const client_conn *relayed_conn(const loop &s) {
-  for (int fd = 0; fd <= Config.max_total_fd; fd++)
-    if (s.conns[fd].fd && s.conns[fd].backend.fd) return &s.conns[fd];
-  return nullptr;
-}
-
-int unread_bytes(int fd) {
-  int n = 0;
-  return ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
-}
-
-const std::string POST_EXPECTING =
-    "POST /up HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n";
-
-}  // namespace
 
 // The backend's answer to "Expect: 100-continue" may come in pieces: each
 // piece is read before the next is sent, and the proxy waits for the whole
