@@ -26,8 +26,8 @@ constexpr char FORM_HEAD[] =
     "POST /f HTTP/1.1\r\nHost: h\r\nContent-Type: application/x-www-form-urlencoded\r\n"
     "Transfer-Encoding: chunked\r\n\r\n";
 
-const std::vector<std::string> TOKENS_AND_XSS = {"detection tokens", "enable_sec_xss yes", "enable_sec_postxss yes",
-                                                 "enable_sec_cookiexss yes"};
+const std::vector<std::string> TOKENS_AND_XSS = {"detection tokens", "enable_sec_xss yes",
+                                                 "enable_sec_postxss yes", "enable_sec_cookiexss yes"};
 
 }  // namespace
 
@@ -45,7 +45,8 @@ TEST(Detect, SampleAttacksRefusedInEveryPlace) {
   t.reconnect();
   t.c.send(get("/c", "h", "Cookie: theme=dark; note=" + xss + "\r\n"));
   EXPECT_EQ(check_block_redirect(t.c.read_to_eof()), "");
-  EXPECT_TRUE(proxy.wait_log("Cookie XSS Attack:http://h/c\n{AttackIP}:127.0.0.1\n{DenyData}:<x contenteditable"))
+  EXPECT_TRUE(
+      proxy.wait_log("Cookie XSS Attack:http://h/c\n{AttackIP}:127.0.0.1\n{DenyData}:<x contenteditable"))
       << proxy.attack_log();
   EXPECT_FALSE(t.be.has_pending_connection()) << "a refused request reached the backend";
   // A chunked form body cut at many points: refused before the whole attack
@@ -74,9 +75,10 @@ TEST(Detect, LookAlikesPass) {
   const std::string markup = "I%20%3C3%20%3C3%20THE%20DOCTOR";     // from benign.txt
   Trio t(TOKENS_AND_XSS);
   ASSERT_TRUE(t.proxy.started);
-  EXPECT_EQ(t.forward(get("/s?q=" + search + "&r=" + markup, "h", "Cookie: who=O%27connors%20UNION%20selected\r\n"))
-                .start_line,
-            "GET /s?q=" + search + "&r=" + markup + " HTTP/1.1");
+  EXPECT_EQ(
+      t.forward(get("/s?q=" + search + "&r=" + markup, "h", "Cookie: who=O%27connors%20UNION%20selected\r\n"))
+          .start_line,
+      "GET /s?q=" + search + "&r=" + markup + " HTTP/1.1");
   ASSERT_GE(t.bc.fd, 0);
   EXPECT_EQ(t.answer(ok_reply("found")).body, "found");
 

@@ -152,7 +152,8 @@ TEST(Gzip, EachBackendFramingIsCompressedForEachClientVersion) {
       t.c.send(gzip_get("/second"));
       ASSERT_EQ(next_request(t.be, t.bc).start_line, "GET /second HTTP/1.1");
       const std::string second = text_body(5000, seed++);
-      EXPECT_EQ(check_compressed(t.answer(ok_reply(second, "Content-Type: text/plain\r\n")), second, true), "");
+      const Reply next = t.answer(ok_reply(second, "Content-Type: text/plain\r\n"));
+      EXPECT_EQ(check_compressed(next, second, true), "");
     }
   }
 }

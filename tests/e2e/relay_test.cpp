@@ -122,7 +122,8 @@ TEST(Relay, PipelinedRequestsAreAnsweredInOrder) {
   for (int i = 1; i <= 3; i++) {
     Request req = t.bc.read_request();
     ASSERT_EQ(req.start_line, "GET /p" + std::to_string(i) + " HTTP/1.1");
-    EXPECT_EQ(t.answer(ok_reply(std::string("r") += std::to_string(i))).body, std::string("r") += std::to_string(i));
+    EXPECT_EQ(t.answer(ok_reply(std::string("r") += std::to_string(i))).body,
+              std::string("r") += std::to_string(i));
   }
 }
 
@@ -165,8 +166,8 @@ TEST(Relay, ChunkedReplyIsRelayedUnchanged) {
               "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: Keep-Alive\r\n\r\n" + chunked);
     EXPECT_EQ(r.body, "hello, world");
     // Kept alive: the next request goes through.
-    EXPECT_EQ(t.exchange(get("/c2", "h", http11 ? "" : "Connection: keep-alive\r\n", http11), ok_reply("next")).body,
-              "next");
+    const std::string again = get("/c2", "h", http11 ? "" : "Connection: keep-alive\r\n", http11);
+    EXPECT_EQ(t.exchange(again, ok_reply("next")).body, "next");
   }
 }
 

@@ -36,7 +36,8 @@ TEST(Upstream, Status500IsHiddenBehind503) {
 TEST(Upstream, Status500PassesWhenTheRuleIsOff) {
   Trio t({"enable_sec_error no"}, ERROR_PAGE);
   ASSERT_TRUE(t.proxy.started);
-  Reply r = t.exchange(get("/boom"), "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 12\r\n\r\nstack trace!");
+  Reply r = t.exchange(get("/boom"),
+                       "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 12\r\n\r\nstack trace!");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "stack trace!");
 }
