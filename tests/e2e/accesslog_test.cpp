@@ -44,25 +44,22 @@ std::vector<Line> parse_log(const std::string &text) {
 TEST(AccessLog, OneLinePerRequestWithStatusBytesBackendAndEscapes) {
   TempDir logs;
   const std::string path = logs.file("access.log");
-  Backend be;
-  const std::string backend = "127.0.0.1:" + std::to_string(be.port);
+  std::string backend;
   {
-    Proxy proxy({be.webserver_line(), "accesslog " + path});
-    ASSERT_TRUE(proxy.started);
+    Trio t({"accesslog " + path});
+    ASSERT_TRUE(t.proxy.started);
+    Proxy &proxy = t.proxy;
+    backend = "127.0.0.1:" + std::to_string(t.be.port);
 
     // Two requests on one kept-alive connection; the first one's Referer
     // holds a quote and its User-Agent a control byte.
-    Client c(proxy);
-    c.send(get("/a?x=1", "www.example.com", "Referer: http://r/\"q\"\r\nUser-Agent: ua\x01v\r\n"));
-    BackendConn bc = be.accept();
-    ASSERT_GE(bc.fd, 0);
-    bc.read_request();
-    bc.send(ok_reply("hello"));
-    EXPECT_EQ(c.read_reply().body, "hello");
-    c.send(get("/b", "www.example.com", "Connection: close\r\n", false));
-    bc.read_request();
-    bc.send("HTTP/1.1 404 Not Found\r\nContent-Length: 2\r\n\r\nno");
-    EXPECT_EQ(c.read_reply().status, 404);
+    t.forward(get("/a?x=1", "www.example.com", "Referer: http://r/\"q\"\r\nUser-Agent: ua\x01v\r\n"));
+    ASSERT_GE(t.bc.fd, 0);
+    EXPECT_EQ(t.answer(ok_reply("hello")).body, "hello");
+    EXPECT_EQ(t.exchange(get("/b", "www.example.com", "Connection: close\r\n", false),
+                         "HTTP/1.1 404 Not Found\r\nContent-Length: 2\r\n\r\nno")
+                  .status,
+              404);
 
     // Refused by the SQL check: our block redirect, no backend.
     Client r(proxy);

@@ -461,13 +461,9 @@ namespace {
 
 // Tests that need addresses other than 127.0.0.1 run in a private network
 // namespace, where test addresses on lo stand in for other hosts.
-class CacheNetns : public ::testing::Test {
+class CacheNetns : public PrivateNetns {
  protected:
-  void SetUp() override {
-    std::string why;
-    if (!enter_private_netns({REMOTE, OTHER_CLIENT}, why))
-      GTEST_SKIP() << "no private network namespace: " << why;
-  }
+  CacheNetns() : PrivateNetns({REMOTE, OTHER_CLIENT}) {}
 };
 
 }  // namespace

@@ -13,12 +13,9 @@ namespace {
 constexpr const char *OWN = "198.18.0.2";
 constexpr const char *OTHER_OWN = "198.18.0.3";
 
-class DirectSelf : public ::testing::Test {
+class DirectSelf : public PrivateNetns {
  protected:
-  void SetUp() override {
-    std::string why;
-    if (!enter_private_netns({OWN, OTHER_OWN}, why)) GTEST_SKIP() << "no private network namespace: " << why;
-  }
+  DirectSelf() : PrivateNetns({OWN, OTHER_OWN}) {}
 };
 
 }  // namespace

@@ -13,13 +13,9 @@ namespace {
 constexpr const char *REMOTE = "198.18.0.2";
 constexpr const char *OTHER_CLIENT = "198.18.0.3";
 
-class Direct : public ::testing::Test {
+class Direct : public PrivateNetns {
  protected:
-  void SetUp() override {
-    std::string why;
-    if (!enter_private_netns({REMOTE, OTHER_CLIENT}, why))
-      GTEST_SKIP() << "no private network namespace: " << why;
-  }
+  Direct() : PrivateNetns({REMOTE, OTHER_CLIENT}) {}
 };
 
 std::string host_name() {

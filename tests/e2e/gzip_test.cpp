@@ -1,7 +1,6 @@
 // Compressed replies: which replies the proxy gzips, how it frames them for
 // each client version, and that every one inflates to the backend's body.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -68,24 +67,6 @@ std::thread send_async(BackendConn &bc, std::string bytes, size_t piece, bool cl
   });
 }
 
-// The proxy may put the client's next request on the backend connection it
-// kept or on a new one; waits (bounded) for whichever it uses.
-Request next_request(Backend &be, BackendConn &bc) {
-  if (bc.fd >= 0 && bc.pending.empty()) {
-    pollfd p[2] = {{bc.fd, POLLIN, 0}, {be.listenfd, POLLIN, 0}};
-    if (poll(p, 2, WAIT_MS) <= 0) return Request();
-    if (p[1].revents & POLLIN) bc = be.accept();
-  } else if (bc.fd < 0) {
-    bc = be.accept();
-  }
-  Request r = bc.read_request();
-  if (r.head.empty() && bc.eof) {  // the kept connection was closed after all
-    bc = be.accept();
-    r = bc.read_request();
-  }
-  return r;
-}
-
 // What a compressed reply must be: gzip coding stated, no length of its
 // own, framed by our chunks for HTTP/1.1 and by the close for HTTP/1.0,
 // and the body inflating to exactly `body`. Returns "" when all holds.
@@ -135,9 +116,8 @@ TEST(Gzip, EachBackendFramingIsCompressedForEachClientVersion) {
   };
   // Sends split chunk-size lines and the head across separate reads.
   constexpr size_t PIECE = 1000;
-  Backend be;
-  Proxy proxy({be.webserver_line(), COMPRESSION_ON});
-  ASSERT_TRUE(proxy.started);
+  Trio t({COMPRESSION_ON});
+  ASSERT_TRUE(t.proxy.started);
   uint32_t seed = 1;
   for (const Case &k : cases) {
     for (bool http11 : {true, false}) {
@@ -155,28 +135,25 @@ TEST(Gzip, EachBackendFramingIsCompressedForEachClientVersion) {
           reply += "Connection: close\r\n\r\n" + body;
           break;
       }
-      Client c(proxy);
-      c.send(gzip_get("/page", http11));
-      BackendConn bc = be.accept();
-      ASSERT_GE(bc.fd, 0);
-      EXPECT_EQ(bc.read_request().header("Accept-Encoding"), "gzip");
-      std::thread writer = send_async(bc, reply, k.framing == Framing::Chunked ? PIECE : reply.size(),
+      t.reconnect();
+      EXPECT_EQ(t.forward(gzip_get("/page", http11)).header("Accept-Encoding"), "gzip");
+      ASSERT_GE(t.bc.fd, 0);
+      std::thread writer = send_async(t.bc, reply, k.framing == Framing::Chunked ? PIECE : reply.size(),
                                       k.framing == Framing::UntilClose);
-      Reply r = c.read_reply(BodyRule::Auto, BIG_WAIT_MS);
+      Reply r = t.c.read_reply(BodyRule::Auto, BIG_WAIT_MS);
       writer.join();
       EXPECT_EQ(r.status, 200);
       EXPECT_EQ(check_compressed(r, body, http11), "");
       if (!http11) {
-        EXPECT_TRUE(c.eof);
+        EXPECT_TRUE(t.c.eof);
         continue;
       }
       // Kept alive: the next reply on the connection is a gzip file of its own.
-      c.send(gzip_get("/second"));
-      Request next = next_request(be, bc);
-      ASSERT_EQ(next.start_line, "GET /second HTTP/1.1");
+      t.c.send(gzip_get("/second"));
+      ASSERT_EQ(next_request(t.be, t.bc).start_line, "GET /second HTTP/1.1");
       const std::string second = text_body(5000, seed++);
-      bc.send(ok_reply(second, "Content-Type: text/plain\r\n"));
-      EXPECT_EQ(check_compressed(c.read_reply(), second, true), "");
+      const Reply next = t.answer(ok_reply(second, "Content-Type: text/plain\r\n"));
+      EXPECT_EQ(check_compressed(next, second, true), "");
     }
   }
 }
@@ -347,9 +324,8 @@ TEST(Gzip, OnlyTextRepliesWithABodyToAClientThatAcceptsGzipAreCompressed) {
       {"206 with Content-Range", "GET", ACCEPT_GZIP, "HTTP/1.1 206 Partial Content",
        "Content-Type: text/html\r\nContent-Range: bytes 0-10239/30000\r\n", SIZE, true, true, false},
   };
-  Backend be;
-  Proxy proxy({be.webserver_line(), COMPRESSION_ON});
-  ASSERT_TRUE(proxy.started);
+  Trio t({COMPRESSION_ON});
+  ASSERT_TRUE(t.proxy.started);
   uint32_t seed = 200;
   for (const Case &k : cases) {
     SCOPED_TRACE(k.name);
@@ -359,13 +335,10 @@ TEST(Gzip, OnlyTextRepliesWithABodyToAClientThatAcceptsGzipAreCompressed) {
     reply += "\r\n";
     if (k.body_sent) reply += body;
 
-    Client c(proxy);
-    c.send(k.method + " /decide HTTP/1.1\r\nHost: h\r\n" + k.accept + "\r\n");
-    BackendConn bc = be.accept();
-    ASSERT_GE(bc.fd, 0);
-    bc.read_request();
-    bc.send(reply);
-    Reply r = c.read_reply(k.body_sent ? BodyRule::Auto : BodyRule::None);
+    t.reconnect();
+    t.forward(k.method + " /decide HTTP/1.1\r\nHost: h\r\n" + k.accept + "\r\n");
+    ASSERT_GE(t.bc.fd, 0);
+    Reply r = t.answer(reply, k.body_sent ? BodyRule::Auto : BodyRule::None);
     ASSERT_FALSE(r.head.empty()) << "no reply head";
     EXPECT_EQ(r.start_line, k.status_line);
     if (k.compressed) {
@@ -385,17 +358,6 @@ TEST(Gzip, OnlyTextRepliesWithABodyToAClientThatAcceptsGzipAreCompressed) {
     }
     // Whatever the head said about the connection holds; a kept one shows
     // by its next reply that no stray body bytes came before it.
-    if (r.header("Connection") != "Keep-Alive") {
-      EXPECT_EQ(r.header("Connection"), "Close");
-      EXPECT_TRUE(c.closed_within()) << "the head said Close but the connection stays";
-      continue;
-    }
-    c.send(get("/next"));
-    Request next = next_request(be, bc);
-    ASSERT_EQ(next.start_line, "GET /next HTTP/1.1");
-    bc.send(ok_reply("next", "Content-Type: text/plain\r\n"));
-    Reply rn = c.read_reply();
-    EXPECT_EQ(rn.start_line, "HTTP/1.1 200 OK");
-    EXPECT_EQ(rn.body, "next");
+    EXPECT_EQ(t.connection_as_said(r), "");
   }
 }

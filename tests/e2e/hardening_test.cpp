@@ -29,14 +29,6 @@ constexpr int FULL_TABLE_CLOSE_MS = 2000;
 // How long the backend waits for one more connection when none may come.
 constexpr int QUIET_MS = 1000;
 
-// Reads the client's side to the end and checks it is exactly the block
-// redirect followed by the close.
-std::string blocked(Client &c) {
-  std::string all = c.read_to_eof();
-  if (!c.eof) return "connection not closed after: [" + all + "]";
-  return check_block_redirect(all);
-}
-
 // True when the proxy has taken c as one of `total` clients and keeps it;
 // false when it closed c or left it in the kernel's queue.
 bool kept(const Proxy &proxy, Client &c, int total) {
@@ -75,17 +67,11 @@ int measure_max_clients(const Proxy &proxy) {
   return max_clients;
 }
 
-// One request on c answered by the backend connection bc (accepted when it
-// has none yet); true when the client got the whole reply.
+// One request on c answered on bc, the backend connection the proxy uses for
+// it; true when the client got the whole reply.
 bool served(Backend &be, BackendConn &bc, Client &c, const std::string &url) {
   c.send(get(url, "h", "Connection: keep-alive\r\n"));
-  if (bc.fd < 0) bc = be.accept();
-  Request req = bc.read_request();
-  if (req.start_line.empty()) {
-    // The proxy did not keep its backend connection: it opens another.
-    bc = be.accept();
-    req = bc.read_request();
-  }
+  Request req = next_request(be, bc);
   if (req.start_line != "GET " + url + " HTTP/1.1") return false;
   bc.send(ok_reply("served " + url));
   Reply r = c.read_reply();
@@ -183,22 +169,21 @@ Framing read_canonical(BackendConn &bc, std::string &raw, std::string &data, std
 TEST(Hardening, ChunkedFormAttackWithAnyLastChunkLine) {
   const std::string attack_chunk = "2d\r\na=/*&q=1+union+select+password+from+users+--+\r\n";
   const char *last_lines[] = {"0\r\n\r\n", "\r\n\r\n", " 0z\r\n\r\n", " setv\r\n\r\n"};
-  Backend be;
-  Proxy proxy({be.webserver_line()});
-  ASSERT_TRUE(proxy.started);
+  Trio t;
+  ASSERT_TRUE(t.proxy.started);
   int n = 0;
   for (const char *last : last_lines) {
     SCOPED_TRACE(testing::PrintToString(std::string(last)));
     std::string url = "/form" + std::to_string(n++);
-    Client c(proxy);
-    c.send(chunked_post(url, "application/x-www-form-urlencoded") + attack_chunk + last);
-    EXPECT_EQ(blocked(c), "");
-    BackendConn bc = be.accept(QUIET_MS);
-    if (bc.fd >= 0) {
-      EXPECT_EQ(bc.read_to_eof(), "") << "the refused request reached the backend";
-      EXPECT_TRUE(bc.eof) << "backend connection not closed";
+    t.reconnect();
+    t.c.send(chunked_post(url, "application/x-www-form-urlencoded") + attack_chunk + last);
+    EXPECT_EQ(blocked(t.c), "");
+    t.bc = t.be.accept(QUIET_MS);
+    if (t.bc.fd >= 0) {
+      EXPECT_EQ(t.bc.read_to_eof(), "") << "the refused request reached the backend";
+      EXPECT_TRUE(t.bc.eof) << "backend connection not closed";
     }
-    EXPECT_TRUE(proxy.wait_log("Post SQL Attack:http://h" + url + "\n")) << proxy.attack_log();
+    EXPECT_TRUE(t.proxy.wait_log("Post SQL Attack:http://h" + url + "\n")) << t.proxy.attack_log();
   }
 }
 
@@ -216,24 +201,22 @@ TEST(Hardening, ChunkedBodiesReachTheBackendReframed) {
       {"upper-case hex and leading zeros", "00A\r\n0123456789\r\n0000\r\n\r\n", "0123456789", 3},
       {"several trailers", "4\r\nwxyz\r\n0\r\nX-A: 1\r\nX-B: two\r\n\r\n", "wxyz", 4096},
   };
-  Backend be;
-  Proxy proxy({be.webserver_line()});
-  ASSERT_TRUE(proxy.started);
+  Trio t;
+  ASSERT_TRUE(t.proxy.started);
   for (const Case &k : cases) {
     SCOPED_TRACE(k.name);
-    Client c(proxy);
-    c.send(chunked_post("/up", "text/plain"));
-    c.send_pieces(k.body, k.piece);
-    BackendConn bc = be.accept();
-    ASSERT_GE(bc.fd, 0);
-    std::string head = bc.read_head();
+    t.reconnect();
+    t.c.send(chunked_post("/up", "text/plain"));
+    t.c.send_pieces(k.body, k.piece);
+    t.bc = t.be.accept();
+    ASSERT_GE(t.bc.fd, 0);
+    std::string head = t.bc.read_head();
     EXPECT_NE(head.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << head;
     std::string raw, data, why;
-    EXPECT_EQ(read_canonical(bc, raw, data, why), Framing::Complete) << why;
+    EXPECT_EQ(read_canonical(t.bc, raw, data, why), Framing::Complete) << why;
     EXPECT_EQ(data, k.data);
     EXPECT_EQ(raw.find(';'), std::string::npos) << "an extension reached the backend: " << raw;
-    bc.send(ok_reply("stored"));
-    EXPECT_EQ(c.read_reply().body, "stored");
+    EXPECT_EQ(t.answer(ok_reply("stored")).body, "stored");
   }
 }
 
@@ -257,28 +240,26 @@ TEST(Hardening, MalformedChunkedFramingIsRefused) {
       {"folded trailer", "5\r\nhello\r\n0\r\nX-T: a\r\n folded\r\n\r\n", "folded"},
       {"request line as a trailer", "5\r\nhello\r\n0\r\nGET /smuggled HTTP/1.1\r\n\r\n", "smuggled"},
   };
-  Backend be;
-  Proxy proxy({be.webserver_line()});
-  ASSERT_TRUE(proxy.started);
+  Trio t;
+  ASSERT_TRUE(t.proxy.started);
   for (bool head_first : {true, false}) {
     for (const Case &k : cases) {
       SCOPED_TRACE(std::string(k.name) + (head_first ? ", head first" : ", head and body together"));
-      Client c(proxy);
-      BackendConn bc;
+      t.reconnect();
       if (head_first) {
-        c.send(chunked_post("/up", "text/plain"));
-        bc = be.accept();
-        ASSERT_GE(bc.fd, 0);
-        EXPECT_NE(bc.read_head(), "");
-        c.send(k.body);
+        t.c.send(chunked_post("/up", "text/plain"));
+        t.bc = t.be.accept();
+        ASSERT_GE(t.bc.fd, 0);
+        EXPECT_NE(t.bc.read_head(), "");
+        t.c.send(k.body);
       } else {
-        c.send(chunked_post("/up", "text/plain") + k.body);
+        t.c.send(chunked_post("/up", "text/plain") + k.body);
       }
-      EXPECT_EQ(blocked(c), "");
-      if (bc.fd < 0) bc = be.accept(QUIET_MS);
-      if (bc.fd >= 0) {
-        std::string got = bc.read_to_eof();
-        EXPECT_TRUE(bc.eof) << "backend connection not closed";
+      EXPECT_EQ(blocked(t.c), "");
+      if (t.bc.fd < 0) t.bc = t.be.accept(QUIET_MS);
+      if (t.bc.fd >= 0) {
+        std::string got = t.bc.read_to_eof();
+        EXPECT_TRUE(t.bc.eof) << "backend connection not closed";
         EXPECT_EQ(got.find(k.after), std::string::npos) << "backend got: " << got;
       }
     }
@@ -297,15 +278,14 @@ TEST(Hardening, AmbiguousHeadsAreRefused) {
       "GET / HTTP/1.1\r\nHost: h\r\nHost: i\r\n\r\n",
       "GET / HTTP/1.1\r\nHost: h\r\nx\n\r\n",
   };
-  Backend be;
-  Proxy proxy({be.webserver_line()});
-  ASSERT_TRUE(proxy.started);
+  Trio t;
+  ASSERT_TRUE(t.proxy.started);
   for (const char *head : heads) {
     SCOPED_TRACE(testing::PrintToString(std::string(head)));
-    Client c(proxy);
-    c.send(head);
-    EXPECT_EQ(blocked(c), "");
-    EXPECT_FALSE(be.has_pending_connection()) << "a refused request reached the backend";
+    t.reconnect();
+    t.c.send(head);
+    EXPECT_EQ(blocked(t.c), "");
+    EXPECT_FALSE(t.be.has_pending_connection()) << "a refused request reached the backend";
   }
 }
 

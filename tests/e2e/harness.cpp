@@ -675,6 +675,69 @@ Client::Client(const char *host, int port, const char *source) : Peer(connect_to
   if (fd < 0) ADD_FAILURE() << "client cannot connect to " << host << ":" << port;
 }
 
+Request next_request(Backend &be, BackendConn &bc, int *accepted) {
+  const int64_t deadline = now_ms() + WAIT_MS;
+  while (bc.pending.empty()) {
+    pollfd p[2] = {{be.listenfd, POLLIN, 0}, {bc.fd, POLLIN, 0}};
+    if (poll(p, 2, remaining(deadline)) <= 0) return {};
+    if (p[1].revents) break;
+    bc = be.accept(0);
+    if (accepted) (*accepted)++;
+  }
+  Request r = bc.read_request();
+  if (r.head.empty() && bc.eof) {  // the kept connection was closed: the request comes on a new one
+    bc = BackendConn();
+    return next_request(be, bc, accepted);
+  }
+  return r;
+}
+
+// ---------------------------------------------------------------- trio
+
+static std::vector<std::string> relaying_to(const Backend &be, std::vector<std::string> extra) {
+  extra.insert(extra.begin(), be.webserver_line());
+  return extra;
+}
+
+Trio::Trio(std::vector<std::string> extra, std::string_view errorpage)
+    : proxy(relaying_to(be, std::move(extra)), errorpage), c(proxy) {}
+
+Request Trio::forward(std::string_view request) {
+  c.send(request);
+  if (bc.fd < 0) bc = be.accept();
+  return bc.read_request();
+}
+
+Reply Trio::answer(std::string_view reply, BodyRule rule) {
+  bc.send(reply);
+  return c.read_reply(rule);
+}
+
+Reply Trio::exchange(std::string_view request, std::string_view reply) {
+  forward(request);
+  return answer(reply);
+}
+
+std::string Trio::connection_as_said(const Reply &r) {
+  const std::string said = r.header("Connection");
+  if (said != "Keep-Alive") {
+    if (said != "Close") return "Connection is neither Keep-Alive nor Close: [" + said + "]";
+    return c.closed_within() ? "" : "the head said Close but the connection stays";
+  }
+  c.send(get("/next"));
+  const Request next = next_request(be, bc);
+  if (next.start_line != "GET /next HTTP/1.1") return "the next request did not arrive: [" + next.head + "]";
+  const Reply rn = answer(ok_reply("next", "Content-Type: text/plain\r\n"));
+  if (rn.start_line != "HTTP/1.1 200 OK" || rn.body != "next") return "the next reply is [" + rn.raw + "]";
+  return {};
+}
+
+void Trio::reconnect() {
+  c.close();
+  bc = BackendConn();
+  c = Client(proxy);
+}
+
 std::string get(std::string_view url, std::string_view host, std::string_view extra, bool http11) {
   std::string r = "GET " + std::string(url) + (http11 ? " HTTP/1.1\r\n" : " HTTP/1.0\r\n");
   if (!host.empty()) r += "Host: " + std::string(host) + "\r\n";
@@ -701,6 +764,12 @@ std::string check_block_redirect(const std::string &received) {
   if (received.substr(eol) != BLOCK_HEAD_END)
     return "unexpected bytes after Location: [" + received.substr(eol) + "]";
   return {};
+}
+
+std::string blocked(Client &c) {
+  std::string all = c.read_to_eof();
+  if (!c.eof) return "connection not closed after: [" + all + "]";
+  return check_block_redirect(all);
 }
 
 // ---------------------------------------------------------------- helpers

@@ -2,19 +2,19 @@
 // a scripted backend and raw-socket clients, so that a test reads like the
 // conversation it checks:
 //
-//   Backend be;
-//   Proxy proxy({be.webserver_line()});
-//   Client c(proxy);
-//   c.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
-//   BackendConn bc = be.accept();
-//   Request r = bc.read_request();
-//   bc.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi");
-//   Reply rep = c.read_reply();
+//   Trio t({"enable_sessions yes"});  // backend, proxy relaying to it, client
+//   ASSERT_TRUE(t.proxy.started);
+//   Request r = t.forward("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+//   Reply rep = t.answer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi");
+//
+// Its pieces (Backend, BackendConn, Proxy, Client) serve the conversations of
+// other shapes: several backends or clients, no backend, direct mode.
 //
 // Every socket wait is bounded (poll with a deadline); nothing sleeps to wait
 // for something a socket can tell.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -229,6 +229,41 @@ struct Client : Peer {
   }
 };
 
+// The next request the proxy forwards on behalf of one client: on bc, its
+// kept backend connection, or on a new one (then put in bc), whichever
+// brings it; new connections are counted in *accepted when given. The
+// caller has only that request in flight, so a pending connection is its.
+Request next_request(Backend &be, BackendConn &bc, int *accepted = nullptr);
+
+// ---------------------------------------------------------------- the usual cast
+
+// A backend, the proxy configured to relay to it (its webserver line, then
+// `extra`), and one client connected to the proxy: the set-up of most tests.
+// Check proxy.started before the conversation.
+struct Trio {
+  Backend be;
+  Proxy proxy;
+  Client c;
+  BackendConn bc;  // the backend's side of the requests forwarded so far
+
+  explicit Trio(std::vector<std::string> extra = {}, std::string_view errorpage = {});
+
+  // c sends request and the backend reads it: on bc while it is open, so
+  // that a kept connection must carry it, else on the next one accepted.
+  Request forward(std::string_view request);
+  // bc sends reply; returns the reply as c reads it.
+  Reply answer(std::string_view reply, BodyRule rule = BodyRule::Auto);
+  // The whole exchange: forward, then answer.
+  Reply exchange(std::string_view request, std::string_view reply);
+  // A fresh client connection in c, with no backend connection yet.
+  void reconnect();
+  // Checks that c's connection does what the head of r, its last reply,
+  // said: after Close the proxy closes it; after Keep-Alive it carries the
+  // next request (on a kept or a new backend connection) and its whole
+  // reply, with no stray byte before it. "" when it holds, else what is wrong.
+  std::string connection_as_said(const Reply &r);
+};
+
 // A minimal GET request head.
 std::string get(std::string_view url, std::string_view host = "www.example.com", std::string_view extra = {},
                 bool http11 = true);
@@ -242,6 +277,9 @@ std::map<std::string, std::string> metrics_series(const std::string &reply);
 // Checks the exact block redirect: the five lines, no body, then close.
 // Returns "" when it holds, else what is wrong.
 std::string check_block_redirect(const std::string &received);
+// Reads c to its end and checks it is exactly the block redirect followed
+// by the close; "" when it is, else what is wrong.
+std::string blocked(Client &c);
 
 // ---------------------------------------------------------------- helpers
 
@@ -260,5 +298,21 @@ bool inflate_gzip(std::string_view in, std::string &out);
 // Enters a private network namespace with loopback up and extra addresses
 // on lo; false (with the reason) where no namespace can be made.
 bool enter_private_netns(const std::vector<std::string> &addrs, std::string &why);
+
+// The fixture of tests that need addresses besides 127.0.0.1, standing in
+// for other hosts or for the host's own interfaces: each test runs in a
+// private network namespace with `addrs` on lo, or is skipped where no
+// namespace can be made.
+class PrivateNetns : public ::testing::Test {
+ protected:
+  explicit PrivateNetns(std::vector<std::string> addrs) : addrs_(std::move(addrs)) {}
+  void SetUp() override {
+    std::string why;
+    if (!enter_private_netns(addrs_, why)) GTEST_SKIP() << "no private network namespace: " << why;
+  }
+
+ private:
+  std::vector<std::string> addrs_;
+};
 
 }  // namespace e2e

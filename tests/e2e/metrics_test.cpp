@@ -162,16 +162,10 @@ TEST(Metrics, DownBackendAndOtherRequests) {
 }
 
 TEST(Metrics, ListenerThatCannotBindEndsStartUp) {
-  // A socket of ours holds the metrics port.
-  const int holder = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(holder, 1), 0);
-  socklen_t len = sizeof a;
-  getsockname(holder, reinterpret_cast<sockaddr *>(&a), &len);
-  const int held = ntohs(a.sin_port);
+  // A listening socket of ours holds the metrics port.
+  Backend holder;
+  ASSERT_GE(holder.listenfd, 0);
+  const int held = holder.port;
 
   TempDir dir;
   const std::string conf = dir.file("brondell.conf");
@@ -188,7 +182,7 @@ TEST(Metrics, ListenerThatCannotBindEndsStartUp) {
     _exit(127);
   }
   const int status = wait_process(pid, TOOL_WAIT_MS);
-  close(holder);
+  holder.stop();
   EXPECT_EQ(status, 255);
   EXPECT_EQ(read_file(err),
             "ERROR: Cannot bind to 127.0.0.1:" + std::to_string(held) + ", Address already in use\n");

@@ -23,14 +23,6 @@ std::string chunk_data(const std::string &framed) {
   return data;
 }
 
-// Reads the client's side to the end and checks it is exactly the block
-// redirect followed by the close.
-std::string blocked(Client &c) {
-  std::string all = c.read_to_eof();
-  if (!c.eof) return "connection not closed after: [" + all + "]";
-  return check_block_redirect(all);
-}
-
 std::string form_post(std::string_view body, std::string_view url = "/f") {
   return "POST " + std::string(url) +
          " HTTP/1.1\r\nHost: h\r\n"
@@ -59,17 +51,16 @@ TEST(Refuse, AttacksAndMalformedRequestsGetTheBlockRedirect) {
       {"GET / HTTP/2.0\r\nHost: h\r\n\r\n", ""},
       {get(std::string("/") += std::string(2048, 'u')), ""},  // URL over the default limit of 2048
   };
-  Backend be;
-  Proxy proxy({be.webserver_line()});
-  ASSERT_TRUE(proxy.started);
+  Trio t;
+  ASSERT_TRUE(t.proxy.started);
   for (const Case &k : cases) {
     SCOPED_TRACE(k.request.substr(0, 60));
-    Client c(proxy);
-    c.send(k.request);
-    EXPECT_EQ(blocked(c), "");
-    EXPECT_FALSE(be.has_pending_connection()) << "a refused request reached the backend";
+    t.reconnect();
+    t.c.send(k.request);
+    EXPECT_EQ(blocked(t.c), "");
+    EXPECT_FALSE(t.be.has_pending_connection()) << "a refused request reached the backend";
     if (!k.log.empty()) {
-      EXPECT_TRUE(proxy.wait_log(k.log)) << proxy.attack_log();
+      EXPECT_TRUE(t.proxy.wait_log(k.log)) << t.proxy.attack_log();
     }
   }
 }
@@ -86,48 +77,43 @@ TEST(Refuse, OptionalFiltersFollowTheirSwitches) {
   };
   for (bool on : {false, true}) {
     SCOPED_TRACE(on ? "switches on" : "switches off");
-    Backend be;
     std::string yes = on ? "yes" : "no";
-    Proxy proxy({be.webserver_line(), "enable_sec_xss " + yes, "enable_sec_overflow " + yes});
-    ASSERT_TRUE(proxy.started);
+    Trio t({"enable_sec_xss " + yes, "enable_sec_overflow " + yes});
+    ASSERT_TRUE(t.proxy.started);
     for (const Case &k : cases) {
       SCOPED_TRACE(k.url);
-      Client c(proxy);
-      c.send(get(k.url));
+      t.reconnect();
       if (on) {
-        EXPECT_EQ(blocked(c), "");
-        EXPECT_TRUE(proxy.wait_log(k.label));
+        t.c.send(get(k.url));
+        EXPECT_EQ(blocked(t.c), "");
+        EXPECT_TRUE(t.proxy.wait_log(k.label));
       } else {
-        BackendConn bc = be.accept();
-        ASSERT_GE(bc.fd, 0);
-        EXPECT_EQ(bc.read_request().start_line, std::string("GET ") + k.url + " HTTP/1.1");
-        bc.send(ok_reply("fine"));
-        EXPECT_EQ(c.read_reply().body, "fine");
+        EXPECT_EQ(t.forward(get(k.url)).start_line, std::string("GET ") + k.url + " HTTP/1.1");
+        ASSERT_GE(t.bc.fd, 0);
+        EXPECT_EQ(t.answer(ok_reply("fine")).body, "fine");
       }
     }
     // An encoded ';' passes the raw special-character check either way.
-    Client c(proxy);
-    c.send(get("/s?a=1%3bb"));
-    BackendConn bc = be.accept();
-    EXPECT_GE(bc.fd, 0);
+    t.reconnect();
+    t.forward(get("/s?a=1%3bb"));
+    EXPECT_GE(t.bc.fd, 0);
   }
 }
 
 TEST(Refuse, HeadGrowsUpTo8192Bytes) {
-  Backend be;
-  Proxy proxy({be.webserver_line()});
-  ASSERT_TRUE(proxy.started);
+  Trio t;
+  ASSERT_TRUE(t.proxy.started);
+  Proxy &proxy = t.proxy;
   for (size_t pad : {900u, 3000u, 8000u}) {
     SCOPED_TRACE(pad);
-    Client c(proxy);
+    t.reconnect();
     std::string request = get("/grow", "h", "X-Pad: " + std::string(pad, 'p') + "\r\n");
     ASSERT_LE(request.size(), 8192u);
-    c.send_pieces(request, 700);
-    BackendConn bc = be.accept();
-    Request req = bc.read_request();
+    t.c.send_pieces(request, 700);
+    t.bc = t.be.accept();
+    Request req = t.bc.read_request();
     EXPECT_EQ(req.header("X-Pad"), std::string(pad, 'p'));
-    bc.send(ok_reply("grown"));
-    EXPECT_EQ(c.read_reply().body, "grown");
+    EXPECT_EQ(t.answer(ok_reply("grown")).body, "grown");
   }
   {
     // 8192 bytes and still no end of the head.
@@ -145,51 +131,39 @@ TEST(Refuse, HeadGrowsUpTo8192Bytes) {
     c.send(get("/lines", "h", extra));
     EXPECT_EQ(blocked(c), "");
   }
-  EXPECT_FALSE(be.has_pending_connection());
+  EXPECT_FALSE(t.be.has_pending_connection());
 }
 
 TEST(Refuse, ClientThatClosesMidHeadGetsNothing) {
-  Backend be;
-  Proxy proxy({be.webserver_line()});
-  ASSERT_TRUE(proxy.started);
-  {
-    Client c(proxy);
-    c.send("GET /half HTTP/1.1\r\nHost: h\r\nX-A:");
-    c.shutdown_write();
-    EXPECT_EQ(c.read_to_eof(), "");
-    EXPECT_TRUE(c.eof);
-  }
-  {
-    Client c(proxy);
-    c.send("GET /reset HTTP/1.1\r\nHost:");
-    c.reset();
-  }
-  EXPECT_FALSE(be.has_pending_connection());
+  Trio t;
+  ASSERT_TRUE(t.proxy.started);
+  t.c.send("GET /half HTTP/1.1\r\nHost: h\r\nX-A:");
+  t.c.shutdown_write();
+  EXPECT_EQ(t.c.read_to_eof(), "");
+  EXPECT_TRUE(t.c.eof);
+  t.reconnect();
+  t.c.send("GET /reset HTTP/1.1\r\nHost:");
+  t.c.reset();
+  EXPECT_FALSE(t.be.has_pending_connection());
   // The proxy carries on.
-  Client c(proxy);
-  c.send(get("/alive"));
-  BackendConn bc = be.accept();
-  bc.read_request();
-  bc.send(ok_reply("yes"));
-  EXPECT_EQ(c.read_reply().body, "yes");
+  t.reconnect();
+  EXPECT_EQ(t.exchange(get("/alive"), ok_reply("yes")).body, "yes");
 }
 
 TEST(Refuse, FormBodyWithTheHead) {
-  Backend be;
-  Proxy proxy({be.webserver_line()});
-  ASSERT_TRUE(proxy.started);
+  Trio t;
+  ASSERT_TRUE(t.proxy.started);
   std::string body = "a=1'+or+1=1";
-  Client c(proxy);
-  c.send(form_post(body) + body);
-  EXPECT_EQ(blocked(c), "");
+  t.c.send(form_post(body) + body);
+  EXPECT_EQ(blocked(t.c), "");
   // The backend connection was opened, then closed before anything was sent.
-  BackendConn bc = be.accept();
+  BackendConn bc = t.be.accept();
   if (bc.fd >= 0) {
     EXPECT_EQ(bc.read_to_eof(), "");
     EXPECT_TRUE(bc.eof);
   }
-  EXPECT_TRUE(proxy.wait_log("Post SQL Attack:http://h/f\n{AttackIP}:127.0.0.1\n{DenyData}:a=1' or 1=1\n"))
-      << proxy.attack_log();
+  EXPECT_TRUE(t.proxy.wait_log("Post SQL Attack:http://h/f\n{AttackIP}:127.0.0.1\n{DenyData}:a=1' or 1=1\n"))
+      << t.proxy.attack_log();
 }
 
 // The attack must be refused however the body reaches the proxy; the backend
@@ -219,17 +193,17 @@ TEST(Refuse, FormBodyAfterTheHeadHoweverSplit) {
       {"chunked and padded", "Transfer-Encoding: chunked\r\n",
        chunk(padding) + chunk(attack.substr(0, 9)) + chunk(attack.substr(9)) + "0\r\n\r\n", 3000},
   };
-  Backend be;
-  Proxy proxy({be.webserver_line()});
-  ASSERT_TRUE(proxy.started);
+  Trio t;
+  ASSERT_TRUE(t.proxy.started);
   for (const Case &k : cases) {
     SCOPED_TRACE(k.name);
-    Client c(proxy);
+    t.reconnect();
+    Client &c = t.c;
     std::string head = "POST /f HTTP/1.1\r\nHost: h\r\nContent-Type: application/x-www-form-urlencoded\r\n";
     head += k.head_extra.empty() ? "Content-Length: " + std::to_string(k.body.size()) + "\r\n" : k.head_extra;
     head += "\r\n";
     c.send(head);
-    BackendConn bc = be.accept();
+    BackendConn bc = t.be.accept();
     ASSERT_GE(bc.fd, 0);
     std::string forwarded = bc.read_head();
     EXPECT_EQ(forwarded.substr(0, 17), "POST /f HTTP/1.1\r");
@@ -243,49 +217,42 @@ TEST(Refuse, FormBodyAfterTheHeadHoweverSplit) {
     else
       EXPECT_LT(chunk_data(rest).size(), chunk_data(k.body).size()) << "the whole attack reached the backend";
   }
-  EXPECT_TRUE(proxy.wait_log("Post SQL Attack:"));
+  EXPECT_TRUE(t.proxy.wait_log("Post SQL Attack:"));
 }
 
 TEST(Refuse, HarmlessFormBodiesPass) {
-  Backend be;
-  Proxy proxy({be.webserver_line()});
-  ASSERT_TRUE(proxy.started);
+  Trio t;
+  ASSERT_TRUE(t.proxy.started);
   for (const std::string &body :
        {std::string("name=O%27Brien"), "x=" + std::string(12000, 'k') + "&name=O%27Brien"}) {
     SCOPED_TRACE(body.size());
-    Client c(proxy);
-    c.send(form_post(body));
-    c.send_pieces(body, 3000);
-    BackendConn bc = be.accept();
-    Request req = bc.read_request();
+    t.reconnect();
+    t.c.send(form_post(body));
+    t.c.send_pieces(body, 3000);
+    t.bc = t.be.accept();
+    Request req = t.bc.read_request();
     EXPECT_TRUE(req.body == body) << "backend got " << req.body.size() << " bytes";
-    bc.send(ok_reply("saved"));
-    EXPECT_EQ(c.read_reply().body, "saved");
+    EXPECT_EQ(t.answer(ok_reply("saved")).body, "saved");
   }
-  {
-    // Not a form post: the form check does not apply.
-    std::string body = "a=1'+or+1=1";
-    Client c(proxy);
-    c.send(
-        "POST /m HTTP/1.1\r\nHost: h\r\nContent-Type: multipart/form-data; boundary=x\r\n"
-        "Content-Length: " +
-        std::to_string(body.size()) + "\r\n\r\n" + body);
-    BackendConn bc = be.accept();
-    EXPECT_EQ(bc.read_request().body, body);
-  }
+  // Not a form post: the form check does not apply.
+  const std::string body = "a=1'+or+1=1";
+  t.reconnect();
+  EXPECT_EQ(t.forward("POST /m HTTP/1.1\r\nHost: h\r\nContent-Type: multipart/form-data; boundary=x\r\n"
+                      "Content-Length: " +
+                      std::to_string(body.size()) + "\r\n\r\n" + body)
+                .body,
+            body);
 }
 
 TEST(Refuse, RedirectNamesTheConfiguredBlockPage) {
-  Backend be;
-  Proxy proxy({be.webserver_line(), "blockpage http://block.example.org/firewall.htm"});
-  ASSERT_TRUE(proxy.started);
-  Client c(proxy);
-  c.send(get("/q?x=1'--"));
-  EXPECT_EQ(c.read_to_eof(),
+  Trio t({"blockpage http://block.example.org/firewall.htm"});
+  ASSERT_TRUE(t.proxy.started);
+  t.c.send(get("/q?x=1'--"));
+  EXPECT_EQ(t.c.read_to_eof(),
             "HTTP/1.1 302 Moved Temporarily\r\n"
             "Server: Brondell/3.5.1\r\n"
             "Content-Type: text/html\r\n"
             "Location: http://block.example.org/firewall.htm\r\n"
             "Connection: close\r\n\r\n");
-  EXPECT_TRUE(c.eof);
+  EXPECT_TRUE(t.c.eof);
 }

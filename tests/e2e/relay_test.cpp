@@ -14,11 +14,9 @@
 using namespace e2e;
 
 TEST(Relay, ForwardedRequestHeadIsRewritten) {
-  Backend be;
-  Proxy proxy({be.webserver_line()});
-  ASSERT_TRUE(proxy.started);
-  Client c(proxy);
-  c.send(
+  Trio t;
+  ASSERT_TRUE(t.proxy.started);
+  const Request r = t.forward(
       "GET /path?q=1 HTTP/1.1\r\n"
       "Host: www.example.com\r\n"
       "User-Agent: e2e\r\n"
@@ -28,9 +26,8 @@ TEST(Relay, ForwardedRequestHeadIsRewritten) {
       "X-Forwarded-For: 10.9.8.7\r\n"
       "Accept:   */*\r\n"
       "\r\n");
-  BackendConn bc = be.accept();
-  ASSERT_GE(bc.fd, 0);
-  EXPECT_EQ(bc.read_head(),
+  ASSERT_GE(t.bc.fd, 0);
+  EXPECT_EQ(r.head,
             "GET /path?q=1 HTTP/1.1\r\n"
             "User-Agent: e2e\r\n"
             "X-Forwarded-For: 10.9.8.7\r\n"
@@ -42,53 +39,37 @@ TEST(Relay, ForwardedRequestHeadIsRewritten) {
 }
 
 TEST(Relay, CacheableHttp10RequestAndAbsoluteUrl) {
-  Backend be;
-  Proxy proxy({be.webserver_line()});
-  ASSERT_TRUE(proxy.started);
-  {
-    Client c(proxy);
-    c.send("GET /a.html HTTP/1.0\r\nHost: h\r\n\r\n");
-    BackendConn bc = be.accept();
-    EXPECT_EQ(bc.read_head(),
-              "GET /a.html HTTP/1.0\r\n"
-              "Connection: close\r\n"
-              "Host: h\r\n"
-              "Cache-Control: max-age=25200\r\n"
-              "X-Forwarded-For: 127.0.0.1\r\n"
-              "\r\n");
-  }
-  {
-    // With backends configured the Host line carries no port.
-    Client c(proxy);
-    c.send("POST http://h:8080/x?y HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
-    BackendConn bc = be.accept();
-    EXPECT_EQ(bc.read_head(),
-              "POST /x?y HTTP/1.1\r\n"
-              "Content-Length: 0\r\n"
-              "Connection: keep-alive\r\n"
-              "Host: h\r\n"
-              "X-Forwarded-For: 127.0.0.1\r\n"
-              "\r\n");
-  }
+  Trio t;
+  ASSERT_TRUE(t.proxy.started);
+  EXPECT_EQ(t.forward("GET /a.html HTTP/1.0\r\nHost: h\r\n\r\n").head,
+            "GET /a.html HTTP/1.0\r\n"
+            "Connection: close\r\n"
+            "Host: h\r\n"
+            "Cache-Control: max-age=25200\r\n"
+            "X-Forwarded-For: 127.0.0.1\r\n"
+            "\r\n");
+  // With backends configured the Host line carries no port.
+  t.reconnect();
+  EXPECT_EQ(t.forward("POST http://h:8080/x?y HTTP/1.1\r\nContent-Length: 0\r\n\r\n").head,
+            "POST /x?y HTTP/1.1\r\n"
+            "Content-Length: 0\r\n"
+            "Connection: keep-alive\r\n"
+            "Host: h\r\n"
+            "X-Forwarded-For: 127.0.0.1\r\n"
+            "\r\n");
 }
 
 TEST(Relay, ReplyHeadIsRewrittenAndKeptAlive) {
-  Backend be;
-  Proxy proxy({be.webserver_line()});
-  ASSERT_TRUE(proxy.started);
-  Client c(proxy);
-  c.send(get("/one"));
-  BackendConn bc = be.accept();
-  bc.read_request();
-  bc.send(
-      "HTTP/1.0 200 OK\r\n"
-      "Content-Type: text/plain\r\n"
-      "Content-Length: 5\r\n"
-      "Connection: close\r\n"
-      "X-B: 1\r\n"
-      "\r\n"
-      "hello");
-  Reply r = c.read_reply();
+  Trio t;
+  ASSERT_TRUE(t.proxy.started);
+  Reply r = t.exchange(get("/one"),
+                       "HTTP/1.0 200 OK\r\n"
+                       "Content-Type: text/plain\r\n"
+                       "Content-Length: 5\r\n"
+                       "Connection: close\r\n"
+                       "X-B: 1\r\n"
+                       "\r\n"
+                       "hello");
   EXPECT_EQ(r.raw,
             "HTTP/1.1 200 OK\r\n"
             "Content-Type: text/plain\r\n"
@@ -99,69 +80,50 @@ TEST(Relay, ReplyHeadIsRewrittenAndKeptAlive) {
             "hello");
   // The backend said close, so the next request needs a new backend
   // connection, on the same client connection.
-  c.send(get("/two"));
-  BackendConn bc2 = be.accept();
+  t.c.send(get("/two"));
+  BackendConn bc2 = t.be.accept();
   ASSERT_GE(bc2.fd, 0);
   EXPECT_EQ(bc2.read_request().start_line, "GET /two HTTP/1.1");
   bc2.send(ok_reply("again"));
-  EXPECT_EQ(c.read_reply().body, "again");
+  EXPECT_EQ(t.c.read_reply().body, "again");
 }
 
 TEST(Relay, KeepAliveReusesTheBackendConnection) {
-  Backend be;
-  Proxy proxy({be.webserver_line()});
-  ASSERT_TRUE(proxy.started);
-  Client c(proxy);
-  BackendConn bc;
+  Trio t;
+  ASSERT_TRUE(t.proxy.started);
   for (int i = 0; i < 3; i++) {
     std::string url = "/k" + std::to_string(i);
-    c.send(get(url));
-    if (i == 0) bc = be.accept();
-    Request req = bc.read_request();
-    ASSERT_EQ(req.start_line, "GET " + url + " HTTP/1.1") << "request " << i;
-    bc.send(ok_reply("body" + std::to_string(i)));
-    Reply r = c.read_reply();
+    ASSERT_EQ(t.forward(get(url)).start_line, "GET " + url + " HTTP/1.1") << "request " << i;
+    Reply r = t.answer(ok_reply("body" + std::to_string(i)));
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.header("Connection"), "Keep-Alive");
     EXPECT_EQ(r.body, "body" + std::to_string(i));
   }
-  EXPECT_FALSE(be.has_pending_connection());
+  EXPECT_FALSE(t.be.has_pending_connection());
 }
 
 TEST(Relay, IdleBackendCloseIsNoticedBeforeTheNextRequest) {
-  Backend be;
-  Proxy proxy({be.webserver_line()});
-  ASSERT_TRUE(proxy.started);
-  Client c(proxy);
-  c.send(get("/first"));
-  BackendConn bc = be.accept();
-  bc.read_request();
-  bc.send(ok_reply("1"));
-  EXPECT_EQ(c.read_reply().body, "1");
-  bc.close();  // the kept backend connection goes away while idle
-  c.send(get("/second"));
-  BackendConn bc2 = be.accept();
-  ASSERT_GE(bc2.fd, 0);
-  EXPECT_EQ(bc2.read_request().start_line, "GET /second HTTP/1.1");
-  bc2.send(ok_reply("2"));
-  Reply r = c.read_reply();
+  Trio t;
+  ASSERT_TRUE(t.proxy.started);
+  EXPECT_EQ(t.exchange(get("/first"), ok_reply("1")).body, "1");
+  t.bc.close();  // the kept backend connection goes away while idle
+  EXPECT_EQ(t.forward(get("/second")).start_line, "GET /second HTTP/1.1");
+  ASSERT_GE(t.bc.fd, 0);
+  Reply r = t.answer(ok_reply("2"));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "2");
 }
 
 TEST(Relay, PipelinedRequestsAreAnsweredInOrder) {
-  Backend be;
-  Proxy proxy({be.webserver_line()});
-  ASSERT_TRUE(proxy.started);
-  Client c(proxy);
-  c.send(get("/p1") + get("/p2") + get("/p3"));
-  BackendConn bc = be.accept();
+  Trio t;
+  ASSERT_TRUE(t.proxy.started);
+  t.c.send(get("/p1") + get("/p2") + get("/p3"));
+  t.bc = t.be.accept();
   for (int i = 1; i <= 3; i++) {
-    Request req = bc.read_request();
+    Request req = t.bc.read_request();
     ASSERT_EQ(req.start_line, "GET /p" + std::to_string(i) + " HTTP/1.1");
-    bc.send(ok_reply(std::string("r") += std::to_string(i)));
-    Reply r = c.read_reply();
-    EXPECT_EQ(r.body, std::string("r") += std::to_string(i));
+    EXPECT_EQ(t.answer(ok_reply(std::string("r") += std::to_string(i))).body,
+              std::string("r") += std::to_string(i));
   }
 }
 
@@ -174,24 +136,18 @@ TEST(Relay, PipelinedRequestAfterABody) {
       {"Content-Length: 5\r\n", "hello"},
       {"Transfer-Encoding: chunked\r\n", "5\r\nhello\r\n0\r\n\r\n"},
   };
-  Backend be;
-  Proxy proxy({be.webserver_line()});
-  ASSERT_TRUE(proxy.started);
+  Trio t;
+  ASSERT_TRUE(t.proxy.started);
   for (const Case &k : cases) {
     SCOPED_TRACE(k.framing);
-    Client c(proxy);
-    c.send(std::string("POST /form HTTP/1.1\r\nHost: h\r\nContent-Type: text/plain\r\n") + k.framing +
-           "\r\n" + k.body + get("/after-body"));
-    BackendConn bc = be.accept();
-    Request post = bc.read_request();
+    t.reconnect();
+    Request post = t.forward(std::string("POST /form HTTP/1.1\r\nHost: h\r\nContent-Type: text/plain\r\n") +
+                             k.framing + "\r\n" + k.body + get("/after-body"));
     EXPECT_EQ(post.start_line, "POST /form HTTP/1.1");
     EXPECT_EQ(post.body, "hello");
-    bc.send(ok_reply("posted"));
-    EXPECT_EQ(c.read_reply().body, "posted");
-    Request next = bc.read_request();
-    EXPECT_EQ(next.start_line, "GET /after-body HTTP/1.1");
-    bc.send(ok_reply("got"));
-    EXPECT_EQ(c.read_reply().body, "got");
+    EXPECT_EQ(t.answer(ok_reply("posted")).body, "posted");
+    EXPECT_EQ(t.bc.read_request().start_line, "GET /after-body HTTP/1.1");
+    EXPECT_EQ(t.answer(ok_reply("got")).body, "got");
   }
 }
 
@@ -199,80 +155,58 @@ TEST(Relay, ChunkedReplyIsRelayedUnchanged) {
   const std::string chunked = "5\r\nhello\r\n7\r\n, world\r\n0\r\n\r\n";
   for (bool http11 : {true, false}) {
     SCOPED_TRACE(http11 ? "HTTP/1.1 client" : "HTTP/1.0 client");
-    Backend be;
-    Proxy proxy({be.webserver_line()});
-    ASSERT_TRUE(proxy.started);
-    Client c(proxy);
-    c.send(get("/c", "h", http11 ? "" : "Connection: keep-alive\r\n", http11));
-    BackendConn bc = be.accept();
-    bc.read_request();
-    bc.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
-    bc.send_pieces(chunked, 7);
-    Reply r = c.read_reply();
+    Trio t;
+    ASSERT_TRUE(t.proxy.started);
+    t.forward(get("/c", "h", http11 ? "" : "Connection: keep-alive\r\n", http11));
+    t.bc.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+    t.bc.send_pieces(chunked, 7);
+    Reply r = t.c.read_reply();
     EXPECT_TRUE(r.complete);
     EXPECT_EQ(r.raw,
               "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: Keep-Alive\r\n\r\n" + chunked);
     EXPECT_EQ(r.body, "hello, world");
     // Kept alive: the next request goes through.
-    c.send(get("/c2", "h", http11 ? "" : "Connection: keep-alive\r\n", http11));
-    bc.read_request();
-    bc.send(ok_reply("next"));
-    EXPECT_EQ(c.read_reply().body, "next");
+    const std::string again = get("/c2", "h", http11 ? "" : "Connection: keep-alive\r\n", http11);
+    EXPECT_EQ(t.exchange(again, ok_reply("next")).body, "next");
   }
 }
 
 TEST(Relay, CloseDelimitedReplyToHttp11IsChunkEncoded) {
-  Backend be;
-  Proxy proxy({be.webserver_line()});
-  ASSERT_TRUE(proxy.started);
-  Client c(proxy);
-  c.send(get("/cd"));
-  BackendConn bc = be.accept();
-  bc.read_request();
+  Trio t;
+  ASSERT_TRUE(t.proxy.started);
+  t.forward(get("/cd"));
   std::string body(10000, 'x');
   for (size_t i = 0; i < body.size(); i++) body[i] = static_cast<char>('a' + i % 26);
-  bc.send("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n");
-  bc.send_pieces(body, 3000);
-  bc.close();
-  Reply r = c.read_reply();
+  t.bc.send("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n");
+  t.bc.send_pieces(body, 3000);
+  t.bc.close();
+  Reply r = t.c.read_reply();
   EXPECT_EQ(r.header("Transfer-Encoding"), "chunked");
   EXPECT_FALSE(r.has_header("Content-Length"));
   EXPECT_TRUE(r.complete) << "no final zero-length chunk";
   EXPECT_EQ(r.body, body);
   // The proxy's chunks delimit the body, so the client keeps its connection.
   EXPECT_EQ(r.header("Connection"), "Keep-Alive");
-  c.send(get("/after"));
-  BackendConn bc2 = be.accept();
-  bc2.read_request();
-  bc2.send(ok_reply("ok"));
-  EXPECT_EQ(c.read_reply().body, "ok");
+  EXPECT_EQ(t.exchange(get("/after"), ok_reply("ok")).body, "ok");
 }
 
 TEST(Relay, CloseDelimitedReplyToHttp10IsRelayedUntilClose) {
-  Backend be;
-  Proxy proxy({be.webserver_line()});
-  ASSERT_TRUE(proxy.started);
-  Client c(proxy);
-  c.send(get("/cd10", "h", "Connection: keep-alive\r\n", false));
-  BackendConn bc = be.accept();
-  bc.read_request();
+  Trio t;
+  ASSERT_TRUE(t.proxy.started);
+  t.forward(get("/cd10", "h", "Connection: keep-alive\r\n", false));
   std::string body(9000, 'z');
-  bc.send("HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n");
-  bc.send_pieces(body, 4000);
-  bc.close();
-  std::string all = c.read_to_eof();
-  EXPECT_TRUE(c.eof) << "the client connection must close at the end";
+  t.bc.send("HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n");
+  t.bc.send_pieces(body, 4000);
+  t.bc.close();
+  std::string all = t.c.read_to_eof();
+  EXPECT_TRUE(t.c.eof) << "the client connection must close at the end";
   EXPECT_EQ(all, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: Close\r\n\r\n" + body);
 }
 
 TEST(Relay, LargeContentLengthReplyIsIntact) {
-  Backend be;
-  Proxy proxy({be.webserver_line()});
-  ASSERT_TRUE(proxy.started);
-  Client c(proxy);
-  c.send(get("/big"));
-  BackendConn bc = be.accept();
-  bc.read_request();
+  Trio t;
+  ASSERT_TRUE(t.proxy.started);
+  t.forward(get("/big"));
   std::string body(3 * 1024 * 1024 + 17, '\0');
   uint32_t x = 12345;
   for (auto &ch : body) {
@@ -280,8 +214,8 @@ TEST(Relay, LargeContentLengthReplyIsIntact) {
     ch = static_cast<char>(x >> 24);
   }
   // The backend writes from a thread so that neither side blocks the other.
-  std::thread writer([&] { bc.send(ok_reply(body)); });
-  Reply r = c.read_reply(BodyRule::Auto, 20000);
+  std::thread writer([&] { t.bc.send(ok_reply(body)); });
+  Reply r = t.c.read_reply(BodyRule::Auto, 20000);
   writer.join();
   EXPECT_EQ(r.status, 200);
   EXPECT_TRUE(r.complete);
@@ -289,9 +223,8 @@ TEST(Relay, LargeContentLengthReplyIsIntact) {
 }
 
 TEST(Relay, RepliesWithoutBodyEndAfterTheHead) {
-  Backend be;
-  Proxy proxy({be.webserver_line()});
-  ASSERT_TRUE(proxy.started);
+  Trio t;
+  ASSERT_TRUE(t.proxy.started);
   struct Case {
     const char *request;
     const char *reply;
@@ -305,74 +238,51 @@ TEST(Relay, RepliesWithoutBodyEndAfterTheHead) {
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.request);
-    Client c(proxy);
-    c.send(k.request);
-    BackendConn bc = be.accept();
-    bc.read_request();
-    bc.send(k.reply);
-    Reply r = c.read_reply(BodyRule::None);
+    t.reconnect();
+    t.forward(k.request);
+    Reply r = t.answer(k.reply, BodyRule::None);
     ASSERT_FALSE(r.head.empty()) << "no reply head";
     std::string status_line(k.reply, std::string_view(k.reply).find("\r\n"));
     EXPECT_EQ(r.start_line, status_line);
     // The relay ended after the head, without waiting for body bytes.
     // Whatever the head said about the connection holds: a kept
     // connection serves the next request at once, a closed one closes.
-    if (r.header("Connection") != "Keep-Alive") {
-      EXPECT_EQ(r.header("Connection"), "Close");
-      EXPECT_TRUE(c.closed_within()) << "the head said Close but the connection stays";
-      continue;
-    }
-    c.send(get("/next"));
-    Request next = bc.read_request();
-    if (next.head.empty() && bc.eof) {  // the backend connection was not kept
-      bc = be.accept();
-      next = bc.read_request();
-    }
-    ASSERT_EQ(next.start_line, "GET /next HTTP/1.1");
-    bc.send(ok_reply("n"));
-    Reply rn = c.read_reply();
-    EXPECT_EQ(rn.start_line, "HTTP/1.1 200 OK");
-    EXPECT_EQ(rn.body, "n");
+    EXPECT_EQ(t.connection_as_said(r), "");
   }
 }
 
 TEST(Relay, RequestBodyAfterTheHeadIsStreamed) {
-  Backend be;
-  Proxy proxy({be.webserver_line()});
-  ASSERT_TRUE(proxy.started);
-  Client c(proxy);
+  Trio t;
+  ASSERT_TRUE(t.proxy.started);
   std::string body(2 * 1024 * 1024 + 3, 'b');
   for (size_t i = 0; i < body.size(); i += 997) body[i] = static_cast<char>('0' + i % 10);
-  c.send(
+  t.c.send(
       "POST /upload HTTP/1.1\r\nHost: h\r\nContent-Type: application/octet-stream\r\n"
       "Content-Length: " +
       std::to_string(body.size()) + "\r\n\r\n");
-  std::thread sender([&] { c.send(body); });
-  BackendConn bc = be.accept();
-  Request req = bc.read_request(20000);
+  std::thread sender([&] { t.c.send(body); });
+  t.bc = t.be.accept();
+  Request req = t.bc.read_request(20000);
   sender.join();
   EXPECT_TRUE(req.complete);
   EXPECT_EQ(req.header("Content-Length"), std::to_string(body.size()));
   EXPECT_TRUE(req.body == body) << "received " << req.body.size() << " bytes";
-  bc.send(ok_reply("stored"));
-  EXPECT_EQ(c.read_reply().body, "stored");
+  EXPECT_EQ(t.answer(ok_reply("stored")).body, "stored");
 }
 
 // A chunked request body reaches the backend in the proxy's own framing:
 // the client's chunk lines are never passed on for a backend to read
 // another way.
 TEST(Relay, ChunkedRequestBodyIsRelayedInOurOwnFraming) {
-  Backend be;
-  Proxy proxy({be.webserver_line()});
-  ASSERT_TRUE(proxy.started);
-  Client c(proxy);
+  Trio t;
+  ASSERT_TRUE(t.proxy.started);
   const std::string chunks = "4;x=1\r\nWiki\r\n5\r\npedia\r\nE\r\n in\r\n\r\nchunks.\r\n0\r\nX-T: v\r\n\r\n";
-  c.send("POST /chunked HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n");
-  BackendConn bc = be.accept();
-  std::string head = bc.read_head();
+  t.c.send("POST /chunked HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n");
+  t.bc = t.be.accept();
+  std::string head = t.bc.read_head();
   EXPECT_NE(head.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << head;
-  c.send_pieces(chunks, 5);
-  const std::string got = bc.read_until("\r\n0\r\n\r\n");
+  t.c.send_pieces(chunks, 5);
+  const std::string got = t.bc.read_until("\r\n0\r\n\r\n");
   std::string data;
   chunkdecoder d;
   chunked_init(&d);
@@ -385,31 +295,25 @@ TEST(Relay, ChunkedRequestBodyIsRelayedInOurOwnFraming) {
   EXPECT_EQ(data, "Wikipedia in\r\n\r\nchunks.");
   EXPECT_EQ(got.find(';'), std::string::npos) << "a chunk extension went on: " << got;
   EXPECT_EQ(got.find("X-T"), std::string::npos) << "a trailer went on: " << got;
-  bc.send(ok_reply("done"));
-  Reply r = c.read_reply();
-  EXPECT_EQ(r.body, "done");
+  EXPECT_EQ(t.answer(ok_reply("done")).body, "done");
   // The body was complete, so the connection serves the next request.
-  c.send(get("/after"));
-  EXPECT_EQ(bc.read_request().start_line, "GET /after HTTP/1.1");
+  EXPECT_EQ(t.forward(get("/after")).start_line, "GET /after HTTP/1.1");
 }
 
 TEST(Relay, ExpectContinueIsPassedOn) {
-  Backend be;
-  Proxy proxy({be.webserver_line()});
-  ASSERT_TRUE(proxy.started);
-  Client c(proxy);
-  c.send(
+  Trio t;
+  ASSERT_TRUE(t.proxy.started);
+  t.c.send(
       "POST /form HTTP/1.1\r\nHost: h\r\nContent-Type: text/plain\r\n"
       "Content-Length: 11\r\nExpect: 100-continue\r\n\r\n");
-  BackendConn bc = be.accept();
-  std::string head = bc.read_head();
+  t.bc = t.be.accept();
+  std::string head = t.bc.read_head();
   EXPECT_NE(head.find("Expect: 100-continue\r\n"), std::string::npos) << head;
-  bc.send("HTTP/1.1 100 Continue\r\n\r\n");
-  EXPECT_EQ(c.read_until("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
-  c.send("hello world");
-  EXPECT_EQ(bc.read_exact(11), "hello world");
-  bc.send(ok_reply("thanks"));
-  Reply r = c.read_reply();
+  t.bc.send("HTTP/1.1 100 Continue\r\n\r\n");
+  EXPECT_EQ(t.c.read_until("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  t.c.send("hello world");
+  EXPECT_EQ(t.bc.read_exact(11), "hello world");
+  Reply r = t.answer(ok_reply("thanks"));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "thanks");
 }
@@ -418,61 +322,46 @@ TEST(Relay, InterimReplyBeforeTheFinalOne) {
   // The body came with the head, so the proxy does not wait for the
   // backend's 100; a backend that still sends one before its real reply
   // must not leave the client without that reply.
-  Backend be;
-  Proxy proxy({be.webserver_line()});
-  ASSERT_TRUE(proxy.started);
-  Client c(proxy);
-  c.send(
+  Trio t;
+  ASSERT_TRUE(t.proxy.started);
+  Request req = t.forward(
       "POST /form HTTP/1.1\r\nHost: h\r\nContent-Type: text/plain\r\n"
       "Content-Length: 5\r\nExpect: 100-continue\r\n\r\nhello");
-  BackendConn bc = be.accept();
-  Request req = bc.read_request();
   EXPECT_EQ(req.body, "hello");
-  bc.send("HTTP/1.1 100 Continue\r\n\r\n" + ok_reply("final"));
-  Reply r = c.read_reply();
-  if (r.status == 100) r = c.read_reply();
+  Reply r = t.answer("HTTP/1.1 100 Continue\r\n\r\n" + ok_reply("final"));
+  if (r.status == 100) r = t.c.read_reply();
   EXPECT_EQ(r.status, 200) << r.raw;
   EXPECT_EQ(r.body, "final");
 }
 
 TEST(Relay, SlowClientAndSlowBackend) {
-  Backend be;
-  Proxy proxy({be.webserver_line()});
-  ASSERT_TRUE(proxy.started);
-  Client c(proxy);
+  Trio t;
+  ASSERT_TRUE(t.proxy.started);
   std::string request = get("/slow", "h", "X-Long: " + std::string(1500, 'q') + "\r\n");
-  c.send_pieces(request, 1);  // one byte per segment, across a buffer growth
-  BackendConn bc = be.accept();
-  Request req = bc.read_request();
+  t.c.send_pieces(request, 1);  // one byte per segment, across a buffer growth
+  t.bc = t.be.accept();
+  Request req = t.bc.read_request();
   EXPECT_EQ(req.start_line, "GET /slow HTTP/1.1");
   EXPECT_EQ(req.header("X-Long"), std::string(1500, 'q'));
   std::string reply = ok_reply(std::string(5000, 's'), "Content-Type: text/plain\r\n");
-  bc.send_pieces(reply, 1 + reply.size() / 40);
-  Reply r = c.read_reply();
+  t.bc.send_pieces(reply, 1 + reply.size() / 40);
+  Reply r = t.c.read_reply();
   EXPECT_TRUE(r.complete);
   EXPECT_EQ(r.body, std::string(5000, 's'));
 }
 
 TEST(Relay, StatusPageForLocalClients) {
-  Backend be;
-  Proxy proxy({be.webserver_line()});
-  ASSERT_TRUE(proxy.started);
-  {
-    Client c(proxy);
-    c.send(get("/cache_status"));
-    std::string all = c.read_to_eof();
-    EXPECT_TRUE(c.eof);
-    // No cache configured: the head and an empty list.
-    EXPECT_EQ(all, HEAD_STATUS_PAGE);
-    EXPECT_FALSE(be.has_pending_connection());
-  }
-  {
-    // Only the exact URL is the status page.
-    Client c(proxy);
-    c.send(get("/cache_status?x"));
-    BackendConn bc = be.accept();
-    EXPECT_EQ(bc.read_request().start_line, "GET /cache_status?x HTTP/1.1");
-  }
+  Trio t;
+  ASSERT_TRUE(t.proxy.started);
+  t.c.send(get("/cache_status"));
+  std::string all = t.c.read_to_eof();
+  EXPECT_TRUE(t.c.eof);
+  // No cache configured: the head and an empty list.
+  EXPECT_EQ(all, HEAD_STATUS_PAGE);
+  EXPECT_FALSE(t.be.has_pending_connection());
+  // Only the exact URL is the status page.
+  t.reconnect();
+  EXPECT_EQ(t.forward(get("/cache_status?x")).start_line, "GET /cache_status?x HTTP/1.1");
 }
 
 TEST(Relay, StopsCleanlyOnSigterm) {
@@ -484,24 +373,19 @@ TEST(Relay, StopsCleanlyOnSigterm) {
 }
 
 TEST(Relay, ConnectionClosesWhenTheHeadSaidClose) {
-  Backend be;
-  Proxy proxy({be.webserver_line()});
-  ASSERT_TRUE(proxy.started);
+  Trio t;
+  ASSERT_TRUE(t.proxy.started);
   const std::string requests[] = {
       get("/plain10", "h", "", false),                // HTTP/1.0 without keep-alive
       get("/close11", "h", "Connection: close\r\n"),  // HTTP/1.1 asking to close
   };
   for (const std::string &request : requests) {
     SCOPED_TRACE(request.substr(0, 20));
-    Client c(proxy);
-    c.send(request);
-    BackendConn bc = be.accept();
-    bc.read_request();
-    bc.send(ok_reply("bye"));
-    Reply r = c.read_reply();
+    t.reconnect();
+    Reply r = t.exchange(request, ok_reply("bye"));
     EXPECT_EQ(r.header("Connection"), "Close");
     EXPECT_EQ(r.body, "bye");
-    EXPECT_TRUE(c.closed_within());
+    EXPECT_TRUE(t.c.closed_within());
   }
 }
 
@@ -510,30 +394,26 @@ TEST(Relay, ConnectionClosesWhenTheHeadSaidClose) {
 // it would be slow and where the release build already shows the fault.
 TEST(Relay, ReplyOverTwoGigabytesIsRelayedWhole) {
   constexpr uint64_t total = (2ull << 30) + 12345;
-  Backend be;
-  Proxy proxy({be.webserver_line()});
-  ASSERT_TRUE(proxy.started);
-  Client c(proxy);
-  c.send(get("/huge"));
-  BackendConn bc = be.accept();
-  bc.read_request();
+  Trio t;
+  ASSERT_TRUE(t.proxy.started);
+  t.forward(get("/huge"));
   bool send_ok = true;
   std::thread writer([&] {
-    send_ok = bc.send("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+    send_ok = t.bc.send("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
                       std::to_string(total) + "\r\n\r\n");
     std::string block(1 << 20, 'd');
     for (uint64_t sent = 0; sent < total && send_ok;) {
       size_t n = static_cast<size_t>(std::min<uint64_t>(block.size(), total - sent));
-      send_ok = bc.send(std::string_view(block).substr(0, n));
+      send_ok = t.bc.send(std::string_view(block).substr(0, n));
       sent += n;
     }
   });
-  std::string head = c.read_until("\r\n\r\n");
+  std::string head = t.c.read_until("\r\n\r\n");
   EXPECT_NE(head.find("Content-Length: " + std::to_string(total) + "\r\n"), std::string::npos) << head;
-  uint64_t got = c.pending.size();
-  c.pending.clear();
+  uint64_t got = t.c.pending.size();
+  t.c.pending.clear();
   while (got < total) {
-    std::string piece = c.read_some();
+    std::string piece = t.c.read_some();
     if (piece.empty()) break;
     got += piece.size();
   }
@@ -541,17 +421,15 @@ TEST(Relay, ReplyOverTwoGigabytesIsRelayedWhole) {
   EXPECT_TRUE(send_ok);
   EXPECT_EQ(got, total);
   // The reply ended exactly at its length: the connection serves another.
-  c.send(get("/after"));
-  EXPECT_EQ(bc.read_request().start_line, "GET /after HTTP/1.1");
-  bc.send(ok_reply("small"));
-  EXPECT_EQ(c.read_reply().body, "small");
+  EXPECT_EQ(t.forward(get("/after")).start_line, "GET /after HTTP/1.1");
+  EXPECT_EQ(t.answer(ok_reply("small")).body, "small");
 }
 #endif
 
 TEST(Relay, DebugLinesFollowSigusr1) {
-  Backend be;
-  Proxy proxy({be.webserver_line()});
-  ASSERT_TRUE(proxy.started);
+  Trio t;
+  ASSERT_TRUE(t.proxy.started);
+  Proxy &proxy = t.proxy;
   auto count = [&](std::string_view needle) {
     std::string log = proxy.attack_log();
     size_t n = 0;
@@ -559,12 +437,8 @@ TEST(Relay, DebugLinesFollowSigusr1) {
     return n;
   };
   auto exchange = [&](const std::string &url) {
-    Client c(proxy);
-    c.send(get(url, "h"));
-    BackendConn bc = be.accept();
-    bc.read_request();
-    bc.send(ok_reply("d"));
-    EXPECT_EQ(c.read_reply().body, "d");
+    t.reconnect();
+    EXPECT_EQ(t.exchange(get(url, "h"), ok_reply("d")).body, "d");
   };
   // The signal is pending before our connection exists, so the proxy has
   // switched before it accepts it.
@@ -609,14 +483,10 @@ TEST(Relay, Ipv6ClientIsNamedInXForwardedFor) {
 }
 
 TEST(Relay, HeadsAreRebuiltAcrossReadsAndLineEnds) {
-  Backend be;
-  Proxy proxy({be.webserver_line()});
-  ASSERT_TRUE(proxy.started);
-  Client c(proxy);
+  Trio t;
+  ASSERT_TRUE(t.proxy.started);
   // Bare line feeds from the client; the backend gets a head with CR LF.
-  c.send("GET /lf HTTP/1.1\nHost: h\nX-A: 1\n\n");
-  BackendConn bc = be.accept();
-  EXPECT_EQ(bc.read_head(),
+  EXPECT_EQ(t.forward("GET /lf HTTP/1.1\nHost: h\nX-A: 1\n\n").head,
             "GET /lf HTTP/1.1\r\n"
             "X-A: 1\r\n"
             "Connection: keep-alive\r\n"
@@ -628,8 +498,8 @@ TEST(Relay, HeadsAreRebuiltAcrossReadsAndLineEnds) {
   // and is still parsed and rewritten, not passed through as it is.
   std::string big(3000, 'v');
   std::string reply = "HTTP/1.0 200 OK\r\nX-Big: " + big + "\r\nContent-Length: 4\r\n\r\nbody";
-  bc.send_pieces(reply, 400);
-  Reply r = c.read_reply();
+  t.bc.send_pieces(reply, 400);
+  Reply r = t.c.read_reply();
   EXPECT_EQ(r.start_line, "HTTP/1.1 200 OK");
   EXPECT_EQ(r.header("X-Big"), big);
   EXPECT_EQ(r.header("Connection"), "Keep-Alive");
@@ -675,7 +545,6 @@ TEST(Relay, ExampleConfigurationServes) {
   // give way to the test's.
   std::string example = read_file(std::string(BRONDELL_SOURCE_DIR) + "/examples/brondell.conf");
   ASSERT_FALSE(example.empty());
-  Backend be;
   std::vector<std::string> lines;
   std::istringstream in(example);
   for (std::string line; std::getline(in, line);) {
@@ -685,13 +554,8 @@ TEST(Relay, ExampleConfigurationServes) {
       if (word == own) word.clear();
     if (!word.empty() || line.empty()) lines.push_back(line);
   }
-  lines.push_back(be.webserver_line());
-  Proxy proxy(lines);
-  ASSERT_TRUE(proxy.started);
-  Client c(proxy);
-  c.send(get("/example"));
-  BackendConn bc = be.accept();
-  EXPECT_EQ(bc.read_request().start_line, "GET /example HTTP/1.1");
-  bc.send(ok_reply("example"));
-  EXPECT_EQ(c.read_reply().body, "example");
+  Trio t(lines);
+  ASSERT_TRUE(t.proxy.started);
+  EXPECT_EQ(t.forward(get("/example")).start_line, "GET /example HTTP/1.1");
+  EXPECT_EQ(t.answer(ok_reply("example")).body, "example");
 }

@@ -26,10 +26,10 @@ constexpr size_t BLOCK = 1 << 20;
 }  // namespace
 
 TEST(Upload, OneGigabytePassesIntactWithBoundedMemory) {
-  Backend be;
-  Proxy proxy({be.webserver_line()});
-  ASSERT_TRUE(proxy.started);
-  long rss_before = proxy.peak_rss_kb();
+  Trio t;
+  ASSERT_TRUE(t.proxy.started);
+  Client &c = t.c;
+  long rss_before = t.proxy.peak_rss_kb();
 
   std::string block(BLOCK, '\0');
   uint32_t x = 7;
@@ -38,7 +38,6 @@ TEST(Upload, OneGigabytePassesIntactWithBoundedMemory) {
     ch = static_cast<char>(x >> 23);
   }
 
-  Client c(proxy);
   ASSERT_TRUE(
       c.send("POST /upload HTTP/1.1\r\nHost: h\r\nContent-Type: application/octet-stream\r\n"
              "Content-Length: " +
@@ -54,7 +53,8 @@ TEST(Upload, OneGigabytePassesIntactWithBoundedMemory) {
     }
   });
 
-  BackendConn bc = be.accept();
+  BackendConn &bc = t.bc;
+  bc = t.be.accept();
   ASSERT_GE(bc.fd, 0);
   std::string head = bc.read_head();
   EXPECT_NE(head.find("Content-Length: " + std::to_string(UPLOAD_BYTES) + "\r\n"), std::string::npos) << head;
@@ -76,11 +76,9 @@ TEST(Upload, OneGigabytePassesIntactWithBoundedMemory) {
   EXPECT_EQ(got, UPLOAD_BYTES);
   EXPECT_EQ(got_crc, sent_crc) << "the body changed on the way";
 
-  bc.send(ok_reply("received"));
-  Reply r = c.read_reply();
-  EXPECT_EQ(r.body, "received");
+  EXPECT_EQ(t.answer(ok_reply("received")).body, "received");
 
-  long rss_after = proxy.peak_rss_kb();
+  long rss_after = t.proxy.peak_rss_kb();
   ASSERT_GT(rss_before, 0);
   EXPECT_LT(rss_after - rss_before, 32 * 1024)
       << "peak memory grew from " << rss_before << " kB to " << rss_after << " kB";

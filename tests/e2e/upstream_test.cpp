@@ -26,27 +26,18 @@ std::string down_backend_line() { return "webserver 127.0.0.1 " + std::to_string
 }  // namespace
 
 TEST(Upstream, Status500IsHiddenBehind503) {
-  Backend be;
-  Proxy proxy({be.webserver_line()}, ERROR_PAGE);
-  ASSERT_TRUE(proxy.started);
-  Client c(proxy);
-  c.send(get("/boom", "h", "Connection: keep-alive\r\n"));
-  BackendConn bc = be.accept();
-  bc.read_request();
-  bc.send("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 12\r\n\r\nstack trace!");
-  expect_503(c, ERROR_PAGE);
+  Trio t({}, ERROR_PAGE);
+  ASSERT_TRUE(t.proxy.started);
+  t.forward(get("/boom", "h", "Connection: keep-alive\r\n"));
+  t.bc.send("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 12\r\n\r\nstack trace!");
+  expect_503(t.c, ERROR_PAGE);
 }
 
 TEST(Upstream, Status500PassesWhenTheRuleIsOff) {
-  Backend be;
-  Proxy proxy({be.webserver_line(), "enable_sec_error no"}, ERROR_PAGE);
-  ASSERT_TRUE(proxy.started);
-  Client c(proxy);
-  c.send(get("/boom"));
-  BackendConn bc = be.accept();
-  bc.read_request();
-  bc.send("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 12\r\n\r\nstack trace!");
-  Reply r = c.read_reply();
+  Trio t({"enable_sec_error no"}, ERROR_PAGE);
+  ASSERT_TRUE(t.proxy.started);
+  Reply r = t.exchange(get("/boom"),
+                       "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 12\r\n\r\nstack trace!");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "stack trace!");
 }
@@ -66,18 +57,14 @@ TEST(Upstream, BackendFailuresBeforeTheReplyGive503) {
   enum Act { CloseSilently, ResetBeforeReply };
   for (Act act : {CloseSilently, ResetBeforeReply}) {
     SCOPED_TRACE(act);
-    Backend be;
-    Proxy proxy({be.webserver_line()}, ERROR_PAGE);
-    ASSERT_TRUE(proxy.started);
-    Client c(proxy);
-    c.send(get("/x"));
-    BackendConn bc = be.accept();
-    bc.read_request();
+    Trio t({}, ERROR_PAGE);
+    ASSERT_TRUE(t.proxy.started);
+    t.forward(get("/x"));
     if (act == CloseSilently)
-      bc.close();
+      t.bc.close();
     else
-      bc.reset();
-    expect_503(c, ERROR_PAGE);
+      t.bc.reset();
+    expect_503(t.c, ERROR_PAGE);
   }
 }
 
@@ -90,17 +77,13 @@ TEST(Upstream, MalformedOrHugeReplyHeadIsRelayedAsIs) {
   };
   for (const std::string &reply : cases) {
     SCOPED_TRACE(reply.substr(0, 20));
-    Backend be;
-    Proxy proxy({be.webserver_line()});
-    ASSERT_TRUE(proxy.started);
-    Client c(proxy);
-    c.send(get("/odd"));
-    BackendConn bc = be.accept();
-    bc.read_request();
-    bc.send(reply);
-    bc.close();
-    std::string all = c.read_to_eof();
-    EXPECT_TRUE(c.eof);
+    Trio t;
+    ASSERT_TRUE(t.proxy.started);
+    t.forward(get("/odd"));
+    t.bc.send(reply);
+    t.bc.close();
+    std::string all = t.c.read_to_eof();
+    EXPECT_TRUE(t.c.eof);
     EXPECT_TRUE(all == reply) << "received " << all.size() << " bytes: " << all.substr(0, 80);
   }
 }
@@ -113,74 +96,61 @@ TEST(Upstream, ReplyHeadOfFourKiBIsTheLongestTaken) {
     const std::string start = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nX-Pad: ";
     const std::string end = "\r\n\r\n";
     const std::string head = start + std::string(head_len - start.size() - end.size(), 'p') + end;
-    Backend be;
-    Proxy proxy({be.webserver_line()});
-    ASSERT_TRUE(proxy.started);
-    Client c(proxy);
-    c.send(get("/pad"));
-    BackendConn bc = be.accept();
-    bc.read_request();
-    bc.send(head + "body");
+    Trio t;
+    ASSERT_TRUE(t.proxy.started);
+    t.forward(get("/pad"));
+    t.bc.send(head + "body");
     if (head_len == 4096) {
-      Reply r = c.read_reply();
+      Reply r = t.c.read_reply();
       EXPECT_EQ(r.body, "body");
       EXPECT_NE(r.raw.find("\r\nConnection: Keep-Alive\r\n"), std::string::npos) << "our head, not the backend's";
     } else {
-      bc.close();
-      const std::string all = c.read_to_eof();
+      t.bc.close();
+      const std::string all = t.c.read_to_eof();
       EXPECT_TRUE(all == head + "body") << "received " << all.size() << " bytes";
     }
   }
 }
 
 TEST(Upstream, ReplyCutShortClosesTheClient) {
-  Backend be;
-  Proxy proxy({be.webserver_line()});
-  ASSERT_TRUE(proxy.started);
+  Trio t;
+  ASSERT_TRUE(t.proxy.started);
   for (bool reset : {false, true}) {
     SCOPED_TRACE(reset ? "backend resets" : "backend closes");
-    Client c(proxy);
-    c.send(get("/short"));
-    BackendConn bc = be.accept();
-    bc.read_request();
+    t.reconnect();
+    t.forward(get("/short"));
     std::string part(3000, 'p');
-    bc.send("HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n" + part);
-    std::string head = c.read_until("\r\n\r\n");
+    t.bc.send("HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n" + part);
+    std::string head = t.c.read_until("\r\n\r\n");
     EXPECT_EQ(head.substr(0, 15), "HTTP/1.1 200 OK");
-    EXPECT_TRUE(c.read_exact(part.size()) == part) << "the first 3000 body bytes did not arrive";
+    EXPECT_TRUE(t.c.read_exact(part.size()) == part) << "the first 3000 body bytes did not arrive";
     if (reset)
-      bc.reset();
+      t.bc.reset();
     else
-      bc.close();
-    EXPECT_TRUE(c.closed_within()) << "the client connection must close after a cut-off reply";
+      t.bc.close();
+    EXPECT_TRUE(t.c.closed_within()) << "the client connection must close after a cut-off reply";
   }
   // Still serving.
-  Client c(proxy);
-  c.send(get("/fine"));
-  BackendConn bc = be.accept();
-  bc.read_request();
-  bc.send(ok_reply("fine"));
-  EXPECT_EQ(c.read_reply().body, "fine");
+  t.reconnect();
+  EXPECT_EQ(t.exchange(get("/fine"), ok_reply("fine")).body, "fine");
 }
 
 TEST(Upstream, ClientThatGoesAwayMidReply) {
-  Backend be;
-  Proxy proxy({be.webserver_line()});
-  ASSERT_TRUE(proxy.started);
+  Trio t;
+  ASSERT_TRUE(t.proxy.started);
   for (bool reset : {false, true}) {
     SCOPED_TRACE(reset ? "client resets" : "client closes");
-    Client c(proxy);
-    c.send(get("/long"));
-    BackendConn bc = be.accept();
-    bc.read_request();
+    t.reconnect();
+    t.forward(get("/long"));
+    BackendConn &bc = t.bc;
     const size_t total = 64 * 1024 * 1024;
     bc.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(total) + "\r\n\r\n");
     bc.send(std::string(100000, 'L'));
-    EXPECT_FALSE(c.read_some().empty());
+    EXPECT_FALSE(t.c.read_some().empty());
     if (reset)
-      c.reset();
+      t.c.reset();
     else
-      c.close();
+      t.c.close();
     // The proxy drops the backend connection: our writes fail or it
     // closes, long before the 64 MiB are through.
     std::string chunk(65536, 'L');
@@ -192,29 +162,23 @@ TEST(Upstream, ClientThatGoesAwayMidReply) {
     if (!gone) gone = bc.closed_within();
     EXPECT_TRUE(gone) << "backend connection kept after the client left";
   }
-  Client c(proxy);
-  c.send(get("/next"));
-  BackendConn bc = be.accept();
-  bc.read_request();
-  bc.send(ok_reply("next"));
-  EXPECT_EQ(c.read_reply().body, "next");
+  t.reconnect();
+  EXPECT_EQ(t.exchange(get("/next"), ok_reply("next")).body, "next");
 }
 
 TEST(Upstream, ClientThatClosesMidBodyEndsBothConnections) {
-  Backend be;
-  Proxy proxy({be.webserver_line()});
-  ASSERT_TRUE(proxy.started);
-  Client c(proxy);
-  c.send(
+  Trio t;
+  ASSERT_TRUE(t.proxy.started);
+  t.c.send(
       "POST /up HTTP/1.1\r\nHost: h\r\nContent-Type: application/octet-stream\r\nContent-Length: "
       "100000\r\n\r\n");
-  BackendConn bc = be.accept();
-  bc.read_head();
-  c.send(std::string(1000, 'u'));
-  EXPECT_EQ(bc.read_exact(1000), std::string(1000, 'u'));
-  c.close();
-  EXPECT_EQ(bc.read_to_eof(), "");
-  EXPECT_TRUE(bc.eof) << "backend connection kept after the client left mid-body";
+  t.bc = t.be.accept();
+  t.bc.read_head();
+  t.c.send(std::string(1000, 'u'));
+  EXPECT_EQ(t.bc.read_exact(1000), std::string(1000, 'u'));
+  t.c.close();
+  EXPECT_EQ(t.bc.read_to_eof(), "");
+  EXPECT_TRUE(t.bc.eof) << "backend connection kept after the client left mid-body";
 }
 
 TEST(Upstream, FailoverToTheSecondBackend) {
@@ -303,19 +267,13 @@ TEST(Upstream, SessionForADownBackendMovesTheClient) {
 TEST(Upstream, ReplyOnAKeptConnectionAfterTheBackendIsGone) {
   // The backend closes its kept connection and stops listening: the next
   // request on the client connection gets the 503, not a hang.
-  Backend be;
-  Proxy proxy({be.webserver_line()}, ERROR_PAGE);
-  ASSERT_TRUE(proxy.started);
-  Client c(proxy);
-  c.send(get("/1"));
-  BackendConn bc = be.accept();
-  bc.read_request();
-  bc.send(ok_reply("1"));
-  EXPECT_EQ(c.read_reply().body, "1");
-  bc.close();
-  be.stop();
-  c.send(get("/2"));
-  expect_503(c, ERROR_PAGE);
+  Trio t({}, ERROR_PAGE);
+  ASSERT_TRUE(t.proxy.started);
+  EXPECT_EQ(t.exchange(get("/1"), ok_reply("1")).body, "1");
+  t.bc.close();
+  t.be.stop();
+  t.c.send(get("/2"));
+  expect_503(t.c, ERROR_PAGE);
 }
 
 TEST(Upstream, ErrorEndsDoNotSkewTheBalancer) {

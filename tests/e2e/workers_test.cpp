@@ -50,28 +50,6 @@ std::string path_of(const Request &r) {
 // client or out of order shows.
 std::string echo(const Request &r) { return ok_reply(path_of(r)); }
 
-// The next request the proxy forwards for one client: on its kept backend
-// connection or on a new one, whichever brings it. New connections are
-// counted in `accepted`. The caller has only one request in flight, so a
-// pending connection is this client's.
-Request next_request(Backend &be, BackendConn &bc, int &accepted) {
-  const int64_t deadline = now_ms() + WAIT_MS;
-  while (bc.pending.empty()) {
-    const int64_t left = deadline - now_ms();
-    pollfd p[2] = {{be.listenfd, POLLIN, 0}, {bc.fd, POLLIN, 0}};
-    if (left <= 0 || poll(p, 2, static_cast<int>(left)) <= 0) return {};
-    if (p[1].revents) break;
-    bc = be.accept(0);
-    accepted++;
-  }
-  Request r = bc.read_request();
-  if (r.head.empty() && bc.eof) {  // the kept connection was closed: the request comes on a new one
-    bc = BackendConn();
-    return next_request(be, bc, accepted);
-  }
-  return r;
-}
-
 std::string metrics_line(int port) { return "metrics_listen 127.0.0.1 " + std::to_string(port); }
 
 // Series (name with labels) to value, from one scrape.
@@ -177,7 +155,7 @@ TEST(Workers, KeepAliveAndPipelining) {
     for (int i = 0; i < CLIENTS; i++) {
       SCOPED_TRACE(path(i, round));
       clients[i].send(get(path(i, round)));
-      Request r = next_request(be, kept[i], accepted);
+      Request r = next_request(be, kept[i], &accepted);
       requests++;
       ASSERT_EQ(r.start_line, "GET " + path(i, round) + " HTTP/1.1");
       kept[i].send(echo(r));
@@ -189,7 +167,7 @@ TEST(Workers, KeepAliveAndPipelining) {
     SCOPED_TRACE(i);
     clients[i].send(get(path(i, ROUNDS)) + get(path(i, ROUNDS + 1)));
     for (int round : {ROUNDS, ROUNDS + 1}) {
-      Request r = next_request(be, kept[i], accepted);
+      Request r = next_request(be, kept[i], &accepted);
       requests++;
       ASSERT_EQ(r.start_line, "GET " + path(i, round) + " HTTP/1.1");
       kept[i].send(echo(r));

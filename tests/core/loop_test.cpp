@@ -1,8 +1,8 @@
-// Decisions of the connection code seen through the real binary: interim
-// heads, backends that send more than they announce, a chunked request body
-// followed by a pipelined request, and a kept backend connection that drops
-// the request it was given. Then reply heads the parser gives up on, run
-// inside this process where the test decides what the backend has sent.
+// The connection code run inside this process, where a test decides exactly
+// what the backend socket holds when the proxy first reads from it: reply
+// heads the parser gives up on, chunked bodies cut inside a size line, the
+// wait for "100 Continue", and the pools and relay buffers behind them. And
+// the sizing of those pools.
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,11 @@
 
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <fstream>
 #include <vector>
 
 #include "balancer/loadbalancer.h"
@@ -22,151 +24,34 @@
 #include "filter/filter.h"
 #include "http/chunked.h"
 #include "http/currenttime.h"
+#include "net/dns.h"
 
 using namespace e2e;
 
-TEST(RelayEdges, InterimHeadsAreDroppedAndTheReplyFollows) {
-  Backend be;
-  Proxy proxy({be.webserver_line()});
-  ASSERT_TRUE(proxy.started);
-  Client c(proxy);
-  c.send(get("/hints"));
-  BackendConn bc = be.accept();
-  bc.read_request();
-  bc.send(
-      "HTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\n\r\n"
-      "HTTP/1.1 100 Continue\r\n\r\n" +
-      ok_reply("final"));
-  Reply r = c.read_reply();
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "final");
-  EXPECT_EQ(r.header("Connection"), "Keep-Alive");
-
-  // Both connections carry on.
-  c.send(get("/again"));
-  EXPECT_EQ(bc.read_request().start_line, "GET /again HTTP/1.1");
-  bc.send(ok_reply("2"));
-  EXPECT_EQ(c.read_reply().body, "2");
-}
-
-TEST(RelayEdges, BytesBeyondContentLengthNeverReachTheClient) {
-  Backend be;
-  Proxy proxy({be.webserver_line()});
-  ASSERT_TRUE(proxy.started);
-  for (bool with_head : {true, false}) {
-    SCOPED_TRACE(with_head ? "extra bytes in the head's read" : "extra bytes in a later read");
-    Client c(proxy);
-    c.send(get("/over"));
-    BackendConn bc = be.accept();
-    bc.read_request();
-    if (with_head) {
-      bc.send("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nbodyGARBAGE");
-    } else {
-      bc.send("HTTP/1.1 200 OK\r\nContent-Length: 4000\r\n\r\n");
-      bc.send(std::string(4000, 'b') + "GARBAGE");
-    }
-    Reply r = c.read_reply();
-    EXPECT_TRUE(r.complete);
-    EXPECT_EQ(r.body.size(), with_head ? 4u : 4000u);
-    // The next request does not go to a backend connection that still
-    // holds stray bytes.
-    c.send(get("/next"));
-    BackendConn next = be.accept();
-    ASSERT_GE(next.fd, 0) << "the dirty backend connection was reused";
-    EXPECT_EQ(next.read_request().start_line, "GET /next HTTP/1.1");
-    next.send(ok_reply("n"));
-    Reply rn = c.read_reply();
-    EXPECT_EQ(rn.body, "n");
-    EXPECT_EQ(rn.raw.find("GARBAGE"), std::string::npos);
-  }
-}
-
-TEST(RelayEdges, ChunkedRequestBodyEndsWhereItsFramingEnds) {
-  Backend be;
-  Proxy proxy({be.webserver_line()});
-  ASSERT_TRUE(proxy.started);
-  const std::string head = "POST /up HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
-  const std::string body = "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n";
-  const std::string pipelined = get("/second");
-
-  // All in one read with the head: the pipelined request is answered next.
-  {
-    Client c(proxy);
-    c.send(head + body + pipelined);
-    BackendConn bc = be.accept();
-    Request r = bc.read_request();
-    EXPECT_EQ(r.body, "hello world");
-    bc.send(ok_reply("first"));
-    EXPECT_EQ(c.read_reply().body, "first");
-    Request second = bc.read_request();
-    EXPECT_EQ(second.start_line, "GET /second HTTP/1.1");
-    bc.send(ok_reply("second"));
-    EXPECT_EQ(c.read_reply().body, "second");
-  }
-  // Body after the head, with the pipelined request in the body's last
-  // read: the backend gets the body and nothing more; the client is told
-  // the connection closes, and it does.
-  {
-    Client c(proxy);
-    c.send(head);
-    BackendConn bc = be.accept();
-    std::string forwarded = bc.read_head();
-    ASSERT_FALSE(forwarded.empty());
-    c.send(body + pipelined);
-    EXPECT_EQ(bc.read_exact(body.size()), body);
-    bc.send(ok_reply("done"));
-    Reply r = c.read_reply();
-    EXPECT_EQ(r.body, "done");
-    EXPECT_EQ(r.header("Connection"), "Close");
-    EXPECT_TRUE(c.closed_within());
-    // The proxy closed the backend connection too; nothing else came.
-    EXPECT_EQ(bc.read_to_eof(), "") << "bytes after the chunked body reached the backend";
-    EXPECT_TRUE(bc.eof);
-  }
-}
-
-TEST(RelayEdges, KeptBackendConnectionThatDropsTheRequestIsReplacedOnce) {
-  Backend be;
-  Proxy proxy({be.webserver_line()});
-  ASSERT_TRUE(proxy.started);
-  Client c(proxy);
-  c.send(get("/one"));
-  BackendConn first = be.accept();
-  first.read_request();
-  first.send(ok_reply("1"));
-  EXPECT_EQ(c.read_reply().body, "1");
-
-  // The kept connection takes the next request and closes without a byte,
-  // as a backend does whose idle time-out struck at that moment.
-  c.send(get("/two"));
-  EXPECT_EQ(first.read_request().start_line, "GET /two HTTP/1.1");
-  first.close();
-  BackendConn second = be.accept();
-  ASSERT_GE(second.fd, 0) << "the request was not sent again";
-  EXPECT_EQ(second.read_request().start_line, "GET /two HTTP/1.1");
-  second.send(ok_reply("2"));
-  EXPECT_EQ(c.read_reply().body, "2");
-
-  // A request with a body is not repeated: the client gets the 503.
-  c.send("POST /three HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\n\r\nx");
-  EXPECT_EQ(second.read_request().start_line, "POST /three HTTP/1.1");
-  second.close();
-  EXPECT_EQ(c.read_to_eof(), std::string(HEAD_503));
-  EXPECT_FALSE(be.has_pending_connection());
-}
-
-// ---------------------------------------------------------------------------
-// The same road run inside this process, so that a test decides exactly what
-// the backend socket holds when the proxy first reads from it (the binary's
-// timing is the scheduler's). The engine, the pools and the balancer are the
-// ones the binary builds; the test turns the event loop itself, one pass at
-// a time, between its own socket steps.
+// The binary's timing is the scheduler's; here the engine, the pools and the
+// balancer are the ones the binary builds, and the test turns the event loop
+// itself, one pass at a time, between its own socket steps.
 
 namespace {
 
 constexpr int LOOP_FD_BUDGET = 1024;  // descriptor table of the in-process proxy
 constexpr int PASS_LIMIT = 20000;     // bound on loop passes of one wait
 constexpr int PASS_MS = 1;            // epoll wait of one pass
+
+// The connection that has both a client and a backend socket.
+const client_conn *relayed_conn(const loop &s) {
+  for (int fd = 0; fd <= Config.max_total_fd; fd++)
+    if (s.conns[fd].fd && s.conns[fd].backend.fd) return &s.conns[fd];
+  return nullptr;
+}
+
+int unread_bytes(int fd) {
+  int n = 0;
+  return ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+}
+
+const std::string POST_EXPECTING =
+    "POST /up HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n";
 
 class CoreLoop : public ::testing::Test {
  protected:
@@ -506,8 +391,6 @@ TEST_F(CoreLoop, FailedChunkEncodedRelayGivesItsBuffersBack) {
 // interim head is the interim answer; the rest starts the reply, which is
 // relayed once the body has been sent. A final head first is the reply.
 TEST_F(CoreLoop, ContinueAndTheReplyInOneRead) {
-  const std::string post =
-      "POST /up HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n";
   const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
   const std::pair<std::string, std::string> replies[] = {
       {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", ""},
@@ -516,7 +399,7 @@ TEST_F(CoreLoop, ContinueAndTheReplyInOneRead) {
   for (const auto &[reply, body] : replies) {
     SCOPED_TRACE(reply.substr(0, 16));
     Client c("127.0.0.1", port);
-    BackendConn bc = forward(c, post);
+    BackendConn bc = forward(c, POST_EXPECTING);
     ASSERT_GE(bc.fd, 0);
     bc.send(interim + reply);
     ASSERT_EQ(gather_bytes(c, interim.size()), interim);
@@ -530,7 +413,7 @@ TEST_F(CoreLoop, ContinueAndTheReplyInOneRead) {
   {
     SCOPED_TRACE("final head first");
     Client c("127.0.0.1", port);
-    BackendConn bc = forward(c, post);
+    BackendConn bc = forward(c, POST_EXPECTING);
     ASSERT_GE(bc.fd, 0);
     bc.send("HTTP/1.1 413 Payload Too Large\r\nContent-Length: 3\r\n\r\nbig");
     std::string got = drain(c);
@@ -564,9 +447,7 @@ TEST_F(CoreLoop, ChunkedReplyCutInASizeLineKeepsItsBuffers) {
   bc.send(body);
   got = gather_bytes(c, body.size());
   EXPECT_TRUE(got == body) << "received " << got.size() << " of " << body.size() << " bytes";
-  const client_conn *cn = nullptr;
-  for (int fd = 0; fd <= Config.max_total_fd; fd++)
-    if (s.conns[fd].fd && s.conns[fd].backend.fd) cn = &s.conns[fd];
+  const client_conn *cn = relayed_conn(s);
   ASSERT_NE(cn, nullptr);
   for (const buffer *b : {cn->ex.relay.filling, cn->ex.relay.writing}) {
     if (b) {
@@ -577,25 +458,6 @@ TEST_F(CoreLoop, ChunkedReplyCutInASizeLineKeepsItsBuffers) {
   EXPECT_EQ(gather_bytes(c, 5), "0\r\n\r\n");
   EXPECT_TRUE(hang_up(c, bc));
 }
-
-namespace {
-
-// The connection that has both a client and a backend socket.
-const client_conn *relayed_conn(const loop &s) {
-  for (int fd = 0; fd <= Config.max_total_fd; fd++)
-    if (s.conns[fd].fd && s.conns[fd].backend.fd) return &s.conns[fd];
-  return nullptr;
-}
-
-int unread_bytes(int fd) {
-  int n = 0;
-  return ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
-}
-
-const std::string POST_EXPECTING =
-    "POST /up HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n";
-
-}  // namespace
 
 // The backend's answer to "Expect: 100-continue" may come in pieces: each
 // piece is read before the next is sent, and the proxy waits for the whole
@@ -756,3 +618,71 @@ TEST_F(CoreLoop, WaitingClientsHoldNoHeadBuffer) {
   EXPECT_EQ(head_blocks_in_use(), 0) << "a kept-alive client between requests holds a buffer";
   EXPECT_TRUE(hang_up(c, bc));
 }
+
+namespace {
+
+struct sizing_case {
+  int max_total_fd;
+  int cache_memory;
+  loop_pool_counts counts;
+};
+
+}  // namespace
+
+TEST(LoopPoolSizing, CountsFollowTheRoundedHalves) {
+  const sizing_case cases[] = {
+      {1029, 104857600, {342, 342, 7927, 2972, 7927, 15512}},
+      {1029, 0, {342, 342, 342, 128, 342, 342}},
+      {5, 0, {1, 1, 1, 0, 1, 1}},
+      {60005, 2047 * 1048576, {20001, 20001, 175270, 65726, 175270, 330538}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.max_total_fd);
+    const loop_pool_counts n = loop_pool_sizing(c.max_total_fd, c.cache_memory);
+    EXPECT_EQ(n.request, c.counts.request);
+    EXPECT_EQ(n.filter, c.counts.filter);
+    EXPECT_EQ(n.reply, c.counts.reply);
+    EXPECT_EQ(n.smallurl, c.counts.smallurl);
+    EXPECT_EQ(n.url, c.counts.url);
+    EXPECT_EQ(n.body, c.counts.body);
+  }
+}
+
+// The engine is built as the backends imply: direct mode has a resolver with
+// the configured cache, and a second backend shortens the connect deadline,
+// since another one can take the request.
+TEST(LoopEngineSettings, FollowTheBackends) {
+  struct Case {
+    const char *conf;
+    int backends;
+    bool resolver;
+    int dns_entries;
+    int connect_timeout;
+  };
+  const Case cases[] = {
+      {"", 0, true, DNS_CACHE_ENTRIES, 80},
+      {"enable_dns_caching no\n", 0, true, 0, 80},
+      {"webserver 127.0.0.1 8080\n", 1, false, 0, 80},
+      {"webserver 127.0.0.1 8080\nwebserver 127.0.0.1 8081\n", 2, false, 0, 10},
+  };
+  char path[] = "/tmp/brondell-engine-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.conf);
+    std::ofstream(path) << c.conf;
+    ASSERT_EQ(config_init(path), 0);
+    const sockets_settings st = loop_engine_settings();
+    EXPECT_EQ(st.max_total_fd, Config.max_total_fd);
+    EXPECT_EQ(st.num_listen, Config.num_listen);
+    EXPECT_EQ(st.num_backends, c.backends);
+    EXPECT_EQ(st.with_resolver, c.resolver);
+    EXPECT_EQ(st.dns.max_entries, c.dns_entries);
+    EXPECT_EQ(st.dns.expires, Config.dns_expires);
+    EXPECT_EQ(st.dns.max_total_fd, Config.max_total_fd);
+    EXPECT_EQ(st.connect_timeout, c.connect_timeout);
+  }
+  unlink(path);
+}
+

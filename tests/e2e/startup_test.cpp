@@ -23,8 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "conf/conf.h"
-#include "core/loop.h"
+#include "e2e/harness.h"
 
 namespace {
 
@@ -388,15 +387,9 @@ TEST_F(StartupTest, BindConflictExitsWith255) {
   const std::string twice = "daemon no\nlisten 127.0.0.1 " + std::to_string(port) + "\nlisten 127.0.0.1 " +
                             std::to_string(port) + "\n";
 
-  const int holder = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(holder, 1), 0);
-  socklen_t len = sizeof a;
-  getsockname(holder, reinterpret_cast<sockaddr *>(&a), &len);
-  const int held = ntohs(a.sin_port);
+  e2e::Backend holder;
+  ASSERT_GE(holder.listenfd, 0);
+  const int held = holder.port;
   const std::string taken = "daemon no\nlisten 127.0.0.1 " + std::to_string(held) + "\n";
 
   for (const auto &[config, bound] : {std::pair{twice, port}, std::pair{taken, held}}) {
@@ -409,7 +402,6 @@ TEST_F(StartupTest, BindConflictExitsWith255) {
     EXPECT_EQ(p.err,
               "ERROR: Cannot bind to 127.0.0.1:" + std::to_string(bound) + ", Address already in use\n");
   }
-  close(holder);
 }
 
 TEST_F(StartupTest, ForegroundServesUntilStopSignal) {
@@ -640,69 +632,6 @@ TEST_F(StartupTest, ControlScriptChecksBeforeRestarting) {
   EXPECT_EQ(run_script("stop", config).status, 0);
   EXPECT_TRUE(wait_exit(fresh).exited);
   untrack(fresh);
-}
-
-struct sizing_case {
-  int max_total_fd;
-  int cache_memory;
-  loop_pool_counts counts;
-};
-
-TEST(LoopPoolSizing, CountsFollowTheRoundedHalves) {
-  const sizing_case cases[] = {
-      {1029, 104857600, {342, 342, 7927, 2972, 7927, 15512}},
-      {1029, 0, {342, 342, 342, 128, 342, 342}},
-      {5, 0, {1, 1, 1, 0, 1, 1}},
-      {60005, 2047 * 1048576, {20001, 20001, 175270, 65726, 175270, 330538}},
-  };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.max_total_fd);
-    const loop_pool_counts n = loop_pool_sizing(c.max_total_fd, c.cache_memory);
-    EXPECT_EQ(n.request, c.counts.request);
-    EXPECT_EQ(n.filter, c.counts.filter);
-    EXPECT_EQ(n.reply, c.counts.reply);
-    EXPECT_EQ(n.smallurl, c.counts.smallurl);
-    EXPECT_EQ(n.url, c.counts.url);
-    EXPECT_EQ(n.body, c.counts.body);
-  }
-}
-
-// The engine is built as the backends imply: direct mode has a resolver with
-// the configured cache, and a second backend shortens the connect deadline,
-// since another one can take the request.
-TEST(LoopEngineSettings, FollowTheBackends) {
-  struct Case {
-    const char *conf;
-    int backends;
-    bool resolver;
-    int dns_entries;
-    int connect_timeout;
-  };
-  const Case cases[] = {
-      {"", 0, true, DNS_CACHE_ENTRIES, 80},
-      {"enable_dns_caching no\n", 0, true, 0, 80},
-      {"webserver 127.0.0.1 8080\n", 1, false, 0, 80},
-      {"webserver 127.0.0.1 8080\nwebserver 127.0.0.1 8081\n", 2, false, 0, 10},
-  };
-  char path[] = "/tmp/brondell-engine-XXXXXX";
-  const int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  close(fd);
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.conf);
-    std::ofstream(path) << c.conf;
-    ASSERT_EQ(config_init(path), 0);
-    const sockets_settings st = loop_engine_settings();
-    EXPECT_EQ(st.max_total_fd, Config.max_total_fd);
-    EXPECT_EQ(st.num_listen, Config.num_listen);
-    EXPECT_EQ(st.num_backends, c.backends);
-    EXPECT_EQ(st.with_resolver, c.resolver);
-    EXPECT_EQ(st.dns.max_entries, c.dns_entries);
-    EXPECT_EQ(st.dns.expires, Config.dns_expires);
-    EXPECT_EQ(st.dns.max_total_fd, Config.max_total_fd);
-    EXPECT_EQ(st.connect_timeout, c.connect_timeout);
-  }
-  unlink(path);
 }
 
 }  // namespace
