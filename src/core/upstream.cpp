@@ -119,14 +119,18 @@ void wait_for_continue(client_conn *c, buffer *b) {
   sockets_read_timeout(&c->lp->sockets, c->backend.fd, b, left < 0 ? 0 : left, read_100continue_cb, c);
 }
 
+// An interim head that could not reach the client ends the exchange.
+bool interim_failed(client_conn *c, buffer *b, int error) {
+  if (!error) return false;
+  buffer_unref(b);
+  c->ex.error = error;
+  relay_upstream_done(c, conn_status::client_write_error);
+  return true;
+}
+
 // Interim heads are on their way to the client: wait on for the go-ahead.
 void interims_written(client_conn *c, buffer *b, int error) {
-  if (error) {
-    buffer_unref(b);
-    c->ex.error = error;
-    relay_upstream_done(c, conn_status::client_write_error);
-    return;
-  }
+  if (interim_failed(c, b, error)) return;
   buffer_reset(b);
   wait_for_continue(c, b);
 }
@@ -134,22 +138,14 @@ void interims_written(client_conn *c, buffer *b, int error) {
 // The interim heads before the backend's final head have reached the
 // client; that head, in reply.buffer, is the reply.
 void interims_then_reply_written(client_conn *c, buffer *b, int error) {
+  if (interim_failed(c, b, error)) return;
   buffer_unref(b);
-  if (error) {
-    c->ex.error = error;
-    relay_upstream_done(c, conn_status::client_write_error);
-    return;
-  }
   read_reply_cb(c->backend.fd, c, c->ex.reply.buffer, 0, c->ex.upstream.backend_closed);
 }
 
+// "100 Continue" has reached the client: its body follows.
 void continue_written(client_conn *c, buffer *b, int error) {
-  if (error) {
-    buffer_unref(b);
-    c->ex.error = error;
-    relay_upstream_done(c, conn_status::client_write_error);
-    return;
-  }
+  if (interim_failed(c, b, error)) return;
   buffer_reset(b);
   reqbody_read(c, b);
 }
