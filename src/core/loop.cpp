@@ -22,12 +22,11 @@ constexpr int BODY_BUFFER = 4096;
 constexpr int CONNECT_TIMEOUT_SINGLE = 80;  // at most one backend: nowhere else to go
 constexpr int CONNECT_TIMEOUT_MULTI = 10;   // two or more: fail fast and retry elsewhere
 
-bufferpool *pool_of(loop *lp, int i) {
-  bufferpool *all[] = {&lp->requestpool, &lp->filterpool, &lp->replypool, &lp->smallurlpool,
-                       &lp->urlpool,     &lp->bodypool,   &lp->relaypool};
-  return all[i];
-}
-constexpr int NUM_POOLS = 7;
+// The loop's pools, in the order of loop_pool_counts and the sizes below.
+constexpr bufferpool loop::*POOLS[] = {&loop::requestpool,  &loop::filterpool, &loop::replypool,
+                                       &loop::smallurlpool, &loop::urlpool,    &loop::bodypool,
+                                       &loop::relaypool};
+constexpr int NUM_POOLS = sizeof POOLS / sizeof POOLS[0];
 
 }  // namespace
 
@@ -60,15 +59,15 @@ bool loop_init_shared(loop *lp, dns_resolver *resolver, int loops) {
   const int counts[NUM_POOLS] = {n.request, n.filter, n.reply, n.smallurl, n.url, n.body, n.request};
   const int sizes[NUM_POOLS] = {REQUEST_BUFFER, FILTER_BUFFER, REPLY_BUFFER, SMALLURL_BUFFER,
                                 URL_BUFFER,     BODY_BUFFER,   LOOP_RELAY_BUFFER};
-  for (int i = 0; i < NUM_POOLS; i++) bufferpool_init(pool_of(lp, i), sizes[i], counts[i]);
+  for (int i = 0; i < NUM_POOLS; i++) bufferpool_init(&(lp->*POOLS[i]), sizes[i], counts[i]);
   own_addresses_init(&lp->own);
   return true;
 }
 
 void loop_release(loop *lp) {
   if (lp->sockets.descs) sockets_release(&lp->sockets);
-  for (int i = 0; i < NUM_POOLS; i++)
-    if (pool_of(lp, i)->blocksize) bufferpool_release(pool_of(lp, i));
+  for (bufferpool loop::*pool : POOLS)
+    if ((lp->*pool).blocksize) bufferpool_release(&(lp->*pool));
   std::free(lp->conns);
   lp->conns = nullptr;
 }
@@ -76,9 +75,9 @@ void loop_release(loop *lp) {
 void loop_listen(loop *lp, int fd) { sockets_listen(&lp->sockets, fd, intake_accept_cb, lp); }
 
 void loop_adopt_pools(loop *lp) {
-  for (int i = 0; i < NUM_POOLS; i++) bufferpool_adopt(pool_of(lp, i));
+  for (bufferpool loop::*pool : POOLS) bufferpool_adopt(&(lp->*pool));
 }
 
 void loop_collect_pools(loop *lp) {
-  for (int i = 0; i < NUM_POOLS; i++) bufferpool_collect(pool_of(lp, i));
+  for (bufferpool loop::*pool : POOLS) bufferpool_collect(&(lp->*pool));
 }

@@ -99,7 +99,8 @@ void head_written(client_conn *c, buffer *b, int error) {
   read_body(c);
 }
 
-// The cache-copy stage. A fresh copy of a cached URL that the client asked
+// Whether the reply is stored: the writer then hands the cache entry every
+// piece the client is sent. A fresh copy of a cached URL that the client asked
 // for anew (no-cache and the like) is not stored, but ages a stored copy
 // that it shows to be stale. A plain copy of a compressible reply is never
 // stored while compression is on: the clients that accept gzip get the
