@@ -94,7 +94,7 @@ inline constexpr int FILTER_FORM_PATTERNS = 2;
 
 // The body's reader, by its content type (filter/formreader.h); none: no
 // reader, nothing examined.
-enum class filter_formreader : uint8_t { none, urlencoded };
+enum class filter_formreader : uint8_t { none, urlencoded, json, multipart };
 
 // What the decoded body goes to: the pattern window (filter/patternwindow.cpp)
 // takes it as one text, the token fields (filter/tokenfields.cpp) field by
@@ -108,6 +108,16 @@ struct filter_urlencoded {
   uint8_t in_value;  // fields: the field in progress has had its '='
 };
 
+// Where the JSON reader is in the body (filter/json.cpp).
+struct filter_json {
+  uint8_t state;
+};
+
+// Where the multipart reader is in the body (filter/multipart.cpp).
+struct filter_multipart {
+  uint8_t state;
+};
+
 // Per-request state of the form-body check. All zero is "not started": the
 // first call of a request decides from r->form_post and the switches
 // whether there is anything to examine. filter_formpost_reset must run
@@ -119,7 +129,10 @@ struct filter_formpost {
   uint8_t state;   // FORMPOST_* in formcheck.cpp
   filter_formreader reader;
   filter_formchecks checks;
-  filter_urlencoded urlencoded;  // the reader's place, with reader urlencoded
+  // The reader's place: only the member of `reader` is used.
+  filter_urlencoded urlencoded;
+  filter_json json;
+  filter_multipart multipart;
   // The pattern window.
   int match_start;  // window bytes before this offset are only lookbehind context
   filter_formpost_scan scans[FILTER_FORM_PATTERNS];  // SQL, XSS

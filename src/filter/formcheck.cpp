@@ -18,10 +18,24 @@ constexpr uint8_t FORMPOST_EXAMINING = 1;
 constexpr uint8_t FORMPOST_OFF = 2;  // nothing (more) to examine
 constexpr uint8_t FORMPOST_REFUSED = 3;
 
+filter_formreader reader_of(http_body_type type) {
+  switch (type) {
+    case http_body_type::urlencoded:
+      return filter_formreader::urlencoded;
+    case http_body_type::json:
+      return filter_formreader::json;
+    case http_body_type::multipart:
+      return filter_formreader::multipart;
+    case http_body_type::other:
+      break;
+  }
+  return filter_formreader::none;
+}
+
 // The reader and the checks are taken once, so that the whole body is
 // examined the same way.
 void start_formpost(filter_formpost *fp, const http_request *r) {
-  fp->reader = r->form_urlencoded ? filter_formreader::urlencoded : filter_formreader::none;
+  fp->reader = reader_of(r->body_type);
   fp->checks =
       Config.detection == config_detection::tokens ? filter_formchecks::tokens : filter_formchecks::patterns;
   const bool any = fp->checks == filter_formchecks::tokens ? tokenfields_start(fp) : patternwindow_start(fp);
@@ -35,6 +49,10 @@ bool take(formpost_feed &f, const char *data, int len) {
   switch (f.fp->reader) {
     case filter_formreader::urlencoded:
       return urlencoded_take(f, data, len);
+    case filter_formreader::json:
+      return json_take(f, data, len);
+    case filter_formreader::multipart:
+      return multipart_take(f, data, len);
     case filter_formreader::none:
       break;
   }
@@ -50,6 +68,12 @@ bool finish(formpost_feed &f) {
     case filter_formreader::urlencoded:
       passed = urlencoded_end(f);
       break;
+    case filter_formreader::json:
+      passed = json_end(f);
+      break;
+    case filter_formreader::multipart:
+      passed = multipart_end(f);
+      break;
     case filter_formreader::none:
       break;
   }
@@ -64,10 +88,16 @@ bool finish(formpost_feed &f) {
 
 // Logs the refusal f carries with the window as its text; the window stays
 // until filter_formpost_reset, for r->attack points into it.
+// A body its reader could not read is refused as malformed: no attack text,
+// no entry.
 filter_result refuse(formpost_feed &f) {
+  f.fp->state = FORMPOST_REFUSED;
+  if (f.malformed) {
+    if (f.ctx.refused) *f.ctx.refused = filter_check::malformed;
+    return filter_result::attack;
+  }
   filter_set_attack(f.r, f.label, f.fp->window->buf, f.fp->window->size, f.at);
   filter_log_refusal(f.r, f.label, f.ctx);
-  f.fp->state = FORMPOST_REFUSED;
   return filter_result::attack;
 }
 
@@ -98,7 +128,7 @@ filter_result filter_formpost_add(filter_formpost *fp, http_request *r, const ch
   if (fp->state == FORMPOST_NEW) start_formpost(fp, r);
   if (fp->state == FORMPOST_REFUSED) return filter_result::attack;
   if (fp->state != FORMPOST_EXAMINING || len <= 0) return filter_result::pass;
-  formpost_feed f{fp, r, ctx, 0, nullptr};
+  formpost_feed f{fp, r, ctx, 0, nullptr, false};
   // Reaching the examined limit ends the body for the check.
   const int room = FILTER_FORM_LIMIT - fp->examined;
   const bool limit = len >= room;
@@ -113,7 +143,7 @@ filter_result filter_formpost_piece_end(filter_formpost *fp, http_request *r, bo
   if (fp->state == FORMPOST_NEW) start_formpost(fp, r);
   if (fp->state == FORMPOST_REFUSED) return filter_result::attack;
   if (fp->state != FORMPOST_EXAMINING) return filter_result::pass;
-  formpost_feed f{fp, r, ctx, 0, nullptr};
+  formpost_feed f{fp, r, ctx, 0, nullptr, false};
   bool passed;
   if (body_end)
     passed = finish(f);

@@ -26,7 +26,9 @@
 //     filter_formpost (filter.h), all zero when the body starts.
 //   - Every call returns false when the body was refused: f.label and f.at
 //     say which check and where, and the reader stops at once and returns
-//     false in turn.
+//     false in turn. A reader that cannot read the body (malformed for its
+//     type) sets f.malformed instead of a label and returns false: the body
+//     is refused as a malformed request, without an attack log entry.
 // A new body type is one more reader: its filter_formreader value and state
 // in filter.h, its take and end below, one case in each switch of
 // formcheck.cpp.
@@ -40,6 +42,7 @@ struct formpost_feed {
   const filter_context &ctx;
   int at;             // where the refused match begins in the window
   const char *label;  // that of the check that refuses
+  bool malformed;     // the reader could not read the body
 };
 
 // The checks' side (formcheck.cpp, tokenfields.cpp).
@@ -52,3 +55,11 @@ bool tokenfields_field_end(formpost_feed &f);
 // raw '&', a field's name from its value at its first raw '='.
 bool urlencoded_take(formpost_feed &f, const char *data, int len);
 bool urlencoded_end(formpost_feed &f);
+
+// application/json and the +json types (json.cpp).
+bool json_take(formpost_feed &f, const char *data, int len);
+bool json_end(formpost_feed &f);
+
+// multipart/form-data (multipart.cpp).
+bool multipart_take(formpost_feed &f, const char *data, int len);
+bool multipart_end(formpost_feed &f);

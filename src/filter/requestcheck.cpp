@@ -152,7 +152,7 @@ filter_head_verdict filter_check_head(http_request *r, const filter_context &ctx
     log_head_attack(r, FILTER_LABEL_OVERFLOW, r->url, r->url_len, ctx);
     return filter_head_verdict::attack;
   }
-  r->form_post = (Config.enable_sec_postsql || Config.enable_sec_postxss) && r->form_urlencoded;
+  r->form_post = (Config.enable_sec_postsql || Config.enable_sec_postxss) && r->body_type != http_body_type::other;
   return filter_head_verdict::pass;
 }
 

@@ -92,6 +92,11 @@ inline constexpr std::string_view HTTP_STATUS_PAGE_PATH = "/cache_status";
 
 // The request method as far as the proxy tells methods apart; the text stays
 // in http_request.method for the writer and the log.
+// What a request body is, by its Content-Type: multipart/form-data;
+// JSON (application/json or a +json type); URL-encoded form data, also a
+// body that names no type; or any other type, which is not read.
+enum class http_body_type : uint8_t { other, urlencoded, json, multipart };
+
 enum class http_method : uint8_t { other, get, head, post, put, options, delete_, trace, connect, patch };
 
 // Parser results. The parsers only parse: refusing a well-formed message on
@@ -155,9 +160,8 @@ struct http_request {
   uint8_t accept_gzip;
   uint8_t range;
   uint8_t form_post;  // set by the filters: the form check examines the body
-  // The method begins with "POST" in any case and the Content-Type names
-  // application/x-www-form-urlencoded.
-  uint8_t form_urlencoded;
+  // How the body is read, whatever the method (see http_body_type).
+  http_body_type body_type;
   uint8_t proxy_connection;
   uint8_t keepalive;
   uint8_t expect_continue;
@@ -241,7 +245,7 @@ int findstring(const char *s, int from, int end, const char *needle);
 // http_parse_result::more; the buffer may be grown (moved) between calls.
 // For both, only an empty line ("\n" or "\r\n") ends a head.
 // They record facts and take no policy decision: the request parser sets
-// method_id and form_urlencoded but refuses no method, URL length or URL
+// method_id and body_type but refuses no method, URL length or URL
 // content, and does not ask for a host; the reply parser treats every status
 // alike.
 // The request parser answers http_parse_result::bad for a malformed head,

@@ -23,7 +23,8 @@ constexpr int MAX_PORT = 65535;
 constexpr char ROOT_URL[] = "/";
 constexpr char SESSION_COOKIE[] = "brondell=";
 constexpr char FORM_URLENCODED[] = "application/x-www-form-urlencoded";
-constexpr std::string_view FORM_POST_METHOD = "POST";  // compared as a prefix, any case
+constexpr char FORM_MULTIPART[] = "multipart/form-data";
+constexpr std::string_view JSON_SUBTYPE = "json";  // application/json, and the +json types
 
 struct method_name {
   std::string_view text;
@@ -340,6 +341,24 @@ http_parse_result fail(http_parse *p) {
   return http_parse_result::bad;
 }
 
+// The media type decides, before any parameter: a JSON type is one whose
+// subtype is "json" or ends in "+json". A type that names the form types
+// anywhere is read as they are, so that no spelling of it goes unread.
+http_body_type read_body_type(std::string_view type) {
+  if (type.empty()) return http_body_type::urlencoded;
+  if (http_contains(type, FORM_MULTIPART)) return http_body_type::multipart;
+  std::string_view media = type.substr(0, type.find(';'));
+  while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
+  if (media.size() >= JSON_SUBTYPE.size() &&
+      equal_nocase(media.data() + media.size() - JSON_SUBTYPE.size(), JSON_SUBTYPE.data(),
+                   static_cast<int>(JSON_SUBTYPE.size()))) {
+    const char before = media.size() > JSON_SUBTYPE.size() ? media[media.size() - JSON_SUBTYPE.size() - 1] : 0;
+    if (before == '/' || before == '+') return http_body_type::json;
+  }
+  if (http_contains(type, FORM_URLENCODED)) return http_body_type::urlencoded;
+  return http_body_type::other;
+}
+
 }  // namespace
 
 http_parse_result http_parse_request(http_request *r, http_parse *p) {
@@ -393,11 +412,9 @@ http_parse_result http_parse_request(http_request *r, http_parse *p) {
     }
   }
 
-  // The form check reads the body of such a request; whether it runs is the
+  // The form check reads the body by its type; whether it runs is the
   // filters' decision.
-  r->form_urlencoded = r->method_len >= (int)FORM_POST_METHOD.size() &&
-                       equal_nocase(r->method, FORM_POST_METHOD.data(), (int)FORM_POST_METHOD.size()) &&
-                       http_contains(h.get(HEADER_CONTENT_TYPE), FORM_URLENCODED);
+  r->body_type = read_body_type(h.get(HEADER_CONTENT_TYPE));
 
   p->state = HTTP_STATE_PARSED;
   return http_parse_result::ok;

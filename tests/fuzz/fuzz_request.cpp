@@ -35,7 +35,7 @@ void check_same(const http_request &a, const http_request &b) {
   FUZZ_CHECK(a.body_start == b.body_start);
   FUZZ_CHECK(a.headers_start == b.headers_start);
   FUZZ_CHECK(a.http11 == b.http11);
-  FUZZ_CHECK(a.form_urlencoded == b.form_urlencoded);
+  FUZZ_CHECK(a.body_type == b.body_type);
   FUZZ_CHECK(a.session_id == b.session_id);
   FUZZ_CHECK(a.range == b.range && a.range_start == b.range_start && a.range_end == b.range_end);
   FUZZ_CHECK(a.cacheable == b.cacheable && a.accept_gzip == b.accept_gzip);

@@ -29,7 +29,7 @@ void expect_same_request(const http_request &a, const http_request &b) {
   EXPECT_EQ(a.range_start, b.range_start);
   EXPECT_EQ(a.range_end, b.range_end);
   EXPECT_EQ(a.method_id, b.method_id);
-  EXPECT_EQ(a.form_urlencoded, b.form_urlencoded);
+  EXPECT_EQ(a.body_type, b.body_type);
   EXPECT_EQ(a.form_post, b.form_post);
   EXPECT_EQ(a.content_length, b.content_length);
 }
@@ -389,25 +389,28 @@ TEST_F(RequestTest, MethodIds) {
   }
 }
 
-// A method beginning with "POST" in any case and a Content-Type naming the
-// form coding; the filters decide whether the form check runs (form_post).
-TEST_F(RequestTest, FormUrlencoded) {
+// The body's type, whatever the method, from its Content-Type; the filters
+// decide whether the form check runs (form_post).
+TEST_F(RequestTest, BodyTypes) {
   const std::string form = "Content-Type: Application/X-WWW-Form-Urlencoded; charset=utf-8\r\n";
   struct {
     std::string line_and_headers;
-    int form_urlencoded;
+    http_body_type type;
   } cases[] = {
-      {"POST /f HTTP/1.1\r\n" + form, 1},
-      {"POSTX /f HTTP/1.1\r\n" + form, 1},  // four characters are compared
-      {"post /f HTTP/1.1\r\n" + form, 1},
-      {"POST /f HTTP/1.1\r\nContent-Type: multipart/form-data\r\n", 0},
-      {"POST /f HTTP/1.1\r\n", 0},
-      {"PUT /f HTTP/1.1\r\n" + form, 0},
-      {"POS /f HTTP/1.1\r\n" + form, 0},
+      {"POST /f HTTP/1.1\r\n" + form, http_body_type::urlencoded},
+      {"post /f HTTP/1.1\r\n" + form, http_body_type::urlencoded},
+      {"PATCH /f HTTP/1.1\r\n" + form, http_body_type::urlencoded},
+      {"POST /f HTTP/1.1\r\n", http_body_type::urlencoded},  // no type: read as a form
+      {"POST /f HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=x\r\n", http_body_type::multipart},
+      {"POST /f HTTP/1.1\r\nContent-Type: application/json\r\n", http_body_type::json},
+      {"POST /f HTTP/1.1\r\nContent-Type: Application/JSON; charset=utf-8\r\n", http_body_type::json},
+      {"POST /f HTTP/1.1\r\nContent-Type: application/problem+json\r\n", http_body_type::json},
+      {"POST /f HTTP/1.1\r\nContent-Type: application/jsonx\r\n", http_body_type::other},
+      {"POST /f HTTP/1.1\r\nContent-Type: text/plain\r\n", http_body_type::other},
   };
   for (const auto &c : cases) {
     ASSERT_EQ(parse_request(c.line_and_headers + "Host: a\r\n\r\n"), ok) << c.line_and_headers;
-    EXPECT_EQ(req.form_urlencoded, c.form_urlencoded) << c.line_and_headers;
+    EXPECT_EQ(req.body_type, c.type) << c.line_and_headers;
     EXPECT_EQ(req.form_post, 0) << c.line_and_headers;
   }
 }
