@@ -19,7 +19,9 @@ struct client_conn;
 enum class metrics_outcome : uint8_t { forwarded, refused, error, cache_hit, own };
 inline constexpr int METRICS_OUTCOMES = 4;
 // brondell_refused_total's checks: the filter's, then a malformed request.
-inline constexpr int METRICS_CHECKS = 7;
+// One per filter_check after none, in its order.
+inline constexpr int METRICS_CHECKS = 9;
+static_assert(METRICS_CHECKS == static_cast<int>(filter_check::malformed));
 inline constexpr int METRICS_CLASSES = 5;  // 1xx .. 5xx
 // Upper bounds of the duration histogram in milliseconds; +Inf follows.
 inline constexpr int METRICS_BUCKET_MS[] = {1, 5, 10, 50, 100, 500, 1000, 5000};
