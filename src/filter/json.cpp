@@ -132,7 +132,8 @@ int put_run(writer &w, const char *s, int n) {
 
 bool put_utf8(writer &w, unsigned cp) {
   if (cp < 0x80) return put(w, static_cast<char>(cp));
-  if (cp < 0x800) return put(w, static_cast<char>(0xC0 | cp >> 6)) && put(w, static_cast<char>(0x80 | (cp & 0x3F)));
+  if (cp < 0x800)
+    return put(w, static_cast<char>(0xC0 | cp >> 6)) && put(w, static_cast<char>(0x80 | (cp & 0x3F)));
   if (cp < SUPPLEMENTARY_FIRST)
     return put(w, static_cast<char>(0xE0 | cp >> 12)) && put(w, static_cast<char>(0x80 | (cp >> 6 & 0x3F))) &&
            put(w, static_cast<char>(0x80 | (cp & 0x3F)));

@@ -28,8 +28,8 @@ TEST(JsonBody, AttackInAValueRefusedHarmlessBodyPasses) {
     EXPECT_EQ(bc.read_to_eof(), "");
     EXPECT_TRUE(bc.eof);
   }
-  EXPECT_TRUE(
-      t.proxy.wait_log("Post SQL Attack:http://h/api\n{AttackIP}:127.0.0.1\n{DenyData}:user=ann&q=' or 1=1--&\n"))
+  EXPECT_TRUE(t.proxy.wait_log(
+      "Post SQL Attack:http://h/api\n{AttackIP}:127.0.0.1\n{DenyData}:user=ann&q=' or 1=1--&\n"))
       << t.proxy.attack_log();
 
   t.reconnect();

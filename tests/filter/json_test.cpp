@@ -53,9 +53,9 @@ class JsonBodyTest : public ::testing::Test {
               const char *type = "application/json") {
     size_t length = 0;
     for (const std::string &p : pieces) length += p.size();
-    const std::string head = std::string("POST /api HTTP/1.1\r\nHost: h\r\nContent-Type: ") + type + "\r\n" +
-                             (chunked ? "Transfer-Encoding: chunked" : "Content-Length: " + std::to_string(length)) +
-                             "\r\n\r\n";
+    const std::string head =
+        std::string("POST /api HTTP/1.1\r\nHost: h\r\nContent-Type: ") + type + "\r\n" +
+        (chunked ? "Transfer-Encoding: chunked" : "Content-Length: " + std::to_string(length)) + "\r\n\r\n";
     http_request r{};
     http_parse p{};
     buffer *b = buffer_alloc(&requestpool);
@@ -120,26 +120,46 @@ TEST_F(JsonBodyTest, KeysAndStringValuesGoToTheChecks) {
   } cases[] = {
       {"a harmless object",
        R"({"name":"O'Brien","age":42,"tags":["a","b"],"ok":true,"none":null,"n":-1.5e+3})",
-       {PASS, ""}, {PASS, ""}},
+       {PASS, ""},
+       {PASS, ""}},
       {"nested, empty containers, whitespace",
-       " {\"a\" : {\"b\":[ {\"c\":\"d\"} ,[]]}, \"e\":{}\t}\r\n", {PASS, ""}, {PASS, ""}},
-      {"every number and literal", "[0,-0,1.5,-2e10,3E-2,4e+1,10.25E2,true,false,null]", {PASS, ""}, {PASS, ""}},
+       " {\"a\" : {\"b\":[ {\"c\":\"d\"} ,[]]}, \"e\":{}\t}\r\n",
+       {PASS, ""},
+       {PASS, ""}},
+      {"every number and literal",
+       "[0,-0,1.5,-2e10,3E-2,4e+1,10.25E2,true,false,null]",
+       {PASS, ""},
+       {PASS, ""}},
       {"a text that is one number", "12", {PASS, ""}, {PASS, ""}},
       {"the deepest nesting", nested(64), {PASS, ""}, {PASS, ""}},
       {"separators in strings", R"({"k=v&x":"fish & chips = 5 \u20ac"})", {PASS, ""}, {PASS, ""}},
       // One rule writes the patterns' text: "key=", and "value&" for any
       // value not a container, strings as their text.
-      {"attack in a value", R"({"id":7,"q":"1' or 1=1--"})", {SQL, "id=&q=1' or 1=1--&"}, {SQL, "1' or 1=1--"}},
+      {"attack in a value",
+       R"({"id":7,"q":"1' or 1=1--"})",
+       {SQL, "id=&q=1' or 1=1--&"},
+       {SQL, "1' or 1=1--"}},
       {"attack in a key", R"({"1' or 1=1--":"v"})", {SQL, "1' or 1=1--=v&"}, {SQL, "1' or 1=1--"}},
-      {"attack in an array", R"([["x",{"y":["1' or 1=1--"]}]])", {SQL, "x&y=1' or 1=1--&"}, {SQL, "1' or 1=1--"}},
+      {"attack in an array",
+       R"([["x",{"y":["1' or 1=1--"]}]])",
+       {SQL, "x&y=1' or 1=1--&"},
+       {SQL, "1' or 1=1--"}},
       {"a top-level string", R"("1' or 1=1--")", {SQL, "1' or 1=1--&"}, {SQL, "1' or 1=1--"}},
-      {"\\u0027 spells a quote", R"({"q":"1\u0027 or 1=1--"})", {SQL, "q=1' or 1=1--&"}, {SQL, "1' or 1=1--"}},
+      {"\\u0027 spells a quote",
+       R"({"q":"1\u0027 or 1=1--"})",
+       {SQL, "q=1' or 1=1--&"},
+       {SQL, "1' or 1=1--"}},
       {"every escape",
        R"(["\"\\\/\b\f\n\r\t\u00e9\u20ac\ud83d\ude00","1' or 1=1--"])",
-       {SQL, "\"\\/\b\f\n\r\t\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80&1' or 1=1--&"}, {SQL, "1' or 1=1--"}},
-      {"markup in a value", R"({"c":"<script>alert(1)</script>"})", {XSS, "c=<script>alert(1)</script>&"},
+       {SQL, "\"\\/\b\f\n\r\t\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80&1' or 1=1--&"},
+       {SQL, "1' or 1=1--"}},
+      {"markup in a value",
+       R"({"c":"<script>alert(1)</script>"})",
+       {XSS, "c=<script>alert(1)</script>&"},
        {XSS, "<script>alert(1)</script>"}},
-      {"\\u003c spells markup", R"j({"c":"\u003cscript\u003ealert(1)"})j", {XSS, "c=<script>alert(1)&"},
+      {"\\u003c spells markup",
+       R"j({"c":"\u003cscript\u003ealert(1)"})j",
+       {XSS, "c=<script>alert(1)&"},
        {XSS, "<script>alert(1)"}},
   };
   for (const Case &c : cases) {
@@ -227,7 +247,7 @@ TEST_F(JsonBodyTest, BodyEndAgainstTheExaminedLimit) {
   for (config_detection mode : {config_detection::patterns, config_detection::tokens}) {
     SCOPED_TRACE(mode == config_detection::patterns ? "patterns" : "tokens");
     Config.detection = mode;
-    EXPECT_EQ(run({"[\"" + pad + "\"]"}).check, PASS);             // cut in a string
+    EXPECT_EQ(run({"[\"" + pad + "\"]"}).check, PASS);  // cut in a string
     // The limit falls inside an escape; the rest is not read.
     EXPECT_EQ(run({"[\"" + pad.substr(5) + "\\u0", "041\"]"}).check, PASS);
     EXPECT_EQ(run({"[\"" + pad + "\",\"1' or 1=1--\"]"}).check, PASS);  // the attack is past the limit
