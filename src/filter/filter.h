@@ -123,7 +123,14 @@ struct filter_urlencoded {
 
 // Where the JSON reader is in the body (filter/json.cpp).
 struct filter_json {
-  uint8_t state;
+  uint8_t state;    // JSON_* in json.cpp: what the next byte may be
+  uint8_t in_key;   // the string in progress is an object's key
+  uint8_t depth;    // objects and arrays open
+  uint8_t pos;      // hex digits of a \u escape read, or letters of true/false/null
+  uint8_t literal;  // which of those
+  uint16_t code;    // the \u escape read so far
+  uint16_t high;    // a high surrogate waiting for its low half; 0: none
+  uint64_t stack;   // bit d: the container at depth d (from 0) is an object
 };
 
 // Where the multipart reader is in the body (filter/multipart.cpp).
