@@ -13,9 +13,10 @@
 //     parameters; no space around '='; a quoted value may not hold a
 //     backslash before a quote (readers end it at different places).
 //     Content-Transfer-Encoding, if any, is an identity one.
-// Any of these refuses the body as malformed. The body must end with its
-// close delimiter, unless the check stopped at FILTER_FORM_LIMIT: then the
-// rest was not examined and what came is judged as it is.
+// Any of these refuses the body as malformed. A form with no parts (the
+// close delimiter alone, as browsers send one) is read. The body must end
+// with its close delimiter, unless the check stopped at FILTER_FORM_LIMIT:
+// then the rest was not examined and what came is judged as it is.
 // A part is a file when its filename is not empty; a file's content is not
 // examined. With the patterns each part gives its texts in the order they
 // come, joined by '=' and ended by '&': `name=value&` for a field,
@@ -167,26 +168,42 @@ bool value_end(formpost_feed &f) {
   return (p != PARAM_NAME_VALUE && p != PARAM_FILENAME) || text_end(f);
 }
 
-// The parameter whose name is the word: which it is, and that it comes once.
-bool param_named(formpost_feed &f) {
+// The header and parameter names read, each allowed once: where it is
+// read (a header: the part's headers), what it is then, its SEEN_ bit.
+struct known_name {
+  uint8_t where;
+  const char *word;
+  uint8_t what;
+  uint8_t seen;
+};
+constexpr uint8_t IN_PART_HEADERS = 0xff;
+constexpr known_name KNOWN_NAMES[] = {
+    {IN_PART_HEADERS, "content-disposition", DISPOSITION, SEEN_DISPOSITION},
+    {IN_PART_HEADERS, "content-transfer-encoding", ENCODING, SEEN_ENCODING},
+    {DISPOSITION, "name", PARAM_NAME_VALUE, SEEN_NAME},
+    {DISPOSITION, "filename", PARAM_FILENAME, SEEN_FILENAME},
+    {REQUEST_CONTENT_TYPE, "boundary", PARAM_BOUNDARY, SEEN_BOUNDARY},
+};
+
+// The known name the word is, read in `where`; null for another. False in
+// *ok when it came before.
+const known_name *name_of_word(formpost_feed &f, uint8_t where, bool *ok) {
   filter_multipart &m = f.fp->multipart;
-  uint8_t seen = 0;
-  m.param = PARAM_OTHER;
-  if (m.header == REQUEST_CONTENT_TYPE) {
-    if (word_is(m, "boundary")) {
-      m.param = PARAM_BOUNDARY;
-      seen = SEEN_BOUNDARY;
-    }
-  } else if (word_is(m, "name")) {
-    m.param = PARAM_NAME_VALUE;
-    seen = SEEN_NAME;
-  } else if (word_is(m, "filename")) {
-    m.param = PARAM_FILENAME;
-    seen = SEEN_FILENAME;
+  *ok = true;
+  for (const known_name &k : KNOWN_NAMES) {
+    if (k.where != where || !word_is(m, k.word)) continue;
+    *ok = !(m.part & k.seen) || malformed(f);
+    m.part |= k.seen;
+    return &k;
   }
-  if (m.part & seen) return malformed(f);
-  m.part |= seen;
-  return true;
+  return nullptr;
+}
+
+bool param_named(formpost_feed &f) {
+  bool ok;
+  const known_name *k = name_of_word(f, f.fp->multipart.header, &ok);
+  f.fp->multipart.param = k ? k->what : static_cast<uint8_t>(PARAM_OTHER);
+  return ok;
 }
 
 // The disposition type or the transfer encoding has ended.
@@ -203,22 +220,16 @@ bool word_ended(formpost_feed &f) {
 // The header whose name is the word.
 bool header_named(formpost_feed &f) {
   filter_multipart &m = f.fp->multipart;
-  uint8_t seen;
-  if (word_is(m, "content-disposition")) {
-    m.header = DISPOSITION;
-    seen = SEEN_DISPOSITION;
-  } else if (word_is(m, "content-transfer-encoding")) {
-    m.header = ENCODING;
-    seen = SEEN_ENCODING;
-  } else {
+  bool ok;
+  const known_name *k = name_of_word(f, IN_PART_HEADERS, &ok);
+  if (!k) {
     m.state = HEADER_SKIP;
     return true;
   }
-  if (m.part & seen) return malformed(f);
-  m.part |= seen;
+  m.header = k->what;
   m.word_len = 0;
   m.state = WORD_LEAD;
-  return true;
+  return ok;
 }
 
 // The headers have ended: a field's value begins.
