@@ -133,9 +133,26 @@ struct filter_json {
   uint64_t stack;   // bit d: the container at depth d (from 0) is an object
 };
 
-// Where the multipart reader is in the body (filter/multipart.cpp).
+// Where the multipart reader is in the body (filter/multipart.cpp): the
+// delimiter (CRLF "--" and the boundary of the Content-Type, at most
+// FILTER_MULTIPART_BOUNDARY_MAX bytes), how much of it the data so far ends
+// with, and the place in the part headers.
+inline constexpr int FILTER_MULTIPART_BOUNDARY_MAX = 70;
+inline constexpr int FILTER_MULTIPART_DELIMITER_MAX = 4 + FILTER_MULTIPART_BOUNDARY_MAX;
+// Longest header name, parameter name or keyword the reader tells apart.
+inline constexpr int FILTER_MULTIPART_WORD_MAX = 32;
 struct filter_multipart {
   uint8_t state;
+  uint8_t delimiter_len;
+  uint8_t matched;  // delimiter bytes held back at the end of the data so far
+  uint8_t bare;     // the match held back began at a LF without its CR
+  uint8_t part;     // what the part (before it, the Content-Type) has shown
+  uint8_t header;   // the header whose value is being read
+  uint8_t param;    // the parameter whose value is being read
+  uint8_t word_len;
+  uint16_t line_len;
+  char word[FILTER_MULTIPART_WORD_MAX];
+  char delimiter[FILTER_MULTIPART_DELIMITER_MAX];
 };
 
 // Per-request state of the form-body check. All zero is "not started": the

@@ -261,14 +261,33 @@ TEST(Refuse, HarmlessFormBodiesPass) {
     EXPECT_TRUE(req.body == body) << "backend got " << req.body.size() << " bytes";
     EXPECT_EQ(t.answer(ok_reply("saved")).body, "saved");
   }
-  // Not a form post: the form check does not apply.
-  const std::string body = "a=1'+or+1=1";
+}
+
+// Multipart fields are examined, a file's content is not: a harmless form
+// with a file that looks like an attack reaches the backend byte for byte.
+TEST(Refuse, MultipartBodies) {
+  Trio t;
+  ASSERT_TRUE(t.proxy.started);
+  const auto multipart_post = [](const std::string &body) {
+    return "POST /m HTTP/1.1\r\nHost: h\r\nContent-Type: multipart/form-data; boundary=\"--x\"\r\n"
+           "Content-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  const std::string field = "----x\r\nContent-Disposition: form-data; name=\"who\"\r\n\r\nAnn O'Brien\r\n";
+  const std::string file =
+      "----x\r\nContent-Disposition: form-data; name=\"f\"; filename=\"q.sql\"\r\n"
+      "Content-Type: application/octet-stream\r\n\r\nselect 1 where a='' or 1=1--\r\n" +
+      std::string("\0\xff", 2) + "\r\n";
+  const std::string harmless = field + file + "----x--\r\n";
+  EXPECT_EQ(t.forward(multipart_post(harmless)).body, harmless);
+  EXPECT_EQ(t.answer(ok_reply("saved")).body, "saved");
+
+  const std::string attack =
+      field + "----x\r\nContent-Disposition: form-data; name=q\r\n\r\n1' or 1=1--\r\n----x--\r\n";
   t.reconnect();
-  EXPECT_EQ(t.forward("POST /m HTTP/1.1\r\nHost: h\r\nContent-Type: multipart/form-data; boundary=x\r\n"
-                      "Content-Length: " +
-                      std::to_string(body.size()) + "\r\n\r\n" + body)
-                .body,
-            body);
+  t.c.send(multipart_post(attack));
+  EXPECT_EQ(blocked(t.c), "");
+  EXPECT_TRUE(t.proxy.wait_log("Post SQL Attack:"));
 }
 
 TEST(Refuse, RedirectNamesTheConfiguredBlockPage) {
