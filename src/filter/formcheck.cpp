@@ -87,16 +87,23 @@ bool finish(formpost_feed &f) {
 }
 
 // Logs the refusal f carries with the window as its text; the window stays
-// until filter_formpost_reset, for r->attack points into it.
-// A body its reader could not read is refused as malformed: no attack text,
-// no entry.
+// until filter_formpost_reset, for r->attack points into it. A body its
+// reader could not read is refused as malformed, without an entry; but what
+// the reader had decoded is judged first as complete text, so that a stray
+// byte behind an attack does not keep the attack out of the log.
 filter_result refuse(formpost_feed &f) {
-  f.fp->state = FORMPOST_REFUSED;
+  filter_formpost *fp = f.fp;
   if (f.malformed) {
-    if (f.ctx.refused) *f.ctx.refused = filter_check::malformed;
-    return filter_result::attack;
+    const bool attack = fp->window && !(fp->checks == filter_formchecks::tokens ? tokenfields_field_end(f)
+                                                                                 : patternwindow_body_end(f));
+    if (!attack) {
+      fp->state = FORMPOST_REFUSED;
+      if (f.ctx.refused) *f.ctx.refused = filter_check::malformed;
+      return filter_result::attack;
+    }
   }
-  filter_set_attack(f.r, f.label, f.fp->window->buf, f.fp->window->size, f.at);
+  fp->state = FORMPOST_REFUSED;
+  filter_set_attack(f.r, f.label, fp->window->buf, fp->window->size, f.at);
   filter_log_refusal(f.r, f.label, f.ctx);
   return filter_result::attack;
 }

@@ -157,6 +157,16 @@ TEST_F(JsonBodyTest, KeysAndStringValuesGoToTheChecks) {
        R"({"c":"<script>alert(1)</script>"})",
        {XSS, "c=<script>alert(1)</script>&"},
        {XSS, "<script>alert(1)</script>"}},
+      // A body that breaks behind an attack is refused as the attack, so
+      // that a stray byte does not keep it out of the attack log.
+      {"an attack, then a stray brace",
+       R"({"q":"1' or 1=1--"}})",
+       {SQL, "q=1' or 1=1--&"},
+       {SQL, "1' or 1=1--"}},
+      {"an attack, then a control byte in its string",
+       "{\"q\":\"1' or 1=1-- \x01\"}",
+       {SQL, "q=1' or 1=1-- "},
+       {SQL, "1' or 1=1-- "}},
       {"\\u003c spells markup",
        R"j({"c":"\u003cscript\u003ealert(1)"})j",
        {XSS, "c=<script>alert(1)&"},
