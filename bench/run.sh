@@ -255,7 +255,7 @@ targets=()
 if [ -n "$run_main" ]; then
   targets=(backend brondell)
   [ -n "$baseline" ] && targets+=(baseline)
-  targets+=(brondell-nofilter nginx-proxy haproxy)
+  targets+=(brondell-nofilter brondell-tokens nginx-proxy haproxy)
   # The floor: bytes relayed unread (bench/relay/relay.cpp), built here.
   if g++ -std=c++20 -O2 -o "$work/relay" "$root/bench/relay/relay.cpp"; then
     relay_bin=$work/relay
@@ -330,6 +330,13 @@ CONF
       echo "enable_sec_$f no" >>"$dir/brondell.conf"
     done
   fi
+  # The token detectors with every check on.
+  if [ "$filters" = tokens ]; then
+    echo "detection tokens" >>"$dir/brondell.conf"
+    for f in method overflow getsql xss cookiesql postsql cookiexss postxss error; do
+      echo "enable_sec_$f yes" >>"$dir/brondell.conf"
+    done
+  fi
   taskset -c "$cpus" "$bin" "$dir/brondell.conf" &
   pids+=($!)
   pid_of[$name]=$!
@@ -339,6 +346,7 @@ if [ -n "$run_main" ]; then
   start_brondell brondell "$brondell" default no
   [ -n "$baseline" ] && start_brondell baseline "$baseline" default no
   start_brondell brondell-nofilter "$brondell" off no
+  start_brondell brondell-tokens "$brondell" tokens no
 fi
 # The whole process on one core: the loop and every compression worker
 # share it. Wide: the same process may use the extra cores too.
@@ -457,10 +465,12 @@ if [ -n "$run_main" ]; then
 fi
 
 # --- measurements ---------------------------------------------------------------
-cases=(1k.bin 16k.bin post)
-declare -A case_path=([1k.bin]=/1k.bin [16k.bin]=/16k.bin [post]=/post [16k.gz]=/16k.html
+cases=(1k.bin 16k.bin post json multipart)
+declare -A case_path=([1k.bin]=/1k.bin [16k.bin]=/16k.bin [post]=/post [json]=/post [multipart]=/post
+                       [16k.gz]=/16k.html
                        [1k.hit]=/1k.bin [16k.hit]=/16k.bin)
-declare -A case_script=([post]=$root/bench/post.lua)
+declare -A case_script=([post]=$root/bench/post.lua [json]=$root/bench/json.lua
+                         [multipart]=$root/bench/multipart.lua)
 declare -A case_header=([16k.gz]="Accept-Encoding: gzip")
 # wrk ends by itself after DURATION; the margin only bounds a stuck run.
 # --foreground keeps wrk in our process group, so an interrupt reaches it.
@@ -732,6 +742,7 @@ if [ -n "$run_main" ]; then
       ratio_row "$c" "cpu:brondell/baseline" cpu max brondell baseline
     fi
     ratio_row "$c" "req/s:brondell-nofilter/brondell" rps max brondell-nofilter brondell
+    ratio_row "$c" "cpu:brondell-tokens/min(nginx-proxy,haproxy)" cpu min brondell-tokens nginx-proxy haproxy
     if [ -n "${pid_of[relay]:-}" ]; then
       ratio_row "$c" "cpu:brondell/relay" cpu max brondell relay
       ratio_row "$c" "cpu:relay/min(nginx-proxy,haproxy)" cpu min relay nginx-proxy haproxy

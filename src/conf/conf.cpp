@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -69,6 +70,8 @@ constexpr int DEFAULT_CACHE_EXPIRES = 240 * HOUR;
 constexpr int DEFAULT_DNS_EXPIRES = 24 * HOUR;
 constexpr int DEFAULT_ROTATESIZE = 104857600;
 constexpr int DEFAULT_MAX_URL_LENGTH = 2048;
+// The headers an application commonly logs or echoes.
+constexpr const char *DEFAULT_INSPECT_HEADERS[] = {"User-Agent", "Referer", "X-Forwarded-For"};
 
 int linenumber;
 int configerror;
@@ -154,6 +157,7 @@ void free_owned_fields() {
   std::free(Config.errorpage);
   std::free(Config.blockpage);
   std::free(Config.pidfile);
+  for (char *name : Config.inspect_headers) std::free(name);
   for (config_pattern *re :
        {Config.get_sqlfilter, Config.post_sqlfilter, Config.cookie_sqlfilter, Config.xss_filter,
         Config.overflow_filter, Config.post_xssfilter, Config.cookie_xssfilter})
@@ -252,6 +256,10 @@ void set_defaults() {
   Config.enable_sec_overflow = 0;
   Config.enable_sec_postxss = 0;
   Config.enable_sec_cookiexss = 0;
+  Config.enable_sec_headersql = 0;
+  Config.enable_sec_headerxss = 0;
+  for (const char *name : DEFAULT_INSPECT_HEADERS)
+    Config.inspect_headers[Config.num_inspect_headers++] = copy_string(name);
   Config.get_sqlfilter = compile_pattern(DEFAULT_GET_SQLFILTER, nullptr, 0);
   Config.post_sqlfilter = compile_pattern(DEFAULT_POST_SQLFILTER, nullptr, 0);
   Config.cookie_sqlfilter = compile_pattern(DEFAULT_COOKIE_SQLFILTER, nullptr, 0);
@@ -320,6 +328,8 @@ constexpr std::array YES_NO_DIRECTIVES = {
     yes_no_directive{"enable_sec_overflow", "enable_sec_overflow", &config::enable_sec_overflow},
     yes_no_directive{"enable_sec_postxss", "enable_sec_postxss", &config::enable_sec_postxss},
     yes_no_directive{"enable_sec_cookiexss", "enable_sec_cookiexss", &config::enable_sec_cookiexss},
+    yes_no_directive{"enable_sec_headersql", "enable_sec_headersql", &config::enable_sec_headersql},
+    yes_no_directive{"enable_sec_headerxss", "enable_sec_headerxss", &config::enable_sec_headerxss},
     yes_no_directive{"allow_get_body", "allow_get_body", &config::allow_get_body},
     yes_no_directive{"enable_dns_caching", "enable_dns_caching", &config::enable_dns_caching},
     yes_no_directive{"enable_sessions", "enable_sessions", &config::enable_sessions},
@@ -337,6 +347,47 @@ void store_yes_no(const yes_no_directive &d, const char *value) {
     return;
   }
   Config.*d.field = static_cast<uint8_t>(v);
+}
+
+// An HTTP token (RFC 9110 tchar): what a header name is made of.
+bool is_header_name(const char *name) {
+  if (name[0] == '\0') return false;
+  for (const char *p = name; *p != '\0'; p++)
+    if (!std::isalnum(static_cast<unsigned char>(*p)) && std::strchr("!#$%&'*+-.^_`|~", *p) == nullptr)
+      return false;
+  return true;
+}
+
+// The list replaces the one before (the default's too); a bad line leaves
+// it as it was. A token starting with '#' begins a comment.
+void store_inspect_headers(char **args, int nargs) {
+  int n = 0;
+  while (n < nargs && args[n][0] != '#') n++;
+  if (n == 0) {
+    config_error("inspect_headers takes at least 1 argument\n");
+    return;
+  }
+  if (n > CONFIG_MAX_INSPECT_HEADERS) {
+    config_error("too many inspect_headers names, maximum is %d\n", CONFIG_MAX_INSPECT_HEADERS);
+    return;
+  }
+  for (int i = 0; i < n; i++) {
+    if (!is_header_name(args[i])) {
+      config_error("invalid inspect_headers name %s\n", args[i]);
+      return;
+    }
+    for (int j = 0; j < i; j++)
+      if (strcasecmp(args[i], args[j]) == 0) {
+        config_error("inspect_headers name %s is repeated\n", args[i]);
+        return;
+      }
+  }
+  for (int i = 0; i < Config.num_inspect_headers; i++) {
+    std::free(Config.inspect_headers[i]);
+    Config.inspect_headers[i] = nullptr;
+  }
+  for (int i = 0; i < n; i++) Config.inspect_headers[i] = copy_string(args[i]);
+  Config.num_inspect_headers = n;
 }
 
 struct filter_directive {
@@ -499,6 +550,7 @@ void handle_line(char *line) {
   if (name == "webserver") return store_webserver(tokens.data() + 1, count - 1);
   for (const auto &d : YES_NO_DIRECTIVES)
     if (name == d.name) return store_yes_no(d, arg1);
+  if (name == "inspect_headers") return store_inspect_headers(tokens.data() + 1, count - 1);
   if (name == "cache_memory") return store_cache_memory(arg1);
   if (name == "max_cacheditem_size") return store_max_cacheditem_size(arg1);
   if (name == "max_url_length") return store_max_url_length(arg1);

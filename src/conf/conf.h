@@ -19,6 +19,8 @@ constexpr int CONFIG_MAX_WEBSERVERS = LOADBALANCER_MAX_BACKENDS;
 constexpr int CONFIG_MAX_HOSTNAMES = LOADBALANCER_MAX_HOSTNAMES;
 constexpr int CONFIG_HOSTNAME_SIZE = 80;
 constexpr int CONFIG_MAX_URL_LENGTH = 4095;
+// Header names one inspect_headers directive may give.
+constexpr int CONFIG_MAX_INSPECT_HEADERS = 16;
 
 // A compiled, case-insensitive filter pattern (PCRE2's pcre2_code for 8-bit
 // code units); null when it did not compile. Declared by its tag so that only
@@ -80,6 +82,12 @@ struct config {
   uint8_t enable_sec_overflow;
   uint8_t enable_sec_postxss;    // cross-site scripting in a form-post body
   uint8_t enable_sec_cookiexss;  // cross-site scripting in Cookie headers
+  uint8_t enable_sec_headersql;  // SQL injection in the inspect_headers headers
+  uint8_t enable_sec_headerxss;  // cross-site scripting in them
+  // Owned names of the headers those two read, compared without regard to
+  // case; no name twice.
+  char *inspect_headers[CONFIG_MAX_INSPECT_HEADERS];
+  int num_inspect_headers;
   int max_url_length;            // at most CONFIG_MAX_URL_LENGTH
   uint8_t allow_get_body;        // GET and HEAD may carry a body
   // Bytes of a form body's data the form check examines (directive

@@ -3,8 +3,8 @@
 //   - right after the head parsed: filter_check_head (PUT method, URL
 //     length, special characters, then the form-post decision);
 //   - then, in the intake: filter_check_request (decoded URL against the SQL
-//     and XSS patterns, then every Cookie header against the SQL and XSS
-//     patterns);
+//     and XSS patterns, then every Cookie header, then every header named in
+//     inspect_headers, each against the SQL and XSS patterns);
 //   - from the backend connect on, for each request body piece before it is
 //     forwarded: filter_formpost_add with the piece's body data (the
 //     request-body stage takes chunk framing off), then
@@ -28,7 +28,19 @@ enum class filter_result : uint8_t { pass, attack };
 
 // Which check refused a request, for the metrics; none until one has.
 // `malformed` is no filter's: the request did not parse or broke a limit.
-enum class filter_check : uint8_t { none, method, special, url_sql, xss, cookie_sql, form_sql, malformed, body_limit };
+enum class filter_check : uint8_t {
+  none,
+  method,
+  special,
+  url_sql,
+  xss,
+  cookie_sql,
+  form_sql,
+  header_sql,
+  header_xss,
+  malformed,
+  body_limit,
+};
 
 // What every check needs besides the request: decoded copies come from
 // filterpool, refusals go to log with the client's address. When set,
@@ -54,6 +66,8 @@ inline constexpr char FILTER_LABEL_COOKIESQL[] = "Cookie SQL Attack:";
 inline constexpr char FILTER_LABEL_POSTSQL[] = "Post SQL Attack:";
 inline constexpr char FILTER_LABEL_COOKIEXSS[] = "Cookie XSS Attack:";
 inline constexpr char FILTER_LABEL_POSTXSS[] = "Post XSS Attack:";
+inline constexpr char FILTER_LABEL_HEADERSQL[] = "Header SQL Attack:";
+inline constexpr char FILTER_LABEL_HEADERXSS[] = "Header XSS Attack:";
 // A form body over body_inspect_limit with body_over_limit refuse; the core
 // answers it with "413 Content Too Large" instead of the block redirect.
 inline constexpr char FILTER_LABEL_TOOLARGE[] = "Post Body Too Large:";
@@ -140,11 +154,12 @@ struct filter_formpost {
   // The pattern window.
   int match_start;  // window bytes before this offset are only lookbehind context
   filter_formpost_scan scans[FILTER_FORM_PATTERNS];  // SQL, XSS
-  // The token fields: the body is split at raw '&' into fields, and the
-  // window holds the decoded value of the field in progress (from its first
-  // raw '='; a field without one is all value). A value longer than the
-  // window is checked as complete text each time the window fills, then
-  // the window keeps its last FILTER_OVERLAP bytes.
+  // The token fields: the body is split at raw '&' into fields and a field
+  // at its first raw '=' into name and value (a field without one is all
+  // value); the window holds the decoded name or value in progress, each a
+  // text of its own. A text longer than the window is checked as complete
+  // text each time the window fills, then the window keeps its last
+  // FILTER_OVERLAP bytes.
   uint8_t token_checks;  // the detectors on for this body (FILTER_TOKEN_* in filter_internal.h)
   int token_checked;     // window size at the last piece-end check of the field
 };
@@ -170,14 +185,21 @@ bool filter_match(const config_pattern *pattern, const char *subject, int len);
 filter_head_verdict filter_check_head(http_request *r, const filter_context &ctx);
 
 // The intake checks of a parsed request: decoded URL (SQL, then XSS), then
-// the decoded value of every Cookie header, each header in turn against the
-// SQL pattern, then the XSS pattern. With detection tokens the detectors of
-// detect/detect.h read the decoded path, each decoded query value (split at
-// raw '&', a parameter without '=' being all value) and each decoded Cookie
-// value (split at raw ';'), SQL before XSS; the logged text is the decoded
-// URL or the refused Cookie value. Decoded copies come from
-// ctx.filterpool and are released before returning; `attack` is cleared
-// again.
+// the decoded value of every Cookie header, then that of every header named
+// in inspect_headers (every header of such a name), each header in turn
+// against the SQL pattern, then the XSS pattern; the inspected headers are
+// matched against the Cookie patterns (cookie_sqlfilter, cookie_xssfilter).
+// With detection tokens the detectors of detect/detect.h read, SQL before
+// XSS over all of them: the decoded path, and each of its segments (split
+// at raw '/'); each query parameter's decoded name and value (split at raw
+// '&' and the first raw '='; a parameter without '=' is all value); the
+// decoded values of the parameters that share a name (ASCII case ignored),
+// joined with ',' in their order, as some frameworks hand them on; each
+// Cookie pair's decoded name and value (split at raw ';'); each inspected
+// header's decoded value whole. The logged text is the decoded URL, or the
+// refused Cookie name or value, or the header's decoded value. Decoded
+// copies come from ctx.filterpool and are released before returning;
+// `attack` is cleared again.
 filter_result filter_check_request(http_request *r, const filter_context &ctx);
 
 // The form check sees the body as the client sends it: per piece that
@@ -196,9 +218,10 @@ filter_result filter_check_request(http_request *r, const filter_context &ctx);
 // that carries an attack is refused before it is forwarded, whatever length
 // the body announces. A piece costs the matching of its own bytes and of a
 // match still in progress, not of the whole window again.
-// With detection tokens each field is checked when it ends (at its raw '&',
-// the body's end or the limit) and the field in progress at each piece end,
-// with more text to follow; the same limits and contract hold.
+// With detection tokens each field's name is checked when it ends (at its
+// first raw '='), its value when the field ends (at its raw '&', the body's
+// end or the limit), and the text in progress at each piece end, with more
+// text to follow; the same limits and contract hold.
 // attack has logged "Post SQL Attack:" or "Post XSS Attack:" and leaves
 // r->attack pointing at the decoded window that matched until
 // filter_formpost_reset; every later call of the request also says attack.

@@ -13,11 +13,10 @@
 //     means the window was refused.
 //   - With the patterns (f.fp->checks == filter_formchecks::patterns) the
 //     text is the whole body decoded as one, separators included.
-//   - With the tokens the text is one field at a time:
-//     tokenfields_value_start when the field's name has ended and its value
-//     begins (the name so far is dropped: until then the field in progress
-//     may be all value, and piece ends check it as such), and
-//     tokenfields_field_end once the whole field has been written.
+//   - With the tokens the text is one name or value at a time, each a text
+//     of its own: tokenfields_field_end once the whole text has been
+//     written (a field's name when its value begins, then the value), and
+//     piece ends check the text in progress as a prefix.
 //   - The reader's end comes when the body is over for the check (its end,
 //     broken framing, or the examined limit): it decodes what it holds back
 //     (an escape cut by the end of the data) as at the end of the text, and
@@ -47,7 +46,6 @@ struct formpost_feed {
 
 // The checks' side (formcheck.cpp, tokenfields.cpp).
 int formcheck_room(formpost_feed &f);
-void tokenfields_value_start(filter_formpost *fp);
 bool tokenfields_field_end(formpost_feed &f);
 
 // application/x-www-form-urlencoded (urlencoded.cpp): percent escapes and

@@ -1,6 +1,10 @@
 // The checks of a request's head, URL and Cookie headers, with the patterns
 // or the token detectors.
 
+#include <strings.h>
+
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -59,82 +63,266 @@ void log_head_attack(http_request *r, const char *label, const char *text, int l
   r->attack_len = 0;
 }
 
+// What one text is checked for, and with what: the detector bits (or the
+// switches, with the patterns) and the labels of a refusal.
+struct value_checks {
+  uint8_t checks;  // FILTER_TOKEN_*
+  const char *sql_label;
+  const char *xss_label;
+};
+
+// The checks of the inspected headers; with the patterns they are matched
+// against the Cookie patterns.
+value_checks header_checks() {
+  return {static_cast<uint8_t>((Config.enable_sec_headersql ? FILTER_TOKEN_SQL : 0) |
+                               (Config.enable_sec_headerxss ? FILTER_TOKEN_XSS : 0)),
+          FILTER_LABEL_HEADERSQL, FILTER_LABEL_HEADERXSS};
+}
+
+value_checks cookie_checks() {
+  return {static_cast<uint8_t>((Config.enable_sec_cookiesql ? FILTER_TOKEN_SQL : 0) |
+                               (Config.enable_sec_cookiexss ? FILTER_TOKEN_XSS : 0)),
+          FILTER_LABEL_COOKIESQL, FILTER_LABEL_COOKIEXSS};
+}
+
+bool is_cookie(const http_header &h) { return h.id == HEADER_COOKIE; }
+
+// One of the names of inspect_headers, in any case.
+bool is_inspected(const http_header &h) {
+  for (int i = 0; i < Config.num_inspect_headers; i++) {
+    const char *name = Config.inspect_headers[i];
+    if (strncasecmp(h.name, name, static_cast<size_t>(h.name_len)) == 0 && name[h.name_len] == '\0') return true;
+  }
+  return false;
+}
+
+// The label of the check that refuses the decoded text, null when all pass;
+// *at is where the refused match begins.
+const char *value_refusal(const buffer *text, const value_checks &c, int *at) {
+  *at = 0;
+  if (Config.detection == config_detection::tokens)
+    return filter_token_refusal(std::string_view(text->buf, static_cast<size_t>(text->size)), c.checks, false,
+                                c.sql_label, c.xss_label);
+  *at = (c.checks & FILTER_TOKEN_SQL) ? filter_match_from(Config.cookie_sqlfilter, text->buf, text->size, 0)
+                                      : CONFIG_MATCH_NONE;
+  if (*at >= 0) return c.sql_label;
+  if (c.checks & FILTER_TOKEN_XSS) *at = filter_match_from(Config.cookie_xssfilter, text->buf, text->size, 0);
+  return *at >= 0 ? c.xss_label : nullptr;
+}
+
+// The decoded value of every header `wanted` picks, whatever its length: a
+// second header or a long value must not carry an attack past the check.
+// One decoded copy of a header serves both checks.
+filter_result check_header_values(http_request *r, const filter_context &ctx, bool (*wanted)(const http_header &),
+                                  const value_checks &c) {
+  if (!c.checks) return filter_result::pass;
+  for (int i = 0; i < r->num_headers; i++) {
+    const http_header &h = r->headers[i];
+    if (h.value_len < 1 || !wanted(h)) continue;
+    buffer *copy = decoded_copy(ctx.filterpool, h.value, h.value_len);
+    int at;
+    if (const char *label = value_refusal(copy, c, &at)) {
+      refuse_with_copy(r, copy, label, ctx, at);
+      return filter_result::attack;
+    }
+    buffer_unref(copy);
+  }
+  return filter_result::pass;
+}
+
 // One piece of the URL or a Cookie, decoded into `piece` and checked.
-const char *token_piece_refusal(buffer *piece, const char *raw, int len, uint8_t checks,
-                                const char *sql_label, const char *xss_label) {
-  if (len <= 0) return nullptr;
-  decode_into(piece, raw, len);
+const char *token_piece_refusal(buffer *piece, std::string_view raw, uint8_t checks, const char *sql_label,
+                                const char *xss_label) {
+  if (raw.empty()) return nullptr;
+  decode_into(piece, raw.data(), static_cast<int>(raw.size()));
   return filter_token_refusal(std::string_view(piece->buf, static_cast<size_t>(piece->size)), checks, false,
                               sql_label, xss_label);
 }
 
-// The decoded path and each decoded query value, SQL before XSS over all
-// of them; the label of the refusal or null.
-const char *token_url_refusal(const http_request *r, buffer *piece) {
-  const uint8_t sql = Config.enable_sec_getsql ? FILTER_TOKEN_SQL : 0;
-  const uint8_t xss = Config.enable_sec_xss ? FILTER_TOKEN_XSS : 0;
-  const std::string_view url(r->url, static_cast<size_t>(r->url_len));
-  const size_t q = url.find('?');
-  const std::string_view path = url.substr(0, q);
-  for (const uint8_t check : {sql, xss}) {
-    if (!check) continue;
-    if (token_piece_refusal(piece, path.data(), static_cast<int>(path.size()), check, FILTER_LABEL_GETSQL,
-                            FILTER_LABEL_XSS))
-      return check == FILTER_TOKEN_SQL ? FILTER_LABEL_GETSQL : FILTER_LABEL_XSS;
-    if (q == std::string_view::npos) continue;
-    std::string_view query = url.substr(q + 1);
-    while (!query.empty()) {
-      const size_t amp = query.find('&');
-      std::string_view param = query.substr(0, amp);
-      query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-      const size_t eq = param.find('=');
-      if (eq != std::string_view::npos) param = param.substr(eq + 1);
-      if (token_piece_refusal(piece, param.data(), static_cast<int>(param.size()), check, FILTER_LABEL_GETSQL,
-                              FILTER_LABEL_XSS))
-        return check == FILTER_TOKEN_SQL ? FILTER_LABEL_GETSQL : FILTER_LABEL_XSS;
-    }
-  }
-  return nullptr;
+bool url_piece_refused(buffer *piece, std::string_view raw, uint8_t check) {
+  return token_piece_refusal(piece, raw, check, FILTER_LABEL_GETSQL, FILTER_LABEL_XSS) != nullptr;
 }
 
-filter_result token_check_request(http_request *r, const filter_context &ctx) {
-  if ((Config.enable_sec_getsql || Config.enable_sec_xss) && r->url_len >= FILTER_URL_MIN &&
-      r->url_len <= FILTER_TEXT_MAX) {
-    buffer *piece = buffer_alloc(ctx.filterpool);
-    const char *label = token_url_refusal(r, piece);
-    buffer_unref(piece);
-    if (label) {
-      // The entry shows the whole decoded URL, as with the patterns.
-      refuse_with_copy(r, decoded_copy(ctx.filterpool, r->url, r->url_len), label, ctx);
-      return filter_result::attack;
+// The text before the first `sep` and what follows it (empty when there is
+// no `sep`).
+std::string_view cut(std::string_view *rest, char sep) {
+  const size_t at = rest->find(sep);
+  const std::string_view head = rest->substr(0, at);
+  *rest = at == std::string_view::npos ? std::string_view() : rest->substr(at + 1);
+  return head;
+}
+
+// The whole path, then each segment: a router hands a segment to the
+// application as a value of its own.
+bool path_refused(buffer *piece, std::string_view path, uint8_t check) {
+  if (url_piece_refused(piece, path, check)) return true;
+  while (!path.empty())
+    if (url_piece_refused(piece, cut(&path, '/'), check)) return true;
+  return false;
+}
+
+// Each parameter's name and value, each read on its own so that a quote
+// in one does not pair up with one in the next.
+bool params_refused(buffer *piece, std::string_view query, uint8_t check) {
+  while (!query.empty()) {
+    std::string_view value = cut(&query, '&');
+    if (value.find('=') != std::string_view::npos && url_piece_refused(piece, cut(&value, '='), check))
+      return true;
+    if (url_piece_refused(piece, value, check)) return true;
+  }
+  return false;
+}
+
+// A named query parameter as the grouping of same-name values sees it.
+struct query_param {
+  uint16_t name_at;  // its decoded name in the names buffer
+  uint16_t name_len;
+  uint16_t value_at;  // its raw value in the query
+  uint16_t value_len;
+};
+static_assert(FILTER_TEXT_MAX < UINT16_MAX, "query offsets fit query_param");
+
+// The parameters that share a name, ASCII case ignored: their records
+// (in a filterpool buffer) sorted by name, then by place in the query, so
+// that each name's values lie together in their order. Sorting keeps the
+// cost at n log n however many parameters there are; the names are decoded
+// once into their own buffer, at most as long as the query.
+struct query_groups {
+  buffer *names;
+  buffer *params;
+  int count;
+};
+
+bool name_before(const char *names, const query_param &a, const query_param &b) {
+  const int n = a.name_len < b.name_len ? a.name_len : b.name_len;
+  for (int i = 0; i < n; i++) {
+    const int ca = std::tolower(static_cast<unsigned char>(names[a.name_at + i]));
+    const int cb = std::tolower(static_cast<unsigned char>(names[b.name_at + i]));
+    if (ca != cb) return ca < cb;
+  }
+  return a.name_len < b.name_len;
+}
+
+bool same_name(const char *names, const query_param &a, const query_param &b) {
+  return !name_before(names, a, b) && !name_before(names, b, a);
+}
+
+query_param *params_of(const query_groups &g) { return reinterpret_cast<query_param *>(g.params->buf); }
+
+void group_params(query_groups *g, std::string_view query) {
+  const int most = static_cast<int>(std::count(query.begin(), query.end(), '&')) + 1;
+  const int record_bytes = most * static_cast<int>(sizeof(query_param));
+  if (g->params->capacity < record_bytes) buffer_grow(g->params, record_bytes);
+  if (g->names->capacity <= static_cast<int>(query.size())) buffer_grow(g->names, static_cast<int>(query.size()) + 1);
+  const char *base = query.data();
+  query_param *params = params_of(*g);
+  g->count = 0;
+  while (!query.empty()) {
+    std::string_view value = cut(&query, '&');
+    if (value.find('=') == std::string_view::npos) continue;
+    const std::string_view name = cut(&value, '=');
+    buffer *names = g->names;
+    memcpy(names->buf + names->size, name.data(), name.size());
+    const int len = urldecode(names->buf + names->size, static_cast<int>(name.size()));
+    params[g->count++] = {static_cast<uint16_t>(names->size), static_cast<uint16_t>(len),
+                          static_cast<uint16_t>(value.data() - base), static_cast<uint16_t>(value.size())};
+    names->size += len;
+  }
+  g->params->size = g->count * static_cast<int>(sizeof(query_param));
+  if (g->params->size < g->params->capacity) g->params->buf[g->params->size] = 0;
+  const char *names = g->names->buf;
+  std::sort(params, params + g->count, [names](const query_param &a, const query_param &b) {
+    return name_before(names, a, b) || (!name_before(names, b, a) && a.value_at < b.value_at);
+  });
+}
+
+// The values of each name given more than once, decoded one by one and
+// joined with ',' into `piece`: at most as long as the query.
+bool groups_refused(buffer *piece, const query_groups &g, std::string_view query, uint8_t check) {
+  const query_param *params = params_of(g);
+  if (piece->capacity <= static_cast<int>(query.size())) buffer_grow(piece, static_cast<int>(query.size()) + 1);
+  for (int i = 0; i < g.count;) {
+    int end = i + 1;
+    while (end < g.count && same_name(g.names->buf, params[i], params[end])) end++;
+    if (end - i >= 2) {
+      piece->size = 0;
+      for (int k = i; k < end; k++) {
+        if (k > i) piece->buf[piece->size++] = ',';
+        memcpy(piece->buf + piece->size, query.data() + params[k].value_at, params[k].value_len);
+        piece->size += urldecode(piece->buf + piece->size, params[k].value_len);
+      }
+      if (filter_token_refusal(std::string_view(piece->buf, static_cast<size_t>(piece->size)), check, false,
+                               FILTER_LABEL_GETSQL, FILTER_LABEL_XSS))
+        return true;
+    }
+    i = end;
+  }
+  return false;
+}
+
+// The texts of the URL a backend reads (filter_check_request), SQL before
+// XSS over all of them; the label of the refusal or null.
+const char *token_url_refusal(const http_request *r, bufferpool *filterpool) {
+  const uint8_t sql = Config.enable_sec_getsql ? FILTER_TOKEN_SQL : 0;
+  const uint8_t xss = Config.enable_sec_xss ? FILTER_TOKEN_XSS : 0;
+  std::string_view query(r->url, static_cast<size_t>(r->url_len));
+  const std::string_view path = cut(&query, '?');
+  buffer *piece = buffer_alloc(filterpool);
+  // Only a query of two parameters or more can repeat a name.
+  query_groups groups{nullptr, nullptr, 0};
+  if (query.find('&') != std::string_view::npos) {
+    groups = {buffer_alloc(filterpool), buffer_alloc(filterpool), 0};
+    group_params(&groups, query);
+  }
+  const char *label = nullptr;
+  for (const uint8_t check : {sql, xss}) {
+    if (check && (path_refused(piece, path, check) || params_refused(piece, query, check) ||
+                  (groups.count > 1 && groups_refused(piece, groups, query, check)))) {
+      label = check == FILTER_TOKEN_SQL ? FILTER_LABEL_GETSQL : FILTER_LABEL_XSS;
+      break;
     }
   }
-  const uint8_t checks = (Config.enable_sec_cookiesql ? FILTER_TOKEN_SQL : 0) |
-                         (Config.enable_sec_cookiexss ? FILTER_TOKEN_XSS : 0);
-  if (!checks) return filter_result::pass;
-  // Every Cookie header, every pair in it: each value by itself, so that a
-  // quote in one pair does not pair up with one in the next.
+  buffer_unref(groups.params);
+  buffer_unref(groups.names);
+  buffer_unref(piece);
+  return label;
+}
+
+// Every Cookie header, every pair in it: each name and each value by
+// itself, so that a quote in one pair does not pair up with one in the next.
+filter_result token_check_cookies(http_request *r, const filter_context &ctx) {
+  const value_checks c = cookie_checks();
+  if (!c.checks) return filter_result::pass;
   for (int i = 0; i < r->num_headers; i++) {
     const http_header &h = r->headers[i];
     if (h.id != HEADER_COOKIE || h.value_len < 1) continue;
     std::string_view pairs(h.value, static_cast<size_t>(h.value_len));
     while (!pairs.empty()) {
-      const size_t semi = pairs.find(';');
-      std::string_view pair = pairs.substr(0, semi);
-      pairs = semi == std::string_view::npos ? std::string_view() : pairs.substr(semi + 1);
-      const size_t eq = pair.find('=');
-      const std::string_view value = eq == std::string_view::npos ? pair : pair.substr(eq + 1);
-      buffer *piece = buffer_alloc(ctx.filterpool);
-      const char *label = token_piece_refusal(piece, value.data(), static_cast<int>(value.size()), checks,
-                                              FILTER_LABEL_COOKIESQL, FILTER_LABEL_COOKIEXSS);
-      if (label) {
-        refuse_with_copy(r, piece, label, ctx);
-        return filter_result::attack;
+      std::string_view value = cut(&pairs, ';');
+      std::string_view name;
+      if (value.find('=') != std::string_view::npos) {
+        name = cut(&value, '=');
+        name.remove_prefix(std::min(name.find_first_not_of(" \t"), name.size()));
       }
-      buffer_unref(piece);
+      for (const std::string_view text : {name, value}) {
+        buffer *piece = buffer_alloc(ctx.filterpool);
+        if (const char *label = token_piece_refusal(piece, text, c.checks, c.sql_label, c.xss_label)) {
+          refuse_with_copy(r, piece, label, ctx);
+          return filter_result::attack;
+        }
+        buffer_unref(piece);
+      }
     }
   }
   return filter_result::pass;
+}
+
+// The decoded URL as one text, against the SQL pattern, then the XSS one.
+const char *pattern_url_refusal(const buffer *copy) {
+  if (Config.enable_sec_getsql && filter_match(Config.get_sqlfilter, copy->buf, copy->size))
+    return FILTER_LABEL_GETSQL;
+  if (Config.enable_sec_xss && filter_match(Config.xss_filter, copy->buf, copy->size)) return FILTER_LABEL_XSS;
+  return nullptr;
 }
 
 }  // namespace
@@ -172,44 +360,20 @@ filter_head_verdict filter_check_head(http_request *r, const filter_context &ctx
 }
 
 filter_result filter_check_request(http_request *r, const filter_context &ctx) {
-  if (Config.detection == config_detection::tokens) return token_check_request(r, ctx);
+  const bool tokens = Config.detection == config_detection::tokens;
   if ((Config.enable_sec_getsql || Config.enable_sec_xss) && r->url_len >= FILTER_URL_MIN &&
       r->url_len <= FILTER_TEXT_MAX) {
-    // One decoded copy serves both URL checks.
+    // One decoded copy serves both URL checks; with the tokens it is only
+    // the logged text, which shows the whole decoded URL as the patterns do.
     buffer *copy = decoded_copy(ctx.filterpool, r->url, r->url_len);
-    const char *label = nullptr;
-    if (Config.enable_sec_getsql && filter_match(Config.get_sqlfilter, copy->buf, copy->size))
-      label = FILTER_LABEL_GETSQL;
-    else if (Config.enable_sec_xss && filter_match(Config.xss_filter, copy->buf, copy->size))
-      label = FILTER_LABEL_XSS;
-    if (label) {
+    if (const char *label = tokens ? token_url_refusal(r, ctx.filterpool) : pattern_url_refusal(copy)) {
       refuse_with_copy(r, copy, label, ctx);
       return filter_result::attack;
     }
     buffer_unref(copy);
   }
-  if (Config.enable_sec_cookiesql || Config.enable_sec_cookiexss) {
-    // Every Cookie header, whatever its length: a second header or a long
-    // value must not carry an attack past the check. One decoded copy of a
-    // header serves both Cookie checks.
-    for (int i = 0; i < r->num_headers; i++) {
-      const http_header &h = r->headers[i];
-      if (h.id != HEADER_COOKIE || h.value_len < 1) continue;
-      buffer *copy = decoded_copy(ctx.filterpool, h.value, h.value_len);
-      const char *label = FILTER_LABEL_COOKIESQL;
-      int at = Config.enable_sec_cookiesql
-                   ? filter_match_from(Config.cookie_sqlfilter, copy->buf, copy->size, 0)
-                   : CONFIG_MATCH_NONE;
-      if (at < 0 && Config.enable_sec_cookiexss) {
-        label = FILTER_LABEL_COOKIEXSS;
-        at = filter_match_from(Config.cookie_xssfilter, copy->buf, copy->size, 0);
-      }
-      if (at >= 0) {
-        refuse_with_copy(r, copy, label, ctx, at);
-        return filter_result::attack;
-      }
-      buffer_unref(copy);
-    }
-  }
-  return filter_result::pass;
+  if ((tokens ? token_check_cookies(r, ctx) : check_header_values(r, ctx, is_cookie, cookie_checks())) ==
+      filter_result::attack)
+    return filter_result::attack;
+  return check_header_values(r, ctx, is_inspected, header_checks());
 }

@@ -52,15 +52,11 @@ int tokenfields_room(formpost_feed &f) {
   return w->size < FILTER_WINDOW && FILTER_WINDOW - w->size < room ? FILTER_WINDOW - w->size : room;
 }
 
-// A new field, or the value after its '=': the window starts empty.
-void tokenfields_value_start(filter_formpost *fp) {
-  if (fp->window) fp->window->size = 0;
-  fp->token_checked = 0;
-}
-
+// A text has been judged whole: the next one starts in an empty window.
 bool tokenfields_field_end(formpost_feed &f) {
   if (window_refused(f, false)) return false;
-  tokenfields_value_start(f.fp);
+  if (f.fp->window) f.fp->window->size = 0;
+  f.fp->token_checked = 0;
   return true;
 }
 

@@ -170,8 +170,8 @@ bool decode_into_window(formpost_feed &f, const char *s, int n, bool final) {
   return true;
 }
 
-// The field in progress has ended: its last escape decodes as at the end
-// of the text, and the whole field goes to the checks.
+// The name or value in progress has ended: its last escape decodes as at
+// the end of the text, and the whole text goes to the checks.
 bool end_field(formpost_feed &f) {
   filter_urlencoded &u = f.fp->urlencoded;
   if (u.carry_len > 0 && !decode_into_window(f, "", 0, true)) return false;
@@ -184,7 +184,7 @@ bool end_field(formpost_feed &f) {
 
 // For the patterns the body is one text. For the tokens the raw bytes are
 // split at '&' into fields and at a field's first '=' into name and value,
-// each span URL-decoded into the window.
+// each URL-decoded into the window as a text of its own.
 bool urlencoded_take(formpost_feed &f, const char *s, int n) {
   if (f.fp->checks == filter_formchecks::patterns) return decode_into_window(f, s, n, false);
   filter_urlencoded &u = f.fp->urlencoded;
@@ -197,9 +197,9 @@ bool urlencoded_take(formpost_feed &f, const char *s, int n) {
     if (s[d] == '&') {
       if (!end_field(f)) return false;
     } else {
+      // The name is a text of its own, read whole before the value starts.
+      if (!end_field(f)) return false;
       u.in_value = 1;
-      u.carry_len = 0;  // an escape cut at the end of the name goes with it
-      tokenfields_value_start(f.fp);
     }
     i = d + 1;
   }

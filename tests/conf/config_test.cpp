@@ -190,6 +190,18 @@ TEST_F(ConfigTest, EachErrorIsReportedWithItsLineAndTheFileFails) {
        "Config ERROR (line 4): invalid workers \n"
        "Config ERROR (line 5): invalid workers -1\n"
        "Config ERROR (line 6): invalid workers AUTO\n"},
+      {"header switches", "enable_sec_headersql maybe\nenable_sec_headerxss\n",
+       "Config ERROR (line 0): enable_sec_headersql must be yes or no, not maybe\n"
+       "Config ERROR (line 1): enable_sec_headerxss takes 1 argument\n"},
+      {"inspect_headers names",
+       "inspect_headers\ninspect_headers # none\ninspect_headers User-Agent user-agent\n"
+       "inspect_headers X-A \"Bad Name\"\ninspect_headers X(A)\ninspect_headers a b c d e f g h i j k l m n o p q\n",
+       "Config ERROR (line 0): inspect_headers takes at least 1 argument\n"
+       "Config ERROR (line 1): inspect_headers takes at least 1 argument\n"
+       "Config ERROR (line 2): inspect_headers name user-agent is repeated\n"
+       "Config ERROR (line 3): invalid inspect_headers name Bad Name\n"
+       "Config ERROR (line 4): invalid inspect_headers name X(A)\n"
+       "Config ERROR (line 5): too many inspect_headers names, maximum is 16\n"},
       {"body directives",
        "body_inspect_limit 0\nbody_inspect_limit 1048577\nbody_inspect_limit 64k\nbody_inspect_limit\n"
        "body_inspect_limit -5\nbody_over_limit drop\nbody_over_limit\nbody_over_limit Pass\n"
@@ -263,6 +275,12 @@ TEST_F(ConfigTest, EmptyFileGivesDefaultsAndDerivedSettings) {
     EXPECT_EQ(Config.enable_sec_overflow, 0);
     EXPECT_EQ(Config.enable_sec_postxss, 0);
     EXPECT_EQ(Config.enable_sec_cookiexss, 0);
+    EXPECT_EQ(Config.enable_sec_headersql, 0);
+    EXPECT_EQ(Config.enable_sec_headerxss, 0);
+    ASSERT_EQ(Config.num_inspect_headers, 3);
+    EXPECT_STREQ(Config.inspect_headers[0], "User-Agent");
+    EXPECT_STREQ(Config.inspect_headers[1], "Referer");
+    EXPECT_STREQ(Config.inspect_headers[2], "X-Forwarded-For");
     EXPECT_EQ(Config.max_url_length, 2048);
     EXPECT_EQ(Config.allow_get_body, 0);
     EXPECT_EQ(Config.body_inspect_limit, 1024 * 1024);
@@ -445,6 +463,28 @@ TEST_F(ConfigTest, ValuesAreConvertedAndBounded) {
   EXPECT_EQ(Config.body_over_limit, config_over_limit::refuse);
 }
 
+// inspect_headers replaces the list, default included; a refused line leaves
+// the list it found.
+TEST_F(ConfigTest, InspectHeadersAndTheirSwitches) {
+  std::string sixteen = "inspect_headers";
+  for (int i = 0; i < CONFIG_MAX_INSPECT_HEADERS; i++) sixteen += " X-H" + std::to_string(i);
+  result r = load("enable_sec_headersql yes\nenable_sec_headerxss YES\n" + sixteen +
+                  "\ninspect_headers X-Api-Key authorization !#$%&*+-.^_`|~09 # comment\ninspect_headers X-A X-A\n");
+  EXPECT_EQ(r.rc, -1);
+  EXPECT_EQ(r.errors, "Config ERROR (line 4): inspect_headers name X-A is repeated\n");
+  EXPECT_EQ(Config.enable_sec_headersql, 1);
+  EXPECT_EQ(Config.enable_sec_headerxss, 1);
+  ASSERT_EQ(Config.num_inspect_headers, 3);
+  EXPECT_STREQ(Config.inspect_headers[0], "X-Api-Key");
+  EXPECT_STREQ(Config.inspect_headers[1], "authorization");
+  EXPECT_STREQ(Config.inspect_headers[2], "!#$%&*+-.^_`|~09");
+  EXPECT_EQ(Config.inspect_headers[3], nullptr);
+  r = load(sixteen + "\n");
+  ASSERT_EQ(r.rc, 0) << r.errors;
+  ASSERT_EQ(Config.num_inspect_headers, CONFIG_MAX_INSPECT_HEADERS);
+  EXPECT_STREQ(Config.inspect_headers[15], "X-H15");
+}
+
 TEST_F(ConfigTest, WorkersAutoIsOnePerOnlineCore) {
   const result r = load("workers auto\n");
   ASSERT_EQ(r.rc, 0) << r.errors;
@@ -596,6 +636,9 @@ TEST_F(ConfigTest, ExampleConfigurationShowsEveryDirectiveWithItsDefault) {
                            "enable_sec_overflow",
                            "enable_sec_postxss",
                            "enable_sec_cookiexss",
+                           "enable_sec_headersql",
+                           "enable_sec_headerxss",
+                           "inspect_headers",
                            "cache_memory",
                            "max_cacheditem_size",
                            "max_url_length",
@@ -639,8 +682,12 @@ TEST_F(ConfigTest, ExampleConfigurationShowsEveryDirectiveWithItsDefault) {
                      &config::enable_sessions, &config::enable_sec_error, &config::enable_sec_method,
                      &config::enable_sec_getsql, &config::enable_sec_postsql, &config::enable_sec_cookiesql,
                      &config::enable_sec_xss, &config::enable_sec_overflow, &config::enable_sec_postxss,
-                     &config::enable_sec_cookiexss, &config::allow_get_body, &config::daemon})
+                     &config::enable_sec_cookiexss, &config::enable_sec_headersql,
+                     &config::enable_sec_headerxss, &config::allow_get_body, &config::daemon})
     EXPECT_EQ(Config.*field, defaults_config.*field);
+  ASSERT_EQ(Config.num_inspect_headers, 3);
+  EXPECT_STREQ(Config.inspect_headers[0], "User-Agent");
+  EXPECT_STREQ(Config.inspect_headers[2], "X-Forwarded-For");
   for (auto field : {&config::cache_memory, &config::max_cacheditem_size, &config::cache_expires,
                      &config::dns_expires, &config::rotatesize, &config::max_url_length,
                      &config::body_inspect_limit})

@@ -51,7 +51,8 @@ TEST(Metrics, CountsForwardedRefusedAndErrorRequests) {
   std::map<std::string, std::string> m = metrics_series(ask(mport, "GET /metrics HTTP/1.0\r\n\r\n"));
   for (const char *name :
        {"brondell_requests_total{outcome=\"forwarded\"}", "brondell_requests_total{outcome=\"cache_hit\"}",
-        "brondell_refused_total{check=\"malformed\"}", "brondell_replies_total{class=\"1xx\"}",
+        "brondell_refused_total{check=\"malformed\"}", "brondell_refused_total{check=\"header_sql\"}",
+        "brondell_refused_total{check=\"header_xss\"}", "brondell_replies_total{class=\"1xx\"}",
         "brondell_client_connections", "brondell_request_duration_seconds_count",
         "brondell_attacklog_dropped_total", "brondell_cache_lookups_total{result=\"miss\"}",
         "brondell_gzip_streams", "brondell_cache_bytes"})

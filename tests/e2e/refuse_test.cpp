@@ -100,6 +100,33 @@ TEST(Refuse, OptionalFiltersFollowTheirSwitches) {
   }
 }
 
+// The inspected headers are read in both modes: a refusal is logged under
+// its own label with the decoded value, an ordinary browser passes.
+TEST(Refuse, InspectedHeaders) {
+  const std::string browser =
+      "User-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:128.0) Gecko/20100101 Firefox/128.0\r\n"
+      "Referer: https://www.example.com/search?q=shoes&page=2\r\nX-Forwarded-For: 203.0.113.7\r\n";
+  for (const char *mode : {"patterns", "tokens"}) {
+    SCOPED_TRACE(mode);
+    Trio t({"enable_sec_headersql yes", "enable_sec_headerxss yes", std::string("detection ") + mode});
+    ASSERT_TRUE(t.proxy.started);
+    t.c.send(get("/h", "h", "User-Agent: x%27;exec+xp_cmdshell+%27dir%27--\r\n"));
+    EXPECT_EQ(blocked(t.c), "");
+    EXPECT_TRUE(t.proxy.wait_log("Header SQL Attack:http://h/h\n{AttackIP}:127.0.0.1\n"
+                                 "{DenyData}:x';exec xp_cmdshell 'dir'--\n"))
+        << t.proxy.attack_log();
+    t.reconnect();
+    t.c.send(get("/h", "h", "referer: http://h/?q=%3Cscript%3Ealert(1)%3C/script%3E\r\n"));
+    EXPECT_EQ(blocked(t.c), "");
+    EXPECT_TRUE(t.proxy.wait_log("Header XSS Attack:http://h/h\n{AttackIP}:127.0.0.1\n"
+                                 "{DenyData}:http://h/?q=<script>alert(1)</script>\n"))
+        << t.proxy.attack_log();
+    EXPECT_FALSE(t.be.has_pending_connection()) << "a refused request reached the backend";
+    t.reconnect();
+    EXPECT_EQ(t.exchange(get("/ok", "h", browser), ok_reply("fine")).body, "fine");
+  }
+}
+
 TEST(Refuse, HeadGrowsUpTo8192Bytes) {
   Trio t;
   ASSERT_TRUE(t.proxy.started);
