@@ -59,6 +59,7 @@ constexpr long HOUR = 3600;
 constexpr long MAX_CACHE_MEMORY_MB = 2047;
 constexpr long MAX_CACHEDITEM_KB = 2097151;
 constexpr long MAX_ROTATESIZE_MB = 2047;
+constexpr size_t MAX_KB_DIGITS = 9;  // more is over any limit in KiB, and read without overflow
 // Hours whose seconds still fit a signed 32-bit field.
 constexpr long MAX_EXPIRES_HOURS = INT32_MAX / HOUR;
 constexpr int DEFAULT_PORT = 80;
@@ -243,6 +244,9 @@ void set_defaults() {
   Config.enable_sessions = 1;
   Config.num_processors = probe_processors();
   Config.max_url_length = DEFAULT_MAX_URL_LENGTH;
+  Config.allow_get_body = 0;
+  Config.body_inspect_limit = CONFIG_DEFAULT_BODY_INSPECT_KB * KILOBYTE;
+  Config.body_over_limit = config_over_limit::refuse;
   Config.enable_sec_error = 1;
   Config.enable_sec_method = 1;
   Config.enable_sec_getsql = 1;
@@ -326,6 +330,7 @@ constexpr std::array YES_NO_DIRECTIVES = {
     yes_no_directive{"enable_sec_cookiexss", "enable_sec_cookiexss", &config::enable_sec_cookiexss},
     yes_no_directive{"enable_sec_headersql", "enable_sec_headersql", &config::enable_sec_headersql},
     yes_no_directive{"enable_sec_headerxss", "enable_sec_headerxss", &config::enable_sec_headerxss},
+    yes_no_directive{"allow_get_body", "allow_get_body", &config::allow_get_body},
     yes_no_directive{"enable_dns_caching", "enable_dns_caching", &config::enable_dns_caching},
     yes_no_directive{"enable_sessions", "enable_sessions", &config::enable_sessions},
     yes_no_directive{"daemon", "daemon", &config::daemon},
@@ -549,6 +554,8 @@ void handle_line(char *line) {
   if (name == "cache_memory") return store_cache_memory(arg1);
   if (name == "max_cacheditem_size") return store_max_cacheditem_size(arg1);
   if (name == "max_url_length") return store_max_url_length(arg1);
+  if (name == "body_inspect_limit") return store_body_inspect_limit(arg1);
+  if (name == "body_over_limit") return store_body_over_limit(arg1);
   if (name == "cache_expires") return store_cache_expires(arg1);
   if (name == "dns_expires") return store_hours("dns_expires", arg1, &Config.dns_expires);
   if (name == "user") return store_user(arg1);
@@ -768,6 +775,37 @@ void store_max_url_length(const char *value) {
     return;
   }
   Config.max_url_length = len > CONFIG_MAX_URL_LENGTH ? CONFIG_MAX_URL_LENGTH : static_cast<int>(len);
+}
+
+// KiB from 1 to CONFIG_MAX_BODY_INSPECT_KB, digits only: "64k" would be a
+// typo taken for 64.
+void store_body_inspect_limit(const char *value) {
+  if (value == nullptr) {
+    config_error("body_inspect_limit takes 1 argument\n");
+    return;
+  }
+  const size_t len = std::strlen(value);
+  const long kb = len > 0 && len <= MAX_KB_DIGITS && std::strspn(value, "0123456789") == len ? read_number(value) : 0;
+  if (kb < 1 || kb > CONFIG_MAX_BODY_INSPECT_KB) {
+    config_error("invalid body_inspect_limit %s\n", value);
+    return;
+  }
+  Config.body_inspect_limit = static_cast<int>(kb * KILOBYTE);
+}
+
+void store_body_over_limit(const char *value) {
+  if (value == nullptr) {
+    config_error("body_over_limit takes 1 argument\n");
+    return;
+  }
+  const std::string_view v(value);
+  if (v == "refuse") {
+    Config.body_over_limit = config_over_limit::refuse;
+  } else if (v == "pass") {
+    Config.body_over_limit = config_over_limit::pass;
+  } else {
+    config_error("body_over_limit must be refuse or pass, not %s\n", value);
+  }
 }
 
 void store_cache_expires(const char *value) { store_hours("cache_expires", value, &Config.cache_expires); }

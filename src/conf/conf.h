@@ -35,6 +35,15 @@ enum class config_detection : uint8_t {
   tokens,    // the SQL lexer and HTML tokenizer of detect/detect.h
 };
 
+// What becomes of a form body larger than body_inspect_limit.
+enum class config_over_limit : uint8_t {
+  refuse,  // "413 Content Too Large"
+  pass,    // its first body_inspect_limit bytes are examined, the rest is not
+};
+inline constexpr int CONFIG_DEFAULT_BODY_INSPECT_KB = 1024;
+// The largest limit: 1 GiB, whose byte count the body counters still hold.
+inline constexpr int CONFIG_MAX_BODY_INSPECT_KB = 1 << 20;
+
 struct config {
   struct sockaddr_in6 listen[CONFIG_MAX_LISTEN];
   int num_listen;
@@ -80,6 +89,11 @@ struct config {
   char *inspect_headers[CONFIG_MAX_INSPECT_HEADERS];
   int num_inspect_headers;
   int max_url_length;            // at most CONFIG_MAX_URL_LENGTH
+  uint8_t allow_get_body;        // GET and HEAD may carry a body
+  // Bytes of a form body's data the form check examines (directive
+  // body_inspect_limit, in KiB), and what becomes of a larger body.
+  int body_inspect_limit;
+  config_over_limit body_over_limit;
   config_pattern *get_sqlfilter;
   config_pattern *post_sqlfilter;
   config_pattern *cookie_sqlfilter;
@@ -152,3 +166,5 @@ void store_errorpage(const char *path);
 void store_attacklog_format(const char *value);
 // args: the directive's argument tokens, nargs of them.
 void store_detection(char **args, int nargs);
+void store_body_inspect_limit(const char *value);
+void store_body_over_limit(const char *value);

@@ -1,7 +1,7 @@
 // Request dispatch: the one decision that sends a finished request on its
-// way: the block redirect, close, status page, or a backend (the kept
-// connection, the session's backend, the balancer's choice, or in direct
-// mode the host the request names).
+// way: the block redirect (413 for a body over the limit), close, status
+// page, or a backend (the kept connection, the session's backend, the
+// balancer's choice, or in direct mode the host the request names).
 
 #include "core/dispatch.h"
 
@@ -68,7 +68,12 @@ void dispatch_request(client_conn *c, conn_status status) {
   }
   if (status == conn_status::bad_request) {
     conn_debug(c, "Writing error reply to client");
-    errorreply_block_redirect(c);
+    // A form body over the limit is told so; every other refusal gets the
+    // block redirect.
+    if (ex->refused_check == filter_check::body_limit)
+      errorreply_too_large(c);
+    else
+      errorreply_block_redirect(c);
     return;
   }
   if (status != conn_status::success) {

@@ -1,6 +1,6 @@
 // The proxy's own replies: the block redirect, "503 Service Unavailable" and
-// "404 Not Found" with the error page, and the cache status page. All of
-// them close the client connection once written.
+// "404 Not Found" with the error page, "413 Content Too Large", and the cache
+// status page. All of them close the client connection once written.
 
 #include "core/errorreply.h"
 
@@ -23,6 +23,11 @@ constexpr std::string_view CLOSE_END = "Connection: close\r\n\r\n";
 constexpr std::string_view REDIRECT_STATUS = "HTTP/1.1 302 Moved Temporarily\r\n";
 constexpr std::string_view UNAVAILABLE_STATUS = "HTTP/1.1 503 Service Unavailable\r\n";
 constexpr std::string_view NOT_FOUND_STATUS = "HTTP/1.1 404 Not Found\r\n";
+constexpr std::string_view TOO_LARGE_STATUS = "HTTP/1.1 413 Content Too Large\r\n";
+constexpr std::string_view TEXT_LINE = "Content-Type: text/plain\r\n";
+// The error page tells of a server that is unavailable: a body that is too
+// large gets a text of its own.
+constexpr std::string_view TOO_LARGE_TEXT = "The request body is too large.\n";
 constexpr std::string_view STATUS_PAGE_HEAD =
     "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n";
 
@@ -133,6 +138,20 @@ void errorreply_block_redirect(client_conn *c) {
   add(b, Config.blockpage ? Config.blockpage : CONFIG_DEFAULT_BLOCKPAGE);
   add(b, "\r\n");
   add(b, CLOSE_END);
+  send_reply(c, b);
+}
+
+void errorreply_too_large(client_conn *c) {
+  drop_backend(c);
+  buffer *b = buffer_alloc(&c->lp->bodypool);
+  add(b, TOO_LARGE_STATUS);
+  add(b, SERVER_LINE);
+  add(b, TEXT_LINE);
+  add(b, "Content-Length: ");
+  buffer_add_int(b, static_cast<int>(TOO_LARGE_TEXT.size()));
+  add(b, "\r\n");
+  add(b, CLOSE_END);
+  add(b, TOO_LARGE_TEXT);
   send_reply(c, b);
 }
 

@@ -29,8 +29,9 @@ constexpr std::string_view NOT_FOUND =
     "Not Found\n";
 
 constexpr const char *OUTCOME_NAMES[METRICS_OUTCOMES] = {"forwarded", "refused", "error", "cache_hit"};
-constexpr const char *CHECK_NAMES[METRICS_CHECKS] = {"method",   "special",    "url_sql",    "xss",      "cookie_sql",
-                                                     "form_sql", "header_sql", "header_xss", "malformed"};
+constexpr const char *CHECK_NAMES[METRICS_CHECKS] = {"method",     "special",    "url_sql",    "xss",
+                                                     "cookie_sql", "form_sql",   "header_sql", "header_xss",
+                                                     "malformed",  "body_limit"};
 constexpr const char *CLASS_NAMES[METRICS_CLASSES] = {"1xx", "2xx", "3xx", "4xx", "5xx"};
 constexpr int STATUS_CLASS = 100;
 constexpr int METRICS_LINE_MAX = 256;

@@ -18,10 +18,10 @@ struct client_conn;
 // among the replies only.
 enum class metrics_outcome : uint8_t { forwarded, refused, error, cache_hit, own };
 inline constexpr int METRICS_OUTCOMES = 4;
-// brondell_refused_total's checks: the filter's, then a malformed request.
-// One per filter_check after none, in its order.
-inline constexpr int METRICS_CHECKS = 9;
-static_assert(METRICS_CHECKS == static_cast<int>(filter_check::malformed));
+// brondell_refused_total's checks: the filter's, a malformed request, then a
+// form body over the limit. One per filter_check after none, in its order.
+inline constexpr int METRICS_CHECKS = 10;
+static_assert(METRICS_CHECKS == static_cast<int>(filter_check::body_limit));
 inline constexpr int METRICS_CLASSES = 5;  // 1xx .. 5xx
 // Upper bounds of the duration histogram in milliseconds; +Inf follows.
 inline constexpr int METRICS_BUCKET_MS[] = {1, 5, 10, 50, 100, 500, 1000, 5000};

@@ -434,7 +434,9 @@ void upstream_connect(client_conn *c) {
     // A request that may be sent again on a fresh connection trusts the
     // engine's view of the kept one; one with a body, which cannot be
     // repeated, asks the socket itself, to narrow the window in which the
-    // backend may have closed it unseen.
+    // backend may have closed it unseen. Bytes the backend sent while the
+    // connection waited answer no request of ours: they are never read as
+    // a reply, the connection is closed and a fresh one carries the request.
     bool idle = sockets_quiet(s, c->backend.fd) && repeatable(&ex->request);
     if (!idle) {
       char probe[PROBE_BYTES];

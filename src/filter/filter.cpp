@@ -29,6 +29,7 @@ filter_check check_of(const char *label) {
       {FILTER_LABEL_COOKIESQL, filter_check::cookie_sql}, {FILTER_LABEL_POSTSQL, filter_check::form_sql},
       {FILTER_LABEL_COOKIEXSS, filter_check::xss},        {FILTER_LABEL_POSTXSS, filter_check::xss},
       {FILTER_LABEL_HEADERSQL, filter_check::header_sql}, {FILTER_LABEL_HEADERXSS, filter_check::header_xss},
+      {FILTER_LABEL_TOOLARGE, filter_check::body_limit},
   };
   // The labels are these very arrays, so their addresses tell them apart.
   for (const entry &e : CHECKS)

@@ -39,6 +39,7 @@ enum class filter_check : uint8_t {
   header_sql,
   header_xss,
   malformed,
+  body_limit,
 };
 
 // What every check needs besides the request: decoded copies come from
@@ -67,14 +68,18 @@ inline constexpr char FILTER_LABEL_COOKIEXSS[] = "Cookie XSS Attack:";
 inline constexpr char FILTER_LABEL_POSTXSS[] = "Post XSS Attack:";
 inline constexpr char FILTER_LABEL_HEADERSQL[] = "Header SQL Attack:";
 inline constexpr char FILTER_LABEL_HEADERXSS[] = "Header XSS Attack:";
+// A form body over body_inspect_limit with body_over_limit refuse; the core
+// answers it with "413 Content Too Large" instead of the block redirect.
+inline constexpr char FILTER_LABEL_TOOLARGE[] = "Post Body Too Large:";
 
 inline constexpr int FILTER_URL_MIN = 2;      // "/" alone is never examined
 inline constexpr int FILTER_TEXT_MAX = 4095;  // longest URL (and logged method) examined
 // The attack text of a refused PUT.
 inline constexpr char FILTER_PUT_TEXT[] = "HTTP PUT Method";
 // A form body is decoded into windows of FILTER_WINDOW bytes that overlap by
-// at least FILTER_OVERLAP; the first FILTER_FORM_LIMIT bytes of body data
-// (chunk framing not counted) are examined. Before a window slides, partial
+// at least FILTER_OVERLAP; the first Config.body_inspect_limit bytes of body
+// data (chunk framing not counted; FILTER_FORM_LIMIT by default) are
+// examined. Before a window slides, partial
 // matching finds where a match may still be in progress at its end, and the
 // window keeps the text from there.
 // When that text fills more than half the window, the window doubles, up to
@@ -84,7 +89,7 @@ inline constexpr char FILTER_PUT_TEXT[] = "HTTP PUT Method";
 inline constexpr int FILTER_WINDOW = 8192;
 inline constexpr int FILTER_OVERLAP = 1024;
 inline constexpr int FILTER_WINDOW_MAX = 65536;
-inline constexpr int FILTER_FORM_LIMIT = 1 << 20;
+inline constexpr int FILTER_FORM_LIMIT = CONFIG_DEFAULT_BODY_INSPECT_KB * 1024;
 // While a match in progress spans more than this, a piece end is matched
 // only once the new text reaches an eighth of that span (see
 // patternwindow.cpp).
@@ -195,9 +200,12 @@ bool filter_match(const config_pattern *pattern, const char *subject, int len);
 // The checks of a head just parsed, in order: PUT method (any method whose
 // first three letters are "PUT" in any case; logged only when the method is
 // at most FILTER_TEXT_MAX bytes), URL longer than max_url_length (bad), raw
-// URL against the special-character pattern. When all pass, sets
-// r->form_post: the body is examined when a form check (SQL or XSS) is on
-// and the request is a form post. `attack` is cleared again.
+// URL against the special-character pattern, a body on GET or HEAD (bad,
+// unless allow_get_body). When all pass, sets r->form_post: the body is
+// examined when a form check (SQL or XSS) is on and its type has a reader.
+// A form body whose Content-Length is over body_inspect_limit is then, with
+// body_over_limit refuse, an attack labelled "Post Body Too Large:" (the
+// logged text is the length). `attack` is cleared again.
 filter_head_verdict filter_check_head(http_request *r, const filter_context &ctx);
 
 // The intake checks of a parsed request: decoded URL (SQL, then XSS), then
@@ -221,8 +229,12 @@ filter_result filter_check_request(http_request *r, const filter_context &ctx);
 // The form check sees the body as the client sends it: per piece that
 // arrived, its data bytes (no chunk framing) through filter_formpost_add,
 // in order and split anywhere, then filter_formpost_piece_end. The body is
-// examined over its first FILTER_FORM_LIMIT data bytes when r->form_post is
-// set and the request has a body; otherwise every call passes.
+// examined over its first Config.body_inspect_limit data bytes when
+// r->form_post is set and the request has a body; otherwise every call
+// passes. With body_over_limit refuse, data past that limit (a chunked body:
+// a longer Content-Length was refused with its head) is refused as "Post
+// Body Too Large:", the logged text being the data bytes seen, and *ctx.refused
+// is filter_check::body_limit.
 // Contract: the decoded text is matched at the end of every piece, when a
 // window fills and when the body ends (or the limit is reached). Before the
 // body ends only complete matches that no following text can undo refuse,

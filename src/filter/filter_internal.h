@@ -17,6 +17,10 @@ struct http_request;
 inline constexpr uint8_t FILTER_TOKEN_SQL = 1;
 inline constexpr uint8_t FILTER_TOKEN_XSS = 2;
 
+// Room for a body length in decimal, the logged text of "Post Body Too
+// Large:", with its NUL.
+inline constexpr int FILTER_NUMBER_TEXT = 24;
+
 // Offset where the first match at or after `start` begins, or -1. Matching
 // that fails for another reason than "no match" (resource limits) is taken
 // as a match at `start`: what exhausts the matcher must not pass. With a

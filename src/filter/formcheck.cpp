@@ -2,6 +2,7 @@
 // content type, which decodes it into the window of the checks (the pattern
 // window or the token fields); a refusal of either is logged here.
 
+#include <cstdio>
 #include <cstring>
 
 #include "base/buffer.h"
@@ -108,6 +109,19 @@ filter_result refuse(formpost_feed &f) {
   return filter_result::attack;
 }
 
+// Data past the limit: logged with the data bytes seen so far as its text.
+filter_result refuse_too_large(filter_formpost *fp, http_request *r, int len, const filter_context &ctx) {
+  fp->state = FORMPOST_REFUSED;
+  char seen[FILTER_NUMBER_TEXT];
+  const int n = std::snprintf(seen, sizeof seen, "%lld", static_cast<long long>(fp->examined) + len);
+  r->attack = seen;
+  r->attack_len = n;
+  filter_log_refusal(r, FILTER_LABEL_TOOLARGE, ctx);
+  r->attack = nullptr;
+  r->attack_len = 0;
+  return filter_result::attack;
+}
+
 }  // namespace
 
 buffer *formcheck_window(formpost_feed &f) {
@@ -136,9 +150,11 @@ filter_result filter_formpost_add(filter_formpost *fp, http_request *r, const ch
   if (fp->state == FORMPOST_REFUSED) return filter_result::attack;
   if (fp->state != FORMPOST_EXAMINING || len <= 0) return filter_result::pass;
   formpost_feed f{fp, r, ctx, 0, nullptr, false};
-  // Reaching the examined limit ends the body for the check.
-  const int room = FILTER_FORM_LIMIT - fp->examined;
-  const bool limit = len >= room;
+  const int room = Config.body_inspect_limit - fp->examined;
+  if (len > room && Config.body_over_limit == config_over_limit::refuse) return refuse_too_large(fp, r, len, ctx);
+  // Otherwise reaching the examined limit ends the body for the check; when
+  // over-limit bodies are refused, data after the limit still must come.
+  const bool limit = len >= room && Config.body_over_limit == config_over_limit::pass;
   if (limit) len = room;
   fp->examined += len;
   if (!take(f, data, len) || (limit && !finish(f))) return refuse(f);

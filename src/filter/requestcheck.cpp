@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 
@@ -340,7 +341,21 @@ filter_head_verdict filter_check_head(http_request *r, const filter_context &ctx
     log_head_attack(r, FILTER_LABEL_OVERFLOW, r->url, r->url_len, ctx);
     return filter_head_verdict::attack;
   }
+  // A body on GET or HEAD means nothing a backend agrees on: one may take it
+  // for the next request.
+  const bool has_body = r->content_length > 0 || r->chunked;
+  if (has_body && !Config.allow_get_body &&
+      ((r->method_len == 3 && starts_nocase(r->method, 3, "GET")) ||
+       (r->method_len == 4 && starts_nocase(r->method, 4, "HEAD"))))
+    return filter_head_verdict::bad;
   r->form_post = (Config.enable_sec_postsql || Config.enable_sec_postxss) && r->body_type != http_body_type::other;
+  if (r->form_post && !r->chunked && r->content_length > Config.body_inspect_limit &&
+      Config.body_over_limit == config_over_limit::refuse) {
+    char length[FILTER_NUMBER_TEXT];
+    const int n = std::snprintf(length, sizeof length, "%d", r->content_length);
+    log_head_attack(r, FILTER_LABEL_TOOLARGE, length, n, ctx);
+    return filter_head_verdict::attack;
+  }
   return filter_head_verdict::pass;
 }
 

@@ -188,6 +188,7 @@ void do_read(sockets *s, int fd) {
     if (b->size >= b->capacity || n < amount) break;
     amount -= static_cast<int>(n);
   }
+  d->input_left = b->size >= b->capacity;
   d->error = n < 0 ? errno : 0;
   d->closed = n == 0 ? 1 : 0;
   if (ignore_errno(d->error)) d->error = 0;
@@ -950,7 +951,7 @@ void sockets_read_timeout(sockets *s, int fd, buffer *b, int timeout, sockets_re
 bool sockets_quiet(const sockets *s, int fd) {
   const sockdesc *d = &s->descs[fd];
   return d->opened && d->eventtype == SOCKETS_EVENT_NONE && d->in_set && (d->interest & EPOLLIN) &&
-         !d->input_ready;
+         !d->input_ready && !d->input_left;
 }
 
 void sockets_read_once(sockets *s, int fd, buffer *b, sockets_read_fn callback, void *data) {

@@ -129,6 +129,9 @@ struct sockdesc {
   // operations (unlike `ready`), so that a read started after, say, a write
   // completed attempts at once instead of waiting for the same report again.
   uint8_t input_ready;
+  // The last read stopped because its buffer was full: more input may be
+  // waiting that the last wait already reported and no read has taken.
+  uint8_t input_left;
   uint8_t opened;     // 1 while the descriptor belongs to the engine
   uint8_t is_client;  // accepted from a listening socket
   // What the epoll set holds for the descriptor. Kept across operations and
@@ -278,9 +281,10 @@ const char *sockets_to_string(const sockaddr_28 *addr);
 void sockets_read(struct sockets *s, int fd, struct buffer *b, sockets_read_fn callback, void *data);
 void sockets_read_timeout(struct sockets *s, int fd, struct buffer *b, int timeout, sockets_read_fn callback,
                           void *data);
-// True when fd has nothing pending, is watched for input, and no report
-// came for it since its last operation: as of the last wait, its peer has
-// neither sent nor closed anything. A report that nobody asked for takes the
+// True when fd has nothing pending, is watched for input, no report came
+// for it since its last operation, and its last read did not stop for want
+// of room: as of the last wait, its peer has neither sent nor closed
+// anything that no read has taken. A report that nobody asked for takes the
 // input interest away, so this needs no system call.
 bool sockets_quiet(const struct sockets *s, int fd);
 // A read that makes one attempt and completes (in the next batch, as any

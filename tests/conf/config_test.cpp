@@ -202,6 +202,20 @@ TEST_F(ConfigTest, EachErrorIsReportedWithItsLineAndTheFileFails) {
        "Config ERROR (line 3): invalid inspect_headers name Bad Name\n"
        "Config ERROR (line 4): invalid inspect_headers name X(A)\n"
        "Config ERROR (line 5): too many inspect_headers names, maximum is 16\n"},
+      {"body directives",
+       "body_inspect_limit 0\nbody_inspect_limit 1048577\nbody_inspect_limit 64k\nbody_inspect_limit\n"
+       "body_inspect_limit -5\nbody_over_limit drop\nbody_over_limit\nbody_over_limit Pass\n"
+       "allow_get_body maybe\nbody_inspect_limit 99999999999999999999\n",
+       "Config ERROR (line 0): invalid body_inspect_limit 0\n"
+       "Config ERROR (line 1): invalid body_inspect_limit 1048577\n"
+       "Config ERROR (line 2): invalid body_inspect_limit 64k\n"
+       "Config ERROR (line 3): body_inspect_limit takes 1 argument\n"
+       "Config ERROR (line 4): invalid body_inspect_limit -5\n"
+       "Config ERROR (line 5): body_over_limit must be refuse or pass, not drop\n"
+       "Config ERROR (line 6): body_over_limit takes 1 argument\n"
+       "Config ERROR (line 7): body_over_limit must be refuse or pass, not Pass\n"
+       "Config ERROR (line 8): allow_get_body must be yes or no, not maybe\n"
+       "Config ERROR (line 9): invalid body_inspect_limit 99999999999999999999\n"},
       {"every error of a file, in order", "listen 1.2.3.4\n# fine\nenable_caching no\nbogus\nrotatesize 0\n",
        "Config ERROR (line 0): listen takes 2 argument\n"
        "Config ERROR (line 3): invalid directive bogus\n"
@@ -268,6 +282,9 @@ TEST_F(ConfigTest, EmptyFileGivesDefaultsAndDerivedSettings) {
     EXPECT_STREQ(Config.inspect_headers[1], "Referer");
     EXPECT_STREQ(Config.inspect_headers[2], "X-Forwarded-For");
     EXPECT_EQ(Config.max_url_length, 2048);
+    EXPECT_EQ(Config.allow_get_body, 0);
+    EXPECT_EQ(Config.body_inspect_limit, 1024 * 1024);
+    EXPECT_EQ(Config.body_over_limit, config_over_limit::refuse);
     EXPECT_STREQ(Config.blockpage, "http://www.example.com/firewall.htm");
     EXPECT_EQ(Config.daemon, 1);
     EXPECT_STREQ(Config.pidfile, "/var/run/brondell.pid");
@@ -408,8 +425,14 @@ TEST_F(ConfigTest, ValuesAreConvertedAndBounded) {
       "enable_compression no\n"  // the last valid occurrence wins
       "daemon no\n"
       "pidfile /tmp/x.pid\n"
-      "blockpage https://block.example.org/firewall.htm\n");
+      "blockpage https://block.example.org/firewall.htm\n"
+      "allow_get_body yes\n"
+      "body_inspect_limit 1048576\n"
+      "body_over_limit pass\n");
   ASSERT_EQ(r.rc, 0) << r.errors;
+  EXPECT_EQ(Config.allow_get_body, 1);
+  EXPECT_EQ(Config.body_inspect_limit, 1 << 30);
+  EXPECT_EQ(Config.body_over_limit, config_over_limit::pass);
   EXPECT_EQ(Config.cache_memory, 2047 * 1048576);
   EXPECT_EQ(Config.max_cacheditem_size, 2097151 * 1024);
   EXPECT_EQ(Config.max_url_length, 4095);
@@ -434,6 +457,10 @@ TEST_F(ConfigTest, ValuesAreConvertedAndBounded) {
   EXPECT_EQ(Config.daemon, 0);
   EXPECT_STREQ(Config.pidfile, "/tmp/x.pid");
   EXPECT_STREQ(Config.blockpage, "https://block.example.org/firewall.htm");
+
+  EXPECT_EQ(load("body_inspect_limit 1\nbody_over_limit refuse\n").rc, 0);
+  EXPECT_EQ(Config.body_inspect_limit, 1024);
+  EXPECT_EQ(Config.body_over_limit, config_over_limit::refuse);
 }
 
 // inspect_headers replaces the list, default included; a refused line leaves
@@ -615,6 +642,9 @@ TEST_F(ConfigTest, ExampleConfigurationShowsEveryDirectiveWithItsDefault) {
                            "cache_memory",
                            "max_cacheditem_size",
                            "max_url_length",
+                           "allow_get_body",
+                           "body_inspect_limit",
+                           "body_over_limit",
                            "cache_expires",
                            "enable_dns_caching",
                            "dns_expires",
@@ -653,14 +683,16 @@ TEST_F(ConfigTest, ExampleConfigurationShowsEveryDirectiveWithItsDefault) {
                      &config::enable_sec_getsql, &config::enable_sec_postsql, &config::enable_sec_cookiesql,
                      &config::enable_sec_xss, &config::enable_sec_overflow, &config::enable_sec_postxss,
                      &config::enable_sec_cookiexss, &config::enable_sec_headersql,
-                     &config::enable_sec_headerxss, &config::daemon})
+                     &config::enable_sec_headerxss, &config::allow_get_body, &config::daemon})
     EXPECT_EQ(Config.*field, defaults_config.*field);
   ASSERT_EQ(Config.num_inspect_headers, 3);
   EXPECT_STREQ(Config.inspect_headers[0], "User-Agent");
   EXPECT_STREQ(Config.inspect_headers[2], "X-Forwarded-For");
   for (auto field : {&config::cache_memory, &config::max_cacheditem_size, &config::cache_expires,
-                     &config::dns_expires, &config::rotatesize, &config::max_url_length})
+                     &config::dns_expires, &config::rotatesize, &config::max_url_length,
+                     &config::body_inspect_limit})
     EXPECT_EQ(Config.*field, defaults_config.*field);
+  EXPECT_EQ(Config.body_over_limit, defaults_config.body_over_limit);
   EXPECT_EQ(blockpage, Config.blockpage);
   EXPECT_EQ(pidfile, Config.pidfile);
   EXPECT_EQ(Config.attacklog_format, defaults_config.attacklog_format);

@@ -433,6 +433,38 @@ TEST_F(SocketsTest, ReadWaitsForTheFirstBytesAndIgnoresIdleReadiness) {
   sockets_close(&s, p.fd);
 }
 
+// A read that stopped with its buffer full leaves input behind that the
+// last wait reported: the descriptor is not quiet until a read drains it.
+TEST_F(SocketsTest, QuietOnlyOnceNoInputIsLeftBehind) {
+  Pair p = accepted_pair();
+  buffer *b = new_buffer();
+  // Seen from the read's completion, as the next step of a caller sees it
+  // before any further wait.
+  struct Seen {
+    int calls = 0;
+    bool quiet = false;
+  };
+  auto on_done = [](int fd, void *data, buffer *, int, int) {
+    auto *seen = static_cast<Seen *>(data);
+    seen->calls++;
+    seen->quiet = sockets_quiet(engine, fd);
+  };
+  // Each read waits for its bytes, so that its interest stays on after it.
+  for (bool fill : {false, true}) {
+    SCOPED_TRACE(fill ? "the read filled its buffer" : "the read took all there was");
+    buffer_reset(b);
+    Seen seen;
+    sockets_read(&s, p.fd, b, on_done, &seen);
+    passes(1);
+    ASSERT_EQ(0, seen.calls);
+    send_all(p.peer, std::string(fill ? b->capacity + b->capacity / 2 : 1, 'x'));
+    ASSERT_TRUE(run_until([&] { return seen.calls > 0; }));
+    EXPECT_EQ(fill, b->size == b->capacity);
+    EXPECT_EQ(!fill, seen.quiet);
+  }
+  sockets_close(&s, p.fd);
+}
+
 // ---- deadlines ----
 
 TEST_F(SocketsTest, ExpiredReadOnTheReadyQueueTimesOutWithWhatItHas) {
