@@ -374,8 +374,9 @@ token lex_string_body(lexer &lx, char quote, int start) {
   // Compared with what the value began with, the query's own quote closing
   // it: x'='x is true whatever x is (compared as MySQL does, in any case).
   if ((t.tflags & T_OPEN) && lx.n - start == lx.echo &&
-      std::equal(lx.s, lx.s + lx.echo, lx.s + start,
-                 [](char a, char b) { return fold(static_cast<unsigned char>(a)) == fold(static_cast<unsigned char>(b)); }))
+      std::equal(lx.s, lx.s + lx.echo, lx.s + start, [](char a, char b) {
+        return fold(static_cast<unsigned char>(a)) == fold(static_cast<unsigned char>(b));
+      }))
     t.tflags |= T_ECHO;
   t.end = p;
   lx.pos = p;
@@ -667,9 +668,7 @@ bool is_kw(const token &t, kw k) { return t.type == tk::keyword && t.key == k; }
 // A # or -- comment that a newline ended: what follows it is read on, as
 // after a space. One such comment stands between two tokens at most, as
 // push folds a run of them.
-bool line_comment_closed(const token &t) {
-  return t.type == tk::comment && !(t.tflags & (T_BLOCK | T_OPEN));
-}
+bool line_comment_closed(const token &t) { return t.type == tk::comment && !(t.tflags & (T_BLOCK | T_OPEN)); }
 int past_comment(const reading &r, int k) { return line_comment_closed(r.at(k)) ? k + 1 : k; }
 
 // A comparison at k: an operator, or BETWEEN x AND.
@@ -1024,7 +1023,8 @@ void push(reading &r, token t) {
         return;
       }
       if ((t.key == kw::all || t.key == kw::distinct) &&
-          (p->type == tk::union_ || (line_comment_closed(*p) && r.count > 1 && top(r, 1)->type == tk::union_)))
+          (p->type == tk::union_ ||
+           (line_comment_closed(*p) && r.count > 1 && top(r, 1)->type == tk::union_)))
         return;
       if (t.key == kw::delay && is_kw(*p, kw::waitfor)) r.attack = true;
       if ((t.key == kw::outfile || t.key == kw::dumpfile) && is_kw(*p, kw::into)) r.attack = true;

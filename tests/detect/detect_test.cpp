@@ -485,15 +485,15 @@ TEST(Detect, MoreFollowsJudgesOnlyWhatIsSettled) {
       {"O'Brie", false, false, false, false},
       {"x' /* note", false, true, false, false},  // the comment may close: a space
       {"x' /* note */ and", false, false, false, false},
-      {"x = select(1", true, true, false, false},  // (1) after select stays a subquery
-      {"x' or (2", false, true, false, false},     // (2abc) would fold into a word
-      {"admin'", false, false, false, false},      // a doubled quote may follow
+      {"x = select(1", true, true, false, false},     // (1) after select stays a subquery
+      {"x' or (2", false, true, false, false},        // (2abc) would fold into a word
+      {"admin'", false, false, false, false},         // a doubled quote may follow
       {"waitfor delay.", false, true, false, false},  // delay.x is a name (found by fuzzing)
       {"waitfor delay.x", false, false, false, false},
       {"x'/0>(x ", false, true, false, false},  // (x) may fold into a name (found by fuzzing)
       {"x'/0>(x)", false, false, false, false},
       {"x'/0>(x+1 ", true, true, false, false},  // no longer a lone operand: settled
-      {"x'--", false, true, false, false},         // --a would be two minus signs
+      {"x'--", false, true, false, false},       // --a would be two minus signs
       {"x'-- ", true, true, false, false},
       {"1 union#x", false, false, false, false},  // a newline may end the comment
       {"1 union#x\nselect 2 ", true, true, false, false},
