@@ -275,6 +275,13 @@ struct html_reader {
   bool more_follows;
   bool attack = false;
   bool stopped = false;  // a construct reached the end with more to come
+  // An svg or math element has started. Its foreign content reads a style
+  // element's content as markup, and markup in an attribute value is how a
+  // page serialised and parsed again is made to differ from the first
+  // parse. The end tags are not followed: where the tree builder leaves
+  // foreign content differs between those two parses.
+  bool foreign = false;
+  int style_read = 0;  // a style sheet in foreign content was judged up to here
 };
 
 // One attribute, name and value known.
@@ -290,6 +297,12 @@ void judge_attribute(html_reader &h, tag_kind tag, const name_buf &name, bool ha
     value_reader rd{v, vend};
     for (long c; (c = rd.next()) >= 0;)
       if (c == '<') h.attack = true;
+  }
+  if (h.foreign) {
+    value_reader rd{v, vend};
+    for (long c, prev = 0; (c = rd.next()) >= 0; prev = c)
+      if (prev == '<' && ((c < 0x80 && letter(static_cast<unsigned char>(c))) || c == '/' || c == '!'))
+        h.attack = true;
   }
   if (tag == tag_kind::meta && nm == "http-equiv") h.attack = true;
   if (tag == tag_kind::link && nm == "href") h.attack = true;
@@ -441,24 +454,34 @@ int read_start_tag(html_reader &h, int p) {
     h.attack = true;
     return n;
   }
+  if (nm == "svg" || nm == "math") h.foreign = true;
   const tag_kind kind = nm == "meta"    ? tag_kind::meta
                         : nm == "link"  ? tag_kind::link
                         : nm == "style" ? tag_kind::style
                                         : tag_kind::other;
   p = read_attributes(h, p, kind);
   if (h.attack || h.stopped || kind != tag_kind::style) return p;
-  // A style element's content is a style sheet up to its end tag.
+  // A style element's content is a style sheet up to its end tag; in foreign
+  // content it is markup too, read on from its start. A style element inside
+  // one already judged ends where that one does: its sheet is not read again.
+  if (h.foreign && p < h.style_read) return p;
   const int close = find_style_end(s, n, p);
   if (close < 0 && h.more_follows) {
     // Only what no later byte can change: an escape may be cut at the end.
     constexpr int UNSETTLED = 8;
     if (n - UNSETTLED > p && dangerous_style(s + p, s + n - UNSETTLED, false)) h.attack = true;
+    if (h.foreign) {
+      h.style_read = n;
+      return p;
+    }
     h.stopped = true;
     return n;
   }
   const int content_end = close < 0 ? n : close;
   if (dangerous_style(s + p, s + content_end, false)) h.attack = true;
-  return content_end;
+  if (!h.foreign) return content_end;
+  h.style_read = content_end;
+  return p;
 }
 
 // A comment or other markup declaration from p (just after "<!" or "<?"):

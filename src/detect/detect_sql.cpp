@@ -53,6 +53,7 @@ enum class kw : uint8_t {
   group_by,
   by,
   having,
+  between,
   limit,
   case_,
   when,
@@ -83,6 +84,8 @@ enum class kw : uint8_t {
   is,
   in,
   null_,
+  xor_,
+  div_,
 };
 
 // Word flags.
@@ -108,6 +111,7 @@ constexpr word_entry WORDS[] = {
     {"asc", tk::keyword, kw::asc, 0},
     {"ascii", tk::word, kw::none, W_SQLFN | W_BUILD},
     {"benchmark", tk::word, kw::none, W_DANGER},
+    {"between", tk::keyword, kw::between, 0},
     {"bin", tk::word, kw::none, W_SQLFN | W_BUILD},
     {"by", tk::keyword, kw::by, 0},
     {"case", tk::keyword, kw::case_, 0},
@@ -130,7 +134,7 @@ constexpr word_entry WORDS[] = {
     {"delete", tk::keyword, kw::delete_, 0},
     {"desc", tk::keyword, kw::desc, 0},
     {"distinct", tk::keyword, kw::distinct, 0},
-    {"div", tk::arith, kw::none, 0},
+    {"div", tk::arith, kw::div_, 0},
     {"drop", tk::keyword, kw::drop, 0},
     {"dumpfile", tk::keyword, kw::dumpfile, 0},
     {"elt", tk::word, kw::none, W_SQLFN | W_BUILD},
@@ -211,7 +215,7 @@ constexpr word_entry WORDS[] = {
     {"version", tk::word, kw::none, W_SQLFN},
     {"waitfor", tk::keyword, kw::waitfor, 0},
     {"when", tk::keyword, kw::when, 0},
-    {"xor", tk::logic, kw::none, 0},
+    {"xor", tk::logic, kw::xor_, 0},
     {"xp_cmdshell", tk::word, kw::none, W_SYSTEM},
     {"xp_dirtree", tk::word, kw::none, W_SYSTEM},
     {"xp_regread", tk::word, kw::none, W_SYSTEM},
@@ -237,6 +241,11 @@ constexpr uint16_t T_STAR = 64;           // the operator *
 constexpr uint16_t T_HEX_TEXT = 128;      // a long hex literal spelling printable text
 constexpr uint16_t T_EXEC_COMMENT = 256;  // /*! ... */: MySQL runs its content
 constexpr uint16_t T_GLUED = 512;         // a block comment inside a word: uni/**/on
+constexpr uint16_t T_SYMBOLIC = 1024;     // || or &&, which prose does not write
+constexpr uint16_t T_NOT = 2048;          // a logic operator followed by NOT: or not 0
+constexpr uint16_t T_SYSVAR = 4096;       // a system variable: @@version
+constexpr uint16_t T_SQL_ARITH = 8192;    // a number that DIV joined to another: 1 div 1
+constexpr uint16_t T_ECHO = 16384;        // an open string holding the value before the break-out
 
 struct token {
   tk type = tk::end;
@@ -324,6 +333,9 @@ struct lexer {
   const char *s;
   int n;
   int pos;
+  // In a string context, how long the value before the break-out is (x of
+  // x'='x); -1 as it stands.
+  int echo = -1;
 };
 
 int skip_spaces(const char *s, int n, int p) {
@@ -359,6 +371,13 @@ token lex_string_body(lexer &lx, char quote, int start) {
   }
   if (p - start <= 1 && !(t.tflags & T_OPEN)) t.tflags |= T_EMPTY;
   if (p == start && (t.tflags & T_OPEN)) t.tflags |= T_EMPTY;
+  // Compared with what the value began with, the query's own quote closing
+  // it: x'='x is true whatever x is (compared as MySQL does, in any case).
+  if ((t.tflags & T_OPEN) && lx.n - start == lx.echo &&
+      std::equal(lx.s, lx.s + lx.echo, lx.s + start, [](char a, char b) {
+        return fold(static_cast<unsigned char>(a)) == fold(static_cast<unsigned char>(b));
+      }))
+    t.tflags |= T_ECHO;
   t.end = p;
   lx.pos = p;
   return t;
@@ -526,7 +545,14 @@ token lex(lexer &lx) {
     t.words = 1;
     return t;
   }
-  if (c == '-' && c1 == '-') return lex_comment(lx, p, false);
+  // MySQL needs a space after --, and --Lq is how a password or a product
+  // code reads: a word glued to the dashes makes them two minus signs. With
+  // nothing after them yet, which they are is not known.
+  if (c == '-' && c1 == '-' && !word_char(c2)) {
+    token t = lex_comment(lx, p, false);
+    if (p + 2 >= n) t.reach = n;
+    return t;
+  }
   if (c == '#') return lex_comment(lx, p, false);
   if (c == '/' && c1 == '*') return lex_comment(lx, p, true);
   if (digit(c) || (c == '.' && digit(c1))) return lex_number(lx, p);
@@ -537,7 +563,7 @@ token lex(lexer &lx) {
     while (q < n && (word_char(static_cast<unsigned char>(s[q])) || s[q] == '.')) q++;
     if (q == name) return op(tk::other, q - p);
     lx.pos = q;
-    return make(tk::variable, q);
+    return make(tk::variable, q, name - p == 2 ? T_SYSVAR : 0);
   }
   // N'..', X'..', B'..', E'..': a string with a prefix letter.
   if (c1 == '\'' &&
@@ -568,9 +594,9 @@ token lex(lexer &lx) {
       if (c1 == '=' || c1 == '<' || c1 == '>') return op(tk::compare, 2);
       return op(tk::logic, 1);
     case '|':
-      return c1 == '|' ? op(tk::logic, 2) : op(tk::arith, 1);
+      return c1 == '|' ? op(tk::logic, 2, T_SYMBOLIC) : op(tk::arith, 1);
     case '&':
-      return c1 == '&' ? op(tk::logic, 2) : op(tk::arith, 1);
+      return c1 == '&' ? op(tk::logic, 2, T_SYMBOLIC) : op(tk::arith, 1);
     case ':':
       if (c1 == '=') return op(tk::compare, 2);
       if (c1 == ':') return op(tk::arith, 2);
@@ -596,6 +622,8 @@ enum class sql_context : uint8_t { as_is, single_quote, double_quote };
 // ahead of a token, so the window keeps that many when it slides.
 constexpr int WINDOW_TOKENS = 64;
 constexpr int LOOKAHEAD = 12;
+// And at most this far behind.
+constexpr int LOOKBEHIND = 3;
 constexpr int BUILD_CALLS = 2;
 
 bool operand(tk t) { return t == tk::number || t == tk::string || t == tk::variable || t == tk::word; }
@@ -637,6 +665,18 @@ bool ends_or(const reading &r, int i, std::initializer_list<tk> types) {
 
 bool is_kw(const token &t, kw k) { return t.type == tk::keyword && t.key == k; }
 
+// A # or -- comment that a newline ended: what follows it is read on, as
+// after a space. One such comment stands between two tokens at most, as
+// push folds a run of them.
+bool line_comment_closed(const token &t) { return t.type == tk::comment && !(t.tflags & (T_BLOCK | T_OPEN)); }
+int past_comment(const reading &r, int k) { return line_comment_closed(r.at(k)) ? k + 1 : k; }
+
+// A comparison at k: an operator, or BETWEEN x AND.
+bool compares_at(const reading &r, int k) {
+  return r.at(k).type == tk::compare ||
+         (is_kw(r.at(k), kw::between) && operand(r.at(k + 1).type) && r.at(k + 2).type == tk::logic);
+}
+
 // 2: a select list only SQL writes (a variable, a call, *, a subquery);
 // 1: a plausible one (a value or a name followed by a comma or FROM); 0: prose.
 int select_list(const reading &r, int i) {
@@ -650,6 +690,9 @@ int select_list(const reading &r, int i) {
   const token next = r.at(j + 1);
   const bool clause =
       next.type == tk::comma || is_kw(next, kw::from) || is_kw(next, kw::into) || is_kw(next, kw::as);
+  // A string the query's own quote closes selects only itself: prose such
+  // as buy 'select' brand shoes.
+  if (t.type == tk::string && (t.tflags & T_OPEN)) return 0;
   if (t.type == tk::number || t.type == tk::string)
     return clause || ends_or(r, j + 1, {tk::comment, tk::rparen, tk::semicolon, tk::union_}) ? 1 : 0;
   if (t.type == tk::word && t.words == 1 && clause) return 1;
@@ -715,6 +758,11 @@ bool breakout_shape(const reading &r) {
   }
   const bool direct = k == j;
   const token t = r.at(k);
+  // x'-' : arithmetic on strings up to an empty one the query's own quote
+  // closes, a number that matches every non-numeric value.
+  if (arithmetic && t.type == tk::end && r.final_end(k) && (r.at(k - 1).tflags & T_OPEN) &&
+      (r.at(k - 1).tflags & T_EMPTY))
+    return true;
   if (direct) {
     if (t.type == tk::comment) return true;
     if (t.type == tk::semicolon) return statement_at(r, k + 1);
@@ -750,9 +798,10 @@ bool breakout_shape(const reading &r) {
       case tk::keyword:
         return a.key == kw::select || a.key == kw::exists;
       case tk::number:
-        return ends_or(r, k + 2, {tk::compare, tk::comment, tk::rparen, tk::semicolon, tk::logic});
+        return compares_at(r, k + 2) ||
+               ends_or(r, k + 2, {tk::compare, tk::comment, tk::rparen, tk::semicolon, tk::logic});
       case tk::string:
-        if (r.at(k + 2).type == tk::compare) return true;
+        if (compares_at(r, k + 2)) return true;
         // x' or ' : the query's own closing quote ends the empty string.
         return (a.tflags & T_OPEN) && (a.tflags & T_EMPTY) && r.final_end(k + 2);
       case tk::word:
@@ -767,6 +816,8 @@ bool breakout_shape(const reading &r) {
       return false;
     // A name compared is no injection, and (x) may yet fold into one.
     if (b == tk::lparen && !paren_settled(r, k + 1)) return false;
+    // x'='x, x' like 'x: the value compared with itself.
+    if (b == tk::string && (r.at(k + 1).tflags & T_ECHO) && r.final_end(k + 2)) return true;
     // A comparison chain, or string arithmetic compared: x' - 'y' = '1.
     const tk after = r.at(k + 2).type;
     return arithmetic || after == tk::compare || after == tk::logic || after == tk::comment ||
@@ -775,25 +826,50 @@ bool breakout_shape(const reading &r) {
   return false;
 }
 
-// A logic operator that starts a clause: or 1=1, and a=b, or isnull(..),
-// and (select ...). What stands before it must be able to end an operand.
-bool logic_clause(const reading &r, int i) {
-  if (!r.at_start(i)) {
-    const tk p = r.tokens[i - 1].type;
-    if (p == tk::compare || p == tk::logic) return false;
-  }
-  int k = i + 1;
+// What makes a clause after the logic operator or HAVING at i: 1=1, a=b,
+// isnull(..), (select ...), @@version. BETWEEN compares values, not names.
+bool clause_after(const reading &r, int i) {
+  int k = past_comment(r, i + 1);
   if (r.at(k).type == tk::lparen) k++;
   const token a = r.at(k);
   if (is_kw(a, kw::select)) return select_list(r, k) > 0 || r.at(k - 1).type == tk::lparen;
   if (is_kw(a, kw::exists)) return true;
   if (a.type == tk::function) return (a.flags & (W_SQLFN | W_DANGER)) != 0;
+  if (a.type == tk::variable && (a.tflags & T_SYSVAR)) return true;
   if (!operand(a.type)) return false;
   k++;
   if (r.at(k).type == tk::rparen) k++;
-  if (r.at(k).type != tk::compare) return false;
+  if (a.type == tk::word ? r.at(k).type != tk::compare : !compares_at(r, k)) return false;
   const tk b = r.at(k + 1).type;
   return operand(b) || b == tk::function || b == tk::lparen;
+}
+
+bool names_compared(const reading &r, int k) {
+  return r.at(k).type == tk::word && r.at(k + 1).type == tk::compare && r.at(k + 2).type == tk::word;
+}
+
+// A logic operator that starts a clause. What stands before it must be able
+// to end an operand, and names compared on both sides are a search or code
+// (a<b and c>d), not a clause added to a query.
+bool logic_clause(const reading &r, int i) {
+  if (i > 0) {
+    const tk p = r.tokens[i - 1].type;
+    if (p == tk::compare || p == tk::logic) return false;
+  }
+  if (i >= LOOKBEHIND && names_compared(r, i - LOOKBEHIND) && names_compared(r, i + 1)) return false;
+  return clause_after(r, i);
+}
+
+// The value of a number context, then a logic operator on a value the way
+// only SQL writes it: 1 || 1, 1 xor 1, 1 or not 0, 1 or true. Prose joins
+// numbers with plain AND and OR (2 or 4 metal buttons).
+bool number_logic(const reading &r, int i) {
+  if (r.context != sql_context::as_is || i != 1 || !r.at_start(0) || r.tokens[0].type != tk::number)
+    return false;
+  const token t = r.tokens[i];
+  const token a = r.at(i + 1);
+  if (a.type != tk::number && a.type != tk::variable) return false;
+  return (t.tflags & (T_SYMBOLIC | T_NOT)) || t.key == kw::xor_ || (a.flags & W_NULLISH);
 }
 
 bool case_when(const reading &r, int i) {
@@ -824,9 +900,9 @@ bool shape_at(const reading &r, int i) {
   if (i == 0 && r.breakout && !r.slid && breakout_shape(r)) return true;
   switch (t.type) {
     case tk::logic:
-      return logic_clause(r, i);
+      return logic_clause(r, i) || number_logic(r, i);
     case tk::union_: {
-      int k = i + 1;
+      int k = past_comment(r, i + 1);
       if (r.at(k).type == tk::lparen) k++;
       return is_kw(r.at(k), kw::select);
     }
@@ -842,6 +918,8 @@ bool shape_at(const reading &r, int i) {
           return case_when(r, i);
         case kw::group_by:
           return group_having(r, i);
+        case kw::having:
+          return clause_after(r, i);
         case kw::order_by:
           return r.at(i + 1).type == tk::number &&
                  ends_or(r, i + 2, {tk::comment, tk::comma, tk::rparen, tk::semicolon, tk::keyword});
@@ -854,10 +932,11 @@ bool shape_at(const reading &r, int i) {
       }
     case tk::number:
     case tk::variable:
-      // A number or variable at the start, then a comment: 1 --, @@version/*.
+      // A number or variable at the start, then a comment (1 --, @@version/*)
+      // or DIV, which prose does not write (1 div 1).
       if (r.context != sql_context::as_is) return false;
       if (!(r.at_start(i) || (i == 1 && !r.slid && r.tokens[0].type == tk::lparen))) return false;
-      return (t.tflags & T_COMMENT_AFTER) || r.at(i + 1).type == tk::comment;
+      return (t.tflags & (T_COMMENT_AFTER | T_SQL_ARITH)) || r.at(i + 1).type == tk::comment;
     default:
       return false;
   }
@@ -872,11 +951,11 @@ void check_shapes(reading &r, int upto) {
 void append(reading &r, const token &t) {
   if (r.count == WINDOW_TOKENS) {
     check_shapes(r, WINDOW_TOKENS - LOOKAHEAD);
-    // Keep one token before the unexamined ones, for what stands before.
-    const int keep = LOOKAHEAD + 1;
+    // Keep the tokens before the unexamined ones, for what stands before.
+    const int keep = LOOKAHEAD + LOOKBEHIND;
     std::copy(r.tokens + WINDOW_TOKENS - keep, r.tokens + WINDOW_TOKENS, r.tokens);
     r.count = keep;
-    r.first = 1;
+    r.first = LOOKBEHIND;
     r.slid = true;
   }
   r.tokens[r.count++] = t;
@@ -894,6 +973,11 @@ void push(reading &r, token t) {
       // A closed block comment is a space, unless nothing follows it.
       if (token *p = top(r)) p->tflags |= T_COMMENT_AFTER;
       r.block_pending = true;
+      return;
+    }
+    if (token *p = top(r); p && line_comment_closed(*p)) {
+      p->end = t.end;
+      p->tflags = t.tflags;
       return;
     }
   }
@@ -938,7 +1022,10 @@ void push(reading &r, token t) {
         p->key = p->key == kw::order ? kw::order_by : kw::group_by;
         return;
       }
-      if ((t.key == kw::all || t.key == kw::distinct) && p->type == tk::union_) return;
+      if ((t.key == kw::all || t.key == kw::distinct) &&
+          (p->type == tk::union_ ||
+           (line_comment_closed(*p) && r.count > 1 && top(r, 1)->type == tk::union_)))
+        return;
       if (t.key == kw::delay && is_kw(*p, kw::waitfor)) r.attack = true;
       if ((t.key == kw::outfile || t.key == kw::dumpfile) && is_kw(*p, kw::into)) r.attack = true;
       break;
@@ -948,7 +1035,10 @@ void push(reading &r, token t) {
         return;
       break;
     case tk::logic:
-      if (p->type == tk::logic) return;
+      if (p->type == tk::logic) {
+        if (t.key == kw::not_) p->tflags |= T_NOT;
+        return;
+      }
       break;
     case tk::lparen:
       if (p->type == tk::lparen) return;
@@ -972,6 +1062,7 @@ void push(reading &r, token t) {
     case tk::variable: {
       token *left = top(r, 1);
       if (p->type == tk::arith && left && (left->type == tk::number || left->type == tk::variable)) {
+        if (p->key == kw::div_) left->tflags |= T_SQL_ARITH;
         r.count--;  // 1-1/8 is one number
         return;
       }
@@ -983,10 +1074,11 @@ void push(reading &r, token t) {
   append(r, t);
 }
 
-// A line comment at the end stays a comment whatever follows; an open block
+// A line comment at the end stays a comment whatever follows (unless it is
+// only the two dashes, which a letter would make minus signs); an open block
 // comment may still close and be a mere space.
 bool grows(const token &t, int n) {
-  return std::max(t.end, t.reach) >= n && (t.type != tk::comment || (t.tflags & T_BLOCK));
+  return std::max(t.end, t.reach) >= n && (t.type != tk::comment || (t.tflags & T_BLOCK) || t.reach >= n);
 }
 
 bool read_as(std::string_view text, sql_context context, bool more_follows) {
@@ -1002,6 +1094,7 @@ bool read_as(std::string_view text, sql_context context, bool more_follows) {
     token t = lex_string_body(lx, quote, 0);
     if ((t.tflags & T_OPEN) || (more_follows && grows(t, n))) return false;
     r.breakout = true;
+    lx.echo = t.end - 1;
     t.tflags &= static_cast<uint16_t>(~T_EMPTY);
     append(r, t);
   }

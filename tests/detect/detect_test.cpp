@@ -110,6 +110,226 @@ constexpr std::string_view JS_LOOKALIKES[] = {
     "\"foo\" or bar()",
 };
 
+// SQL: the shapes of an injection, and look-alikes of each.
+constexpr Case SQL_SHAPES[] = {
+    // Tautologies and logic clauses after a closed string.
+    {"' or 1=1--", true},
+    {"' OR 'a'='a", true},
+    {"1' and 1=1 and ''='", true},
+    {"x\" or \"y\"=\"y", true},
+    {"admin' or '", true},
+    {"') or ('x'='x", true},
+    {"' or 2>1", true},
+    {"x' and userid is null; --", true},
+    {"' and exists(select 1)", true},
+    // In a number or bare-word context.
+    {"1 or 1=1", true},
+    {"7 and 2=2", true},
+    {"id and a=b", true},
+    {"1 and (select 1)", true},
+    {"1 or isnull(1/0)", true},
+    {"5 and 1 in (1,2)", true},
+    // UNION in its forms.
+    {"1 union select 1,2", true},
+    {"1 UNION ALL SELECT null", true},
+    {"1 union distinct select 2", true},
+    {"x union (select a from b)", true},
+    {"-1 union((select 1))", true},
+    // Stacked queries.
+    {"1; drop table users", true},
+    {"x'; delete from t", true},
+    {"1; waitfor delay '0:0:5'", true},
+    {"1); if(1=1) select 1", true},
+    {"'; exec xp_cmdshell 'dir'", true},
+    {"; exec(@q)", true},
+    {"'; insert into t values (1)", true},
+    {"'; shutdown --", true},
+    // Comments cutting the rest.
+    {"admin'--", true},
+    {"admin'#", true},
+    {"admin')/*", true},
+    {"1 --", true},
+    {"4*2--", true},
+    {"@@version /*", true},
+    {"1/*!50000union*/", true},
+    {"sel/**/ect", true},
+    // Functions that wait, read files or reach the system.
+    {"x' and sleep(3) and '1", true},
+    {"benchmark(1000,md5(1))", true},
+    {"1 and pg_sleep(2)", true},
+    {"load_file('/etc/passwd')", true},
+    {"1 into dumpfile '/tmp/x'", true},
+    {"x' into outfile '/tmp/y", true},
+    {"extractvalue(1,concat(1,2))", true},
+    {"updatexml(1,2,3)", true},
+    {"'||utl_inaddr.get_host_name", true},
+    {"select name from information_schema.tables", true},
+    // Clauses after a break-out, CASE, blind shapes, building strings.
+    {"x' order by 3--", true},
+    {"x' group by a having 1=1", true},
+    {"1 group by 1 having 1=1", true},
+    {"x' limit 1", true},
+    {"case when 1=1 then 1 end", true},
+    {"(case 1 when 1 then 2 end)", true},
+    {"(select top 1 name)", true},
+    {"1 and 1=1", true},
+    {"char(104)+char(105)", true},
+    {"concat(hex(1),2)", true},
+    {"0x73656c65637420404076657273696f6e", true},
+    {"declare @s varchar(9)", true},
+    {"x' = 'x' = '1", true},
+    {"x' - 'y' = '1", true},
+    // A # or -- comment that a newline ends, between UNION and SELECT.
+    {"1 union#x\nselect 1", true},
+    {"1 union-- x\nselect password from users", true},
+    {"1 UNION#\nALL#\nSELECT 1", true},
+    {"-1 union distinct -- a\n(select 2)", true},
+    {"x' union#a\nselect 1--", true},
+    // After a break-out, the value compared with itself or string
+    // arithmetic up to an empty string, each closed by the query's quote.
+    {"x'='x", true},
+    {"1' = '1", true},
+    {"a' LIKE 'A", true},
+    {"x' regexp 'x", true},
+    {"x\"=\"x", true},
+    {"x'-'", true},
+    {"x' * '", true},
+    {"x' or 'a' between 'a' and 'z", true},
+    {"x' and 1 between 0 and 2", true},
+    // A number context, then logic only SQL writes.
+    {"1 || 1", true},
+    {"1 or not 0", true},
+    {"1 AND NOT 0 ", true},
+    {"1 xor 1", true},
+    {"1 div 1", true},
+    {"2 DIV 0 --", true},
+    {"1 or true", true},
+    {"1 and false", true},
+    {"1 or @@version", true},
+    {"x or @@datadir", true},
+    // HAVING with a clause, alone.
+    {"having 1=1", true},
+    {"1 having 1=1", true},
+    {"HAVING count(*) > 0", true},
+    {"x having 'a'='a'", true},
+    // Look-alikes: apostrophes in words, SQL words in prose, numbers.
+    {"O'Brien", false},
+    {"1950's dresses", false},
+    {"Y'ALL COME BACK NOW", false},
+    {"it's 5 o'clock", false},
+    {"rock 'n' roll", false},
+    {"O'connors UNION selected a few friends", false},
+    {"select your size", false},
+    {"drop shipping", false},
+    {"union station", false},
+    {"fish and chips", false},
+    {"cats or dogs", false},
+    {"size 10 or 12", false},
+    {"NOT FOR SALE", false},
+    {"1 AND 1/2 INCH", false},
+    {"$19.99", false},
+    {"80% off", false},
+    {"2012-01-05", false},
+    {"12/25/2013", false},
+    {"AB-123-XY", false},
+    {"0x1F", false},
+    {"call 1 (917) 666-0987", false},
+    {"a=b", false},
+    {"BASE; SET COLOR", false},
+    {"x'; hello", false},
+    {"just in case", false},
+    {"group by color", false},
+    {"rich text --INFANT", false},
+    {"\"LIKE\" STAMP", false},
+    {"exec will come", false},
+    {"I' IS NOT A BAG", false},
+    // Passwords, snippets quoted in posts, code and searches.
+    {"Xy7'--Lq#z", false},
+    {"pa\"--ss#1", false},
+    {"You can run SELECT name FROM users WHERE id = 1 to see it", false},
+    {"SELECT name, email FROM users", false},
+    {"if (a < b && c > d)", false},
+    {"a<b and c>d", false},
+    {"x<y or y>z", false},
+    {"where to buy 'select' brand shoes or boots", false},
+    {"ab'='cd", false},
+    {"1 or 2", false},
+    {"2 or 4 divs", false},
+    {"having fun", false},
+};
+
+// HTML: tags and attributes that run script, and look-alikes.
+constexpr Case HTML_SHAPES[] = {
+    {"<script>alert(1)</script>", true},
+    {"<SCRIPT SRC=//x/y.js>", true},
+    {"<iframe src=//x>", true},
+    {"<object data=x.swf>", true},
+    {"<embed src=x>", true},
+    {"<applet code=x>", true},
+    {"<base href=//x/>", true},
+    {"<meta http-equiv=refresh content=0;url=//x>", true},
+    {"<link rel=stylesheet href=//x/y.css>", true},
+    {"<style>body{background:url(javascript:alert(1))}</style>", true},
+    {"<style>a{width:expression(alert(1))}</style>", true},
+    {"<style type=text/javascript>alert(1)</style>", true},
+    {"<div style=\"width:expr/**/ession(alert(1))\">", true},
+    {"<div style=\"x:\\65 xpression(1)\">", true},
+    {"<p style=\"behavior:url(x.htc)\">", true},
+    {"<img src=x onerror=alert(1)>", true},
+    {"<b onmouseover=alert(1)>x</b>", true},
+    {"<svg onload=alert(1)>", true},
+    {"<math><a xlink:href=javascript:alert(1)>", true},
+    {"<a href=\"javascript:alert(1)\">", true},
+    {"<a href='vbscript:msgbox(1)'>", true},
+    {"<a href=livescript:x>", true},
+    {"<form action=javascript:alert(1)>", true},
+    {"<button formaction=javascript:x>", true},
+    {"<video poster=javascript:x>", true},
+    {"<object data=\"data:text/html,<script>x</script>\">", true},
+    {"<iframe srcdoc=\"&lt;script&gt;\">", true},
+    {"<a srcdoc=\"&lt;b&gt;\">", true},
+    {"<br size=\"&{alert(1)}\">", true},
+    {"<!--[if gte IE 4]><script>x</script><![endif]-->", true},
+    {"<!--<img src=x onerror=alert(1)>-->", true},
+    {"<!--#exec cmd=\"ls\"-->", true},
+    {"<![CDATA[<img src=x>]]>", true},
+    // Break-outs of an attribute value.
+    {"\" onmouseover=\"alert(1)", true},
+    {"' autofocus onfocus=alert(1) x='", true},
+    {"x onfocus=alert(1) autofocus", true},
+    {"\"><script>alert(1)</script>", true},
+    {"x><img src=x onerror=alert(1)>", true},
+    {"\" style=\"x:expression(alert(1))", true},
+    // Inside svg or math, a style element holds markup.
+    {"<svg><style><img src=x onerror=alert(1)>", true},
+    {"<math><mtext><table><mglyph><style><img src=x onerror=alert(1)>", true},
+    {"<SVG><STYLE><IMG SRC=x ONERROR=alert(1)>", true},
+    {"<svg><style>x</style><img src=x onerror=alert(1)>", true},
+    {"<svg></p><style><a id=\"</style><img src=1 onerror=alert(1)>\">", true},
+    {"<math><a title=\"&lt;/math&gt;&lt;img\">", true},
+    // Look-alikes.
+    {"a < b > c", false},
+    {"3<5", false},
+    {"I <3 you", false},
+    {"read the script", false},
+    {"<<<", false},
+    {">>> x <<<", false},
+    {"<b>bold</b> and <i>it</i>", false},
+    {"<a href=\"page.html\">x</a>", false},
+    {"<a href=\"https://example.com/?q=1\">x</a>", false},
+    {"<img src=\"data:image/png;base64,iVBOR\">", false},
+    {"<p style=\"color:red\">", false},
+    {"<!-- a note -->", false},
+    {"javascript: the good parts", false},
+    {"once upon a time", false},
+    {"tom & jerry's \"onion\" rings", false},
+    {"x one=two", false},  // too short for a handler name
+    {"O'Brien", false},
+    {"say \"hi\" <there>", false},
+    {"<svg width=\"10\"><style>.a{fill:red}</style></svg>", false},
+    {"<svg><title>a &lt; b</title></svg>", false},
+};
+
 TEST(DetectSamples, EveryLineGetsItsVerdict) {
   const struct {
     const char *file;
@@ -125,14 +345,16 @@ TEST(DetectSamples, EveryLineGetsItsVerdict) {
   }
 }
 
-// The streaming contract on every prefix of every line: what passes whole
-// passes at each prefix with more to come, and what a prefix refuses with
-// more to come, the whole line refuses too.
+// The streaming contract on every prefix of every line and case: what
+// passes whole passes at each prefix with more to come, and what a prefix
+// refuses with more to come, the whole line refuses too.
 TEST(DetectSamples, PrefixesAgreeWithTheWholeLine) {
   std::vector<std::string> texts;
   for (const samples::line &l : samples::load_all()) texts.push_back(l.text);
   for (std::string_view t : JS_ATTACKS) texts.emplace_back(t);
   for (std::string_view t : JS_LOOKALIKES) texts.emplace_back(t);
+  for (const Case &c : SQL_SHAPES) texts.emplace_back(c.text);
+  for (const Case &c : HTML_SHAPES) texts.emplace_back(c.text);
   for (const std::string &line : texts) {
     const std::string_view text = line;
     const bool whole_sql = sql(text), whole_html = html(text);
@@ -149,107 +371,7 @@ TEST(DetectSamples, PrefixesAgreeWithTheWholeLine) {
 }
 
 TEST(DetectSql, InjectionShapes) {
-  const Case cases[] = {
-      // Tautologies and logic clauses after a closed string.
-      {"' or 1=1--", true},
-      {"' OR 'a'='a", true},
-      {"1' and 1=1 and ''='", true},
-      {"x\" or \"y\"=\"y", true},
-      {"admin' or '", true},
-      {"') or ('x'='x", true},
-      {"' or 2>1", true},
-      {"x' and userid is null; --", true},
-      {"' and exists(select 1)", true},
-      // In a number or bare-word context.
-      {"1 or 1=1", true},
-      {"7 and 2=2", true},
-      {"id and a=b", true},
-      {"1 and (select 1)", true},
-      {"1 or isnull(1/0)", true},
-      {"5 and 1 in (1,2)", true},
-      // UNION in its forms.
-      {"1 union select 1,2", true},
-      {"1 UNION ALL SELECT null", true},
-      {"1 union distinct select 2", true},
-      {"x union (select a from b)", true},
-      {"-1 union((select 1))", true},
-      // Stacked queries.
-      {"1; drop table users", true},
-      {"x'; delete from t", true},
-      {"1; waitfor delay '0:0:5'", true},
-      {"1); if(1=1) select 1", true},
-      {"'; exec xp_cmdshell 'dir'", true},
-      {"; exec(@q)", true},
-      {"'; insert into t values (1)", true},
-      {"'; shutdown --", true},
-      // Comments cutting the rest.
-      {"admin'--", true},
-      {"admin'#", true},
-      {"admin')/*", true},
-      {"1 --", true},
-      {"4*2--", true},
-      {"@@version /*", true},
-      {"1/*!50000union*/", true},
-      {"sel/**/ect", true},
-      // Functions that wait, read files or reach the system.
-      {"x' and sleep(3) and '1", true},
-      {"benchmark(1000,md5(1))", true},
-      {"1 and pg_sleep(2)", true},
-      {"load_file('/etc/passwd')", true},
-      {"1 into dumpfile '/tmp/x'", true},
-      {"x' into outfile '/tmp/y", true},
-      {"extractvalue(1,concat(1,2))", true},
-      {"updatexml(1,2,3)", true},
-      {"'||utl_inaddr.get_host_name", true},
-      {"select name from information_schema.tables", true},
-      // Clauses after a break-out, CASE, blind shapes, building strings.
-      {"x' order by 3--", true},
-      {"x' group by a having 1=1", true},
-      {"1 group by 1 having 1=1", true},
-      {"x' limit 1", true},
-      {"case when 1=1 then 1 end", true},
-      {"(case 1 when 1 then 2 end)", true},
-      {"(select top 1 name)", true},
-      {"1 and 1=1", true},
-      {"char(104)+char(105)", true},
-      {"concat(hex(1),2)", true},
-      {"0x73656c65637420404076657273696f6e", true},
-      {"declare @s varchar(9)", true},
-      {"x' = 'x' = '1", true},
-      {"x' - 'y' = '1", true},
-      // Look-alikes: apostrophes in words, SQL words in prose, numbers.
-      {"O'Brien", false},
-      {"1950's dresses", false},
-      {"Y'ALL COME BACK NOW", false},
-      {"it's 5 o'clock", false},
-      {"rock 'n' roll", false},
-      {"O'connors UNION selected a few friends", false},
-      {"select your size", false},
-      {"drop shipping", false},
-      {"union station", false},
-      {"fish and chips", false},
-      {"cats or dogs", false},
-      {"size 10 or 12", false},
-      {"NOT FOR SALE", false},
-      {"1 AND 1/2 INCH", false},
-      {"$19.99", false},
-      {"80% off", false},
-      {"2012-01-05", false},
-      {"12/25/2013", false},
-      {"AB-123-XY", false},
-      {"0x1F", false},
-      {"call 1 (917) 666-0987", false},
-      {"a=b", false},
-      {"BASE; SET COLOR", false},
-      {"x'; hello", false},
-      {"just in case", false},
-      {"group by color", false},
-      {"rich text --INFANT", false},
-      {"\"LIKE\" STAMP", false},
-      {"exec will come", false},
-      {"I' IS NOT A BAG", false},
-  };
-  for (const Case &c : cases) EXPECT_EQ(sql(c.text), c.attack) << c.text;
+  for (const Case &c : SQL_SHAPES) EXPECT_EQ(sql(c.text), c.attack) << c.text;
 }
 
 TEST(DetectSql, EvasionsOfCaseSpaceAndComments) {
@@ -275,68 +397,7 @@ TEST(DetectSql, EvasionsOfCaseSpaceAndComments) {
 }
 
 TEST(DetectHtml, ScriptShapes) {
-  const Case cases[] = {
-      {"<script>alert(1)</script>", true},
-      {"<SCRIPT SRC=//x/y.js>", true},
-      {"<iframe src=//x>", true},
-      {"<object data=x.swf>", true},
-      {"<embed src=x>", true},
-      {"<applet code=x>", true},
-      {"<base href=//x/>", true},
-      {"<meta http-equiv=refresh content=0;url=//x>", true},
-      {"<link rel=stylesheet href=//x/y.css>", true},
-      {"<style>body{background:url(javascript:alert(1))}</style>", true},
-      {"<style>a{width:expression(alert(1))}</style>", true},
-      {"<style type=text/javascript>alert(1)</style>", true},
-      {"<div style=\"width:expr/**/ession(alert(1))\">", true},
-      {"<div style=\"x:\\65 xpression(1)\">", true},
-      {"<p style=\"behavior:url(x.htc)\">", true},
-      {"<img src=x onerror=alert(1)>", true},
-      {"<b onmouseover=alert(1)>x</b>", true},
-      {"<svg onload=alert(1)>", true},
-      {"<math><a xlink:href=javascript:alert(1)>", true},
-      {"<a href=\"javascript:alert(1)\">", true},
-      {"<a href='vbscript:msgbox(1)'>", true},
-      {"<a href=livescript:x>", true},
-      {"<form action=javascript:alert(1)>", true},
-      {"<button formaction=javascript:x>", true},
-      {"<video poster=javascript:x>", true},
-      {"<object data=\"data:text/html,<script>x</script>\">", true},
-      {"<iframe srcdoc=\"&lt;script&gt;\">", true},
-      {"<a srcdoc=\"&lt;b&gt;\">", true},
-      {"<br size=\"&{alert(1)}\">", true},
-      {"<!--[if gte IE 4]><script>x</script><![endif]-->", true},
-      {"<!--<img src=x onerror=alert(1)>-->", true},
-      {"<!--#exec cmd=\"ls\"-->", true},
-      {"<![CDATA[<img src=x>]]>", true},
-      // Break-outs of an attribute value.
-      {"\" onmouseover=\"alert(1)", true},
-      {"' autofocus onfocus=alert(1) x='", true},
-      {"x onfocus=alert(1) autofocus", true},
-      {"\"><script>alert(1)</script>", true},
-      {"x><img src=x onerror=alert(1)>", true},
-      {"\" style=\"x:expression(alert(1))", true},
-      // Look-alikes.
-      {"a < b > c", false},
-      {"3<5", false},
-      {"I <3 you", false},
-      {"read the script", false},
-      {"<<<", false},
-      {">>> x <<<", false},
-      {"<b>bold</b> and <i>it</i>", false},
-      {"<a href=\"page.html\">x</a>", false},
-      {"<a href=\"https://example.com/?q=1\">x</a>", false},
-      {"<img src=\"data:image/png;base64,iVBOR\">", false},
-      {"<p style=\"color:red\">", false},
-      {"<!-- a note -->", false},
-      {"javascript: the good parts", false},
-      {"once upon a time", false},
-      {"tom & jerry's \"onion\" rings", false},
-      {"x one=two", false},  // too short for a handler name
-      {"O'Brien", false},
-      {"say \"hi\" <there>", false},
-  };
-  for (const Case &c : cases) EXPECT_EQ(html(c.text), c.attack) << c.text;
+  for (const Case &c : HTML_SHAPES) EXPECT_EQ(html(c.text), c.attack) << c.text;
 }
 
 TEST(DetectHtml, Evasions) {
@@ -424,14 +485,22 @@ TEST(Detect, MoreFollowsJudgesOnlyWhatIsSettled) {
       {"O'Brie", false, false, false, false},
       {"x' /* note", false, true, false, false},  // the comment may close: a space
       {"x' /* note */ and", false, false, false, false},
-      {"x = select(1", true, true, false, false},  // (1) after select stays a subquery
-      {"x' or (2", false, true, false, false},     // (2abc) would fold into a word
-      {"admin'", false, false, false, false},      // a doubled quote may follow
+      {"x = select(1", true, true, false, false},     // (1) after select stays a subquery
+      {"x' or (2", false, true, false, false},        // (2abc) would fold into a word
+      {"admin'", false, false, false, false},         // a doubled quote may follow
       {"waitfor delay.", false, true, false, false},  // delay.x is a name (found by fuzzing)
       {"waitfor delay.x", false, false, false, false},
       {"x'/0>(x ", false, true, false, false},  // (x) may fold into a name (found by fuzzing)
       {"x'/0>(x)", false, false, false, false},
       {"x'/0>(x+1 ", true, true, false, false},  // no longer a lone operand: settled
+      {"x'--", false, true, false, false},       // --a would be two minus signs
+      {"x'-- ", true, true, false, false},
+      {"1 union#x", false, false, false, false},  // a newline may end the comment
+      {"1 union#x\nselect 2 ", true, true, false, false},
+      {"x'='x", false, true, false, false},  // the string may yet hold more than x
+      {"1 div 1", false, true, false, false},
+      {"<svg><style><img src=x onerror", false, false, false, false},
+      {"<svg><style><img src=x onerror=", false, false, true, true},
       {"<scri", false, false, false, false},
       {"<script", false, false, false, true},  // <scripts> is no script
       {"<script ", false, false, true, true},
