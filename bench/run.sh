@@ -333,7 +333,7 @@ CONF
   # The token detectors with every check on.
   if [ "$filters" = tokens ]; then
     echo "detection tokens" >>"$dir/brondell.conf"
-    for f in method overflow getsql xss cookiesql postsql cookiexss postxss error; do
+    for f in method overflow getsql xss cookiesql postsql cookiexss postxss headersql headerxss error; do
       echo "enable_sec_$f yes" >>"$dir/brondell.conf"
     done
   fi

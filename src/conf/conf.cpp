@@ -872,7 +872,6 @@ void store_detection(char **args, int nargs) {
   const std::string_view v(args[0]);
   if (v == "patterns") {
     Config.detection = config_detection::patterns;
-  Config.workers = 1;
   } else if (v == "tokens") {
     Config.detection = config_detection::tokens;
   } else {

@@ -140,6 +140,8 @@ buffer *formcheck_window(formpost_feed &f) {
   return w;
 }
 
+bool formcheck_at_limit(const filter_formpost *fp) { return fp->examined >= Config.body_inspect_limit; }
+
 int formcheck_room(formpost_feed &f) {
   return f.fp->checks == filter_formchecks::tokens ? tokenfields_room(f) : patternwindow_room(f);
 }

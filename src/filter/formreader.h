@@ -48,6 +48,10 @@ struct formpost_feed {
 int formcheck_room(formpost_feed &f);
 bool tokenfields_field_end(formpost_feed &f);
 
+// The check stopped at the examined limit (body_over_limit pass): the rest
+// of the body is not read, so a text cut there is cut, not malformed.
+bool formcheck_at_limit(const filter_formpost *fp);
+
 // application/x-www-form-urlencoded (urlencoded.cpp): percent escapes and
 // '+' decoded exactly as urldecode decodes the whole text; fields split at
 // raw '&', a field's name from its value at its first raw '='.

@@ -21,7 +21,7 @@
 // data at all passes, as a Content-Length: 0 body (never examined) does. A
 // body cut by the examined limit is judged by what was read: the rest was
 // not examined, so an unfinished text there is not malformed. A body of
-// exactly FILTER_FORM_LIMIT bytes counts as cut.
+// exactly the examined limit counts as cut.
 
 #include <emmintrin.h>
 
@@ -387,7 +387,7 @@ bool json_take(formpost_feed &f, const char *s, int n) {
 bool json_end(formpost_feed &f) {
   const filter_json &j = f.fp->json;
   if (f.fp->examined == 0) return true;
-  if (f.fp->examined >= FILTER_FORM_LIMIT) {
+  if (formcheck_at_limit(f.fp)) {
     // Cut, not broken: a string in progress goes to the checks as it is; an
     // escape cut with it is dropped.
     const bool in_string = j.state >= JSON_STRING && j.state <= JSON_LOW_U;

@@ -15,7 +15,7 @@
 //     Content-Transfer-Encoding, if any, is an identity one.
 // Any of these refuses the body as malformed. A form with no parts (the
 // close delimiter alone, as browsers send one) is read. The body must end
-// with its close delimiter, unless the check stopped at FILTER_FORM_LIMIT:
+// with its close delimiter, unless the check stopped at the examined limit:
 // then the rest was not examined and what came is judged as it is.
 // A part is a file when its filename is not empty; a file's content is not
 // examined. With the patterns each part gives its texts in the order they
@@ -465,7 +465,7 @@ bool multipart_take(formpost_feed &f, const char *s, int n) {
 
 bool multipart_end(formpost_feed &f) {
   filter_multipart &m = f.fp->multipart;
-  if (f.fp->examined < FILTER_FORM_LIMIT) return m.state == EPILOGUE || malformed(f);
+  if (!formcheck_at_limit(f.fp)) return m.state == EPILOGUE || malformed(f);
   // Cut by the examined limit: a match held back is text, and the text in
   // progress ends here.
   if (m.state == BODY && !flush_held(f)) return false;

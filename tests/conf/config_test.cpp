@@ -401,6 +401,10 @@ TEST_F(ConfigTest, DerivedSettingsIgnoreLineOrder) {
   EXPECT_EQ(Config.enable_sessions, 1);
   EXPECT_EQ(Config.num_webservers, 2);
   EXPECT_EQ(ntohs(v4(Config.webservers[1].addr)->sin_port), 81);
+
+  // Each directive sets only its own value.
+  ASSERT_EQ(load("workers 4\ndetection patterns\n").rc, 0);
+  EXPECT_EQ(Config.workers, 4);
 }
 
 TEST_F(ConfigTest, ValuesAreConvertedAndBounded) {

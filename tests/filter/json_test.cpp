@@ -43,6 +43,7 @@ class JsonBodyTest : public ::testing::Test {
   }
   void TearDown() override {
     Config.detection = config_detection::patterns;
+    Config.body_over_limit = config_over_limit::refuse;
     bufferpool_release(&filterpool);  // fatal when the check kept a window
     bufferpool_release(&requestpool);
   }
@@ -253,6 +254,8 @@ TEST_F(JsonBodyTest, BodyEndAgainstTheExaminedLimit) {
   EXPECT_EQ(run({}, true).check, PASS);  // no data at all
   EXPECT_EQ(run({"[\"a\","}, true).check, BAD);
   EXPECT_EQ(run({"[\"a\"]"}, true).check, PASS);
+  // What the first limit bytes show, with the rest passed on unexamined.
+  Config.body_over_limit = config_over_limit::pass;
   const std::string pad(FILTER_FORM_LIMIT, 'x');
   for (config_detection mode : {config_detection::patterns, config_detection::tokens}) {
     SCOPED_TRACE(mode == config_detection::patterns ? "patterns" : "tokens");

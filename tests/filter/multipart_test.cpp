@@ -57,6 +57,7 @@ class MultipartTest : public ::testing::TestWithParam<config_detection> {
 
   void TearDown() override {
     Config.detection = config_detection::patterns;
+    Config.body_over_limit = config_over_limit::refuse;
     if (HasFatalFailure()) return;
     bufferpool_release(&filterpool);  // fatal when the window was not given back
     bufferpool_release(&requestpool);
@@ -208,6 +209,8 @@ TEST_P(MultipartTest, MalformedBodiesAreRefusedUnlogged) {
 // Past the examined limit nothing is read: a body cut there is not malformed
 // for lack of its end, and what came is still judged.
 TEST_P(MultipartTest, ExaminedLimit) {
+  // What the first limit bytes show, with the rest passed on unexamined.
+  Config.body_over_limit = config_over_limit::pass;
   const std::string big(FILTER_FORM_LIMIT, 'x');
   const std::string file = DELIMITER + "\r\nContent-Disposition: form-data; name=f; filename=a\r\n\r\n" + big;
   EXPECT_EQ(verdict(file + "\r\n" + part("name=q", SQL) + CLOSE, {}), filter_check::none);
