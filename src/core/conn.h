@@ -176,6 +176,10 @@ struct client_conn {
   backend_conn backend;
   exchange ex;
   bool metrics;  // a client of the metrics listener
+  // A lingering close (replywriter.cpp): the engine second at which it ends
+  // and the bytes it has dropped.
+  int linger_deadline;
+  int64_t lingered;
 };
 
 // Connection records (conn.cpp)

@@ -1,5 +1,7 @@
 #include "core/replywriter.h"
 
+#include <sys/socket.h>
+
 #include <array>
 
 #include "base/assert.h"
@@ -7,6 +9,7 @@
 #include "cache/cache.h"
 #include "core/conn.h"
 #include "core/intake.h"
+#include "core/reqbody.h"
 
 namespace {
 
@@ -16,6 +19,45 @@ constexpr std::array<const char *, 5> ENDED_TEXTS = {
     "Wrote cached reply", "Wrote _viewcache_ page",
 };
 static_assert(static_cast<size_t>(metrics_outcome::own) + 1 == ENDED_TEXTS.size());
+
+// A reply that ends the connection while the client may still be sending
+// its body (a refusal, a 413) is followed by a lingering close: our side is
+// shut, and what the client sends on is read and dropped for a while. A close
+// with the client's bytes unread would reset the connection, and the reset
+// can destroy our reply before the client has read it.
+constexpr int LINGER_SECONDS = 5;
+constexpr int64_t LINGER_BYTES_MAX = int64_t{4} << 20;
+
+bool body_unread(const client_conn *c) {
+  const http_request *r = &c->ex.request;
+  return r->body_start > 0 && (r->content_length > 0 || r->chunked) && !reqbody_complete(c);
+}
+
+void linger_read_cb(int fd, void *arg, buffer *b, int error, int closed) {
+  client_conn *c = static_cast<client_conn *>(arg);
+  if (b) c->lingered += b->size;
+  const int left = c->linger_deadline - c->lp->sockets.now;
+  if (error || closed || !b || left <= 0 || c->lingered > LINGER_BYTES_MAX) {
+    buffer_unref(b);
+    conn_close(c);
+    return;
+  }
+  buffer_reset(b);
+  sockets_read_timeout(&c->lp->sockets, c->fd, b, left, linger_read_cb, c);
+}
+
+// Everything of the exchange goes back at once; only the client's
+// descriptor stays, reading, until the client closes or the time is up.
+void close_lingering(client_conn *c) {
+  loop *lp = c->lp;
+  if (c->backend.fd) sockets_close(&lp->sockets, c->backend.fd);
+  c->backend.fd = 0;
+  conn_release_exchange(c);
+  conn_clear_exchange(&c->ex);
+  shutdown(c->fd, SHUT_WR);
+  c->linger_deadline = lp->sockets.now + LINGER_SECONDS;
+  sockets_read_new(&lp->sockets, c->fd, &lp->bodypool, LINGER_SECONDS, linger_read_cb, c);
+}
 
 void written_cb(int fd, void *arg, buffer *piece, int error) {
   client_conn *c = static_cast<client_conn *>(arg);
@@ -98,6 +140,10 @@ void replywriter_end(client_conn *c, conn_status status) {
     intake_keepalive_read(c);
   } else {
     conn_debug(c, "Closing connection");
-    conn_close(c);
+    // A busy table needs the slot more than the client needs our reply read.
+    if (status == conn_status::success && body_unread(c) && !conn_under_pressure(c->lp))
+      close_lingering(c);
+    else
+      conn_close(c);
   }
 }

@@ -145,3 +145,18 @@ TEST(BodyLimits, PassModeForwardsWhatLiesPastTheLimit) {
     EXPECT_EQ(t.bc.read_to_eof().find(attack), std::string::npos);
   }
 }
+
+// A client that sends its whole body before it reads the reply (as browsers
+// do) must still get the 413: the proxy reads and drops the rest of the body
+// after its reply instead of closing on it, which would reset the connection.
+TEST(BodyLimits, RefusedBodyIsDrainedSoTheClientReadsTheReply) {
+  Trio t({"body_inspect_limit 1"});
+  ASSERT_TRUE(t.proxy.started);
+  const std::string body = "a=" + std::string(2 << 20, 'x');
+  EXPECT_TRUE(t.c.send(form_head(length_line(body.size())) + body));
+  EXPECT_FALSE(t.c.error);
+  t.c.shutdown_write();
+  EXPECT_EQ(t.c.read_to_eof(), HEAD_413);
+  EXPECT_TRUE(t.c.eof);
+  EXPECT_FALSE(t.c.error);
+}
