@@ -80,6 +80,7 @@ enum class kw : uint8_t {
   asc,
   desc,
   if_,
+  collate,
   not_,
   is,
   in,
@@ -94,6 +95,7 @@ constexpr uint8_t W_SQLFN = 2;     // a function only SQL calls
 constexpr uint8_t W_BUILD = 4;     // builds strings from codes: two such calls refuse
 constexpr uint8_t W_SYSTEM = 8;    // a system object or procedure: refuses as a name alone
 constexpr uint8_t W_NULLISH = 16;  // a value IS may test
+constexpr uint8_t W_IDENT = 32;    // names the session, the database or its version
 
 struct word_entry {
   std::string_view name;
@@ -105,6 +107,7 @@ struct word_entry {
 // Sorted by name, so that a missing or doubled entry shows.
 constexpr word_entry WORDS[] = {
     {"all", tk::keyword, kw::all, 0},
+    {"all_tables", tk::word, kw::none, W_SYSTEM},
     {"alter", tk::keyword, kw::alter, 0},
     {"and", tk::logic, kw::none, 0},
     {"as", tk::keyword, kw::as, 0},
@@ -119,14 +122,15 @@ constexpr word_entry WORDS[] = {
     {"char", tk::word, kw::none, W_SQLFN | W_BUILD},
     {"chr", tk::word, kw::none, W_SQLFN | W_BUILD},
     {"coalesce", tk::word, kw::none, W_SQLFN},
+    {"collate", tk::keyword, kw::collate, 0},
     {"concat", tk::word, kw::none, W_SQLFN | W_BUILD},
     {"concat_ws", tk::word, kw::none, W_SQLFN | W_BUILD},
     {"convert", tk::word, kw::none, W_SQLFN},
     {"count", tk::word, kw::none, W_SQLFN},
     {"create", tk::keyword, kw::create, 0},
-    {"current_user", tk::word, kw::none, W_SQLFN},
-    {"database", tk::word, kw::none, W_SQLFN},
-    {"db_name", tk::word, kw::none, W_SQLFN},
+    {"current_user", tk::function, kw::none, W_SQLFN | W_IDENT},
+    {"database", tk::word, kw::none, W_SQLFN | W_IDENT},
+    {"db_name", tk::word, kw::none, W_SQLFN | W_IDENT},
     {"dbms_lock", tk::word, kw::none, W_SYSTEM},
     {"dbms_pipe", tk::word, kw::none, W_SYSTEM},
     {"declare", tk::keyword, kw::declare, 0},
@@ -152,6 +156,7 @@ constexpr word_entry WORDS[] = {
     {"if", tk::word, kw::if_, W_SQLFN},
     {"ifnull", tk::word, kw::none, W_SQLFN},
     {"iif", tk::word, kw::none, W_SQLFN},
+    {"ilike", tk::compare, kw::none, 0},
     {"immediate", tk::keyword, kw::immediate, 0},
     {"in", tk::compare, kw::in, 0},
     {"information_schema", tk::word, kw::none, W_SYSTEM},
@@ -179,27 +184,34 @@ constexpr word_entry WORDS[] = {
     {"ord", tk::word, kw::none, W_SQLFN | W_BUILD},
     {"order", tk::keyword, kw::order, 0},
     {"outfile", tk::keyword, kw::outfile, 0},
+    {"pg_catalog", tk::word, kw::none, W_SYSTEM},
     {"pg_ls_dir", tk::word, kw::none, W_DANGER},
     {"pg_read_file", tk::word, kw::none, W_DANGER},
     {"pg_sleep", tk::word, kw::none, W_DANGER},
     {"procedure", tk::keyword, kw::procedure, 0},
     {"rand", tk::word, kw::none, W_SQLFN},
+    {"randomblob", tk::word, kw::none, W_DANGER},
     {"regexp", tk::compare, kw::none, 0},
     {"rlike", tk::compare, kw::none, 0},
+    {"schema", tk::word, kw::none, W_SQLFN | W_IDENT},
     {"select", tk::keyword, kw::select, 0},
+    {"session_user", tk::function, kw::none, W_SQLFN | W_IDENT},
     {"set", tk::keyword, kw::set, 0},
     {"shutdown", tk::keyword, kw::shutdown, 0},
     {"sleep", tk::word, kw::none, W_DANGER},
     {"sp_executesql", tk::word, kw::none, W_SYSTEM},
     {"sp_makewebtask", tk::word, kw::none, W_SYSTEM},
     {"sp_oacreate", tk::word, kw::none, W_SYSTEM},
+    {"sqlite_master", tk::word, kw::none, W_SYSTEM},
     {"substr", tk::word, kw::none, W_SQLFN},
     {"substring", tk::word, kw::none, W_SQLFN},
+    {"suser_sname", tk::word, kw::none, W_SQLFN | W_IDENT},
     {"sys_eval", tk::word, kw::none, W_DANGER},
     {"sys_exec", tk::word, kw::none, W_DANGER},
     {"syscolumns", tk::word, kw::none, W_SYSTEM},
     {"sysdatabases", tk::word, kw::none, W_SYSTEM},
     {"sysobjects", tk::word, kw::none, W_SYSTEM},
+    {"system_user", tk::function, kw::none, W_SQLFN | W_IDENT},
     {"top", tk::keyword, kw::top, 0},
     {"true", tk::number, kw::none, W_NULLISH},
     {"truncate", tk::keyword, kw::truncate, 0},
@@ -209,10 +221,11 @@ constexpr word_entry WORDS[] = {
     {"update", tk::keyword, kw::update, 0},
     {"updatexml", tk::word, kw::none, W_DANGER},
     {"upper", tk::word, kw::none, W_SQLFN},
-    {"user", tk::word, kw::none, W_SQLFN},
+    {"user", tk::word, kw::none, W_SQLFN | W_IDENT},
+    {"user_name", tk::word, kw::none, W_SQLFN | W_IDENT},
     {"utl_http", tk::word, kw::none, W_SYSTEM},
     {"utl_inaddr", tk::word, kw::none, W_SYSTEM},
-    {"version", tk::word, kw::none, W_SQLFN},
+    {"version", tk::word, kw::none, W_SQLFN | W_IDENT},
     {"waitfor", tk::keyword, kw::waitfor, 0},
     {"when", tk::keyword, kw::when, 0},
     {"xor", tk::logic, kw::xor_, 0},
@@ -329,6 +342,19 @@ bool splits_from_number(const word_entry *e) {
                e->key == kw::select);
 }
 
+// 1or1, 2and2: a logic operator glued between two numbers, which MySQL reads
+// apart. Its length, or 0 when the letters are something else (5EOR, 2nd).
+int logic_glued(const char *s, int len) {
+  for (const std::string_view w : {std::string_view("or"), std::string_view("and"), std::string_view("xor")}) {
+    const int wl = static_cast<int>(w.size());
+    if (len <= wl || !std::all_of(s + wl, s + len, [](char c) { return digit(static_cast<unsigned char>(c)); }))
+      continue;
+    if (std::equal(w.begin(), w.end(), s, [](char a, char b) { return a == fold(static_cast<unsigned char>(b)); }))
+      return wl;
+  }
+  return 0;
+}
+
 struct lexer {
   const char *s;
   int n;
@@ -336,6 +362,9 @@ struct lexer {
   // In a string context, how long the value before the break-out is (x of
   // x'='x); -1 as it stands.
   int echo = -1;
+  // Where the word starting there ends early: the OR of 1or1 (see
+  // lex_number).
+  int word_stop = -1;
 };
 
 int skip_spaces(const char *s, int n, int p) {
@@ -387,7 +416,7 @@ token lex_word(lexer &lx, int start) {
   const char *s = lx.s;
   int p = start;
   bool dotted = false;
-  while (p < lx.n) {
+  while (p < lx.n && p != lx.word_stop) {
     const unsigned char c = static_cast<unsigned char>(s[p]);
     if (word_char(c)) {
       p++;
@@ -477,7 +506,11 @@ token lex_number(lexer &lx, int start) {
     // Letters glued on: a product code, unless they are a clause word.
     int q = p;
     while (q < n && word_char(static_cast<unsigned char>(s[q]))) q++;
-    if (!splits_from_number(lookup(s + p, static_cast<size_t>(q - p)))) return lex_word(lx, start);
+    if (!splits_from_number(lookup(s + p, static_cast<size_t>(q - p)))) {
+      const int logic_len = logic_glued(s + p, q - p);
+      if (!logic_len) return lex_word(lx, start);
+      lx.word_stop = p + logic_len;
+    }
     reach = q;
   }
   lx.pos = p;
@@ -776,6 +809,8 @@ bool breakout_shape(const reading &r) {
           return true;
         case kw::limit:
           return r.at(k + 1).type == tk::number;
+        case kw::collate:
+          return r.at(k + 1).type == tk::word;
         default:
           return statement_at(r, k);
       }
@@ -872,6 +907,53 @@ bool number_logic(const reading &r, int i) {
   return (t.tflags & (T_SYMBOLIC | T_NOT)) || t.key == kw::xor_ || (a.flags & W_NULLISH);
 }
 
+// The verbs a statement starts with.
+bool statement_verb(const token &t) {
+  if (t.type != tk::keyword) return false;
+  switch (t.key) {
+    case kw::select:
+    case kw::exec:
+    case kw::declare:
+    case kw::set:
+    case kw::waitfor:
+    case kw::shutdown:
+    case kw::drop:
+    case kw::create:
+    case kw::alter:
+    case kw::truncate:
+    case kw::insert:
+    case kw::update:
+    case kw::delete_:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// IF(1=1) SELECT 1 ELSE ...: T-SQL runs a statement on a condition.
+bool if_statement(const reading &r, int i) {
+  if (r.at(i + 1).type != tk::lparen) return false;
+  bool compared = false;
+  for (int k = i + 2; k <= i + LOOKAHEAD; k++) {
+    const token t = r.at(k);
+    if (t.type == tk::rparen) return compared && statement_verb(r.at(k + 1));
+    if (t.type == tk::end || t.type == tk::semicolon) return false;
+    compared = compared || t.type == tk::compare;
+  }
+  return false;
+}
+
+// At the start of a value as it stands, what names the session, the
+// database or its version, compared (user_name() = 'dbo') or alone
+// (version(), current_user): a probe of which server runs the query.
+bool identity_probe(const reading &r, int i) {
+  if (r.context != sql_context::as_is || !r.at_start(i) || !(r.tokens[i].flags & W_IDENT)) return false;
+  int k = i + 1;
+  if (r.at(k).type == tk::lparen && r.at(k + 1).type == tk::rparen) k += 2;
+  if (r.at(k).type == tk::compare) return operand(r.at(k + 1).type);
+  return ends_or(r, k, {tk::comment, tk::semicolon});
+}
+
 bool case_when(const reading &r, int i) {
   constexpr int CASE_REACH = 5;
   for (int j = i + 1; j <= i + CASE_REACH; j++) {
@@ -908,6 +990,8 @@ bool shape_at(const reading &r, int i) {
     }
     case tk::semicolon:
       return statement_at(r, i + 1);
+    case tk::function:
+      return (t.key == kw::if_ && if_statement(r, i)) || identity_probe(r, i);
     case tk::lparen:
       return is_kw(r.at(i + 1), kw::select) && select_list(r, i + 1) > 0;
     case tk::keyword:
@@ -936,6 +1020,12 @@ bool shape_at(const reading &r, int i) {
       // or DIV, which prose does not write (1 div 1).
       if (r.context != sql_context::as_is) return false;
       if (!(r.at_start(i) || (i == 1 && !r.slid && r.tokens[0].type == tk::lparen))) return false;
+      // A system variable alone (@@version): the server's own setting.
+      if ((t.tflags & T_SYSVAR) && ends_or(r, i + 1, {tk::semicolon})) return true;
+      // 1 is not null: true, so that a number context matches every row.
+      if (t.type == tk::number && r.at(i + 1).key == kw::is && r.at(i + 2).key == kw::null_ &&
+          ends_or(r, i + 3, {tk::comment, tk::semicolon, tk::logic}))
+        return true;
       return (t.tflags & (T_COMMENT_AFTER | T_SQL_ARITH)) || r.at(i + 1).type == tk::comment;
     default:
       return false;
