@@ -1216,13 +1216,84 @@ bool read_as(std::string_view text, sql_context context, bool more_follows) {
   return r.attack;
 }
 
-}  // namespace
-
-detect_result detect_sql(std::string_view text, bool more_follows) {
+bool read_all(std::string_view text, bool more_follows) {
   // The string contexts first: they lex only what follows the first quote
   // of their kind, where a break-out refuses, so an injection is mostly
   // found before the whole text is read as it stands.
   for (const sql_context c : {sql_context::single_quote, sql_context::double_quote, sql_context::as_is})
-    if (read_as(text, c, more_follows)) return detect_result::attack;
+    if (read_as(text, c, more_follows)) return true;
+  return false;
+}
+
+// Some applications turn the look-alikes of the apostrophe into one before
+// the value reaches a query: ′ (U+2032), ’ (U+2019), ‘ (U+2018), ʼ (U+02BC)
+// and ＇ (U+FF07). A text holding one is read a second time with them
+// folded, in chunks of a stack buffer, each starting a little before a
+// look-alike.
+constexpr int FOLD_BUFFER = 4096;
+constexpr int FOLD_BEFORE = 256;  // read before the look-alike a chunk starts at
+constexpr int FOLD_AFTER = 512;   // a chunk's end that the next one reads again
+
+// The length of the look-alike at p; 0 if none; -1 if the bytes up to n
+// may still become one.
+int lookalike_at(const unsigned char *s, int p, int n) {
+  const unsigned char c = s[p];
+  if (c != 0xe2 && c != 0xca && c != 0xef) return 0;
+  const unsigned char want[3] = {c, static_cast<unsigned char>(c == 0xe2 ? 0x80 : 0xbc), 0};
+  const int len = c == 0xca ? 2 : 3;
+  for (int k = 1; k < len; k++) {
+    if (p + k >= n) return -1;
+    const unsigned char b = s[p + k];
+    if (k == 1 && b != want[1]) return 0;
+    if (k == 2 && !(c == 0xe2 ? b == 0x98 || b == 0x99 || b == 0xb2 : b == 0x87)) return 0;
+  }
+  return len;
+}
+
+bool read_folded(std::string_view text, bool more_follows) {
+  const auto *s = reinterpret_cast<const unsigned char *>(text.data());
+  const int n = static_cast<int>(text.size());
+  char buf[FOLD_BUFFER];
+  int from = 0;
+  for (;;) {
+    int q = from;
+    while (q < n && lookalike_at(s, q, n) <= 0) q++;
+    if (q >= n) return false;
+    int a = 0;
+    if (q > FOLD_BEFORE) {
+      // From just after a space, as a text of its own would start.
+      a = q - FOLD_BEFORE;
+      while (a < q && !space(s[a])) a++;
+      if (a == q) a = q - FOLD_BEFORE;
+    }
+    const int e = std::min(n, a + FOLD_BUFFER);
+    const bool more = more_follows || e < n;
+    int len = 0;
+    for (int p = a; p < e;) {
+      const int l = lookalike_at(s, p, e);
+      // Cut before a look-alike the chunk's end may have split: what is
+      // read is then a prefix of the folded text.
+      if (l < 0 && more) break;
+      if (l > 0) {
+        buf[len++] = '\'';
+        p += l;
+      } else {
+        buf[len++] = static_cast<char>(s[p++]);
+      }
+    }
+    if (read_all(std::string_view(buf, static_cast<size_t>(len)), more)) return true;
+    if (e == n) return false;
+    from = e - FOLD_AFTER;
+  }
+}
+
+}  // namespace
+
+detect_result detect_sql(std::string_view text, bool more_follows) {
+  if (read_all(text, more_follows)) return detect_result::attack;
+  const void *d = text.data();
+  const size_t n = text.size();
+  if ((memchr(d, 0xe2, n) || memchr(d, 0xca, n) || memchr(d, 0xef, n)) && read_folded(text, more_follows))
+    return detect_result::attack;
   return detect_result::pass;
 }

@@ -240,6 +240,17 @@ constexpr Case SQL_SHAPES[] = {
     {"x' collate latin1_general_cs_as--", true},
     {"x' ilike 'x", true},
     {"Mc'Donalds collate", false},
+    // Look-alikes of the apostrophe, read as one: some applications fold
+    // them before the query.
+    {"admin’--", true},
+    {"admin‘#", true},
+    {"x′='x", true},
+    {"xʼ order by 3--", true},
+    {"x＇ or ＇a＇=＇a", true},
+    {"It’s fine", false},
+    {"O’Brien", false},
+    {"it’s Joe’s ’70s‘ dress – rock’n’roll", false},
+    {"5′ x 2′ (pine)", false},
     // Look-alikes: apostrophes in words, SQL words in prose, numbers.
     {"O'Brien", false},
     {"1950's dresses", false},
@@ -575,6 +586,13 @@ TEST(Detect, LongTexts) {
   std::string words;
   while (words.size() < 20000) words += "a, ";
   EXPECT_TRUE(sql(words + "1; drop table t"));
+  // Look-alike quotes are folded in chunks: one far from the start is
+  // still read, and many in prose still pass.
+  EXPECT_TRUE(sql(words + "admin’--"));
+  EXPECT_FALSE(sql(words + "admin’"));
+  std::string quoted;
+  while (quoted.size() < 20000) quoted += "It’s Joe’s, ";
+  EXPECT_FALSE(sql(quoted));
 }
 
 }  // namespace
