@@ -1216,6 +1216,213 @@ bool read_as(std::string_view text, sql_context context, bool more_follows) {
   return r.attack;
 }
 
+// A value that is a whole statement of its own (select name from users,
+// drop table t), read over the lexer's tokens unfolded. The statement must
+// begin the value and follow its verb's grammar to the end: its clause words
+// in order with single names between them, so that prose that opens with a
+// verb (select your size from the list, drop table reservations for 8 are
+// free, delete from your cart ...) fails at its second word, and a statement
+// quoted inside prose (you can run SELECT ...) is not one. Only the whole
+// text is judged: any more text could make prose of it.
+struct statement_cursor {
+  lexer lx;
+  token t;
+  int start = 0;  // where t begins
+
+  explicit statement_cursor(std::string_view text) : lx{text.data(), static_cast<int>(text.size()), 0} {
+    next();
+  }
+  // Closed comments are spaces; one that runs to the end ends the text.
+  void next() {
+    for (;;) {
+      start = skip_spaces(lx.s, lx.n, lx.pos);
+      t = lex(lx);
+      if (t.type == tk::comment && (t.tflags & T_OPEN)) t.type = tk::end;
+      if (t.type != tk::comment) return;
+    }
+  }
+  // The token is the word w, in any case.
+  bool is(std::string_view w) const {
+    return t.end - start == static_cast<int>(w.size()) &&
+           std::equal(w.begin(), w.end(), lx.s + start,
+                      [](char a, char b) { return a == static_cast<char>(fold(static_cast<unsigned char>(b))); });
+  }
+  bool take(std::string_view w) {
+    if (!is(w)) return false;
+    next();
+    return true;
+  }
+  bool any_of(std::initializer_list<std::string_view> words) const {
+    return std::any_of(words.begin(), words.end(), [this](std::string_view w) { return is(w); });
+  }
+  // What DROP, CREATE, ALTER and GRANT ... ON name, then pass.
+  bool object_kind() {
+    if (!any_of({"table", "view", "index", "database", "schema", "procedure", "function", "trigger", "user", "role",
+                 "sequence"}))
+      return false;
+    next();
+    return true;
+  }
+  bool at_end() {
+    while (t.type == tk::semicolon) next();
+    return t.type == tk::end;
+  }
+  // A name: one word (a call's when a '(' follows: t (x text)). What must
+  // follow it is a clause word or the end, so a run of words fails there.
+  bool name() {
+    if (t.type != tk::word && !(t.type == tk::function && !(t.flags & W_SQLFN))) return false;
+    next();
+    return true;
+  }
+  bool names() {
+    do {
+      if (!name()) return false;
+    } while (t.type == tk::comma && (next(), true));
+    return true;
+  }
+  // From a '(' past its ')'.
+  bool balanced() {
+    int depth = 0;
+    for (; t.type != tk::end; next()) {
+      if (t.type == tk::lparen) depth++;
+      if (t.type == tk::rparen && --depth == 0) {
+        next();
+        return true;
+      }
+    }
+    return false;
+  }
+  // Conditions and lists to the end: operands, operators and clause words,
+  // never two words in a row nor prose punctuation.
+  bool expression() {
+    bool word = false;
+    while (!at_end()) {
+      if (t.type == tk::lparen) {
+        if (!balanced()) return false;
+        word = false;
+        continue;
+      }
+      if (t.type == tk::other || t.type == tk::rparen || (t.type == tk::string && (t.tflags & T_OPEN)) ||
+          (t.type == tk::word && word))
+        return false;
+      word = t.type == tk::word;
+      next();
+    }
+    return true;
+  }
+};
+
+
+// WHERE, GROUP BY, ORDER BY, HAVING, LIMIT and what they hold, or nothing.
+bool statement_tail(statement_cursor &c) {
+  if (c.at_end()) return true;
+  if (!c.any_of({"where", "group", "order", "having", "limit"})) return false;
+  c.next();
+  return c.t.type != tk::end && c.expression();
+}
+
+// From SELECT: its list, then FROM names and the tail; with no FROM, the
+// list must hold what only SQL selects (a call, a variable, current_user).
+bool select_statement(statement_cursor &c) {
+  c.next();
+  if (c.any_of({"distinct", "all"})) c.next();
+  bool sql_only = false;
+  for (;;) {
+    const token item = c.t;
+    if (item.type == tk::arith && (item.tflags & T_STAR)) {
+      c.next();
+    } else if (item.type == tk::number || item.type == tk::string || item.type == tk::variable) {
+      sql_only = sql_only || item.type == tk::variable;
+      c.next();
+    } else if (item.type == tk::function) {
+      sql_only = true;
+      c.next();
+      if (c.t.type == tk::lparen && !c.balanced()) return false;
+    } else if (item.type == tk::lparen) {
+      sql_only = true;
+      if (!c.balanced()) return false;
+    } else if (item.type != tk::word || !c.name()) {
+      return false;
+    }
+    if (c.take("as") && !c.name()) return false;
+    if (c.t.type != tk::comma) break;
+    c.next();
+  }
+  if (c.at_end()) return sql_only;
+  return c.take("from") && c.names() && statement_tail(c);
+}
+
+bool whole_statement(std::string_view text) {
+  statement_cursor c(text);
+  if (c.is("select")) return select_statement(c);
+  if (c.take("insert")) {
+    if (!c.take("into") || !c.name()) return false;
+    if (c.t.type == tk::lparen && !c.balanced()) return false;
+    if (c.is("select")) return select_statement(c);
+    if (!c.take("values")) return false;
+    do {
+      if (c.t.type != tk::lparen || !c.balanced()) return false;
+    } while (c.t.type == tk::comma && (c.next(), true));
+    return c.at_end();
+  }
+  if (c.take("update")) {
+    if (!c.name() || !c.take("set")) return false;
+    do {
+      if (!c.name() || !c.take("=")) return false;
+      c.next();  // the value
+    } while (c.t.type == tk::comma && (c.next(), true));
+    return statement_tail(c);
+  }
+  if (c.take("delete")) return c.take("from") && c.name() && statement_tail(c);
+  if (c.take("drop")) {
+    if (!c.object_kind()) return false;
+    if (c.take("if") && !c.take("exists")) return false;
+    if (!c.names()) return false;
+    if (c.any_of({"cascade", "restrict"})) c.next();
+    return c.at_end();
+  }
+  // TRUNCATE with its TABLE: truncate names is how prose asks for it.
+  if (c.take("truncate")) return c.take("table") && c.name() && c.at_end();
+  if (c.take("create")) {
+    if (c.take("or") && !c.take("replace")) return false;
+    if (c.any_of({"temporary", "temp", "unique"})) c.next();
+    if (!c.object_kind()) return false;
+    if (c.take("if") && !(c.take("not") && c.take("exists"))) return false;
+    if (!c.name()) return false;
+    if (c.is("as")) return true;
+    if (c.t.type == tk::lparen && !c.balanced()) return false;
+    return c.expression();
+  }
+  if (c.take("alter")) {
+    return c.object_kind() && c.name() && c.any_of({"add", "drop", "alter", "rename", "modify", "change", "owner", "set"});
+  }
+  if (c.take("copy")) {
+    if (!c.name()) return false;
+    if (c.t.type == tk::lparen && !c.balanced()) return false;
+    if (!c.take("from") && !c.take("to")) return false;
+    return (c.t.type == tk::string && !(c.t.tflags & T_OPEN)) || c.any_of({"stdin", "stdout", "program"});
+  }
+  const bool grant = c.is("grant");
+  if (grant || c.is("revoke")) {
+    c.next();
+    if (c.take("all")) {
+      c.take("privileges");
+    } else {
+      do {
+        if (!c.any_of({"select", "insert", "update", "delete", "usage", "execute", "references", "trigger",
+                       "create", "connect", "temporary", "truncate", "alter", "drop"}))
+          return false;
+        c.next();
+      } while (c.t.type == tk::comma && (c.next(), true));
+    }
+    if (!c.take("on")) return false;
+    c.object_kind();
+    if (!c.name() || !c.take(grant ? "to" : "from") || !c.names()) return false;
+    return c.at_end() || (c.take("with") && c.take("grant") && c.take("option") && c.at_end());
+  }
+  return false;
+}
+
 bool read_all(std::string_view text, bool more_follows) {
   // The string contexts first: they lex only what follows the first quote
   // of their kind, where a break-out refuses, so an injection is mostly
@@ -1291,6 +1498,7 @@ bool read_folded(std::string_view text, bool more_follows) {
 
 detect_result detect_sql(std::string_view text, bool more_follows) {
   if (read_all(text, more_follows)) return detect_result::attack;
+  if (!more_follows && whole_statement(text)) return detect_result::attack;
   const void *d = text.data();
   const size_t n = text.size();
   if ((memchr(d, 0xe2, n) || memchr(d, 0xca, n) || memchr(d, 0xef, n)) && read_folded(text, more_follows))
