@@ -1436,7 +1436,9 @@ bool read_all(std::string_view text, bool more_follows) {
 // the value reaches a query: ′ (U+2032), ’ (U+2019), ‘ (U+2018), ʼ (U+02BC)
 // and ＇ (U+FF07). A text holding one is read a second time with them
 // folded, in chunks of a stack buffer, each starting a little before a
-// look-alike.
+// look-alike. Only as if it followed an opening ': there a folded quote is
+// a break-out; as it stands or after a ", it would only open a string where
+// the text read unfolded has a word, an operand all the same.
 constexpr int FOLD_BUFFER = 4096;
 constexpr int FOLD_BEFORE = 256;  // read before the look-alike a chunk starts at
 constexpr int FOLD_AFTER = 512;   // a chunk's end that the next one reads again
@@ -1488,7 +1490,7 @@ bool read_folded(std::string_view text, bool more_follows) {
         buf[len++] = static_cast<char>(s[p++]);
       }
     }
-    if (read_all(std::string_view(buf, static_cast<size_t>(len)), more)) return true;
+    if (read_as(std::string_view(buf, static_cast<size_t>(len)), sql_context::single_quote, more)) return true;
     if (e == n) return false;
     from = e - FOLD_AFTER;
   }
