@@ -943,13 +943,218 @@ bool read_as(std::string_view text, html_context context, bool more_follows, con
   return h.attack;
 }
 
+// The text as it stands: the break-outs and script URLs, then the four
+// HTML readings.
+bool read_all(std::string_view text, bool more_follows) {
+  const scan_result found = scan(text, more_follows);
+  if (found.js) return true;
+  for (const html_context c :
+       {html_context::text, html_context::double_quoted, html_context::single_quoted, html_context::unquoted})
+    if (read_as(text, c, more_follows, found)) return true;
+  return false;
+}
+
+// The second reading: what a later layer makes of the text. A page that
+// writes a value into markup after decoding its character references, a
+// back end that normalises Unicode compatibility forms (a full-width ＜
+// becomes <) or a page served as UTF-7 all turn look-alikes into markup,
+// so the text is read again decoded, and an attack in either refuses.
+
+// The look-alikes that compatibility normalisation (NFKC) folds to a sign
+// of markup: full-width and small forms, all three bytes led by 0xEF. The
+// single angle quotes U+2039 and U+203A and the CJK brackets fold to
+// nothing.
+struct folded_sign {
+  char32_t from;
+  char to;
+};
+constexpr folded_sign FOLDED[] = {
+    {0xfe64, '<'}, {0xfe65, '>'}, {0xfe66, '='}, {0xff02, '"'},
+    {0xff07, '\''}, {0xff1c, '<'}, {0xff1d, '='}, {0xff1e, '>'},
+};
+constexpr unsigned char FOLD_LEAD = 0xef;
+
+char32_t fold(char32_t c) {
+  for (const folded_sign &f : FOLDED)
+    if (f.from == c) return static_cast<unsigned char>(f.to);
+  return c;
+}
+
+// UTF-7 writes markup as base64 of UTF-16 between '+' and '-': +ADw- is
+// '<'. Every ASCII character starts with a 0 sextet, 'A'.
+constexpr unsigned char UTF7_SHIFT = '+';
+int base64_value(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Whether any byte of the text could decode to something else: a '&'
+// before a name or '#', a 0xEF lead, or a UTF-7 shift before 'A'.
+bool may_decode(std::string_view text) {
+  const char *s = text.data();
+  const size_t n = text.size();
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time, each with the byte after it, as in scan.
+  constexpr size_t LANES = 16;
+  constexpr char LETTERS = 26;
+  const auto same = [](__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+  for (; i + LANES < n; i += LANES) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
+    const __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i + 1));
+    const __m128i from_a = _mm_sub_epi8(_mm_or_si128(after, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
+    const __m128i name = _mm_cmpeq_epi8(_mm_min_epu8(from_a, _mm_set1_epi8(LETTERS - 1)), from_a);
+    const __m128i hit = _mm_or_si128(
+        _mm_or_si128(same(v, static_cast<char>(FOLD_LEAD)),
+                     _mm_and_si128(same(v, '&'), _mm_or_si128(name, same(after, '#')))),
+        _mm_and_si128(same(v, static_cast<char>(UTF7_SHIFT)), same(after, 'A')));
+    if (_mm_movemask_epi8(hit)) return true;
+  }
+#endif
+  for (; i < n; i++) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == FOLD_LEAD) return true;
+    if (i + 1 >= n) break;
+    const unsigned char d = static_cast<unsigned char>(s[i + 1]);
+    if (c == '&' && (d == '#' || letter(d))) return true;
+    if (c == UTF7_SHIFT && d == 'A') return true;
+  }
+  return false;
+}
+
+// The decoded text is never longer than the text: a reference or a UTF-7
+// run is longer than what it writes, and a folded sign is three bytes made
+// one. Longer texts are decoded a window at a time, each window starting
+// an overlap before the previous one ended so that what spans the seam is
+// read whole in one of them.
+constexpr size_t DECODE_WINDOW = 8192;
+constexpr size_t DECODE_OVERLAP = 2048;
+constexpr size_t UTF8_MAX = 4;
+
+size_t put_utf8(char *out, char32_t c) {
+  if (c < 0x80) {
+    out[0] = static_cast<char>(c);
+    return 1;
+  }
+  if (c < 0x800) {
+    out[0] = static_cast<char>(0xc0 | c >> 6);
+    out[1] = static_cast<char>(0x80 | (c & 0x3f));
+    return 2;
+  }
+  if (c < 0x10000) {
+    out[0] = static_cast<char>(0xe0 | c >> 12);
+    out[1] = static_cast<char>(0x80 | (c >> 6 & 0x3f));
+    out[2] = static_cast<char>(0x80 | (c & 0x3f));
+    return 3;
+  }
+  out[0] = static_cast<char>(0xf0 | c >> 18);
+  out[1] = static_cast<char>(0x80 | (c >> 12 & 0x3f));
+  out[2] = static_cast<char>(0x80 | (c >> 6 & 0x3f));
+  out[3] = static_cast<char>(0x80 | (c & 0x3f));
+  return 4;
+}
+
+struct decoded_window {
+  size_t len = 0;
+  size_t resume = 0;    // where the next window starts in the text
+  bool last = false;    // the text's end was reached (or a cut short of it)
+  bool changed = false;  // something was decoded or folded
+};
+
+// Decodes text from `from` into out (DECODE_WINDOW bytes). With more to
+// follow, a reference, a folded sign or a UTF-7 unit cut at the end is left
+// out: what follows decides what it becomes.
+decoded_window decode_window(std::string_view text, size_t from, bool more_follows, char *out) {
+  decoded_window w;
+  const char *s = text.data();
+  const char *end = s + text.size();
+  const char *p = s + from;
+  w.resume = text.size();
+  while (p < end) {
+    if (w.len + UTF8_MAX > DECODE_WINDOW) return w;
+    if (w.len >= DECODE_WINDOW - DECODE_OVERLAP && w.resume == text.size())
+      w.resume = static_cast<size_t>(p - s);
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '&') {
+      value_reader rd{p, end};
+      const long v = rd.next();
+      if (more_follows && rd.cut) break;
+      if (rd.p - p > 1) w.changed = true;
+      p = rd.p;
+      w.len += put_utf8(out + w.len, fold(v == 0 ? REPLACEMENT : static_cast<char32_t>(v)));
+      continue;
+    }
+    if (c == FOLD_LEAD) {
+      if (end - p < 3) {
+        if (more_follows) break;
+      } else {
+        const char32_t cp = static_cast<char32_t>((c & 0x0f) << 12 | (p[1] & 0x3f) << 6 | (p[2] & 0x3f));
+        const char32_t f = (static_cast<unsigned char>(p[1]) & 0xc0) == 0x80 &&
+                                   (static_cast<unsigned char>(p[2]) & 0xc0) == 0x80
+                               ? fold(cp)
+                               : cp;
+        if (f != cp) {
+          out[w.len++] = static_cast<char>(f);
+          w.changed = true;
+          p += 3;
+          continue;
+        }
+      }
+    }
+    if (c == UTF7_SHIFT && p + 1 < end && base64_value(static_cast<unsigned char>(p[1])) >= 0) {
+      // UTF-16 units from the sextets, up to the first byte outside base64
+      // ('-' ends the run and is dropped).
+      const char *q = p + 1;
+      uint32_t bits = 0;
+      int nbits = 0;
+      size_t written = 0;
+      for (int b; q < end && (b = base64_value(static_cast<unsigned char>(*q))) >= 0; q++) {
+        bits = (bits << 6 | static_cast<uint32_t>(b)) & 0x3fffff;
+        nbits += 6;
+        if (nbits >= 16) {
+          nbits -= 16;
+          const char32_t unit = bits >> nbits & 0xffff;
+          if (w.len + UTF8_MAX > DECODE_WINDOW) {
+            // The window is full inside the run: the next one starts at
+            // the run, or where this stopped when the run fills it all.
+            w.changed = w.changed || written > 0;
+            if (w.resume == text.size()) w.resume = static_cast<size_t>((p > s + from ? p : q) - s);
+            return w;
+          }
+          w.len += put_utf8(out + w.len, unit == 0 ? REPLACEMENT : fold(unit));
+          written++;
+        }
+      }
+      if (written > 0) w.changed = true;
+      if (q >= end && more_follows) break;
+      if (q < end && *q == '-') q++;
+      p = q;
+      continue;
+    }
+    out[w.len++] = static_cast<char>(c);
+    p++;
+  }
+  w.last = true;
+  w.resume = text.size();
+  return w;
+}
+
 }  // namespace
 
 detect_result detect_html(std::string_view text, bool more_follows) {
-  const scan_result found = scan(text, more_follows);
-  if (found.js) return detect_result::attack;
-  for (const html_context c :
-       {html_context::text, html_context::double_quoted, html_context::single_quoted, html_context::unquoted})
-    if (read_as(text, c, more_follows, found)) return detect_result::attack;
-  return detect_result::pass;
+  if (read_all(text, more_follows)) return detect_result::attack;
+  if (!may_decode(text)) return detect_result::pass;
+  char out[DECODE_WINDOW];
+  for (size_t from = 0;;) {
+    const decoded_window w = decode_window(text, from, more_follows, out);
+    // A window cut short by its size has more after it.
+    if (w.changed && read_all(std::string_view(out, w.len), more_follows || !w.last))
+      return detect_result::attack;
+    if (w.last) return detect_result::pass;
+    from = w.resume;
+  }
 }
