@@ -51,6 +51,22 @@ constexpr std::string_view SAFE_DATA[] = {"image/bmp", "image/gif", "image/jpeg"
 // comments and spaces are taken out.
 constexpr std::string_view STYLE_DANGERS[] = {"expression(", "javascript:", "vbscript:",    "livescript:",
                                               "behavior:",   "behaviour:",  "-moz-binding", "@import"};
+// The same carriers in text that is not known to be a style sheet (what an
+// injection into one would write): only in the shape a property or a rule
+// gives them, so that prose about expressions, behaviour or url(image.png)
+// passes.
+constexpr std::string_view FREE_STYLE_DANGERS[] = {
+    ":expression(",     "behavior:url(",     "behaviour:url(",     "-moz-binding:url(", "url(javascript:",
+    "url('javascript:", "url(\"javascript:", "url(vbscript:",      "url('vbscript:",    "url(\"vbscript:",
+    "url(livescript:",  "@import'",          "@import\"",          "@importurl(",
+};
+// The last byte of every entry: only after one of them is the table looked at.
+constexpr std::string_view STYLE_DANGER_ENDS = "(:'\"gt";
+// Tags that load or run what they name in an XML document, as local names
+// after a namespace prefix: XInclude, and VML frames of old browsers.
+constexpr std::string_view XML_SCRIPT_TAGS[] = {"include", "vmlframe"};
+// Processing instructions that load a style sheet or a behaviour.
+constexpr std::string_view SCRIPT_INSTRUCTIONS[] = {"import", "xml-stylesheet"};
 
 // Longest tag or attribute name that can match a table entry.
 constexpr size_t NAME_MAX = 16;
@@ -199,8 +215,13 @@ bool script_url(const char *v, const char *end) {
 // Style text with CSS escapes decoded, comments and spaces dropped,
 // lower-cased, searched for what runs script. `entities`: an attribute value,
 // whose character references the browser decodes first.
-bool dangerous_style(const char *v, const char *end, bool entities) {
-  constexpr size_t TAIL = 16;
+// With more to come, a style text is judged without its last bytes, which
+// an escape cut at the end may still change.
+constexpr int STYLE_UNSETTLED = 8;
+
+template <size_t N>
+bool dangerous_style(const char *v, const char *end, bool entities, const std::string_view (&dangers)[N]) {
+  constexpr size_t TAIL = 20;
   char tail[TAIL] = {};
   size_t seen = 0;
   value_reader rd{v, end};
@@ -259,7 +280,8 @@ bool dangerous_style(const char *v, const char *end, bool entities) {
     std::memmove(tail, tail + 1, TAIL - 1);
     tail[TAIL - 1] = ch;
     seen++;
-    for (std::string_view d : STYLE_DANGERS) {
+    if (STYLE_DANGER_ENDS.find(ch) == std::string_view::npos) continue;
+    for (std::string_view d : dangers) {
       if (seen < d.size()) continue;
       if (std::string_view(tail + TAIL - d.size(), d.size()) == d) return true;
     }
@@ -292,7 +314,7 @@ void judge_attribute(html_reader &h, tag_kind tag, const name_buf &name, bool ha
   const std::string_view nm = name.view();
   if (vend - v >= 2 && v[0] == '&' && v[1] == '{') h.attack = true;  // a script entity: &{...}
   if (in(nm, URL_ATTRS) && script_url(v, vend)) h.attack = true;
-  if (nm == "style" && dangerous_style(v, vend, true)) h.attack = true;
+  if (nm == "style" && dangerous_style(v, vend, true, STYLE_DANGERS)) h.attack = true;
   if (nm == "srcdoc") {
     value_reader rd{v, vend};
     for (long c; (c = rd.next()) >= 0;)
@@ -304,6 +326,12 @@ void judge_attribute(html_reader &h, tag_kind tag, const name_buf &name, bool ha
       if (prev == '<' && ((c < 0x80 && letter(static_cast<unsigned char>(c))) || c == '/' || c == '!'))
         h.attack = true;
   }
+  // The XHTML namespace makes an element of an XML document (an svg image,
+  // a feed) HTML, with its scripts and handlers.
+  constexpr std::string_view XHTML_NAMESPACE = "w3.org/1999/xhtml";
+  if ((nm == "xmlns" || nm.starts_with("xmlns:")) &&
+      std::string_view(v, static_cast<size_t>(vend - v)).find(XHTML_NAMESPACE) != std::string_view::npos)
+    h.attack = true;
   if (tag == tag_kind::meta && nm == "http-equiv") h.attack = true;
   if (tag == tag_kind::link && nm == "href") h.attack = true;
   // A style element typed as script (text/javascript) is run as script.
@@ -450,7 +478,10 @@ int read_start_tag(html_reader &h, int p) {
     return n;
   }
   const std::string_view nm = name.view();
-  if (in(nm, SCRIPT_TAGS) || in(nm, PAGE_TAGS)) {
+  // After a namespace prefix (x:script, xi:include) the local name counts.
+  const size_t colon = nm.rfind(':');
+  const std::string_view local = colon == std::string_view::npos ? std::string_view() : nm.substr(colon + 1);
+  if (in(nm, SCRIPT_TAGS) || in(nm, PAGE_TAGS) || in(local, SCRIPT_TAGS) || in(local, XML_SCRIPT_TAGS)) {
     h.attack = true;
     return n;
   }
@@ -467,9 +498,7 @@ int read_start_tag(html_reader &h, int p) {
   if (h.foreign && p < h.style_read) return p;
   const int close = find_style_end(s, n, p);
   if (close < 0 && h.more_follows) {
-    // Only what no later byte can change: an escape may be cut at the end.
-    constexpr int UNSETTLED = 8;
-    if (n - UNSETTLED > p && dangerous_style(s + p, s + n - UNSETTLED, false)) h.attack = true;
+    if (n - STYLE_UNSETTLED > p && dangerous_style(s + p, s + n - STYLE_UNSETTLED, false, STYLE_DANGERS)) h.attack = true;
     if (h.foreign) {
       h.style_read = n;
       return p;
@@ -478,7 +507,7 @@ int read_start_tag(html_reader &h, int p) {
     return n;
   }
   const int content_end = close < 0 ? n : close;
-  if (dangerous_style(s + p, s + content_end, false)) h.attack = true;
+  if (dangerous_style(s + p, s + content_end, false, STYLE_DANGERS)) h.attack = true;
   if (!h.foreign) return content_end;
   h.style_read = content_end;
   return p;
@@ -516,6 +545,25 @@ int read_declaration(html_reader &h, int p, bool comment) {
   return end < 0 ? n : end;
 }
 
+// Whether the word (lower case) starts at `at`, in any case, before `end`
+// and not followed by a name byte.
+bool word_at(const char *s, int end, int at, std::string_view word) {
+  if (end - at < static_cast<int>(word.size())) return false;
+  for (size_t i = 0; i < word.size(); i++)
+    if (lower(static_cast<unsigned char>(s[at + i])) != word[i]) return false;
+  const int after = at + static_cast<int>(word.size());
+  return after >= end || !(letter(static_cast<unsigned char>(s[after])) || s[after] == '-');
+}
+
+// Whether the word stands, space before it, between from and end.
+bool contains_word(const char *from, const char *end, std::string_view word) {
+  for (const char *p = from; p < end; p++)
+    if (html_space(static_cast<unsigned char>(*p)) &&
+        word_at(from, static_cast<int>(end - from), static_cast<int>(p + 1 - from), word))
+      return true;
+  return false;
+}
+
 // Text from p: markup starts at a '<' that a tag, an end tag or a
 // declaration may follow.
 void read_text(html_reader &h, int p) {
@@ -527,16 +575,26 @@ void read_text(html_reader &h, int p) {
     p = static_cast<int>(lt - s) + 1;
     if (p >= n) return;
     const unsigned char c = static_cast<unsigned char>(s[p]);
-    if (letter(c)) {
+    if (letter(c) || (c == ':' && p + 1 < n && letter(static_cast<unsigned char>(s[p + 1])))) {
+      // <:vmlframe: a tag with an empty namespace prefix.
       p = read_start_tag(h, p);
     } else if (c == '/' && p + 1 < n && letter(static_cast<unsigned char>(s[p + 1]))) {
       const char *gt = static_cast<const char *>(memchr(s + p, '>', n - p));
       p = gt ? static_cast<int>(gt - s) + 1 : n;
     } else if (c == '!') {
       const bool comment = p + 2 < n && s[p + 1] == '-' && s[p + 2] == '-';
-      p = read_declaration(h, comment ? p + 3 : p + 1, comment);
+      const int from = comment ? p + 3 : p + 1;
+      p = read_declaration(h, from, comment);
+      // An external entity loads what it names into an XML document.
+      if (!comment && !h.stopped && word_at(s, p, from, "entity") &&
+          (contains_word(s + from, s + p, "system") || contains_word(s + from, s + p, "public")))
+        h.attack = true;
     } else if (c == '?') {
-      p = read_declaration(h, p + 1, false);
+      const int from = p + 1;
+      p = read_declaration(h, from, false);
+      if (!h.stopped && std::any_of(std::begin(SCRIPT_INSTRUCTIONS), std::end(SCRIPT_INSTRUCTIONS),
+                                    [&](std::string_view w) { return word_at(s, p, from, w); }))
+        h.attack = true;
     }
   }
 }
@@ -943,17 +1001,6 @@ bool read_as(std::string_view text, html_context context, bool more_follows, con
   return h.attack;
 }
 
-// The text as it stands: the break-outs and script URLs, then the four
-// HTML readings.
-bool read_all(std::string_view text, bool more_follows) {
-  const scan_result found = scan(text, more_follows);
-  if (found.js) return true;
-  for (const html_context c :
-       {html_context::text, html_context::double_quoted, html_context::single_quoted, html_context::unquoted})
-    if (read_as(text, c, more_follows, found)) return true;
-  return false;
-}
-
 // The second reading: what a later layer makes of the text. A page that
 // writes a value into markup after decoding its character references, a
 // back end that normalises Unicode compatibility forms (a full-width ＜
@@ -992,38 +1039,60 @@ int base64_value(unsigned char c) {
   return -1;
 }
 
-// Whether any byte of the text could decode to something else: a '&'
-// before a name or '#', a 0xEF lead, or a UTF-7 shift before 'A'.
-bool may_decode(std::string_view text) {
+// What one pass over the text tells the readings that only some texts
+// need: whether any byte could decode to something else (a '&' before a
+// name or '#', a 0xEF lead, a UTF-7 shift before 'A'), and whether a style
+// carrier could be written (an at-rule or an escape; a parenthesis).
+// Word-sized flags: built from byte stores and read back as one word, the
+// bools stalled the return.
+struct text_signs {
+  unsigned decode = 0;
+  unsigned at_or_escape = 0;
+  unsigned paren = 0;
+};
+
+text_signs signs_of(std::string_view text) {
   const char *s = text.data();
   const size_t n = text.size();
+  text_signs g;
   size_t i = 0;
 #if defined(__SSE2__)
-  // Sixteen bytes at a time, each with the byte after it, as in scan.
+  // Sixteen bytes at a time, each with the byte after it, as in scan; the
+  // last sixteen read again where they overlap, which changes no sign.
   constexpr size_t LANES = 16;
   constexpr char LETTERS = 26;
-  const auto same = [](__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
-  for (; i + LANES < n; i += LANES) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
-    const __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i + 1));
-    const __m128i from_a = _mm_sub_epi8(_mm_or_si128(after, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
-    const __m128i name = _mm_cmpeq_epi8(_mm_min_epu8(from_a, _mm_set1_epi8(LETTERS - 1)), from_a);
-    const __m128i hit = _mm_or_si128(
-        _mm_or_si128(same(v, static_cast<char>(FOLD_LEAD)),
-                     _mm_and_si128(same(v, '&'), _mm_or_si128(name, same(after, '#')))),
-        _mm_and_si128(same(v, static_cast<char>(UTF7_SHIFT)), same(after, 'A')));
-    if (_mm_movemask_epi8(hit)) return true;
+  if (n > LANES) {
+    const auto same = [](__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+    __m128i decodes = _mm_setzero_si128(), at_or_escape = decodes, paren = decodes;
+    auto chunk = [&](__m128i v, __m128i after) __attribute__((always_inline)) {
+      const __m128i from_a = _mm_sub_epi8(_mm_or_si128(after, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
+      const __m128i name = _mm_cmpeq_epi8(_mm_min_epu8(from_a, _mm_set1_epi8(LETTERS - 1)), from_a);
+      decodes = _mm_or_si128(
+          decodes, _mm_or_si128(_mm_or_si128(same(v, static_cast<char>(FOLD_LEAD)),
+                                             _mm_and_si128(same(v, '&'), _mm_or_si128(name, same(after, '#')))),
+                                _mm_and_si128(same(v, static_cast<char>(UTF7_SHIFT)), same(after, 'A'))));
+      at_or_escape = _mm_or_si128(at_or_escape, _mm_or_si128(same(v, '@'), same(v, '\\')));
+      paren = _mm_or_si128(paren, same(v, '('));
+    };
+    for (; i + LANES < n; i += LANES)
+      chunk(_mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i)),
+            _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i + 1)));
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + n - LANES));
+    chunk(v, _mm_srli_si128(v, 1));
+    g.decode = static_cast<unsigned>(_mm_movemask_epi8(decodes));
+    g.at_or_escape = static_cast<unsigned>(_mm_movemask_epi8(at_or_escape));
+    g.paren = static_cast<unsigned>(_mm_movemask_epi8(paren));
+    return g;
   }
 #endif
   for (; i < n; i++) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == FOLD_LEAD) return true;
-    if (i + 1 >= n) break;
-    const unsigned char d = static_cast<unsigned char>(s[i + 1]);
-    if (c == '&' && (d == '#' || letter(d))) return true;
-    if (c == UTF7_SHIFT && d == 'A') return true;
+    const unsigned char d = i + 1 < n ? static_cast<unsigned char>(s[i + 1]) : 0;
+    g.decode |= c == FOLD_LEAD || (c == '&' && (d == '#' || letter(d))) || (c == UTF7_SHIFT && d == 'A');
+    g.at_or_escape |= c == '@' || c == '\\';
+    g.paren |= c == '(';
   }
-  return false;
+  return g;
 }
 
 // The decoded text is never longer than the text: a reference or a UTF-7
@@ -1143,17 +1212,53 @@ decoded_window decode_window(std::string_view text, size_t from, bool more_follo
   return w;
 }
 
+// Whether the text could hold a style carrier in the shape the free style
+// reading looks for: an at-rule, an escape, or url( or expression( as they
+// stand, before any space.
+bool may_carry_style(std::string_view text, const text_signs &signs) {
+  if (signs.at_or_escape) return true;
+  if (!signs.paren) return false;
+  for (size_t p = text.find('('); p != std::string_view::npos; p = text.find('(', p + 1)) {
+    size_t b = p;
+    while (b > 0 && html_space(static_cast<unsigned char>(text[b - 1]))) b--;
+    constexpr size_t LAST = 3;  // url, (express)ion
+    if (b < LAST) continue;
+    char w[LAST];
+    for (size_t i = 0; i < LAST; i++) w[i] = static_cast<char>(lower(static_cast<unsigned char>(text[b - LAST + i])));
+    const std::string_view last(w, LAST);
+    if (last == "url" || last == "ion") return true;
+  }
+  return false;
+}
+
+// The text as it stands: the break-outs and script URLs, the four HTML
+// readings, and the text as the rest of a style sheet or declaration.
+bool read_all(std::string_view text, bool more_follows, const text_signs &signs) {
+  const scan_result found = scan(text, more_follows);
+  if (found.js) return true;
+  const int n = static_cast<int>(text.size());
+  const int settled = more_follows ? n - STYLE_UNSETTLED : n;
+  if (settled > 0 && may_carry_style(text, signs) &&
+      dangerous_style(text.data(), text.data() + settled, false, FREE_STYLE_DANGERS))
+    return true;
+  for (const html_context c :
+       {html_context::text, html_context::double_quoted, html_context::single_quoted, html_context::unquoted})
+    if (read_as(text, c, more_follows, found)) return true;
+  return false;
+}
+
 }  // namespace
 
 detect_result detect_html(std::string_view text, bool more_follows) {
-  if (read_all(text, more_follows)) return detect_result::attack;
-  if (!may_decode(text)) return detect_result::pass;
+  const text_signs signs = signs_of(text);
+  if (read_all(text, more_follows, signs)) return detect_result::attack;
+  if (!signs.decode) return detect_result::pass;
   char out[DECODE_WINDOW];
   for (size_t from = 0;;) {
     const decoded_window w = decode_window(text, from, more_follows, out);
+    const std::string_view decoded(out, w.len);
     // A window cut short by its size has more after it.
-    if (w.changed && read_all(std::string_view(out, w.len), more_follows || !w.last))
-      return detect_result::attack;
+    if (w.changed && read_all(decoded, more_follows || !w.last, signs_of(decoded))) return detect_result::attack;
     if (w.last) return detect_result::pass;
     from = w.resume;
   }
