@@ -1041,14 +1041,16 @@ int base64_value(unsigned char c) {
 
 // What one pass over the text tells the readings that only some texts
 // need: whether any byte could decode to something else (a '&' before a
-// name or '#', a 0xEF lead, a UTF-7 shift before 'A'), and whether a style
-// carrier could be written (an at-rule or an escape; a parenthesis).
-// Word-sized flags: built from byte stores and read back as one word, the
-// bools stalled the return.
+// name or '#', a 0xEF lead, a UTF-7 shift before 'A', a "<!" that may open
+// a CDATA section), whether a style carrier could be written (an at-rule or
+// an escape; a parenthesis), and whether a template expression opens. The
+// flags are words: bools, stored a byte each and read back as one word,
+// stalled the return.
 struct text_signs {
   unsigned decode = 0;
   unsigned at_or_escape = 0;
   unsigned paren = 0;
+  unsigned braces = 0;
 };
 
 text_signs signs_of(std::string_view text) {
@@ -1063,14 +1065,16 @@ text_signs signs_of(std::string_view text) {
   constexpr char LETTERS = 26;
   if (n > LANES) {
     const auto same = [](__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
-    __m128i decodes = _mm_setzero_si128(), at_or_escape = decodes, paren = decodes;
+    __m128i decodes = _mm_setzero_si128(), at_or_escape = decodes, paren = decodes, braces = decodes;
     auto chunk = [&](__m128i v, __m128i after) __attribute__((always_inline)) {
       const __m128i from_a = _mm_sub_epi8(_mm_or_si128(after, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
       const __m128i name = _mm_cmpeq_epi8(_mm_min_epu8(from_a, _mm_set1_epi8(LETTERS - 1)), from_a);
       decodes = _mm_or_si128(
           decodes, _mm_or_si128(_mm_or_si128(same(v, static_cast<char>(FOLD_LEAD)),
                                              _mm_and_si128(same(v, '&'), _mm_or_si128(name, same(after, '#')))),
-                                _mm_and_si128(same(v, static_cast<char>(UTF7_SHIFT)), same(after, 'A'))));
+                                _mm_or_si128(_mm_and_si128(same(v, static_cast<char>(UTF7_SHIFT)), same(after, 'A')),
+                                             _mm_and_si128(same(v, '<'), same(after, '!')))));
+      braces = _mm_or_si128(braces, _mm_and_si128(same(v, '{'), same(after, '{')));
       at_or_escape = _mm_or_si128(at_or_escape, _mm_or_si128(same(v, '@'), same(v, '\\')));
       paren = _mm_or_si128(paren, same(v, '('));
     };
@@ -1082,13 +1086,16 @@ text_signs signs_of(std::string_view text) {
     g.decode = static_cast<unsigned>(_mm_movemask_epi8(decodes));
     g.at_or_escape = static_cast<unsigned>(_mm_movemask_epi8(at_or_escape));
     g.paren = static_cast<unsigned>(_mm_movemask_epi8(paren));
+    g.braces = static_cast<unsigned>(_mm_movemask_epi8(braces));
     return g;
   }
 #endif
   for (; i < n; i++) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     const unsigned char d = i + 1 < n ? static_cast<unsigned char>(s[i + 1]) : 0;
-    g.decode |= c == FOLD_LEAD || (c == '&' && (d == '#' || letter(d))) || (c == UTF7_SHIFT && d == 'A');
+    g.decode |= c == FOLD_LEAD || (c == '&' && (d == '#' || letter(d))) || (c == UTF7_SHIFT && d == 'A') ||
+                (c == '<' && d == '!');
+    g.braces |= c == '{' && d == '{';
     g.at_or_escape |= c == '@' || c == '\\';
     g.paren |= c == '(';
   }
@@ -1103,6 +1110,8 @@ text_signs signs_of(std::string_view text) {
 constexpr size_t DECODE_WINDOW = 8192;
 constexpr size_t DECODE_OVERLAP = 2048;
 constexpr size_t UTF8_MAX = 4;
+constexpr std::string_view CDATA_OPEN = "<![CDATA[";
+constexpr std::string_view CDATA_CLOSE = "]]>";
 
 size_t put_utf8(char *out, char32_t c) {
   if (c < 0x80) {
@@ -1143,6 +1152,7 @@ decoded_window decode_window(std::string_view text, size_t from, bool more_follo
   const char *end = s + text.size();
   const char *p = s + from;
   w.resume = text.size();
+  bool cdata = false;  // inside a CDATA section: its end is taken out too
   while (p < end) {
     if (w.len + UTF8_MAX > DECODE_WINDOW) return w;
     if (w.len >= DECODE_WINDOW - DECODE_OVERLAP && w.resume == text.size())
@@ -1170,6 +1180,22 @@ decoded_window decode_window(std::string_view text, size_t from, bool more_follo
           out[w.len++] = static_cast<char>(f);
           w.changed = true;
           p += 3;
+          continue;
+        }
+      }
+    }
+    // An XML parser joins what CDATA sections hold to the text around them:
+    // <![CDATA[<]]>script is <script.
+    if (c == '<' || (c == ']' && cdata)) {
+      const std::string_view mark = c == '<' ? CDATA_OPEN : CDATA_CLOSE;
+      const size_t left = static_cast<size_t>(end - p);
+      if (std::string_view(p, std::min(left, mark.size())) == mark.substr(0, std::min(left, mark.size()))) {
+        if (left < mark.size()) {
+          if (more_follows) break;
+        } else {
+          cdata = c == '<';
+          w.changed = true;
+          p += mark.size();
           continue;
         }
       }
@@ -1231,8 +1257,34 @@ bool may_carry_style(std::string_view text, const text_signs &signs) {
   return false;
 }
 
+// A client-side template ({{...}}) evaluates what it holds. Its sandbox
+// keeps out the page's globals, but any value's constructor's constructor
+// is Function, which makes code of a string: a template expression that
+// names constructor and calls something is refused, {{ user.name }} passes.
+bool template_reaches_constructor(std::string_view text) {
+  constexpr std::string_view OPEN = "{{", CLOSE = "}}", CONSTRUCTOR = "constructor";
+  for (size_t p = text.find(OPEN); p != std::string_view::npos; p = text.find(OPEN, p)) {
+    const size_t close = text.find(CLOSE, p + OPEN.size());
+    const std::string_view inside =
+        text.substr(p + OPEN.size(), close == std::string_view::npos ? std::string_view::npos : close - p - OPEN.size());
+    const size_t last_call = inside.rfind('(');
+    for (size_t c = inside.find(CONSTRUCTOR); c != std::string_view::npos && last_call != std::string_view::npos;
+         c = inside.find(CONSTRUCTOR, c + 1)) {
+      const size_t after = c + CONSTRUCTOR.size();
+      if ((c > 0 && js_ident(static_cast<unsigned char>(inside[c - 1]))) ||
+          (after < inside.size() && js_ident(static_cast<unsigned char>(inside[after]))))
+        continue;
+      if (last_call > after) return true;
+    }
+    if (close == std::string_view::npos) return false;
+    p = close + CLOSE.size();
+  }
+  return false;
+}
+
 // The text as it stands: the break-outs and script URLs, the four HTML
-// readings, and the text as the rest of a style sheet or declaration.
+// readings, the text as the rest of a style sheet or declaration, and
+// template expressions.
 bool read_all(std::string_view text, bool more_follows, const text_signs &signs) {
   const scan_result found = scan(text, more_follows);
   if (found.js) return true;
@@ -1241,6 +1293,7 @@ bool read_all(std::string_view text, bool more_follows, const text_signs &signs)
   if (settled > 0 && may_carry_style(text, signs) &&
       dangerous_style(text.data(), text.data() + settled, false, FREE_STYLE_DANGERS))
     return true;
+  if (signs.braces && template_reaches_constructor(text)) return true;
   for (const html_context c :
        {html_context::text, html_context::double_quoted, html_context::single_quoted, html_context::unquoted})
     if (read_as(text, c, more_follows, found)) return true;

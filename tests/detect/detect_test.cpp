@@ -329,7 +329,19 @@ constexpr Case HTML_SHAPES[] = {
     {"red;width:\\65 xpression(alert(1));", true},
     {"@import 'http://x/x.css';", true},
     {"@import url(//x/x.css);", true},
+    // Conditional comments, CDATA wrappers and template expressions.
+    {"<!--[if IE]><img src=x><![endif]-->", true},
+    {"<![if !IE]><script>alert(1)</script><![endif]>", true},
+    {"<![CDATA[<script>alert(1)</script>]]>", true},
+    {"<![CDATA[<]]>script<![CDATA[>]]>alert(1)<![CDATA[<]]>/script<![CDATA[>]]>", true},
+    {"{{constructor.constructor('alert(1)')()}}", true},
+    {"{{$on.constructor('alert(1)')()}}", true},
+    {"{{ x['constructor']['constructor']('alert(1)')() }}", true},
     // Look-alikes.
+    {"{{ user.name }}", false},
+    {"{{ item.constructor }} and f(x)", false},  // no call inside the braces
+    {"{{ format(date) }}", false},
+    {"<![CDATA[ a < b ]]>", false},
     {"<a xmlns=\"http://www.w3.org/2000/svg\">", false},
     {"<?xml version=\"1.0\" encoding=\"utf-8\"?>", false},
     {"<!DOCTYPE html>", false},
