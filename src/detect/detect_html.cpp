@@ -854,6 +854,54 @@ bool js_scheme(std::string_view text, bool more_follows) {
   }
 }
 
+// The look-alikes of markup signs below are all led by this byte.
+constexpr unsigned char FOLD_LEAD = 0xef;
+// UTF-7 writes markup as base64 of UTF-16 between '+' and '-': +ADw- is
+// '<'. Every ASCII character starts with a 0 sextet, 'A'.
+constexpr unsigned char UTF7_SHIFT = '+';
+
+// What one pass over the text tells the readings that only some texts
+// need: whether any byte could decode to something else (a '&' not before a
+// space, a 0xEF lead, a UTF-7 shift before 'A', a "<!" that may open
+// a CDATA section), whether a style carrier could be written (an at-rule,
+// an escape, or url( or expression( as they stand), and whether a template
+// expression opens. The
+// flags are words: bools, stored a byte each and read back as one word,
+// stalled the return.
+struct text_signs {
+  unsigned decode = 0;
+  unsigned at_or_escape = 0;
+  unsigned style_call = 0;
+  unsigned braces = 0;
+};
+
+// Whether the '(' at p follows url or (express)ion, spaces between.
+bool style_call_at(const char *s, size_t p) {
+  size_t b = p;
+  while (b > 0 && html_space(static_cast<unsigned char>(s[b - 1]))) b--;
+  constexpr size_t LAST = 3;
+  if (b < LAST) return false;
+  char w[LAST];
+  for (size_t i = 0; i < LAST; i++) w[i] = static_cast<char>(lower(static_cast<unsigned char>(s[b - LAST + i])));
+  const std::string_view last(w, LAST);
+  return last == "url" || last == "ion";
+}
+
+// The signs of bytes from `from` one at a time: texts shorter than a
+// vector, or a build without one.
+void add_signs(text_signs &g, std::string_view text, size_t from) {
+  const char *s = text.data();
+  const size_t n = text.size();
+  for (size_t i = from; i < n; i++) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    const unsigned char d = i + 1 < n ? static_cast<unsigned char>(s[i + 1]) : 0;
+    g.decode |= c == FOLD_LEAD || (c == '&' && d != ' ') || (c == UTF7_SHIFT && d == 'A') || (c == '<' && d == '!');
+    g.braces |= c == '{' && d == '{';
+    g.at_or_escape |= c == '@' || c == '\\';
+    g.style_call |= c == '(' && style_call_at(s, i);
+  }
+}
+
 // The bytes the readers start at, found in one pass over the text instead
 // of one memchr per byte kind: over short prose the calls cost more than
 // the scan. Where each break-out may start is judged as it is found, and
@@ -867,7 +915,9 @@ struct scan_result {
 
 constexpr byte_set JS_START = make_set("'\"`$<&:");
 
-scan_result scan(std::string_view text, bool more_follows) {
+// The signs are written to `signs`, complete unless a break-out was found.
+scan_result scan(std::string_view text, bool more_follows, text_signs &signs) {
+  signs = {};
   const char *s = text.data();
   const int n = static_cast<int>(text.size());
   scan_result r;
@@ -921,13 +971,25 @@ scan_result scan(std::string_view text, bool more_follows) {
   constexpr int LANES = 16;
   const auto same = [](__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
   const auto bits = [](__m128i m) { return static_cast<unsigned>(_mm_movemask_epi8(m)); };
+  // The signs, gathered over all chunks (the last one overlaps, which
+  // changes no sign).
+  __m128i decodes = _mm_setzero_si128(), at_or_escape = decodes, braces = decodes;
   // Where a break-out may start in one chunk; the rest is noted in r.
   auto chunk = [&](int at, __m128i v, __m128i after, unsigned keep) __attribute__((always_inline)) {
     const __m128i lt = same(v, '<');
+    const __m128i amp = same(v, '&');
+    decodes = _mm_or_si128(
+        decodes, _mm_or_si128(_mm_or_si128(same(v, static_cast<char>(FOLD_LEAD)), _mm_andnot_si128(same(after, ' '), amp)),
+                              _mm_or_si128(_mm_and_si128(same(v, static_cast<char>(UTF7_SHIFT)), same(after, 'A')),
+                                           _mm_and_si128(lt, same(after, '!')))));
+    braces = _mm_or_si128(braces, _mm_and_si128(same(v, '{'), same(after, '{')));
+    at_or_escape = _mm_or_si128(at_or_escape, _mm_or_si128(same(v, '@'), same(v, '\\')));
+    for (unsigned calls = bits(same(v, '(')); calls; calls &= calls - 1)
+      signs.style_call |= style_call_at(s, static_cast<size_t>(at + __builtin_ctz(calls)));
     // Most chunks of prose hold none of these bytes at all.
     const __m128i any = _mm_or_si128(
         _mm_or_si128(_mm_or_si128(same(v, '"'), same(v, '\'')), _mm_or_si128(lt, same(v, '='))),
-        _mm_or_si128(_mm_or_si128(same(v, '`'), same(v, '$')), _mm_or_si128(same(v, '&'), same(v, ':'))));
+        _mm_or_si128(_mm_or_si128(same(v, '`'), same(v, '$')), _mm_or_si128(amp, same(v, ':'))));
     if (!(bits(any) & keep)) return 0u;
     const unsigned dq = bits(same(v, '"')) & keep;
     const unsigned sq = bits(same(v, '\'')) & keep;
@@ -936,7 +998,7 @@ scan_result scan(std::string_view text, bool more_follows) {
     if (const unsigned markup = bits(_mm_or_si128(lt, same(v, '='))) & keep)
       r.last_markup = at + 31 - __builtin_clz(markup);
     const __m128i reference = _mm_and_si128(
-        same(v, '&'), _mm_or_si128(same(after, '#'), same(_mm_or_si128(after, _mm_set1_epi8(0x20)), 'c')));
+        amp, _mm_or_si128(same(after, '#'), same(_mm_or_si128(after, _mm_set1_epi8(0x20)), 'c')));
     if (bits(_mm_or_si128(same(v, ':'), reference)) & keep) colon = true;
     return dq | sq |
            (bits(_mm_or_si128(same(v, '`'), _mm_or_si128(_mm_and_si128(same(v, '$'), same(after, '{')),
@@ -967,8 +1029,12 @@ scan_result scan(std::string_view text, bool more_follows) {
       return r;
     }
     p = n;
+    signs.decode = bits(decodes);
+    signs.at_or_escape = bits(at_or_escape);
+    signs.braces = bits(braces);
   }
 #endif
+  add_signs(signs, text, static_cast<size_t>(p));
   for (; p < n; p++) {
     const unsigned char c = static_cast<unsigned char>(s[p]);
     if (!JS_START.has[c] && c != '=') continue;
@@ -1019,7 +1085,6 @@ constexpr folded_sign FOLDED[] = {
     {0xfe64, '<'}, {0xfe65, '>'}, {0xfe66, '='}, {0xff02, '"'},
     {0xff07, '\''}, {0xff1c, '<'}, {0xff1d, '='}, {0xff1e, '>'},
 };
-constexpr unsigned char FOLD_LEAD = 0xef;
 
 char32_t fold(char32_t c) {
   for (const folded_sign &f : FOLDED)
@@ -1027,9 +1092,6 @@ char32_t fold(char32_t c) {
   return c;
 }
 
-// UTF-7 writes markup as base64 of UTF-16 between '+' and '-': +ADw- is
-// '<'. Every ASCII character starts with a 0 sextet, 'A'.
-constexpr unsigned char UTF7_SHIFT = '+';
 int base64_value(unsigned char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -1037,69 +1099,6 @@ int base64_value(unsigned char c) {
   if (c == '+') return 62;
   if (c == '/') return 63;
   return -1;
-}
-
-// What one pass over the text tells the readings that only some texts
-// need: whether any byte could decode to something else (a '&' before a
-// name or '#', a 0xEF lead, a UTF-7 shift before 'A', a "<!" that may open
-// a CDATA section), whether a style carrier could be written (an at-rule or
-// an escape; a parenthesis), and whether a template expression opens. The
-// flags are words: bools, stored a byte each and read back as one word,
-// stalled the return.
-struct text_signs {
-  unsigned decode = 0;
-  unsigned at_or_escape = 0;
-  unsigned paren = 0;
-  unsigned braces = 0;
-};
-
-text_signs signs_of(std::string_view text) {
-  const char *s = text.data();
-  const size_t n = text.size();
-  text_signs g;
-  size_t i = 0;
-#if defined(__SSE2__)
-  // Sixteen bytes at a time, each with the byte after it, as in scan; the
-  // last sixteen read again where they overlap, which changes no sign.
-  constexpr size_t LANES = 16;
-  constexpr char LETTERS = 26;
-  if (n > LANES) {
-    const auto same = [](__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
-    __m128i decodes = _mm_setzero_si128(), at_or_escape = decodes, paren = decodes, braces = decodes;
-    auto chunk = [&](__m128i v, __m128i after) __attribute__((always_inline)) {
-      const __m128i from_a = _mm_sub_epi8(_mm_or_si128(after, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
-      const __m128i name = _mm_cmpeq_epi8(_mm_min_epu8(from_a, _mm_set1_epi8(LETTERS - 1)), from_a);
-      decodes = _mm_or_si128(
-          decodes, _mm_or_si128(_mm_or_si128(same(v, static_cast<char>(FOLD_LEAD)),
-                                             _mm_and_si128(same(v, '&'), _mm_or_si128(name, same(after, '#')))),
-                                _mm_or_si128(_mm_and_si128(same(v, static_cast<char>(UTF7_SHIFT)), same(after, 'A')),
-                                             _mm_and_si128(same(v, '<'), same(after, '!')))));
-      braces = _mm_or_si128(braces, _mm_and_si128(same(v, '{'), same(after, '{')));
-      at_or_escape = _mm_or_si128(at_or_escape, _mm_or_si128(same(v, '@'), same(v, '\\')));
-      paren = _mm_or_si128(paren, same(v, '('));
-    };
-    for (; i + LANES < n; i += LANES)
-      chunk(_mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i)),
-            _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i + 1)));
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + n - LANES));
-    chunk(v, _mm_srli_si128(v, 1));
-    g.decode = static_cast<unsigned>(_mm_movemask_epi8(decodes));
-    g.at_or_escape = static_cast<unsigned>(_mm_movemask_epi8(at_or_escape));
-    g.paren = static_cast<unsigned>(_mm_movemask_epi8(paren));
-    g.braces = static_cast<unsigned>(_mm_movemask_epi8(braces));
-    return g;
-  }
-#endif
-  for (; i < n; i++) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    const unsigned char d = i + 1 < n ? static_cast<unsigned char>(s[i + 1]) : 0;
-    g.decode |= c == FOLD_LEAD || (c == '&' && (d == '#' || letter(d))) || (c == UTF7_SHIFT && d == 'A') ||
-                (c == '<' && d == '!');
-    g.braces |= c == '{' && d == '{';
-    g.at_or_escape |= c == '@' || c == '\\';
-    g.paren |= c == '(';
-  }
-  return g;
 }
 
 // The decoded text is never longer than the text: a reference or a UTF-7
@@ -1238,25 +1237,6 @@ decoded_window decode_window(std::string_view text, size_t from, bool more_follo
   return w;
 }
 
-// Whether the text could hold a style carrier in the shape the free style
-// reading looks for: an at-rule, an escape, or url( or expression( as they
-// stand, before any space.
-bool may_carry_style(std::string_view text, const text_signs &signs) {
-  if (signs.at_or_escape) return true;
-  if (!signs.paren) return false;
-  for (size_t p = text.find('('); p != std::string_view::npos; p = text.find('(', p + 1)) {
-    size_t b = p;
-    while (b > 0 && html_space(static_cast<unsigned char>(text[b - 1]))) b--;
-    constexpr size_t LAST = 3;  // url, (express)ion
-    if (b < LAST) continue;
-    char w[LAST];
-    for (size_t i = 0; i < LAST; i++) w[i] = static_cast<char>(lower(static_cast<unsigned char>(text[b - LAST + i])));
-    const std::string_view last(w, LAST);
-    if (last == "url" || last == "ion") return true;
-  }
-  return false;
-}
-
 // A client-side template ({{...}}) evaluates what it holds. Its sandbox
 // keeps out the page's globals, but any value's constructor's constructor
 // is Function, which makes code of a string: a template expression that
@@ -1285,12 +1265,12 @@ bool template_reaches_constructor(std::string_view text) {
 // The text as it stands: the break-outs and script URLs, the four HTML
 // readings, the text as the rest of a style sheet or declaration, and
 // template expressions.
-bool read_all(std::string_view text, bool more_follows, const text_signs &signs) {
-  const scan_result found = scan(text, more_follows);
+bool read_all(std::string_view text, bool more_follows, text_signs &signs) {
+  const scan_result found = scan(text, more_follows, signs);
   if (found.js) return true;
   const int n = static_cast<int>(text.size());
   const int settled = more_follows ? n - STYLE_UNSETTLED : n;
-  if (settled > 0 && may_carry_style(text, signs) &&
+  if (settled > 0 && (signs.at_or_escape || signs.style_call) &&
       dangerous_style(text.data(), text.data() + settled, false, FREE_STYLE_DANGERS))
     return true;
   if (signs.braces && template_reaches_constructor(text)) return true;
@@ -1303,7 +1283,7 @@ bool read_all(std::string_view text, bool more_follows, const text_signs &signs)
 }  // namespace
 
 detect_result detect_html(std::string_view text, bool more_follows) {
-  const text_signs signs = signs_of(text);
+  text_signs signs;
   if (read_all(text, more_follows, signs)) return detect_result::attack;
   if (!signs.decode) return detect_result::pass;
   char out[DECODE_WINDOW];
@@ -1311,7 +1291,7 @@ detect_result detect_html(std::string_view text, bool more_follows) {
     const decoded_window w = decode_window(text, from, more_follows, out);
     const std::string_view decoded(out, w.len);
     // A window cut short by its size has more after it.
-    if (w.changed && read_all(decoded, more_follows || !w.last, signs_of(decoded))) return detect_result::attack;
+    if (w.changed && read_all(decoded, more_follows || !w.last, signs)) return detect_result::attack;
     if (w.last) return detect_result::pass;
     from = w.resume;
   }
