@@ -176,9 +176,17 @@ struct value_reader {
       name[len++] = static_cast<char>(lower(static_cast<unsigned char>(*at++)));
     cut = at >= end;
     const bool semicolon = at < end && *at == ';';
+    const std::string_view read(name, len);
     for (const named_entity &e : ENTITIES) {
-      if (e.name != std::string_view(name, len) || !(semicolon || e.legacy)) continue;
+      if (e.name != read || !(semicolon || e.legacy)) continue;
       p = semicolon ? at + 1 : at;
+      return static_cast<long>(e.value);
+    }
+    // In text a legacy name is taken from the front of a longer run of
+    // letters: &ltscript is <script.
+    for (const named_entity &e : ENTITIES) {
+      if (!e.legacy || !read.starts_with(e.name)) continue;
+      p += e.name.size();
       return static_cast<long>(e.value);
     }
     return c;

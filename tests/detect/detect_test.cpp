@@ -383,6 +383,7 @@ constexpr Case DECODED_SHAPES[] = {
     {"&#60;script&#62;", true},
     {"&#x3c;script&#x3e;", true},
     {"&#60script&#62", true},  // no ';'
+    {"&ltscript&gt", true},    // a legacy name before more letters
     {"&#x3C;iframe src=//x&#x3E;", true},
     {"&quot;&gt;&lt;script&gt;alert(1)&lt;/script&gt;", true},
     {"&lt;a href=&quot;javascript&colon;alert&lpar;1&rpar;&quot;&gt;", true},
@@ -395,6 +396,7 @@ constexpr Case DECODED_SHAPES[] = {
     {"+ADwAcwBjAHIAaQBwAHQAPg-", true},  // <script> in one run
     // Look-alikes.
     {"AT&amp;T", false},
+    {"AT&ampT", false},
     {"Tom &amp; Jerry", false},
     {"5 &lt; 6", false},
     {"&lt;b&gt;bold&lt;/b&gt; and &lt;i&gt;it&lt;/i&gt;", false},
