@@ -1100,12 +1100,16 @@ char32_t fold(char32_t c) {
   return c;
 }
 
+constexpr int BASE64_BITS = 6;
+constexpr int UTF16_BITS = 16;
+constexpr uint32_t UTF16_MASK = 0xffff;
 int base64_value(unsigned char c) {
+  constexpr int LETTERS = 26, DIGITS = 10;
   if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
+  if (c >= 'a' && c <= 'z') return c - 'a' + LETTERS;
+  if (c >= '0' && c <= '9') return c - '0' + 2 * LETTERS;
+  if (c == '+') return 2 * LETTERS + DIGITS;
+  if (c == '/') return 2 * LETTERS + DIGITS + 1;
   return -1;
 }
 
@@ -1207,6 +1211,7 @@ decoded_window decode_window(std::string_view text, size_t from, bool more_follo
         }
       }
     }
+    if (c == UTF7_SHIFT && p + 1 >= end && more_follows) break;  // a run may start
     if (c == UTF7_SHIFT && p + 1 < end && base64_value(static_cast<unsigned char>(p[1])) >= 0) {
       // UTF-16 units from the sextets, up to the first byte outside base64
       // ('-' ends the run and is dropped).
@@ -1215,11 +1220,12 @@ decoded_window decode_window(std::string_view text, size_t from, bool more_follo
       int nbits = 0;
       size_t written = 0;
       for (int b; q < end && (b = base64_value(static_cast<unsigned char>(*q))) >= 0; q++) {
-        bits = (bits << 6 | static_cast<uint32_t>(b)) & 0x3fffff;
-        nbits += 6;
-        if (nbits >= 16) {
-          nbits -= 16;
-          const char32_t unit = bits >> nbits & 0xffff;
+        // Fewer than a unit and a sextet of bits are ever pending.
+        bits = (bits << BASE64_BITS | static_cast<uint32_t>(b)) & ((uint32_t{1} << (UTF16_BITS + BASE64_BITS)) - 1);
+        nbits += BASE64_BITS;
+        if (nbits >= UTF16_BITS) {
+          nbits -= UTF16_BITS;
+          const char32_t unit = bits >> nbits & UTF16_MASK;
           if (w.len + UTF8_MAX > DECODE_WINDOW) {
             // The window is full inside the run: the next one starts at
             // the run, or where this stopped when the run fills it all.
