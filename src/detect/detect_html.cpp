@@ -51,6 +51,22 @@ constexpr std::string_view SAFE_DATA[] = {"image/bmp", "image/gif", "image/jpeg"
 // comments and spaces are taken out.
 constexpr std::string_view STYLE_DANGERS[] = {"expression(", "javascript:", "vbscript:",    "livescript:",
                                               "behavior:",   "behaviour:",  "-moz-binding", "@import"};
+// The same carriers in text that is not known to be a style sheet (what an
+// injection into one would write): only in the shape a property or a rule
+// gives them, so that prose about expressions, behaviour or url(image.png)
+// passes.
+constexpr std::string_view FREE_STYLE_DANGERS[] = {
+    ":expression(",     "behavior:url(",     "behaviour:url(",     "-moz-binding:url(", "url(javascript:",
+    "url('javascript:", "url(\"javascript:", "url(vbscript:",      "url('vbscript:",    "url(\"vbscript:",
+    "url(livescript:",  "@import'",          "@import\"",          "@importurl(",
+};
+// The last byte of every entry: only after one of them is the table looked at.
+constexpr std::string_view STYLE_DANGER_ENDS = "(:'\"gt";
+// Tags that load or run what they name in an XML document, as local names
+// after a namespace prefix: XInclude, and VML frames of old browsers.
+constexpr std::string_view XML_SCRIPT_TAGS[] = {"include", "vmlframe"};
+// Processing instructions that load a style sheet or a behaviour.
+constexpr std::string_view SCRIPT_INSTRUCTIONS[] = {"import", "xml-stylesheet"};
 
 // Longest tag or attribute name that can match a table entry.
 constexpr size_t NAME_MAX = 16;
@@ -160,9 +176,17 @@ struct value_reader {
       name[len++] = static_cast<char>(lower(static_cast<unsigned char>(*at++)));
     cut = at >= end;
     const bool semicolon = at < end && *at == ';';
+    const std::string_view read(name, len);
     for (const named_entity &e : ENTITIES) {
-      if (e.name != std::string_view(name, len) || !(semicolon || e.legacy)) continue;
+      if (e.name != read || !(semicolon || e.legacy)) continue;
       p = semicolon ? at + 1 : at;
+      return static_cast<long>(e.value);
+    }
+    // In text a legacy name is taken from the front of a longer run of
+    // letters: &ltscript is <script.
+    for (const named_entity &e : ENTITIES) {
+      if (!e.legacy || !read.starts_with(e.name)) continue;
+      p += e.name.size();
       return static_cast<long>(e.value);
     }
     return c;
@@ -199,8 +223,13 @@ bool script_url(const char *v, const char *end) {
 // Style text with CSS escapes decoded, comments and spaces dropped,
 // lower-cased, searched for what runs script. `entities`: an attribute value,
 // whose character references the browser decodes first.
-bool dangerous_style(const char *v, const char *end, bool entities) {
-  constexpr size_t TAIL = 16;
+// With more to come, a style text is judged without its last bytes, which
+// an escape cut at the end may still change.
+constexpr int STYLE_UNSETTLED = 8;
+
+template <size_t N>
+bool dangerous_style(const char *v, const char *end, bool entities, const std::string_view (&dangers)[N]) {
+  constexpr size_t TAIL = 20;
   char tail[TAIL] = {};
   size_t seen = 0;
   value_reader rd{v, end};
@@ -259,7 +288,8 @@ bool dangerous_style(const char *v, const char *end, bool entities) {
     std::memmove(tail, tail + 1, TAIL - 1);
     tail[TAIL - 1] = ch;
     seen++;
-    for (std::string_view d : STYLE_DANGERS) {
+    if (STYLE_DANGER_ENDS.find(ch) == std::string_view::npos) continue;
+    for (std::string_view d : dangers) {
       if (seen < d.size()) continue;
       if (std::string_view(tail + TAIL - d.size(), d.size()) == d) return true;
     }
@@ -292,7 +322,7 @@ void judge_attribute(html_reader &h, tag_kind tag, const name_buf &name, bool ha
   const std::string_view nm = name.view();
   if (vend - v >= 2 && v[0] == '&' && v[1] == '{') h.attack = true;  // a script entity: &{...}
   if (in(nm, URL_ATTRS) && script_url(v, vend)) h.attack = true;
-  if (nm == "style" && dangerous_style(v, vend, true)) h.attack = true;
+  if (nm == "style" && dangerous_style(v, vend, true, STYLE_DANGERS)) h.attack = true;
   if (nm == "srcdoc") {
     value_reader rd{v, vend};
     for (long c; (c = rd.next()) >= 0;)
@@ -304,6 +334,12 @@ void judge_attribute(html_reader &h, tag_kind tag, const name_buf &name, bool ha
       if (prev == '<' && ((c < 0x80 && letter(static_cast<unsigned char>(c))) || c == '/' || c == '!'))
         h.attack = true;
   }
+  // The XHTML namespace makes an element of an XML document (an svg image,
+  // a feed) HTML, with its scripts and handlers.
+  constexpr std::string_view XHTML_NAMESPACE = "w3.org/1999/xhtml";
+  if ((nm == "xmlns" || nm.starts_with("xmlns:")) &&
+      std::string_view(v, static_cast<size_t>(vend - v)).find(XHTML_NAMESPACE) != std::string_view::npos)
+    h.attack = true;
   if (tag == tag_kind::meta && nm == "http-equiv") h.attack = true;
   if (tag == tag_kind::link && nm == "href") h.attack = true;
   // A style element typed as script (text/javascript) is run as script.
@@ -450,7 +486,10 @@ int read_start_tag(html_reader &h, int p) {
     return n;
   }
   const std::string_view nm = name.view();
-  if (in(nm, SCRIPT_TAGS) || in(nm, PAGE_TAGS)) {
+  // After a namespace prefix (x:script, xi:include) the local name counts.
+  const size_t colon = nm.rfind(':');
+  const std::string_view local = colon == std::string_view::npos ? std::string_view() : nm.substr(colon + 1);
+  if (in(nm, SCRIPT_TAGS) || in(nm, PAGE_TAGS) || in(local, SCRIPT_TAGS) || in(local, XML_SCRIPT_TAGS)) {
     h.attack = true;
     return n;
   }
@@ -467,9 +506,7 @@ int read_start_tag(html_reader &h, int p) {
   if (h.foreign && p < h.style_read) return p;
   const int close = find_style_end(s, n, p);
   if (close < 0 && h.more_follows) {
-    // Only what no later byte can change: an escape may be cut at the end.
-    constexpr int UNSETTLED = 8;
-    if (n - UNSETTLED > p && dangerous_style(s + p, s + n - UNSETTLED, false)) h.attack = true;
+    if (n - STYLE_UNSETTLED > p && dangerous_style(s + p, s + n - STYLE_UNSETTLED, false, STYLE_DANGERS)) h.attack = true;
     if (h.foreign) {
       h.style_read = n;
       return p;
@@ -478,7 +515,7 @@ int read_start_tag(html_reader &h, int p) {
     return n;
   }
   const int content_end = close < 0 ? n : close;
-  if (dangerous_style(s + p, s + content_end, false)) h.attack = true;
+  if (dangerous_style(s + p, s + content_end, false, STYLE_DANGERS)) h.attack = true;
   if (!h.foreign) return content_end;
   h.style_read = content_end;
   return p;
@@ -516,6 +553,25 @@ int read_declaration(html_reader &h, int p, bool comment) {
   return end < 0 ? n : end;
 }
 
+// Whether the word (lower case) starts at `at`, in any case, before `end`
+// and not followed by a name byte.
+bool word_at(const char *s, int end, int at, std::string_view word) {
+  if (end - at < static_cast<int>(word.size())) return false;
+  for (size_t i = 0; i < word.size(); i++)
+    if (lower(static_cast<unsigned char>(s[at + i])) != word[i]) return false;
+  const int after = at + static_cast<int>(word.size());
+  return after >= end || !(letter(static_cast<unsigned char>(s[after])) || s[after] == '-');
+}
+
+// Whether the word stands, space before it, between from and end.
+bool contains_word(const char *from, const char *end, std::string_view word) {
+  for (const char *p = from; p < end; p++)
+    if (html_space(static_cast<unsigned char>(*p)) &&
+        word_at(from, static_cast<int>(end - from), static_cast<int>(p + 1 - from), word))
+      return true;
+  return false;
+}
+
 // Text from p: markup starts at a '<' that a tag, an end tag or a
 // declaration may follow.
 void read_text(html_reader &h, int p) {
@@ -527,16 +583,26 @@ void read_text(html_reader &h, int p) {
     p = static_cast<int>(lt - s) + 1;
     if (p >= n) return;
     const unsigned char c = static_cast<unsigned char>(s[p]);
-    if (letter(c)) {
+    if (letter(c) || (c == ':' && p + 1 < n && letter(static_cast<unsigned char>(s[p + 1])))) {
+      // <:vmlframe: a tag with an empty namespace prefix.
       p = read_start_tag(h, p);
     } else if (c == '/' && p + 1 < n && letter(static_cast<unsigned char>(s[p + 1]))) {
       const char *gt = static_cast<const char *>(memchr(s + p, '>', n - p));
       p = gt ? static_cast<int>(gt - s) + 1 : n;
     } else if (c == '!') {
       const bool comment = p + 2 < n && s[p + 1] == '-' && s[p + 2] == '-';
-      p = read_declaration(h, comment ? p + 3 : p + 1, comment);
+      const int from = comment ? p + 3 : p + 1;
+      p = read_declaration(h, from, comment);
+      // An external entity loads what it names into an XML document.
+      if (!comment && !h.stopped && word_at(s, p, from, "entity") &&
+          (contains_word(s + from, s + p, "system") || contains_word(s + from, s + p, "public")))
+        h.attack = true;
     } else if (c == '?') {
-      p = read_declaration(h, p + 1, false);
+      const int from = p + 1;
+      p = read_declaration(h, from, false);
+      if (!h.stopped && std::any_of(std::begin(SCRIPT_INSTRUCTIONS), std::end(SCRIPT_INSTRUCTIONS),
+                                    [&](std::string_view w) { return word_at(s, p, from, w); }))
+        h.attack = true;
     }
   }
 }
@@ -796,6 +862,54 @@ bool js_scheme(std::string_view text, bool more_follows) {
   }
 }
 
+// The look-alikes of markup signs below are all led by this byte.
+constexpr unsigned char FOLD_LEAD = 0xef;
+// UTF-7 writes markup as base64 of UTF-16 between '+' and '-': +ADw- is
+// '<'. Every ASCII character starts with a 0 sextet, 'A'.
+constexpr unsigned char UTF7_SHIFT = '+';
+
+// What one pass over the text tells the readings that only some texts
+// need: whether any byte could decode to something else (a '&' not before a
+// space, a 0xEF lead, a UTF-7 shift before 'A', a "<!" that may open
+// a CDATA section), whether a style carrier could be written (an at-rule,
+// an escape, or url( or expression( as they stand), and whether a template
+// expression opens. The
+// flags are words: bools, stored a byte each and read back as one word,
+// stalled the return.
+struct text_signs {
+  unsigned decode = 0;
+  unsigned at_or_escape = 0;
+  unsigned style_call = 0;
+  unsigned braces = 0;
+};
+
+// Whether the '(' at p follows url or (express)ion, spaces between.
+bool style_call_at(const char *s, size_t p) {
+  size_t b = p;
+  while (b > 0 && html_space(static_cast<unsigned char>(s[b - 1]))) b--;
+  constexpr size_t LAST = 3;
+  if (b < LAST) return false;
+  char w[LAST];
+  for (size_t i = 0; i < LAST; i++) w[i] = static_cast<char>(lower(static_cast<unsigned char>(s[b - LAST + i])));
+  const std::string_view last(w, LAST);
+  return last == "url" || last == "ion";
+}
+
+// The signs of bytes from `from` one at a time: texts shorter than a
+// vector, or a build without one.
+void add_signs(text_signs &g, std::string_view text, size_t from) {
+  const char *s = text.data();
+  const size_t n = text.size();
+  for (size_t i = from; i < n; i++) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    const unsigned char d = i + 1 < n ? static_cast<unsigned char>(s[i + 1]) : 0;
+    g.decode |= c == FOLD_LEAD || (c == '&' && d != ' ') || (c == UTF7_SHIFT && d == 'A') || (c == '<' && d == '!');
+    g.braces |= c == '{' && d == '{';
+    g.at_or_escape |= c == '@' || c == '\\';
+    g.style_call |= c == '(' && style_call_at(s, i);
+  }
+}
+
 // The bytes the readers start at, found in one pass over the text instead
 // of one memchr per byte kind: over short prose the calls cost more than
 // the scan. Where each break-out may start is judged as it is found, and
@@ -809,7 +923,9 @@ struct scan_result {
 
 constexpr byte_set JS_START = make_set("'\"`$<&:");
 
-scan_result scan(std::string_view text, bool more_follows) {
+// The signs are written to `signs`, complete unless a break-out was found.
+scan_result scan(std::string_view text, bool more_follows, text_signs &signs) {
+  signs = {};
   const char *s = text.data();
   const int n = static_cast<int>(text.size());
   scan_result r;
@@ -863,13 +979,25 @@ scan_result scan(std::string_view text, bool more_follows) {
   constexpr int LANES = 16;
   const auto same = [](__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
   const auto bits = [](__m128i m) { return static_cast<unsigned>(_mm_movemask_epi8(m)); };
+  // The signs, gathered over all chunks (the last one overlaps, which
+  // changes no sign).
+  __m128i decodes = _mm_setzero_si128(), at_or_escape = decodes, braces = decodes;
   // Where a break-out may start in one chunk; the rest is noted in r.
   auto chunk = [&](int at, __m128i v, __m128i after, unsigned keep) __attribute__((always_inline)) {
     const __m128i lt = same(v, '<');
+    const __m128i amp = same(v, '&');
+    decodes = _mm_or_si128(
+        decodes, _mm_or_si128(_mm_or_si128(same(v, static_cast<char>(FOLD_LEAD)), _mm_andnot_si128(same(after, ' '), amp)),
+                              _mm_or_si128(_mm_and_si128(same(v, static_cast<char>(UTF7_SHIFT)), same(after, 'A')),
+                                           _mm_and_si128(lt, same(after, '!')))));
+    braces = _mm_or_si128(braces, _mm_and_si128(same(v, '{'), same(after, '{')));
+    at_or_escape = _mm_or_si128(at_or_escape, _mm_or_si128(same(v, '@'), same(v, '\\')));
+    for (unsigned calls = bits(same(v, '(')); calls; calls &= calls - 1)
+      signs.style_call |= style_call_at(s, static_cast<size_t>(at + __builtin_ctz(calls)));
     // Most chunks of prose hold none of these bytes at all.
     const __m128i any = _mm_or_si128(
         _mm_or_si128(_mm_or_si128(same(v, '"'), same(v, '\'')), _mm_or_si128(lt, same(v, '='))),
-        _mm_or_si128(_mm_or_si128(same(v, '`'), same(v, '$')), _mm_or_si128(same(v, '&'), same(v, ':'))));
+        _mm_or_si128(_mm_or_si128(same(v, '`'), same(v, '$')), _mm_or_si128(amp, same(v, ':'))));
     if (!(bits(any) & keep)) return 0u;
     const unsigned dq = bits(same(v, '"')) & keep;
     const unsigned sq = bits(same(v, '\'')) & keep;
@@ -878,7 +1006,7 @@ scan_result scan(std::string_view text, bool more_follows) {
     if (const unsigned markup = bits(_mm_or_si128(lt, same(v, '='))) & keep)
       r.last_markup = at + 31 - __builtin_clz(markup);
     const __m128i reference = _mm_and_si128(
-        same(v, '&'), _mm_or_si128(same(after, '#'), same(_mm_or_si128(after, _mm_set1_epi8(0x20)), 'c')));
+        amp, _mm_or_si128(same(after, '#'), same(_mm_or_si128(after, _mm_set1_epi8(0x20)), 'c')));
     if (bits(_mm_or_si128(same(v, ':'), reference)) & keep) colon = true;
     return dq | sq |
            (bits(_mm_or_si128(same(v, '`'), _mm_or_si128(_mm_and_si128(same(v, '$'), same(after, '{')),
@@ -909,8 +1037,12 @@ scan_result scan(std::string_view text, bool more_follows) {
       return r;
     }
     p = n;
+    signs.decode = bits(decodes);
+    signs.at_or_escape = bits(at_or_escape);
+    signs.braces = bits(braces);
   }
 #endif
+  add_signs(signs, text, static_cast<size_t>(p));
   for (; p < n; p++) {
     const unsigned char c = static_cast<unsigned char>(s[p]);
     if (!JS_START.has[c] && c != '=') continue;
@@ -943,13 +1075,238 @@ bool read_as(std::string_view text, html_context context, bool more_follows, con
   return h.attack;
 }
 
+// The second reading: what a later layer makes of the text. A page that
+// writes a value into markup after decoding its character references, a
+// back end that normalises Unicode compatibility forms (a full-width ＜
+// becomes <) or a page served as UTF-7 all turn look-alikes into markup,
+// so the text is read again decoded, and an attack in either refuses.
+
+// The look-alikes that compatibility normalisation (NFKC) folds to a sign
+// of markup: full-width and small forms, all three bytes led by 0xEF. The
+// single angle quotes U+2039 and U+203A and the CJK brackets fold to
+// nothing.
+struct folded_sign {
+  char32_t from;
+  char to;
+};
+constexpr folded_sign FOLDED[] = {
+    {0xfe64, '<'}, {0xfe65, '>'}, {0xfe66, '='}, {0xff02, '"'},
+    {0xff07, '\''}, {0xff1c, '<'}, {0xff1d, '='}, {0xff1e, '>'},
+};
+
+char32_t fold(char32_t c) {
+  for (const folded_sign &f : FOLDED)
+    if (f.from == c) return static_cast<unsigned char>(f.to);
+  return c;
+}
+
+constexpr int BASE64_BITS = 6;
+constexpr int UTF16_BITS = 16;
+constexpr uint32_t UTF16_MASK = 0xffff;
+int base64_value(unsigned char c) {
+  constexpr int LETTERS = 26, DIGITS = 10;
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + LETTERS;
+  if (c >= '0' && c <= '9') return c - '0' + 2 * LETTERS;
+  if (c == '+') return 2 * LETTERS + DIGITS;
+  if (c == '/') return 2 * LETTERS + DIGITS + 1;
+  return -1;
+}
+
+// The decoded text is never longer than the text: a reference or a UTF-7
+// run is longer than what it writes, and a folded sign is three bytes made
+// one. Longer texts are decoded a window at a time, each window starting
+// an overlap before the previous one ended so that what spans the seam is
+// read whole in one of them.
+constexpr size_t DECODE_WINDOW = 8192;
+constexpr size_t DECODE_OVERLAP = 2048;
+constexpr size_t UTF8_MAX = 4;
+constexpr std::string_view CDATA_OPEN = "<![CDATA[";
+constexpr std::string_view CDATA_CLOSE = "]]>";
+
+size_t put_utf8(char *out, char32_t c) {
+  if (c < 0x80) {
+    out[0] = static_cast<char>(c);
+    return 1;
+  }
+  if (c < 0x800) {
+    out[0] = static_cast<char>(0xc0 | c >> 6);
+    out[1] = static_cast<char>(0x80 | (c & 0x3f));
+    return 2;
+  }
+  if (c < 0x10000) {
+    out[0] = static_cast<char>(0xe0 | c >> 12);
+    out[1] = static_cast<char>(0x80 | (c >> 6 & 0x3f));
+    out[2] = static_cast<char>(0x80 | (c & 0x3f));
+    return 3;
+  }
+  out[0] = static_cast<char>(0xf0 | c >> 18);
+  out[1] = static_cast<char>(0x80 | (c >> 12 & 0x3f));
+  out[2] = static_cast<char>(0x80 | (c >> 6 & 0x3f));
+  out[3] = static_cast<char>(0x80 | (c & 0x3f));
+  return 4;
+}
+
+struct decoded_window {
+  size_t len = 0;
+  size_t resume = 0;    // where the next window starts in the text
+  bool last = false;    // the text's end was reached (or a cut short of it)
+  bool changed = false;  // something was decoded or folded
+};
+
+// Decodes text from `from` into out (DECODE_WINDOW bytes). With more to
+// follow, a reference, a folded sign or a UTF-7 unit cut at the end is left
+// out: what follows decides what it becomes.
+decoded_window decode_window(std::string_view text, size_t from, bool more_follows, char *out) {
+  decoded_window w;
+  const char *s = text.data();
+  const char *end = s + text.size();
+  const char *p = s + from;
+  w.resume = text.size();
+  bool cdata = false;  // inside a CDATA section: its end is taken out too
+  while (p < end) {
+    if (w.len + UTF8_MAX > DECODE_WINDOW) return w;
+    if (w.len >= DECODE_WINDOW - DECODE_OVERLAP && w.resume == text.size())
+      w.resume = static_cast<size_t>(p - s);
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '&') {
+      value_reader rd{p, end};
+      const long v = rd.next();
+      if (more_follows && rd.cut) break;
+      if (rd.p - p > 1) w.changed = true;
+      p = rd.p;
+      w.len += put_utf8(out + w.len, fold(v == 0 ? REPLACEMENT : static_cast<char32_t>(v)));
+      continue;
+    }
+    if (c == FOLD_LEAD) {
+      if (end - p < 3) {
+        if (more_follows) break;
+      } else {
+        const char32_t cp = static_cast<char32_t>((c & 0x0f) << 12 | (p[1] & 0x3f) << 6 | (p[2] & 0x3f));
+        const char32_t f = (static_cast<unsigned char>(p[1]) & 0xc0) == 0x80 &&
+                                   (static_cast<unsigned char>(p[2]) & 0xc0) == 0x80
+                               ? fold(cp)
+                               : cp;
+        if (f != cp) {
+          out[w.len++] = static_cast<char>(f);
+          w.changed = true;
+          p += 3;
+          continue;
+        }
+      }
+    }
+    // An XML parser joins what CDATA sections hold to the text around them:
+    // <![CDATA[<]]>script is <script.
+    if (c == '<' || (c == ']' && cdata)) {
+      const std::string_view mark = c == '<' ? CDATA_OPEN : CDATA_CLOSE;
+      const size_t left = static_cast<size_t>(end - p);
+      if (std::string_view(p, std::min(left, mark.size())) == mark.substr(0, std::min(left, mark.size()))) {
+        if (left < mark.size()) {
+          if (more_follows) break;
+        } else {
+          cdata = c == '<';
+          w.changed = true;
+          p += mark.size();
+          continue;
+        }
+      }
+    }
+    if (c == UTF7_SHIFT && p + 1 >= end && more_follows) break;  // a run may start
+    if (c == UTF7_SHIFT && p + 1 < end && base64_value(static_cast<unsigned char>(p[1])) >= 0) {
+      // UTF-16 units from the sextets, up to the first byte outside base64
+      // ('-' ends the run and is dropped).
+      const char *q = p + 1;
+      uint32_t bits = 0;
+      int nbits = 0;
+      size_t written = 0;
+      for (int b; q < end && (b = base64_value(static_cast<unsigned char>(*q))) >= 0; q++) {
+        // Fewer than a unit and a sextet of bits are ever pending.
+        bits = (bits << BASE64_BITS | static_cast<uint32_t>(b)) & ((uint32_t{1} << (UTF16_BITS + BASE64_BITS)) - 1);
+        nbits += BASE64_BITS;
+        if (nbits >= UTF16_BITS) {
+          nbits -= UTF16_BITS;
+          const char32_t unit = bits >> nbits & UTF16_MASK;
+          if (w.len + UTF8_MAX > DECODE_WINDOW) {
+            // The window is full inside the run: the next one starts at
+            // the run, or where this stopped when the run fills it all.
+            w.changed = w.changed || written > 0;
+            if (w.resume == text.size()) w.resume = static_cast<size_t>((p > s + from ? p : q) - s);
+            return w;
+          }
+          w.len += put_utf8(out + w.len, unit == 0 ? REPLACEMENT : fold(unit));
+          written++;
+        }
+      }
+      if (written > 0) w.changed = true;
+      if (q >= end && more_follows) break;
+      if (q < end && *q == '-') q++;
+      p = q;
+      continue;
+    }
+    out[w.len++] = static_cast<char>(c);
+    p++;
+  }
+  w.last = true;
+  w.resume = text.size();
+  return w;
+}
+
+// A client-side template ({{...}}) evaluates what it holds. Its sandbox
+// keeps out the page's globals, but any value's constructor's constructor
+// is Function, which makes code of a string: a template expression that
+// names constructor and calls something is refused, {{ user.name }} passes.
+bool template_reaches_constructor(std::string_view text) {
+  constexpr std::string_view OPEN = "{{", CLOSE = "}}", CONSTRUCTOR = "constructor";
+  for (size_t p = text.find(OPEN); p != std::string_view::npos; p = text.find(OPEN, p)) {
+    const size_t close = text.find(CLOSE, p + OPEN.size());
+    const std::string_view inside =
+        text.substr(p + OPEN.size(), close == std::string_view::npos ? std::string_view::npos : close - p - OPEN.size());
+    const size_t last_call = inside.rfind('(');
+    for (size_t c = inside.find(CONSTRUCTOR); c != std::string_view::npos && last_call != std::string_view::npos;
+         c = inside.find(CONSTRUCTOR, c + 1)) {
+      const size_t after = c + CONSTRUCTOR.size();
+      if ((c > 0 && js_ident(static_cast<unsigned char>(inside[c - 1]))) ||
+          (after < inside.size() && js_ident(static_cast<unsigned char>(inside[after]))))
+        continue;
+      if (last_call > after) return true;
+    }
+    if (close == std::string_view::npos) return false;
+    p = close + CLOSE.size();
+  }
+  return false;
+}
+
+// The text as it stands: the break-outs and script URLs, the four HTML
+// readings, the text as the rest of a style sheet or declaration, and
+// template expressions.
+bool read_all(std::string_view text, bool more_follows, text_signs &signs) {
+  const scan_result found = scan(text, more_follows, signs);
+  if (found.js) return true;
+  const int n = static_cast<int>(text.size());
+  const int settled = more_follows ? n - STYLE_UNSETTLED : n;
+  if (settled > 0 && (signs.at_or_escape || signs.style_call) &&
+      dangerous_style(text.data(), text.data() + settled, false, FREE_STYLE_DANGERS))
+    return true;
+  if (signs.braces && template_reaches_constructor(text)) return true;
+  for (const html_context c :
+       {html_context::text, html_context::double_quoted, html_context::single_quoted, html_context::unquoted})
+    if (read_as(text, c, more_follows, found)) return true;
+  return false;
+}
+
 }  // namespace
 
 detect_result detect_html(std::string_view text, bool more_follows) {
-  const scan_result found = scan(text, more_follows);
-  if (found.js) return detect_result::attack;
-  for (const html_context c :
-       {html_context::text, html_context::double_quoted, html_context::single_quoted, html_context::unquoted})
-    if (read_as(text, c, more_follows, found)) return detect_result::attack;
-  return detect_result::pass;
+  text_signs signs;
+  if (read_all(text, more_follows, signs)) return detect_result::attack;
+  if (!signs.decode) return detect_result::pass;
+  char out[DECODE_WINDOW];
+  for (size_t from = 0;;) {
+    const decoded_window w = decode_window(text, from, more_follows, out);
+    const std::string_view decoded(out, w.len);
+    // A window cut short by its size has more after it.
+    if (w.changed && read_all(decoded, more_follows || !w.last, signs)) return detect_result::attack;
+    if (w.last) return detect_result::pass;
+    from = w.resume;
+  }
 }

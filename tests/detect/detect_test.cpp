@@ -388,7 +388,50 @@ constexpr Case HTML_SHAPES[] = {
     {"<svg><style>x</style><img src=x onerror=alert(1)>", true},
     {"<svg></p><style><a id=\"</style><img src=1 onerror=alert(1)>\">", true},
     {"<math><a title=\"&lt;/math&gt;&lt;img\">", true},
+    // XML: namespaced script, the XHTML namespace, inclusions, processing
+    // instructions and external entities.
+    {"<x:script xmlns:x=\"http://www.w3.org/1999/xhtml\">", true},
+    {"<svg><a xmlns=\"http://www.w3.org/1999/xhtml\">", true},
+    {"<xi:include href=\"file:///etc/passwd\"/>", true},
+    {"<?import implementation=\"#default#time2\">", true},
+    {"<?xml-stylesheet type=\"text/xsl\" href=\"x.xsl\"?>", true},
+    {"<:vmlframe src=\"x.vml#xss\">", true},
+    {"<v:vmlframe src=\"x.vml#xss\">", true},
+    {"<!ENTITY xxe SYSTEM \"file:///etc/passwd\">", true},
+    {"<!entity % p PUBLIC \"x\" \"http://x/p.dtd\">", true},
+    // Style carriers where a style text may start, outside any style
+    // attribute or element.
+    {"x{background:url(javascript:alert(1))}", true},
+    {"x{background:url('vbscript:x')}", true},
+    {"}body{-moz-binding:url(http://x/x.xml#xss)}", true},
+    {"a{behavior:url(x.htc)} ", true},
+    {"red;width:expression(alert(1));", true},
+    {"red;width:expr/**/ession(alert(1));", true},
+    {"red;width:\\65 xpression(alert(1));", true},
+    {"@import 'http://x/x.css';", true},
+    {"@import url(//x/x.css);", true},
+    // Conditional comments, CDATA wrappers and template expressions.
+    {"<!--[if IE]><img src=x><![endif]-->", true},
+    {"<![if !IE]><script>alert(1)</script><![endif]>", true},
+    {"<![CDATA[<script>alert(1)</script>]]>", true},
+    {"<![CDATA[<]]>script<![CDATA[>]]>alert(1)<![CDATA[<]]>/script<![CDATA[>]]>", true},
+    {"{{constructor.constructor('alert(1)')()}}", true},
+    {"{{$on.constructor('alert(1)')()}}", true},
+    {"{{ x['constructor']['constructor']('alert(1)')() }}", true},
     // Look-alikes.
+    {"{{ user.name }}", false},
+    {"{{ item.constructor }} and f(x)", false},  // no call inside the braces
+    {"{{ format(date) }}", false},
+    {"<![CDATA[ a < b ]]>", false},
+    {"<a xmlns=\"http://www.w3.org/2000/svg\">", false},
+    {"<?xml version=\"1.0\" encoding=\"utf-8\"?>", false},
+    {"<!DOCTYPE html>", false},
+    {"<!ENTITY copy \"(c)\">", false},
+    {"<a:b>x</a:b>", false},
+    {"use url(image.png) as the background", false},
+    {"background:url(image.png); color:red", false},
+    {"a regular expression (regex) for it", false},
+    {"mail me @ home (not work)", false},
     {"a < b > c", false},
     {"3<5", false},
     {"I <3 you", false},
@@ -410,6 +453,63 @@ constexpr Case HTML_SHAPES[] = {
     {"<svg width=\"10\"><style>.a{fill:red}</style></svg>", false},
     {"<svg><title>a &lt; b</title></svg>", false},
 };
+
+// Markup written as character references, compatibility look-alikes or
+// UTF-7, which a later layer decodes or folds, and the prose that only
+// looks like it.
+constexpr Case DECODED_SHAPES[] = {
+    {"&lt;script&gt;alert(1)&lt;/script&gt;", true},
+    {"&LT;script&GT;x", true},
+    {"&lt;img src=x onerror=alert(1)&gt;", true},
+    {"&#60;script&#62;", true},
+    {"&#x3c;script&#x3e;", true},
+    {"&#60script&#62", true},  // no ';'
+    {"&ltscript&gt", true},    // a legacy name before more letters
+    {"&#x3C;iframe src=//x&#x3E;", true},
+    {"&quot;&gt;&lt;script&gt;alert(1)&lt;/script&gt;", true},
+    {"&lt;a href=&quot;javascript&colon;alert&lpar;1&rpar;&quot;&gt;", true},
+    {"\xef\xbc\x9cscript\xef\xbc\x9e", true},                          // full-width < >
+    {"\xef\xb9\xa4script\xef\xb9\xa5", true},                          // small < >
+    {"\xef\xbc\x82\xef\xbc\x9e\xef\xbc\x9cscript\xef\xbc\x9e", true},  // full-width " > <
+    {"\xef\xbc\x9cimg src\xef\xbc\x9dx onerror\xef\xbc\x9d" "alert(1)\xef\xbc\x9e", true},
+    {"&#xff1c;script&#xff1e;", true},
+    {"+ADw-script+AD4-alert(1)+ADw-/script+AD4-", true},
+    {"+ADwAcwBjAHIAaQBwAHQAPg-", true},  // <script> in one run
+    // Look-alikes.
+    {"AT&amp;T", false},
+    {"AT&ampT", false},
+    {"Tom &amp; Jerry", false},
+    {"5 &lt; 6", false},
+    {"&lt;b&gt;bold&lt;/b&gt; and &lt;i&gt;it&lt;/i&gt;", false},
+    {"&amp;lt;script&amp;gt;", false},  // decoded once, it is text that shows a tag
+    {"&lt;3 &amp; kisses", false},
+    {"x:y", false},
+    {"\xe6\x97\xa5\xe6\x9c\xac\xef\xbc\x9c\xe3\x83\x86\xe3\x82\xb9\xe3\x83\x88\xef\xbc\x9e", false},
+    {"\xe2\x80\xb9script\xe2\x80\xba", false},  // single angle quotes fold to nothing
+    {"C++ADw is nice", false},
+    {"1+1=2 and 2+A=B", false},
+};
+
+TEST(DetectHtml, DecodedReading) {
+  for (const Case &c : DECODED_SHAPES) EXPECT_EQ(html(c.text), c.attack) << c.text;
+  // A reference or a sign cut at the end decides nothing yet.
+  EXPECT_FALSE(html("&lt;script&gt", true));
+  EXPECT_TRUE(html("&lt;script&gt", false));
+  EXPECT_FALSE(html("&lt;script\xef\xbc", true));
+  EXPECT_TRUE(html("&lt;script&gt;", true));
+  // Texts longer than one decoding window: each part is read, and an
+  // attack across the seam of two windows is read whole in one of them.
+  std::string prose;
+  while (prose.size() < 20000) prose += "5 &lt; 6 &amp; 7 &gt; 3; ";
+  EXPECT_FALSE(html(prose));
+  EXPECT_FALSE(html(prose, true));
+  EXPECT_TRUE(html(prose + "&lt;script&gt;"));
+  for (size_t at : {size_t{6100}, size_t{8180}, size_t{14000}}) {
+    std::string t = prose;
+    t.insert(at, "&lt;img src=x onerror=alert(1)&gt;");
+    EXPECT_TRUE(html(t)) << at;
+  }
+}
 
 TEST(DetectSamples, EveryLineGetsItsVerdict) {
   const struct {
@@ -436,6 +536,7 @@ TEST(DetectSamples, PrefixesAgreeWithTheWholeLine) {
   for (std::string_view t : JS_LOOKALIKES) texts.emplace_back(t);
   for (const Case &c : SQL_SHAPES) texts.emplace_back(c.text);
   for (const Case &c : HTML_SHAPES) texts.emplace_back(c.text);
+  for (const Case &c : DECODED_SHAPES) texts.emplace_back(c.text);
   for (const std::string &line : texts) {
     const std::string_view text = line;
     const bool whole_sql = sql(text), whole_html = html(text);
