@@ -416,7 +416,11 @@ token lex_word(lexer &lx, int start) {
   const char *s = lx.s;
   int p = start;
   bool dotted = false;
-  while (p < lx.n && p != lx.word_stop) {
+  // The early end that lex_number found belongs to the word that begins at
+  // its logic operator, the next one read: later words run on.
+  const int stop = lx.word_stop > start ? lx.word_stop : -1;
+  lx.word_stop = -1;
+  while (p < lx.n && p != stop) {
     const unsigned char c = static_cast<unsigned char>(s[p]);
     if (word_char(c)) {
       p++;

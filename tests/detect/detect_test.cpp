@@ -275,6 +275,10 @@ constexpr Case SQL_SHAPES[] = {
     {"the version() call", false},
     {"@@ mention", false},
     {"1or1=1", true},
+    // Only the word at the glued operator ends early; a number with letters
+    // glued on later in the text is read on (this once never ended).
+    {"0or2.m0n.jsg", false},
+    {"2\n0or2.m0n.jsg", false},
     {"1and1=1", true},
     {"2or3 sizes", false},
     {"1 is not null", true},
