@@ -14,6 +14,7 @@
 #include "conf/conf.h"
 #include "filter/filter.h"
 #include "fuzz/fuzz_common.h"
+#include "fuzz/fuzz_form.h"
 #include "http/chunked.h"
 #include "http/http.h"
 
@@ -135,12 +136,7 @@ std::string chunk_encode(const std::string &body, fuzz::rng &cuts) {
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   fuzz::default_config();
   FUZZ_CHECK(Config.enable_sec_postsql == 1 && Config.post_sqlfilter != nullptr);
-  filter_init();
-  bufferpool_init(&requestpool, 1024, 16);
-  bufferpool_init(&filterpool, 1024, 16);
-  auto *v4 = reinterpret_cast<sockaddr_in *>(&client);
-  v4->sin_family = AF_INET;
-  v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  fuzz::form_check_setup(&requestpool, &filterpool, &client);
   return 0;
 }
 

@@ -13,6 +13,7 @@
 #include "conf/conf.h"
 #include "filter/filter.h"
 #include "fuzz/fuzz_common.h"
+#include "fuzz/fuzz_form.h"
 #include "http/http.h"
 
 namespace {
@@ -63,12 +64,7 @@ bool refused(const std::string &params, const std::string &body, fuzz::rng *cuts
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   fuzz::default_config();
   Config.enable_sec_postxss = 1;
-  filter_init();
-  bufferpool_init(&requestpool, 1024, 16);
-  bufferpool_init(&filterpool, 1024, 16);
-  auto *v4 = reinterpret_cast<sockaddr_in *>(&client);
-  v4->sin_family = AF_INET;
-  v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  fuzz::form_check_setup(&requestpool, &filterpool, &client);
   return 0;
 }
 
