@@ -363,10 +363,12 @@ filter_result filter_check_request(http_request *r, const filter_context &ctx) {
   const bool tokens = Config.detection == config_detection::tokens;
   if ((Config.enable_sec_getsql || Config.enable_sec_xss) && r->url_len >= FILTER_URL_MIN &&
       r->url_len <= FILTER_TEXT_MAX) {
-    // One decoded copy serves both URL checks; with the tokens it is only
-    // the logged text, which shows the whole decoded URL as the patterns do.
-    buffer *copy = decoded_copy(ctx.filterpool, r->url, r->url_len);
+    // One decoded copy serves both pattern checks. The tokens read the URL
+    // piece by piece; for them the copy is only the logged text (the whole
+    // decoded URL, as the patterns log it), made once a piece is refused.
+    buffer *copy = tokens ? nullptr : decoded_copy(ctx.filterpool, r->url, r->url_len);
     if (const char *label = tokens ? token_url_refusal(r, ctx.filterpool) : pattern_url_refusal(copy)) {
+      if (!copy) copy = decoded_copy(ctx.filterpool, r->url, r->url_len);
       refuse_with_copy(r, copy, label, ctx);
       return filter_result::attack;
     }

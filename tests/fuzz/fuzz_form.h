@@ -6,8 +6,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <string>
+
 #include "base/buffer.h"
 #include "filter/filter.h"
+#include "fuzz/fuzz_common.h"
+#include "http/http.h"
 
 namespace fuzz {
 
@@ -21,6 +25,18 @@ inline void form_check_setup(bufferpool *requestpool, bufferpool *filterpool, so
   auto *v4 = reinterpret_cast<sockaddr_in *>(client);
   v4->sin_family = AF_INET;
   v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+}
+
+// Parses `head` into r (its buffer from requestpool) and runs the head's
+// checks, which must pass and leave a body for the form check to examine.
+inline void form_head(http_request *r, http_parse *p, bufferpool *requestpool, const std::string &head,
+                      const filter_context &ctx) {
+  buffer *b = buffer_alloc(requestpool);
+  buffer_add(b, head.data(), static_cast<int>(head.size()));
+  http_init_request(r, b, p);
+  FUZZ_CHECK(http_parse_request(r, p) == http_parse_result::ok);
+  FUZZ_CHECK(filter_check_head(r, ctx) == filter_head_verdict::pass);
+  FUZZ_CHECK(r->form_post == 1);
 }
 
 }  // namespace fuzz

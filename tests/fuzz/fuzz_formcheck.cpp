@@ -72,13 +72,8 @@ struct feeder {
 bool refused(const std::string &head, const std::string &stream, bool chunked, fuzz::rng *cuts) {
   http_request r{};
   http_parse p{};
-  buffer *b = buffer_alloc(&requestpool);
-  buffer_add(b, head.data(), static_cast<int>(head.size()));
-  http_init_request(&r, b, &p);
-  FUZZ_CHECK(http_parse_request(&r, &p) == http_parse_result::ok);
   const filter_context ctx{&filterpool, nullptr, &client};
-  FUZZ_CHECK(filter_check_head(&r, ctx) == filter_head_verdict::pass);
-  FUZZ_CHECK(r.form_post == 1);
+  fuzz::form_head(&r, &p, &requestpool, head, ctx);
   FUZZ_CHECK(r.chunked == chunked);
 
   feeder f{&r, ctx};

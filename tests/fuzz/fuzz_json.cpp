@@ -28,13 +28,8 @@ sockaddr_in6 client{};
 bool refused(const std::string &head, const std::string &body, fuzz::rng *cuts) {
   http_request r{};
   http_parse p{};
-  buffer *b = buffer_alloc(&requestpool);
-  buffer_add(b, head.data(), static_cast<int>(head.size()));
-  http_init_request(&r, b, &p);
-  FUZZ_CHECK(http_parse_request(&r, &p) == http_parse_result::ok);
   const filter_context ctx{&filterpool, nullptr, &client};
-  FUZZ_CHECK(filter_check_head(&r, ctx) == filter_head_verdict::pass);
-  FUZZ_CHECK(r.form_post == 1);
+  fuzz::form_head(&r, &p, &requestpool, head, ctx);
 
   filter_formpost form{};
   const int len = static_cast<int>(body.size());
