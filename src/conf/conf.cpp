@@ -157,6 +157,7 @@ void free_owned_fields() {
   std::free(Config.errorpage);
   std::free(Config.blockpage);
   std::free(Config.pidfile);
+  std::free(Config.healthcheck_path);
   for (char *name : Config.inspect_headers) std::free(name);
   for (config_pattern *re :
        {Config.get_sqlfilter, Config.post_sqlfilter, Config.cookie_sqlfilter, Config.xss_filter,
@@ -274,6 +275,18 @@ void set_defaults() {
   Config.attacklog_format = log_format::text;
   Config.detection = config_detection::patterns;
   Config.workers = 1;
+  Config.backend_keepalive = CONFIG_DEFAULT_BACKEND_KEEPALIVE;
+  Config.reply_buffer = CONFIG_DEFAULT_REPLY_BUFFER_KB * KILOBYTE;
+  Config.reply_buffer_total = CONFIG_DEFAULT_REPLY_BUFFER_TOTAL_MB;
+  Config.send_min_rate = CONFIG_DEFAULT_SEND_MIN_RATE;
+  Config.backend_maxconn = 0;
+  Config.client_maxconn = 0;
+  Config.timeout_queue = CONFIG_DEFAULT_TIMEOUT_QUEUE;
+  Config.healthcheck_path = nullptr;
+  Config.healthcheck_interval = CONFIG_DEFAULT_HEALTHCHECK_INTERVAL;
+  Config.healthcheck_timeout = CONFIG_DEFAULT_HEALTHCHECK_TIMEOUT;
+  Config.healthcheck_rise = CONFIG_DEFAULT_HEALTHCHECK_RISE;
+  Config.healthcheck_fall = CONFIG_DEFAULT_HEALTHCHECK_FALL;
   linenumber = 0;
   configerror = 0;
 }
@@ -347,6 +360,55 @@ void store_yes_no(const yes_no_directive &d, const char *value) {
     return;
   }
   Config.*d.field = static_cast<uint8_t>(v);
+}
+
+// A whole number in [low, high], digits only ("64k" or "+5" would be a typo
+// taken for a number); -1 otherwise.
+long read_count(const char *value, long low, long high) {
+  if (value == nullptr) return -1;
+  const size_t len = std::strlen(value);
+  if (len == 0 || len > MAX_KB_DIGITS || std::strspn(value, "0123456789") != len) return -1;
+  const long n = read_number(value);
+  return n >= low && n <= high ? n : -1;
+}
+
+// Directives that take one count; the stored value is the count times `unit`.
+struct count_directive {
+  const char *name;
+  int config::*field;
+  long low, high;
+  int unit;
+};
+
+constexpr long MAX_CONNECTIONS = 1000000;
+constexpr long MAX_REPLY_BUFFER_KB = 65536;
+constexpr long MAX_REPLY_BUFFER_TOTAL_MB = 65536;
+constexpr long MAX_RATE = 1L << 30;
+constexpr long MAX_HEALTHCHECK_COUNT = 100;
+constexpr long MAX_TIMEOUT_SECONDS = 86400;
+
+constexpr std::array COUNT_DIRECTIVES = {
+    count_directive{"backend_keepalive", &config::backend_keepalive, 0, MAX_CONNECTIONS, 1},
+    count_directive{"reply_buffer", &config::reply_buffer, 0, MAX_REPLY_BUFFER_KB, KILOBYTE},
+    count_directive{"reply_buffer_total", &config::reply_buffer_total, 0, MAX_REPLY_BUFFER_TOTAL_MB, 1},
+    count_directive{"send_min_rate", &config::send_min_rate, 0, MAX_RATE, 1},
+    count_directive{"backend_maxconn", &config::backend_maxconn, 0, MAX_CONNECTIONS, 1},
+    count_directive{"client_maxconn", &config::client_maxconn, 0, MAX_CONNECTIONS, 1},
+    count_directive{"healthcheck_rise", &config::healthcheck_rise, 1, MAX_HEALTHCHECK_COUNT, 1},
+    count_directive{"healthcheck_fall", &config::healthcheck_fall, 1, MAX_HEALTHCHECK_COUNT, 1},
+};
+
+void store_count(const count_directive &d, char **args, int nargs) {
+  if (nargs < 1 || args[0][0] == '#') {
+    config_error("%s takes 1 argument\n", d.name);
+    return;
+  }
+  const long n = read_count(args[0], d.low, d.high);
+  if (n < 0) {
+    config_error("invalid %s %s\n", d.name, args[0]);
+    return;
+  }
+  Config.*d.field = static_cast<int>(n * d.unit);
 }
 
 // An HTTP token (RFC 9110 tchar): what a header name is made of.
@@ -566,6 +628,10 @@ void handle_line(char *line) {
   if (name == "attacklog_format") return store_attacklog_format(arg1);
   if (name == "detection") return store_detection(tokens.data() + 1, count - 1);
   if (name == "workers") return store_workers(arg1);
+  for (const auto &d : COUNT_DIRECTIVES)
+    if (name == d.name) return store_count(d, tokens.data() + 1, count - 1);
+  if (name == "timeout") return store_timeout(tokens.data() + 1, count - 1);
+  if (name == "healthcheck") return store_healthcheck(tokens.data() + 1, count - 1);
   for (const auto &d : FILTER_DIRECTIVES)
     if (name == d.name) return store_filter(d, arg1);
   if (name == "blockpage") return store_blockpage(arg1);
@@ -806,6 +872,78 @@ void store_body_over_limit(const char *value) {
   } else {
     config_error("body_over_limit must be refuse or pass, not %s\n", value);
   }
+}
+
+namespace {
+
+// The waits `timeout KIND SECONDS` sets.
+struct timeout_kind {
+  const char *name;
+  int config::*field;
+};
+
+constexpr std::array TIMEOUT_KINDS = {
+    timeout_kind{"queue", &config::timeout_queue},
+};
+
+// Arguments before a comment.
+int count_arguments(char **args, int nargs) {
+  int n = 0;
+  while (n < nargs && args[n][0] != '#') n++;
+  return n;
+}
+
+}  // namespace
+
+void store_timeout(char **args, int nargs) {
+  const int n = count_arguments(args, nargs);
+  if (n != 2) {
+    config_error("timeout takes 2 arguments\n");
+    return;
+  }
+  for (const auto &k : TIMEOUT_KINDS) {
+    if (std::string_view(args[0]) != k.name) continue;
+    const long seconds = read_count(args[1], 0, MAX_TIMEOUT_SECONDS);
+    if (seconds < 0) {
+      config_error("invalid timeout %s %s\n", args[0], args[1]);
+      return;
+    }
+    Config.*k.field = static_cast<int>(seconds);
+    return;
+  }
+  config_error("invalid timeout %s\n", args[0]);
+}
+
+// healthcheck PATH [INTERVAL [TIMEOUT]]. The path goes into a request line
+// of ours: it must be an origin-form path of visible characters.
+void store_healthcheck(char **args, int nargs) {
+  const int n = count_arguments(args, nargs);
+  if (n < 1 || n > 3) {
+    config_error("healthcheck takes 1 to 3 arguments\n");
+    return;
+  }
+  const char *path = args[0];
+  bool visible = path[0] == '/' && std::strlen(path) <= CONFIG_MAX_URL_LENGTH;
+  for (const char *p = path; visible && *p != '\0'; p++)
+    visible = static_cast<unsigned char>(*p) > ' ' && static_cast<unsigned char>(*p) < 0x7f;
+  if (!visible) {
+    config_error("invalid healthcheck path %s\n", path);
+    return;
+  }
+  const long interval = n > 1 ? read_count(args[1], 1, MAX_TIMEOUT_SECONDS) : CONFIG_DEFAULT_HEALTHCHECK_INTERVAL;
+  if (interval < 0) {
+    config_error("invalid healthcheck interval %s\n", args[1]);
+    return;
+  }
+  const long timeout = n > 2 ? read_count(args[2], 1, MAX_TIMEOUT_SECONDS) : CONFIG_DEFAULT_HEALTHCHECK_TIMEOUT;
+  if (timeout < 0) {
+    config_error("invalid healthcheck timeout %s\n", args[2]);
+    return;
+  }
+  std::free(Config.healthcheck_path);
+  Config.healthcheck_path = copy_string(path);
+  Config.healthcheck_interval = static_cast<int>(interval);
+  Config.healthcheck_timeout = static_cast<int>(timeout);
 }
 
 void store_cache_expires(const char *value) { store_hours("cache_expires", value, &Config.cache_expires); }

@@ -113,7 +113,33 @@ struct config {
   // Event loops, each on its own thread (directive workers): 1 to
   // CONFIG_MAX_WORKERS; `auto` is num_processors, capped the same way.
   int workers;
+  // Backend protection.
+  int backend_keepalive;   // idle pooled connections kept per backend and loop
+  int reply_buffer;        // bytes of a reply read ahead of its client
+  int reply_buffer_total;  // MiB for the read-ahead of all replies of the process
+  int send_min_rate;       // bytes per second a client must take of its reply; 0: no floor
+  int backend_maxconn;     // connections open to one backend at once; 0: no limit
+  int client_maxconn;      // connections of one client address (IPv6: its /64); 0: no limit
+  int timeout_queue;       // seconds an exchange waits for a backend at its limit
+  // Health checks (directive healthcheck): owned path, null while off; the
+  // seconds between checks and of each check's wait; how many answers in a
+  // row mark a backend up again or down.
+  char *healthcheck_path;
+  int healthcheck_interval;
+  int healthcheck_timeout;
+  int healthcheck_rise;
+  int healthcheck_fall;
 };
+
+inline constexpr int CONFIG_DEFAULT_BACKEND_KEEPALIVE = 32;
+inline constexpr int CONFIG_DEFAULT_REPLY_BUFFER_KB = 256;
+inline constexpr int CONFIG_DEFAULT_REPLY_BUFFER_TOTAL_MB = 64;
+inline constexpr int CONFIG_DEFAULT_SEND_MIN_RATE = 1024;
+inline constexpr int CONFIG_DEFAULT_TIMEOUT_QUEUE = 10;
+inline constexpr int CONFIG_DEFAULT_HEALTHCHECK_INTERVAL = 5;
+inline constexpr int CONFIG_DEFAULT_HEALTHCHECK_TIMEOUT = 2;
+inline constexpr int CONFIG_DEFAULT_HEALTHCHECK_RISE = 2;
+inline constexpr int CONFIG_DEFAULT_HEALTHCHECK_FALL = 2;
 
 inline constexpr int CONFIG_MAX_WORKERS = 64;
 
@@ -168,3 +194,6 @@ void store_attacklog_format(const char *value);
 void store_detection(char **args, int nargs);
 void store_body_inspect_limit(const char *value);
 void store_body_over_limit(const char *value);
+// args: the directive's argument tokens, nargs of them.
+void store_timeout(char **args, int nargs);
+void store_healthcheck(char **args, int nargs);

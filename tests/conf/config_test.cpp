@@ -216,6 +216,26 @@ TEST_F(ConfigTest, EachErrorIsReportedWithItsLineAndTheFileFails) {
        "Config ERROR (line 7): body_over_limit must be refuse or pass, not Pass\n"
        "Config ERROR (line 8): allow_get_body must be yes or no, not maybe\n"
        "Config ERROR (line 9): invalid body_inspect_limit 99999999999999999999\n"},
+      {"backend protection directives",
+       "backend_keepalive -1\nreply_buffer 64k\nreply_buffer_total 65537\nsend_min_rate\n"
+       "timeout queue\ntimeout queue 5s\ntimeout sloth 5\nhealthcheck\nhealthcheck health\n"
+       "healthcheck /h 0\nhealthcheck /h 5 x\nhealthcheck /h 5 2 9\nhealthcheck_rise 0\nhealthcheck_fall 101\n"
+       "client_maxconn 1e3\n",
+       "Config ERROR (line 0): invalid backend_keepalive -1\n"
+       "Config ERROR (line 1): invalid reply_buffer 64k\n"
+       "Config ERROR (line 2): invalid reply_buffer_total 65537\n"
+       "Config ERROR (line 3): send_min_rate takes 1 argument\n"
+       "Config ERROR (line 4): timeout takes 2 arguments\n"
+       "Config ERROR (line 5): invalid timeout queue 5s\n"
+       "Config ERROR (line 6): invalid timeout sloth\n"
+       "Config ERROR (line 7): healthcheck takes 1 to 3 arguments\n"
+       "Config ERROR (line 8): invalid healthcheck path health\n"
+       "Config ERROR (line 9): invalid healthcheck interval 0\n"
+       "Config ERROR (line 10): invalid healthcheck timeout x\n"
+       "Config ERROR (line 11): healthcheck takes 1 to 3 arguments\n"
+       "Config ERROR (line 12): invalid healthcheck_rise 0\n"
+       "Config ERROR (line 13): invalid healthcheck_fall 101\n"
+       "Config ERROR (line 14): invalid client_maxconn 1e3\n"},
       {"every error of a file, in order", "listen 1.2.3.4\n# fine\nenable_caching no\nbogus\nrotatesize 0\n",
        "Config ERROR (line 0): listen takes 2 argument\n"
        "Config ERROR (line 3): invalid directive bogus\n"
@@ -462,6 +482,24 @@ TEST_F(ConfigTest, ValuesAreConvertedAndBounded) {
   EXPECT_STREQ(Config.pidfile, "/tmp/x.pid");
   EXPECT_STREQ(Config.blockpage, "https://block.example.org/firewall.htm");
 
+  EXPECT_EQ(load("backend_keepalive 0\nreply_buffer 1024\nreply_buffer_total 8\nsend_min_rate 0\n"
+                 "backend_maxconn 100\nclient_maxconn 20\ntimeout queue 0\nhealthcheck /up?full=1 7\n"
+                 "healthcheck_rise 3\nhealthcheck_fall 1\n")
+                .rc,
+            0);
+  EXPECT_EQ(Config.backend_keepalive, 0);
+  EXPECT_EQ(Config.reply_buffer, 1024 * 1024);
+  EXPECT_EQ(Config.reply_buffer_total, 8);
+  EXPECT_EQ(Config.send_min_rate, 0);
+  EXPECT_EQ(Config.backend_maxconn, 100);
+  EXPECT_EQ(Config.client_maxconn, 20);
+  EXPECT_EQ(Config.timeout_queue, 0);
+  EXPECT_STREQ(Config.healthcheck_path, "/up?full=1");
+  EXPECT_EQ(Config.healthcheck_interval, 7);
+  EXPECT_EQ(Config.healthcheck_timeout, 2);
+  EXPECT_EQ(Config.healthcheck_rise, 3);
+  EXPECT_EQ(Config.healthcheck_fall, 1);
+
   EXPECT_EQ(load("body_inspect_limit 1\nbody_over_limit refuse\n").rc, 0);
   EXPECT_EQ(Config.body_inspect_limit, 1024);
   EXPECT_EQ(Config.body_over_limit, config_over_limit::refuse);
@@ -668,7 +706,17 @@ TEST_F(ConfigTest, ExampleConfigurationShowsEveryDirectiveWithItsDefault) {
                            "cookie_xssfilter",
                            "blockpage",
                            "daemon",
-                           "pidfile"})
+                           "pidfile",
+                           "backend_keepalive",
+                           "backend_maxconn",
+                           "timeout",
+                           "client_maxconn",
+                           "reply_buffer",
+                           "reply_buffer_total",
+                           "send_min_rate",
+                           "healthcheck",
+                           "healthcheck_rise",
+                           "healthcheck_fall"})
     EXPECT_TRUE(text.find(std::string("\n") + name + " ") != std::string::npos ||
                 text.find(std::string("\n# ") + name + " ") != std::string::npos)
         << name;
@@ -694,7 +742,10 @@ TEST_F(ConfigTest, ExampleConfigurationShowsEveryDirectiveWithItsDefault) {
   EXPECT_STREQ(Config.inspect_headers[2], "X-Forwarded-For");
   for (auto field : {&config::cache_memory, &config::max_cacheditem_size, &config::cache_expires,
                      &config::dns_expires, &config::rotatesize, &config::max_url_length,
-                     &config::body_inspect_limit})
+                     &config::body_inspect_limit, &config::backend_keepalive, &config::backend_maxconn,
+                     &config::timeout_queue, &config::client_maxconn, &config::reply_buffer,
+                     &config::reply_buffer_total, &config::send_min_rate, &config::healthcheck_interval,
+                     &config::healthcheck_timeout, &config::healthcheck_rise, &config::healthcheck_fall})
     EXPECT_EQ(Config.*field, defaults_config.*field);
   EXPECT_EQ(Config.body_over_limit, defaults_config.body_over_limit);
   EXPECT_EQ(blockpage, Config.blockpage);
