@@ -257,7 +257,10 @@ void main_loop(loop *lp) {
       const int due = last + LOADBALANCER_CHECK_INTERVAL + 1 - get_current_time();
       wait = due > 0 ? due * MS_PER_SECOND : 0;
     }
+    const int pool_due = backendpool_due_ms(lp);
+    if (pool_due >= 0 && (wait < 0 || pool_due < wait)) wait = pool_due;
     sockets_checkevents(&lp->sockets, wait);
+    backendpool_run(lp);
     set_current_time();
     const int now = get_current_time();
     if (probing) loadbalancer_check_webservers(lp->loadbalancer, &lp->sockets, now);

@@ -123,7 +123,7 @@ void conn_release_exchange(client_conn *c) {
   chunk_stage_abort(&ex->writer.chunking, r->filling);
   replywriter_release(c);
   buffer_unref(r->filling);
-  buffer_unref(r->writing);
+  buffer_unref(r->spare);
   http_free_request(&ex->request);
   http_free_reply(&ex->reply);
   filter_formpost_reset(&ex->body.form);
@@ -143,8 +143,9 @@ void conn_close(client_conn *c) {
   loop *lp = c->lp;
   conn_lb_done(c, 0);
   if (c->metrics) lp->metrics_clients--;
+  backendpool_leave(lp, c);
   conn_release_exchange(c);
-  if (c->backend.fd) sockets_close(&lp->sockets, c->backend.fd);
+  backendpool_close(lp, &c->backend);
   if (c->fd) sockets_close(&lp->sockets, c->fd);
   *c = client_conn{};
 }

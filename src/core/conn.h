@@ -2,8 +2,8 @@
 // The three records of the request's road:
 //   - client_conn: one client connection, from accept to close, through any
 //     number of kept-alive requests;
-//   - backend_conn: the backend connection, which may be kept from one
-//     request to the next;
+//   - backend_conn: the backend connection an exchange borrowed from the
+//     loop's pool (backendpool.h) for its request and reply;
 //   - exchange: one request and its reply. Started fresh, by value, for
 //     every request: nothing of it is restored by hand.
 // The table of client_conn records is indexed by the client's descriptor;
@@ -45,12 +45,6 @@ struct gzipencoder;
 struct cacheditem;
 struct cacheurls;
 
-struct backend_conn {
-  int fd;            // 0: none
-  sockaddr_28 addr;  // where fd is connected
-  int id;            // the balancer's id of that backend, 0 in direct mode
-};
-
 // The request body on its way to the backend: read from the client, seen
 // through the chunk framing, examined by the form check, written on.
 struct request_body {
@@ -74,13 +68,15 @@ struct request_body {
 };
 
 // The reply body on its way from the backend: read into `filling`, seen
-// through its framing, handed to the compress stage or the writer from
-// `writing`. One read and one write overlap; a piece that arrives while a
-// write is in flight waits in `filling` and that write's completion sends
-// it, so the backend is never read ahead by more than one piece.
+// through its framing, handed to the compress stage or the writer. One read
+// overlaps the writes: a piece read while a write is in flight waits behind
+// it at the writer, within the read-ahead budget, and the next read starts;
+// once the budget is spent the piece waits in `filling` and the write's
+// completion sends it. So a reply that fits the budget is read at the
+// backend's pace, whatever the client's.
 struct reply_relay {
   buffer *filling;  // relay buffer being read into; one reference
-  buffer *writing;  // relay buffer being written to the client; one reference
+  buffer *spare;    // a written relay buffer kept for the next read; one reference
   // Where both come from: the loop's relaypool, or its bodypool for a
   // reply known to fit one of those smaller buffers with its head (which
   // then holds less memory, in the cache too). Null: the relaypool.
@@ -103,6 +99,20 @@ struct reply_relay {
   // What the relay told the stage of the body with the last piece.
   bool gzip_last;  // nothing more is to be read
   bool gzip_cut;   // and the backend ended it early
+  // The compress stage put output while the writer was busy and found no
+  // room for more: the write's completion goes on with it.
+  bool gzip_stalled;
+  // The relay has ended but pieces are still being written: the last
+  // write's completion ends it with this status.
+  bool ending;
+  conn_status end_status;
+};
+
+// Where an exchange stands in its backend's queue (backendpool.h).
+enum class upstream_queue : uint8_t {
+  none,
+  waiting,  // for a connection to come free
+  ready,    // its turn came; it goes on after the current batch
 };
 
 // Where the request goes and how its backend behaves (upstream.cpp).
@@ -113,8 +123,17 @@ struct upstream_state {
   sockaddr_28 target;
   int retries;
   bool lb_started;
-  // The request went out on the backend connection kept from the last one.
+  // The request went out on an idle connection from the pool.
   bool backend_reused;
+  // That connection turned out closed: the request goes on a new one.
+  bool fresh_only;
+  // The backend's queue (backendpool.cpp): the state, the next client
+  // descriptor in the same queue (0: none), the engine second at which the
+  // wait ends, and a connection handed over with the turn.
+  upstream_queue queue_state;
+  int queue_next;
+  int queue_deadline;
+  backend_conn handed;
   bool backend_closed;  // the backend closed its side
   bool backend_dirty;   // it sent more than the reply we relayed: not reusable
   // Engine second at which the wait for the backend's "100 Continue" ends;

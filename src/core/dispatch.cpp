@@ -100,10 +100,7 @@ void dispatch_request(client_conn *c, conn_status status) {
   }
 
   if (Config.num_webservers > 0) {
-    if (c->backend.fd)
-      ex->upstream.target = c->backend.addr;
-    else
-      choose_backend(c);
+    choose_backend(c);
     upstream_connect(c);
     return;
   }

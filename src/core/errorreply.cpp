@@ -48,11 +48,7 @@ void adopt_as_reply(client_conn *c, buffer *b) {
 
 // Our reply is the last thing on the connection: the backend's is of no
 // more use.
-void drop_backend(client_conn *c) {
-  if (!c->backend.fd) return;
-  sockets_close(&c->lp->sockets, c->backend.fd);
-  c->backend.fd = 0;
-}
+void drop_backend(client_conn *c) { backendpool_close(c->lp, &c->backend); }
 
 // The reply record describes our reply, so its body follows its head.
 void error_reply_written(client_conn *c, buffer *b, int error) {

@@ -41,26 +41,48 @@ void hand_to_worker(client_conn *c, buffer *input) {
     gzip_continue(r->gzip, c);
 }
 
-void output_written(client_conn *c, buffer *b, int error) {
+// The relay ends once the writer has sent what it holds.
+void end_when_written(client_conn *c, conn_status status) {
   reply_relay *r = &c->ex.relay;
-  BR_ASSERT_TEXT(r->gzipout == b, "relay->gzipout == buffer");
-  if (error) {
-    c->ex.error = error;
-    relay_finish(c, conn_status::client_write_error);
+  if (c->ex.writer.busy) {
+    r->ending = true;
+    r->end_status = status;
     return;
   }
-  if (c->ex.writer.chunking.last_written) {
-    relay_finish(c, conn_status::success);
-    return;
-  }
-  r->gzipout = replywriter_reuse(b);
-  if (!r->gzipout) r->gzipout = buffer_alloc(&c->lp->bodypool);
-  attach_output(c);
-  next_step(c);
+  relay_finish(c, status);
 }
 
+// A piece of output reached the client. While a job or a read is under way
+// its completion goes on; otherwise this write's completion does: with the
+// output that waited for room, or with the end once the last piece is out.
+void output_written(client_conn *c, buffer *b, int error) {
+  exchange *ex = &c->ex;
+  reply_relay *r = &ex->relay;
+  if (error) ex->error = error;
+  buffer *again = replywriter_reuse(b);
+  buffer_unref(again);
+  if (r->compressing || r->reading) return;
+  if (ex->error) {
+    if (!ex->writer.busy) relay_finish(c, conn_status::client_write_error);
+    return;
+  }
+  if (r->gzip_stalled) {
+    r->gzip_stalled = false;
+    next_step(c);
+    return;
+  }
+  if (r->ending && !ex->writer.busy) relay_finish(c, r->end_status);
+}
+
+// The stream's output goes to the writer; the stream gets a fresh buffer
+// unless this was the last.
 void write_output(client_conn *c, bool last) {
-  replywriter_put(c, c->ex.relay.gzipout, 0, last, output_written);
+  reply_relay *r = &c->ex.relay;
+  replywriter_put(c, r->gzipout, 0, last, output_written);
+  r->gzipout = nullptr;
+  if (last) return;
+  r->gzipout = buffer_alloc(&c->lp->bodypool);
+  attach_output(c);
 }
 
 // After a job came back, or its output went out: decide what comes next.
@@ -68,15 +90,24 @@ void next_step(client_conn *c) {
   exchange *ex = &c->ex;
   reply_relay *r = &ex->relay;
   gzipencoder *gz = r->gzip;
+  if (ex->error) {
+    end_when_written(c, conn_status::client_write_error);
+    return;
+  }
   // A stream that failed must not reach the client as a complete reply: the
   // relay ends as cut short, without the last chunk.
   if (gzip_failed(gz)) {
-    relay_finish(c, conn_status::server_read_error);
+    end_when_written(c, conn_status::server_read_error);
     return;
   }
   if (r->gzipout->size > output_start(ex)) {
+    // A slower client: the output waits behind the write in flight while
+    // the read-ahead budget allows, so that compressing and reading go on.
+    if (ex->writer.busy && !replywriter_can_queue(c, r->gzipout->capacity)) {
+      r->gzip_stalled = true;
+      return;
+    }
     write_output(c, false);
-    return;
   }
   if (gzip_input_pending(gz)) {
     hand_to_worker(c, nullptr);
@@ -89,7 +120,7 @@ void next_step(client_conn *c) {
   // A body the backend cut short must not look whole to the client: no
   // trailer, no last chunk.
   if (framing_cut_short(ex)) {
-    relay_finish(c, conn_status::server_closed);
+    end_when_written(c, conn_status::server_closed);
     return;
   }
   if (!gz->finished) {
@@ -98,11 +129,8 @@ void next_step(client_conn *c) {
     return;
   }
   const chunk_stage &chunking = ex->writer.chunking;
-  if (chunking.on && !chunking.last_written) {
-    write_output(c, true);
-    return;
-  }
-  relay_finish(c, conn_status::success);
+  if (chunking.on && !chunking.last_written) write_output(c, true);
+  end_when_written(c, conn_status::success);
 }
 
 }  // namespace

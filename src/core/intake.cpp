@@ -10,7 +10,7 @@
 #include "conf/conf.h"
 #include "core/conn.h"
 #include "core/dispatch.h"
-#include "core/framing.h"
+#include "core/upstream.h"
 #include "filter/filter.h"
 #include "log/log.h"
 
@@ -164,10 +164,9 @@ void intake_keepalive_read(client_conn *c) {
     }
   }
 
-  if (c->backend.fd && !framing_backend_reusable(ex)) {
-    sockets_close(&lp->sockets, c->backend.fd);
-    c->backend.fd = 0;
-  }
+  // The relay gave the backend connection back as soon as the reply was
+  // read; one still held (an answer of ours) goes back now.
+  upstream_release(c);
 
   conn_release_exchange(c);
   conn_clear_exchange(ex);

@@ -38,6 +38,7 @@ sockets_settings loop_engine_settings() {
   s.with_resolver = Config.num_webservers == 0;
   s.dns = {Config.enable_dns_caching ? DNS_CACHE_ENTRIES : 0, Config.dns_expires, Config.max_total_fd};
   s.connect_timeout = Config.num_webservers <= 1 ? CONNECT_TIMEOUT_SINGLE : CONNECT_TIMEOUT_MULTI;
+  s.client_min_rate = Config.send_min_rate;
   return s;
 }
 
@@ -60,14 +61,20 @@ bool loop_init_shared(loop *lp, dns_resolver *resolver, int loops) {
   const int sizes[NUM_POOLS] = {REQUEST_BUFFER, FILTER_BUFFER, REPLY_BUFFER, SMALLURL_BUFFER,
                                 URL_BUFFER,     BODY_BUFFER,   LOOP_RELAY_BUFFER};
   for (int i = 0; i < NUM_POOLS; i++) bufferpool_init(&(lp->*POOLS[i]), sizes[i], counts[i]);
+  pool_init(&lp->writerqueue, sizeof(replywriter_queued), n.request);
   own_addresses_init(&lp->own);
+  // The engine's share of the clients is settled only once every loop
+  // exists; the pool checks it whenever a connection comes back.
+  backendpool_init(&lp->backends, loops, Config.max_total_fd / 2);
   return true;
 }
 
 void loop_release(loop *lp) {
+  if (lp->sockets.descs) backendpool_release(lp);
   if (lp->sockets.descs) sockets_release(&lp->sockets);
   for (bufferpool loop::*pool : POOLS)
     if ((lp->*pool).blocksize) bufferpool_release(&(lp->*pool));
+  if (lp->writerqueue.objectsize) pool_release(&lp->writerqueue);
   std::free(lp->conns);
   lp->conns = nullptr;
 }

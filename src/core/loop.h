@@ -9,6 +9,7 @@
 
 #include "base/buffer.h"
 #include "core/addresses.h"
+#include "core/backendpool.h"
 #include "core/metrics.h"
 #include "net/sockets.h"
 
@@ -39,6 +40,8 @@ struct loop {
   // reach the client in one write; a reply known to fit a bodypool buffer
   // with its head uses one of those instead.
   bufferpool relaypool;
+  // Records of the reply pieces waiting behind the one being written.
+  pool writerqueue;
   // Shared with other threads or loops; not owned by the loop.
   struct accesslog *accesslog;        // null without an attacklog path
   struct errorlog *errorlog;          // null without an attacklog path
@@ -48,6 +51,7 @@ struct loop {
   struct gzip_client *gzipc;          // this loop's side of gzip; null while compression is off
   struct cache *cache;                // null without a reply cache
   own_addresses own;
+  backend_pool backends;  // idle backend connections and the backends' queues
   // Metrics: kept only while a metrics listener is configured. The
   // listener's own clients are counted apart so that the client gauge
   // leaves them out.

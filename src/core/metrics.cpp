@@ -81,7 +81,7 @@ void metrics_count_exchange(client_conn *c, int status, int64_t bytes, metrics_o
   const int cls = status / STATUS_CLASS - 1;
   if (cls >= 0 && cls < METRICS_CLASSES) relaxed_add<uint64_t>(m->replies[cls], 1);
   // A request on a kept backend connection went to that connection's backend.
-  const int backend = ex->upstream.webserver_id ? ex->upstream.webserver_id : ex->upstream.backend_reused ? c->backend.id : 0;
+  const int backend = ex->upstream.webserver_id;
   if (outcome == metrics_outcome::forwarded && backend > 0 && backend <= CONFIG_MAX_WEBSERVERS)
     relaxed_add<uint64_t>(m->backend_requests[backend - 1], 1);
   if (ms >= 0) {

@@ -42,6 +42,7 @@ struct metrics_counters {
   uint64_t attacklog_dropped;
   uint64_t cache_hits;
   uint64_t cache_misses;
+  uint64_t backend_queue_timeouts;  // exchanges answered 503 after waiting for a connection
 };
 
 // One exchange ends: the status and body bytes the client got, how, and its

@@ -33,7 +33,7 @@ constexpr int STALE_AGE = 10;
 
 void read_body(client_conn *c);
 void read_body_cb(int fd, void *arg, buffer *b, int error, int closed);
-void write_body(client_conn *c, buffer *piece);
+void hand_on(client_conn *c, buffer *piece);
 void finish(client_conn *c, conn_status status);
 
 conn_status finish_status(const exchange *ex) {
@@ -42,10 +42,7 @@ conn_status finish_status(const exchange *ex) {
 
 // The backend's connection is of no more use once it closed its side.
 void drop_closed_backend(client_conn *c) {
-  if (c->ex.upstream.backend_closed && c->backend.fd) {
-    sockets_close(&c->lp->sockets, c->backend.fd);
-    c->backend.fd = 0;
-  }
+  if (c->ex.upstream.backend_closed) backendpool_close(c->lp, &c->backend);
 }
 
 void failover(client_conn *c) {
@@ -178,7 +175,7 @@ void start_relay(client_conn *c) {
                r->gzip ? ", compressing" : "", w->chunking.on ? ", chunk-encoding" : "");
 
   BR_ASSERT_TEXT(r->filling == nullptr, "relay->filling == ((void *)0)");
-  BR_ASSERT_TEXT(r->writing == nullptr, "relay->writing == ((void *)0)");
+  BR_ASSERT_TEXT(r->spare == nullptr, "relay->spare == ((void *)0)");
 
   // Body bytes that came with the head; anything beyond the announced body
   // is not the client's and leaves the backend connection unusable.
@@ -236,6 +233,9 @@ void direct_relay(client_conn *c) {
   const buffer *head = rp->buffer;
   ex->answer.outcome = metrics_outcome::forwarded;
   ex->answer.keepalive = false;
+  // Whatever framing the parser read of such a head, the connection is not
+  // trusted with another request.
+  ex->upstream.backend_dirty = true;
   // A head whose end was found (the parser gave up on it afterwards) goes
   // out first but is no body: the framing it announced counts, and decodes,
   // only what follows it. Otherwise the head would be cut from the end of a
@@ -328,20 +328,47 @@ void read_body_cb(int fd, void *arg, buffer *b, int error, int closed) {
     return;
   }
   r->bytes_read += b->size - gap - r->head_len;
+  // The whole reply is here: its backend connection is free for the next
+  // exchange while the client still takes what was read.
+  if (framing_read_whole(ex)) upstream_release(c);
   if (r->gzip) {
     gzip_stage_take(c, r->dechunked ? r->dechunked : b);
     return;
   }
-  if (ex->writer.busy) return;
-  write_body(c, b);
+  // Nothing came but the backend's close: the body ended with what was sent.
+  if (b->size == 0) {
+    if (!ex->writer.busy) finish(c, finish_status(ex));
+    return;
+  }
+  // A slower client: the piece waits behind the write in flight while the
+  // read-ahead budget allows, and otherwise for that write's completion.
+  if (!ex->writer.busy || replywriter_can_queue(c, b->capacity)) hand_on(c, b);
 }
 
-// The writer is done with a piece: the next one waits in `filling`, or is
-// being read, or the body has ended.
+// A relay buffer back from the writer is kept for the next read, or let go
+// when one is kept already or someone else (the cache) holds it too.
+void keep_spare(reply_relay *r, buffer *piece) {
+  buffer *again = replywriter_reuse(piece);
+  if (!again) return;
+  if (r->spare)
+    buffer_unref(again);
+  else
+    r->spare = again;
+}
+
+buffer *take_spare(client_conn *c) {
+  reply_relay *r = &c->ex.relay;
+  buffer *b = r->spare ? r->spare : relay_buffer(c);
+  r->spare = nullptr;
+  return b;
+}
+
+// The writer is done with a piece: the next one waits at the writer, or in
+// `filling`, or is being read, or the body has ended.
 void body_written(client_conn *c, buffer *piece, int error) {
   exchange *ex = &c->ex;
   reply_relay *r = &ex->relay;
-  BR_ASSERT_TEXT(r->writing == piece, "relay->writing == buffer");
+  keep_spare(r, piece);
   if (error) {
     ex->error = error;
     if (r->reading) return;
@@ -349,40 +376,38 @@ void body_written(client_conn *c, buffer *piece, int error) {
     return;
   }
   if (ex->error) {
-    if (r->reading) return;
+    if (r->reading || ex->writer.busy) return;
     finish(c, conn_status::server_read_error);
     return;
   }
-  r->writing = replywriter_reuse(piece);
   if (r->reading) return;
-  if (r->filling->size > 0) {
-    write_body(c, r->filling);
+  if (r->filling && r->filling->size > 0) {
+    hand_on(c, r->filling);
     return;
   }
+  if (ex->writer.busy) return;
   finish(c, finish_status(ex));
 }
 
-// The piece goes to the writer, the other relay buffer becomes the one the
-// backend is read into. A piece that came as the backend closed ends a body
-// delimited by the close: the last chunk follows it.
-void write_body(client_conn *c, buffer *piece) {
+// The piece goes to the writer, and the next read starts into another relay
+// buffer unless the body is whole. A piece that came as the backend closed
+// ends a body delimited by the close: the last chunk follows it.
+void hand_on(client_conn *c, buffer *piece) {
   exchange *ex = &c->ex;
   reply_relay *r = &ex->relay;
-  if (piece->size == 0) {
-    finish(c, finish_status(ex));
-    return;
-  }
   BR_ASSERT_TEXT(!r->reading, "relay->reading == 0");
   const int head_len = r->head_len;
   r->head_len = 0;
-  r->filling = r->writing ? r->writing : relay_buffer(c);
-  r->writing = piece;
+  r->filling = nullptr;
   replywriter_put(c, piece, head_len, ex->upstream.backend_closed, body_written);
-  if (!framing_read_whole(ex)) read_body(c);
+  if (framing_read_whole(ex)) return;
+  r->filling = take_spare(c);
+  read_body(c);
 }
 
 void finish(client_conn *c, conn_status status) {
   exchange *ex = &c->ex;
+  upstream_release(c);
   settle_cache_copy(c, status);
   gzip_stage_release(c);
   ex->answer.status = ex->reply.status;

@@ -3,10 +3,12 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <atomic>
 
 #include "base/assert.h"
 #include "base/buffer.h"
 #include "cache/cache.h"
+#include "conf/conf.h"
 #include "core/conn.h"
 #include "core/intake.h"
 #include "core/reqbody.h"
@@ -50,8 +52,7 @@ void linger_read_cb(int fd, void *arg, buffer *b, int error, int closed) {
 // descriptor stays, reading, until the client closes or the time is up.
 void close_lingering(client_conn *c) {
   loop *lp = c->lp;
-  if (c->backend.fd) sockets_close(&lp->sockets, c->backend.fd);
-  c->backend.fd = 0;
+  backendpool_close(lp, &c->backend);
   conn_release_exchange(c);
   conn_clear_exchange(&c->ex);
   shutdown(c->fd, SHUT_WR);
@@ -59,15 +60,10 @@ void close_lingering(client_conn *c) {
   sockets_read_new(&lp->sockets, c->fd, &lp->bodypool, LINGER_SECONDS, linger_read_cb, c);
 }
 
-void written_cb(int fd, void *arg, buffer *piece, int error) {
-  client_conn *c = static_cast<client_conn *>(arg);
-  reply_writer *w = &c->ex.writer;
-  BR_ASSERT_TEXT(w->busy, "writer->busy");
-  w->busy = false;
-  buffer_unref(w->lead);
-  w->lead = nullptr;
-  w->next(c, piece, error);
-}
+// Read-ahead of every reply of the process, in bytes of the pieces waiting.
+std::atomic<int64_t> queued_total{0};
+
+void written_cb(int fd, void *arg, buffer *piece, int error);
 
 void start_write(client_conn *c, buffer *piece, replywriter_next_fn next) {
   reply_writer *w = &c->ex.writer;
@@ -75,6 +71,44 @@ void start_write(client_conn *c, buffer *piece, replywriter_next_fn next) {
   w->busy = true;
   w->next = next;
   sockets_write(&c->lp->sockets, c->fd, piece, written_cb, c);
+}
+
+replywriter_queued *dequeue(client_conn *c) {
+  reply_writer *w = &c->ex.writer;
+  replywriter_queued *q = w->queue_first;
+  w->queue_first = q->later;
+  if (!w->queue_first) w->queue_last = nullptr;
+  w->queued_bytes -= q->charge;
+  queued_total.fetch_sub(q->charge, std::memory_order_relaxed);
+  return q;
+}
+
+void drop_queue(client_conn *c) {
+  while (c->ex.writer.queue_first) {
+    replywriter_queued *q = dequeue(c);
+    buffer_unref(q->piece);
+    pool_free(&c->lp->writerqueue, q);
+  }
+}
+
+// The next waiting piece goes out before the step of the one written runs,
+// so that whatever that step puts waits behind it.
+void written_cb(int fd, void *arg, buffer *piece, int error) {
+  client_conn *c = static_cast<client_conn *>(arg);
+  reply_writer *w = &c->ex.writer;
+  BR_ASSERT_TEXT(w->busy, "writer->busy");
+  w->busy = false;
+  buffer_unref(w->lead);
+  w->lead = nullptr;
+  const replywriter_next_fn next = w->next;
+  if (error) {
+    drop_queue(c);
+  } else if (w->queue_first) {
+    replywriter_queued *q = dequeue(c);
+    start_write(c, q->piece, q->next);
+    pool_free(&c->lp->writerqueue, q);
+  }
+  next(c, piece, error);
 }
 
 }  // namespace
@@ -97,6 +131,20 @@ void replywriter_put(client_conn *c, buffer *piece, int head_len, bool last, rep
     BR_ASSERT_TEXT(head_len == 0 && !w->lead, "a stored piece is body alone");
     cacheditem_write(c->lp->cache, w->cache_entry, piece);
   }
+  if (w->busy) {
+    // Only the first piece carries a head, and it is never kept waiting.
+    BR_ASSERT_TEXT(head_len == 0, "a waiting piece is body alone");
+    auto *q = static_cast<replywriter_queued *>(pool_alloc(&c->lp->writerqueue));
+    *q = replywriter_queued{piece, next, piece->capacity, nullptr};
+    if (w->queue_last)
+      w->queue_last->later = q;
+    else
+      w->queue_first = q;
+    w->queue_last = q;
+    w->queued_bytes += q->charge;
+    queued_total.fetch_add(q->charge, std::memory_order_relaxed);
+    return;
+  }
   if (!w->lead) {
     start_write(c, piece, next);
     return;
@@ -107,6 +155,15 @@ void replywriter_put(client_conn *c, buffer *piece, int head_len, bool last, rep
   w->next = next;
   sockets_write_after(&c->lp->sockets, c->fd, w->lead, piece, w->lead_skip, written_cb, c);
 }
+
+bool replywriter_can_queue(const client_conn *c, int bytes) {
+  constexpr int64_t MEGABYTE = int64_t{1} << 20;
+  const reply_writer *w = &c->ex.writer;
+  return w->queued_bytes + bytes <= Config.reply_buffer &&
+         queued_total.load(std::memory_order_relaxed) + bytes <= int64_t{Config.reply_buffer_total} * MEGABYTE;
+}
+
+int64_t replywriter_queued_total() { return queued_total.load(std::memory_order_relaxed); }
 
 buffer *replywriter_reuse(buffer *piece) {
   if (!buffer_sole(piece)) {
@@ -119,6 +176,7 @@ buffer *replywriter_reuse(buffer *piece) {
 
 void replywriter_release(client_conn *c) {
   reply_writer *w = &c->ex.writer;
+  drop_queue(c);
   buffer_unref(w->lead);
   w->lead = nullptr;
   if (w->cache_entry) cache_create_aborted(c->lp->cache, w->cache_entry);

@@ -11,7 +11,10 @@
 //     (replywriter_lead) goes out first in the same send.
 // When the write ends, the writer calls the producer's step once with the
 // piece, which is then the producer's again (see replywriter_reuse). One
-// piece is in flight at a time.
+// piece is in flight at a time; a body piece put while one is in flight
+// waits behind it, in order, so that the producer can read ahead of a slow
+// client (see replywriter_can_queue). The writer holds the reference of a
+// waiting piece.
 //
 // Every kind of answer ends in replywriter_end: the one place that logs the
 // exchange and keeps or closes the client connection.
@@ -38,9 +41,22 @@ struct reply_answer {
   bool keepalive;           // the head we wrote promised that the connection persists
 };
 
+// A body piece waiting behind the one in flight, with its step and the
+// bytes it holds of the read-ahead budget. From the loop's writerqueue pool.
+struct replywriter_queued {
+  buffer *piece;
+  replywriter_next_fn next;
+  int charge;
+  replywriter_queued *later;
+};
+
 struct reply_writer {
   replywriter_next_fn next;  // the step of the piece in flight
   bool busy;                 // a piece is in flight
+  // Pieces waiting behind it, oldest first, and the bytes they hold.
+  replywriter_queued *queue_first;
+  replywriter_queued *queue_last;
+  int64_t queued_bytes;
   chunk_stage chunking;      // the reply goes to the client in chunks of ours
   // The entry being filled with exactly what the client is sent: it takes
   // its own reference on every body piece, so a piece it holds is never
@@ -61,12 +77,18 @@ void replywriter_lead(client_conn *c, buffer *head, int skip);
 // A body piece; its first head_len bytes are a head (sent unless a lead
 // replaces them), not body.
 void replywriter_put(client_conn *c, buffer *piece, int head_len, bool last, replywriter_next_fn next);
+// Whether a body piece of `bytes` may wait behind the one in flight: the
+// reply's pieces waiting stay within reply_buffer, and those of every reply
+// of the process within reply_buffer_total.
+bool replywriter_can_queue(const client_conn *c, int bytes);
+// Bytes of the process's read-ahead budget in use.
+int64_t replywriter_queued_total();
 // A written piece back to its producer: reset for the next piece when the
 // producer's is the only reference, otherwise (the cache or the reply head
 // holds it too) the producer's reference is dropped and null comes back.
 buffer *replywriter_reuse(buffer *piece);
 // Gives back what the writer holds of an exchange that ends early: the
-// lead, and the cache entry, which is then incomplete.
+// lead, the pieces waiting, and the cache entry, which is then incomplete.
 void replywriter_release(client_conn *c);
 
 // The exchange is over: its debug line, the access log and the metrics, the

@@ -15,7 +15,10 @@
 #include "base/assert.h"
 #include "conf/conf.h"
 #include "core/addresses.h"
+#include "core/backendpool.h"
 #include "core/conn.h"
+#include "core/errorreply.h"
+#include "core/framing.h"
 #include "core/relay.h"
 #include "core/replywriter.h"
 #include "core/reqbody.h"
@@ -24,7 +27,6 @@
 namespace {
 
 constexpr int CONTINUE_WAIT = 5;       // seconds the backend has to say "100 Continue"
-constexpr int PROBE_BYTES = 8;         // one peek at a kept connection
 constexpr int REPLY_HEAD_MAX = 4096;   // longest reply head; one begun in a smaller buffer moves once into a body buffer
 constexpr int CONTINUE_MIN_HEAD = 11;  // more than "HTTP/1.x 1xx"
 constexpr int NOT_A_STATUS = -1;
@@ -33,8 +35,6 @@ void connect_cb(int fd, void *arg, int error);
 void write_request_cb(int fd, void *arg, buffer *b, int error);
 void read_100continue_cb(int fd, void *arg, buffer *b, int error, int closed);
 void read_reply_cb(int fd, void *arg, buffer *b, int error, int closed);
-
-bool would_block(int e) { return e == EAGAIN || e == EINTR || e == EALREADY || e == EINPROGRESS; }
 
 bool is_any_address(const sockaddr_28 *a) {
   if (a->sin6_family == AF_INET)
@@ -100,8 +100,8 @@ bool retry_on_fresh_connection(client_conn *c) {
   ex->upstream.backend_reused = false;
   http_free_reply(&ex->reply);
   ex->upstream.backend_closed = false;
-  sockets_close(&c->lp->sockets, c->backend.fd);
-  c->backend.fd = 0;
+  ex->upstream.fresh_only = true;
+  backendpool_close(c->lp, &c->backend);
   conn_debug(c, "Persistent server connection closed, connecting anew");
   upstream_connect(c);
   return true;
@@ -158,13 +158,10 @@ void connect_cb(int fd, void *arg, int error) {
     ex->error = error;
     if (Config.num_webservers == 0 && Config.enable_dns_caching && c->lp->sockets.dns)
       dns_remove(c->lp->sockets.dns, r->host, r->host_len);
-    sockets_close(&c->lp->sockets, c->backend.fd);
-    c->backend.fd = 0;
+    backendpool_close(c->lp, &c->backend);
     relay_upstream_done(c, conn_status::connect_failed);
     return;
   }
-  c->backend.addr = ex->upstream.target;
-  if (!ex->upstream.backend_reused) c->backend.id = ex->upstream.webserver_id;
   // A head with a body goes out with the body's first bytes, and with room
   // for more of them.
   buffer *out = buffer_alloc(request_has_body(r) ? &c->lp->bodypool : &c->lp->requestpool);
@@ -428,34 +425,33 @@ void upstream_read_unbound(client_conn *c, buffer *b) {
 
 void upstream_connect(client_conn *c) {
   exchange *ex = &c->ex;
-  sockets *s = &c->lp->sockets;
+  loop *lp = c->lp;
+  sockets *s = &lp->sockets;
+  upstream_state *u = &ex->upstream;
   ex->error = 0;
-  if (c->backend.fd) {
-    // A request that may be sent again on a fresh connection trusts the
-    // engine's view of the kept one; one with a body, which cannot be
-    // repeated, asks the socket itself, to narrow the window in which the
-    // backend may have closed it unseen. Bytes the backend sent while the
-    // connection waited answer no request of ours: they are never read as
-    // a reply, the connection is closed and a fresh one carries the request.
-    bool idle = sockets_quiet(s, c->backend.fd) && repeatable(&ex->request);
-    if (!idle) {
-      char probe[PROBE_BYTES];
-      const ssize_t n = recv(c->backend.fd, probe, sizeof probe, MSG_DONTWAIT);
-      idle = n < 0 && would_block(errno);
-    }
-    if (idle && std::memcmp(&ex->upstream.target, &c->backend.addr, sizeof ex->upstream.target) == 0) {
-      // Naming the address is printf work: only when someone reads it.
-      if (conn_debug_on(c))
-        conn_debug(c, "Re-using persistent server connection to %s", sockets_to_string(&ex->upstream.target));
-      ex->upstream.backend_reused = true;
-      connect_cb(c->backend.fd, c, 0);
-      return;
-    }
-    sockets_close(s, c->backend.fd);
-    c->backend.fd = 0;
+  const int id = Config.num_webservers > 0 ? u->webserver_id : 0;
+  const bool has_turn = u->queue_state == upstream_queue::ready;
+  u->queue_state = upstream_queue::none;
+  backendpool_close(lp, &c->backend);
+  // A request that may be sent again on a fresh connection trusts the
+  // engine's view of an idle one; one with a body, which cannot be
+  // repeated, asks the socket itself, to narrow the window in which the
+  // backend may have closed it unseen. Bytes a backend sent on an idle
+  // connection answer no request of ours: such a connection is closed.
+  if (!u->fresh_only && backendpool_take(lp, id, &u->target, repeatable(&ex->request), &c->backend)) {
+    // Naming the address is printf work: only when someone reads it.
+    if (conn_debug_on(c)) conn_debug(c, "Re-using persistent server connection to %s", sockets_to_string(&u->target));
+    u->backend_reused = true;
+    connect_cb(c->backend.fd, c, 0);
+    return;
   }
+  if (!backendpool_may_open(lp, id, has_turn)) {
+    backendpool_wait(lp, c);
+    return;
+  }
+  u->backend_reused = false;
 
-  const int fd = sockets_new(s, ex->upstream.target.sin6_family);
+  const int fd = sockets_new(s, u->target.sin6_family);
   if (fd < 0) {
     ex->error = UPSTREAM_ERR_NO_SOCKET;
     relay_upstream_done(c, conn_status::connect_failed);
@@ -467,9 +463,41 @@ void upstream_connect(client_conn *c) {
     relay_upstream_done(c, conn_status::connect_failed);
     return;
   }
-  c->backend.fd = fd;
-  if (conn_debug_on(c)) conn_debug(c, "Connecting to server %s", sockets_to_string(&ex->upstream.target));
-  sockets_connect(s, fd, &ex->upstream.target, connect_cb, c);
+  c->backend = backend_conn{fd, u->target, id};
+  backendpool_opened(lp, &c->backend);
+  if (conn_debug_on(c)) conn_debug(c, "Connecting to server %s", sockets_to_string(&u->target));
+  sockets_connect(s, fd, &u->target, connect_cb, c);
+}
+
+void upstream_queue_turn(client_conn *c) {
+  upstream_state *u = &c->ex.upstream;
+  if (u->handed.fd) {
+    c->backend = u->handed;
+    u->handed = backend_conn{};
+    u->queue_state = upstream_queue::none;
+    u->backend_reused = true;
+    conn_debug(c, "Re-using persistent server connection handed over");
+    connect_cb(c->backend.fd, c, 0);
+    return;
+  }
+  upstream_connect(c);
+}
+
+void upstream_queue_timed_out(client_conn *c) {
+  conn_debug(c, "Writing error reply to client");
+  errorreply_error_page(c, HTTP_STATUS_SERVICE_UNAVAILABLE);
+}
+
+void upstream_release(client_conn *c) {
+  exchange *ex = &c->ex;
+  if (c->backend.fd) {
+    const bool sent_whole = !request_has_body(&ex->request) || reqbody_complete(c);
+    if (sent_whole && framing_read_whole(ex) && framing_backend_reusable(ex))
+      backendpool_put(c->lp, &c->backend);
+    else
+      backendpool_close(c->lp, &c->backend);
+  }
+  conn_lb_done(c, 0);
 }
 
 void upstream_write_request_piece(client_conn *c, buffer *b) {

@@ -1,6 +1,7 @@
 #pragma once
-// Upstream exchange: connecting to the backend (or reusing the kept
-// connection), writing the request head, "100-continue", and reading the
+// Upstream exchange: connecting to the backend (or borrowing an idle
+// connection from the loop's pool, or waiting in the backend's queue for
+// one), writing the request head, "100-continue", and reading the
 // reply head. Every outcome goes to relay_upstream_done with one status.
 
 #include "core/conn.h"
@@ -16,6 +17,17 @@ void upstream_lookup_and_connect(client_conn *c);
 // address or one of our own listeners.
 void upstream_connect_direct(client_conn *c);
 void upstream_connect(client_conn *c);
+// The exchange's turn in its backend's queue came: with the connection it
+// was handed, or free to open one.
+void upstream_queue_turn(client_conn *c);
+// No connection came free within `timeout queue`: 503.
+void upstream_queue_timed_out(client_conn *c);
+// The reply has been read whole, or the exchange ends: the backend
+// connection goes back to the pool when it can carry another request (the
+// request went out whole, the reply was delimited and read to its end, and
+// nothing more came), and is closed otherwise; the balancer learns that the
+// exchange with that backend is over. Nothing may be in flight on it.
+void upstream_release(client_conn *c);
 // Writes one piece of the request body to the backend; the next step
 // follows from its completion.
 void upstream_write_request_piece(client_conn *c, buffer *b);

@@ -991,7 +991,13 @@ void start_write(sockets *s, int fd, buffer *prefix, buffer *b, int skip, socket
   d->prefix = prefix;
   d->skip = skip;
   // 64-bit so that a buffer beyond 170 MiB cannot overflow into the past.
-  int64_t t = get_current_time() + WRITE_TIMEOUT_BASE + int64_t{WRITE_TIMEOUT_PER_KIB} * write_total(d) / 1024;
+  const int64_t total = write_total(d);
+  const int64_t rate = s->settings.client_min_rate;
+  int64_t t = get_current_time();
+  if (d->is_client && rate > 0)
+    t += std::max<int64_t>(SOCKETS_WRITE_WINDOW, (total + rate - 1) / rate);
+  else
+    t += WRITE_TIMEOUT_BASE + int64_t{WRITE_TIMEOUT_PER_KIB} * total / 1024;
   d->timeout = static_cast<int>(std::min<int64_t>(t, INT32_MAX));
   // Judged by the ready queue only after its first attempt.
   d->status = SOCKETS_STATUS_PENDING;

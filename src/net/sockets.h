@@ -91,7 +91,14 @@ struct sockets_settings {
   bool with_resolver;
   dns_settings dns;     // the engine's own resolver, when it is given none to share
   int connect_timeout;  // seconds, the deadline of every sockets_connect
+  // Bytes per second a client must take of what is written to it; 0: the
+  // fixed allowance of sockets_write. With a floor, a write to a client has
+  // as long as the floor allows for its bytes, and at least
+  // SOCKETS_WRITE_WINDOW seconds.
+  int client_min_rate;
 };
+
+constexpr int SOCKETS_WRITE_WINDOW = 10;  // seconds
 
 // One per descriptor number; all zero means the descriptor is not ours.
 // The fields from `input_ready` on outlive an operation; those before it
@@ -307,7 +314,9 @@ void sockets_read_new(struct sockets *s, int fd, struct bufferpool *pool, int ti
 void sockets_read_idle(struct sockets *s, int fd, struct bufferpool *pool, int timeout, sockets_read_fn callback,
                        void *data);
 
-// Writes all of b->buf[0 .. b->size); deadline 10 + (12 x size) / 1024 s.
+// Writes all of b->buf[0 .. b->size); deadline 10 + (12 x size) / 1024 s
+// (to a client while settings.client_min_rate is set: the larger of
+// SOCKETS_WRITE_WINDOW and size / client_min_rate, rounded up).
 // The first attempt is made when the batch of callbacks that started the
 // write has ended (or before the pass sleeps), together with the other
 // writes started meanwhile: first those to backends, then those to clients.

@@ -449,7 +449,7 @@ TEST_F(CoreLoop, ChunkedReplyCutInASizeLineKeepsItsBuffers) {
   EXPECT_TRUE(got == body) << "received " << got.size() << " of " << body.size() << " bytes";
   const client_conn *cn = relayed_conn(s);
   ASSERT_NE(cn, nullptr);
-  for (const buffer *b : {cn->ex.relay.filling, cn->ex.relay.writing}) {
+  for (const buffer *b : {cn->ex.relay.filling, cn->ex.relay.spare}) {
     if (b) {
       EXPECT_EQ(b->capacity, block) << "a relay buffer grew";
     }

@@ -474,9 +474,10 @@ TEST_F(CacheNetns, StatusPageFromAnotherHostIsAnOrdinaryRequest) {
   ASSERT_TRUE(site.ask(get("/p"), storable("p")).reached_backend);
   Client c("127.0.0.1", site.proxy.port, OTHER_CLIENT);
   c.send(get("/cache_status"));
-  BackendConn bc = site.be.accept();
-  ASSERT_GE(bc.fd, 0) << "the status page was shown to another host";
-  Request req = bc.read_request();
+  // The request may come on the backend connection the first one left idle.
+  BackendConn &bc = site.bc;
+  Request req = next_request(site.be, bc);
+  ASSERT_FALSE(req.head.empty()) << "the status page was shown to another host";
   EXPECT_EQ(req.start_line, "GET /cache_status HTTP/1.1");
   EXPECT_EQ(req.header("X-Forwarded-For"), OTHER_CLIENT);
   bc.send(ok_reply("the backend's page"));

@@ -78,6 +78,18 @@ bool served(Backend &be, BackendConn &bc, Client &c, const std::string &url) {
   return r.status == 200 && r.complete && r.body == "served " + url;
 }
 
+// The same with backend connections pooled across clients: the request may
+// come on any of `pool`, or on a new one.
+bool served(Backend &be, std::vector<BackendConn> &pool, Client &c, const std::string &url) {
+  c.send(get(url, "h", "Connection: keep-alive\r\n"));
+  size_t on = 0;
+  Request req = next_request_any(be, pool, &on);
+  if (req.start_line != "GET " + url + " HTTP/1.1") return false;
+  pool[on].send(ok_reply("served " + url));
+  Reply r = c.read_reply();
+  return r.status == 200 && r.complete && r.body == "served " + url;
+}
+
 std::string chunked_post(std::string_view url, std::string_view content_type) {
   return "POST " + std::string(url) + " HTTP/1.1\r\nHost: h\r\nContent-Type: " + std::string(content_type) +
          "\r\nTransfer-Encoding: chunked\r\n\r\n";
@@ -422,14 +434,11 @@ TEST(Hardening, FullTableGivesTheOldestIdleSlotToANewcomer) {
   std::vector<Client> idle;
   std::vector<BackendConn> backends;
   idle.reserve(max_clients);
-  backends.reserve(max_clients);
   for (int i = 0; i < keepable; i++) {
     SCOPED_TRACE(i);
     Client c(proxy);
-    BackendConn bc;
-    ASSERT_TRUE(served(be, bc, c, "/idle" + std::to_string(i)));
+    ASSERT_TRUE(served(be, backends, c, "/idle" + std::to_string(i)));
     idle.push_back(std::move(c));
-    backends.push_back(std::move(bc));
   }
   ASSERT_TRUE(proxy.wait_clients_held(keepable));
   std::vector<Client> silent;
@@ -440,8 +449,7 @@ TEST(Hardening, FullTableGivesTheOldestIdleSlotToANewcomer) {
     silent.push_back(std::move(c));
   }
   Client newcomer(proxy);
-  BackendConn bc;
-  EXPECT_TRUE(served(be, bc, newcomer, "/newcomer"));
+  EXPECT_TRUE(served(be, backends, newcomer, "/newcomer"));
   EXPECT_TRUE(idle.front().closed_within()) << "the oldest idle client kept its slot";
   EXPECT_FALSE(idle.back().closed_within(STAYS_OPEN_MS)) << "the newest idle client lost its slot";
 }

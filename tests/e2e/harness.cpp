@@ -692,6 +692,35 @@ Request next_request(Backend &be, BackendConn &bc, int *accepted) {
   return r;
 }
 
+Request next_request_any(Backend &be, std::vector<BackendConn> &conns, size_t *which, int *accepted) {
+  const int64_t deadline = now_ms() + WAIT_MS;
+  for (;;) {
+    for (size_t i = 0; i < conns.size(); i++)
+      if (!conns[i].pending.empty()) {
+        *which = i;
+        return conns[i].read_request();
+      }
+    std::vector<pollfd> p{{be.listenfd, POLLIN, 0}};
+    for (const BackendConn &bc : conns) p.push_back({bc.fd, POLLIN, 0});
+    if (poll(p.data(), p.size(), remaining(deadline)) <= 0) return {};
+    if (p[0].revents) {
+      conns.push_back(be.accept(0));
+      if (accepted) (*accepted)++;
+      continue;
+    }
+    for (size_t i = 1; i < p.size(); i++) {
+      if (!p[i].revents) continue;
+      Request r = conns[i - 1].read_request();
+      if (r.head.empty() && conns[i - 1].eof) {
+        conns.erase(conns.begin() + static_cast<long>(i - 1));
+        break;
+      }
+      *which = i - 1;
+      return r;
+    }
+  }
+}
+
 // ---------------------------------------------------------------- trio
 
 static std::vector<std::string> relaying_to(const Backend &be, std::vector<std::string> extra) {

@@ -177,6 +177,11 @@ struct Backend {
 
 // Accepts on whichever backend gets a connection first; returns its index.
 int accept_any(std::initializer_list<Backend *> backends, BackendConn &out, int ms = WAIT_MS);
+// The next request on any of `conns` or on a new connection (added to
+// conns): backend connections are pooled, so a request may come on any idle
+// one. *which is the index of the connection it came on. Connections found
+// closed are dropped from conns.
+Request next_request_any(Backend &be, std::vector<BackendConn> &conns, size_t *which, int *accepted = nullptr);
 
 // ---------------------------------------------------------------- proxy
 

@@ -10,6 +10,13 @@
 
 using namespace e2e;
 
+namespace {
+
+// How long a connection that should see nothing more is watched.
+constexpr int QUIET_MS = 200;
+
+}  // namespace
+
 TEST(RelayEdges, InterimHeadsAreDroppedAndTheReplyFollows) {
   Trio t;
   ASSERT_TRUE(t.proxy.started);
@@ -82,9 +89,9 @@ TEST(RelayEdges, ChunkedRequestBodyEndsWhereItsFramingEnds) {
   EXPECT_EQ(r.body, "done");
   EXPECT_EQ(r.header("Connection"), "Close");
   EXPECT_TRUE(t.c.closed_within());
-  // The proxy closed the backend connection too; nothing else came.
-  EXPECT_EQ(t.bc.read_to_eof(), "") << "bytes after the chunked body reached the backend";
-  EXPECT_TRUE(t.bc.eof);
+  // Nothing after the body reached the backend, whose connection stays
+  // fit for another client's request.
+  EXPECT_EQ(t.bc.read_some(QUIET_MS), "") << "bytes after the chunked body reached the backend";
 }
 
 TEST(RelayEdges, KeptBackendConnectionThatDropsTheRequestIsReplacedOnce) {

@@ -525,12 +525,14 @@ TEST(Relay, ManyClientsAtOnce) {
   }
   for (int round = 0; round < 2; round++) {
     SCOPED_TRACE(round);
-    // Answer with the URL each backend connection was asked for.
-    for (auto &bc : conns) {
-      Request req = bc.read_request();
+    // Answer with the URL each request asked for, on the backend connection
+    // it came on: in the second round, any the first left idle.
+    for (int i = 0; i < N; i++) {
+      size_t on = 0;
+      Request req = next_request_any(be, conns, &on);
       ASSERT_FALSE(req.head.empty());
       std::string url = req.start_line.substr(4, req.start_line.find(' ', 4) - 4);
-      bc.send(ok_reply(url));
+      conns[on].send(ok_reply(url));
     }
     for (int i = 0; i < N; i++) {
       Reply r = clients[i]->read_reply();

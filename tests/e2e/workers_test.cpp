@@ -23,6 +23,7 @@ using namespace e2e;
 namespace {
 
 constexpr const char *WORKERS = "workers 4";
+constexpr int NUM_WORKERS = 4;
 // Connections per test: with four loops, 16 leave a loop without one in
 // about 4 runs of 100, 40 in fewer than 1 of 10000.
 constexpr int CLIENTS = 16;
@@ -144,7 +145,9 @@ TEST(Workers, KeepAliveAndPipelining) {
   Proxy proxy({WORKERS, be.webserver_line()});
   ASSERT_TRUE(proxy.started);
   std::vector<Client> clients;
-  std::vector<BackendConn> kept(CLIENTS);
+  // Backend connections are pooled: a request may come on any idle one.
+  std::vector<BackendConn> pooled;
+  size_t on = 0;
   clients.reserve(CLIENTS);
   for (int i = 0; i < CLIENTS; i++) clients.emplace_back(proxy);
   int accepted = 0, requests = 0;
@@ -155,10 +158,10 @@ TEST(Workers, KeepAliveAndPipelining) {
     for (int i = 0; i < CLIENTS; i++) {
       SCOPED_TRACE(path(i, round));
       clients[i].send(get(path(i, round)));
-      Request r = next_request(be, kept[i], &accepted);
+      Request r = next_request_any(be, pooled, &on, &accepted);
       requests++;
       ASSERT_EQ(r.start_line, "GET " + path(i, round) + " HTTP/1.1");
-      kept[i].send(echo(r));
+      pooled[on].send(echo(r));
       EXPECT_EQ(clients[i].read_reply().body, path(i, round));
     }
   }
@@ -167,10 +170,10 @@ TEST(Workers, KeepAliveAndPipelining) {
     SCOPED_TRACE(i);
     clients[i].send(get(path(i, ROUNDS)) + get(path(i, ROUNDS + 1)));
     for (int round : {ROUNDS, ROUNDS + 1}) {
-      Request r = next_request(be, kept[i], &accepted);
+      Request r = next_request_any(be, pooled, &on, &accepted);
       requests++;
       ASSERT_EQ(r.start_line, "GET " + path(i, round) + " HTTP/1.1");
-      kept[i].send(echo(r));
+      pooled[on].send(echo(r));
     }
     for (int round : {ROUNDS, ROUNDS + 1}) {
       Reply rep = clients[i].read_reply();
@@ -178,8 +181,9 @@ TEST(Workers, KeepAliveAndPipelining) {
       EXPECT_EQ(rep.body, path(i, round));
     }
   }
-  // Each client connection keeps its backend connection.
-  EXPECT_LE(accepted, CLIENTS) << requests << " requests";
+  // Served one at a time, the requests share the pooled connections: at
+  // most one per loop was ever opened.
+  EXPECT_LE(accepted, NUM_WORKERS) << requests << " requests";
 }
 
 TEST(Workers, BackendFoundDownByOneLoopIsAvoidedByAll) {
