@@ -112,9 +112,9 @@ bool reply_header_dropped(int id, const http_reply *rep, bool from_cache, bool c
     case HEADER_CONTENT_ENCODING:
       return rep->gzipped;
     case HEADER_CONTENT_LENGTH:
-      // A range is framed by its own length, written below; a chunked body
-      // by its chunks alone.
-      return rep->gzipped || range || rep->chunked;
+      // A range is framed by its own length, written below; a transfer-coded
+      // body by its coding alone.
+      return rep->gzipped || range || rep->chunked || rep->transfer_coded;
     case HEADER_TRANSFER_ENCODING:
       return rep->gzipped || chunked;
     default:
