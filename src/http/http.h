@@ -284,7 +284,8 @@ http_parse_result http_parse_request(http_request *r, http_parse *p);
 // carriage return not followed by a line feed anywhere in the head,
 // Content-Length values (on several lines or in one comma-separated list)
 // that differ, or one that is not a plain decimal number under 2^32 - 1.
-// Equal values count as one. A Transfer-Encoding whose last coding is
+// Equal values count as one (the first Content-Length entry then holds the
+// first value alone, and the writer sends that entry only). A Transfer-Encoding whose last coding is
 // chunked frames the body by its chunks; with another coding last, the
 // backend's close ends the body; either way a Content-Length beside it is
 // dropped.

@@ -201,6 +201,13 @@ http_parse_result http_parse_reply(http_reply *r, http_parse *p, bool for_cache)
     if (length < 0) return http_parse_result::bad_framing;
     r->content_length = (uint32_t)length;
     r->has_content_length = 1;
+    // Equal values are one length, and go out as one: the first line holds
+    // its first element only, and the writer sends no other line.
+    http_header &first = r->headers[h.first[HEADER_CONTENT_LENGTH]];
+    std::string_view v(first.value, (size_t)first.value_len);
+    v = http_trim_ows(v.substr(0, v.find(',')));
+    first.value = v.data();
+    first.value_len = (int)v.size();
   }
   if (for_cache) r->last_modified = header_date(h, HEADER_LAST_MODIFIED);
   std::string_view coding = h.get(HEADER_CONTENT_ENCODING);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "base/assert.h"
 #include "base/buffer.h"
@@ -193,9 +194,13 @@ bool http_write_reply(const http_reply *rep, const http_request *req, buffer *ou
   if (out->size > VERSION_DIGIT) out->buf[VERSION_DIGIT] = '1';
 
   bool range = from_cache && http_cached_range_applies(rep, req);
-  for (int i = 0; i < rep->num_headers; i++)
-    if (!reply_header_dropped(rep->headers[i].id, rep, from_cache, chunked, range))
-      add_header(out, rep->headers[i]);
+  bool length_sent = false;  // equal Content-Length lines are one length: the first goes out
+  for (int i = 0; i < rep->num_headers; i++) {
+    const http_header &h = rep->headers[i];
+    if (reply_header_dropped(h.id, rep, from_cache, chunked, range)) continue;
+    if (h.id == HEADER_CONTENT_LENGTH && std::exchange(length_sent, true)) continue;
+    add_header(out, h);
+  }
 
   add(out, req->proxy_connection ? "Proxy-Connection: " : "Connection: ");
   // A body the proxy chunk-encodes itself is delimited too, so such a reply
