@@ -126,7 +126,8 @@ void metrics_render(buffer *b, const loop *const *loops, int num_loops) {
       sum.backend_connect_failures[i] += relaxed_load(m.backend_connect_failures[i]);
       sum.backend_requests[i] += relaxed_load(m.backend_requests[i]);
     }
-    for (int i = 0; i < METRICS_BACKEND_ERRORS; i++) sum.backend_errors[i] += relaxed_load(m.backend_errors[i]);
+    for (int i = 0; i < METRICS_BACKEND_ERRORS; i++)
+      sum.backend_errors[i] += relaxed_load(m.backend_errors[i]);
     for (int i = 0; i < METRICS_BUCKETS; i++) sum.duration[i] += relaxed_load(m.duration[i]);
     sum.duration_ms_sum += relaxed_load(m.duration_ms_sum);
     sum.received_bytes += relaxed_load(m.received_bytes);
@@ -174,7 +175,8 @@ void metrics_render(buffer *b, const loop *const *loops, int num_loops) {
 
   family(b, "brondell_backend_errors_total", "counter", "Backend replies that reached no client, by kind.");
   for (int i = 0; i < METRICS_BACKEND_ERRORS; i++)
-    addf(b, "brondell_backend_errors_total{kind=\"%s\"} %llu\n", BACKEND_ERROR_NAMES[i], u(sum.backend_errors[i]));
+    addf(b, "brondell_backend_errors_total{kind=\"%s\"} %llu\n", BACKEND_ERROR_NAMES[i],
+         u(sum.backend_errors[i]));
   family(b, "brondell_client_connections", "gauge", "Client connections open now.");
   addf(b, "brondell_client_connections %d\n", clients);
   family(b, "brondell_request_duration_seconds", "histogram",

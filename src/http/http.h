@@ -285,10 +285,10 @@ http_parse_result http_parse_request(http_request *r, http_parse *p);
 // Content-Length values (on several lines or in one comma-separated list)
 // that differ, or one that is not a plain decimal number under 2^32 - 1.
 // Equal values count as one (the first Content-Length entry then holds the
-// first value alone, and the writer sends that entry only). A Transfer-Encoding whose last coding is
-// chunked frames the body by its chunks; with another coding last, the
-// backend's close ends the body; either way a Content-Length beside it is
-// dropped.
+// first value alone, and the writer sends that entry only). A
+// Transfer-Encoding whose last coding is chunked frames the body by its
+// chunks; with another coding last, the backend's close ends the body;
+// either way a Content-Length beside it is dropped.
 // `status` is set as soon as the status line is read, also when the rest of
 // the head then turns out bad.
 // With for_cache false (no reply cache to store it in) the reply is taken as

@@ -134,7 +134,8 @@ bool chunked_last(const http_header *h, int count, bool *coded) {
   *coded = false;
   each_element(h, count, HEADER_TRANSFER_ENCODING, [&](std::string_view v) {
     if (v.empty()) return true;
-    const bool chunked = v.size() == CHUNKED.size() && findstring(v.data(), 0, (int)v.size(), CHUNKED.data()) == 0;
+    const bool chunked =
+        v.size() == CHUNKED.size() && findstring(v.data(), 0, (int)v.size(), CHUNKED.data()) == 0;
     if (last || !chunked) *coded = true;
     last = chunked;
     return true;

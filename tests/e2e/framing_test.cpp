@@ -95,13 +95,13 @@ TEST(Framing, EqualLengthsAndBlanksBeforeTheColonAreRelayedFramed) {
   };
   const std::string chunks = "5\r\nhello\r\n0\r\n\r\n";
   const Case cases[] = {
-      {"equal lengths", "HTTP/1.1 200 OK\r\nContent-Length: 5, 5\r\nContent-Length: 5\r\n\r\n", "hello", "hello",
-       "\r\nContent-Length: 5\r\n"},
+      {"equal lengths", "HTTP/1.1 200 OK\r\nContent-Length: 5, 5\r\nContent-Length: 5\r\n\r\n", "hello",
+       "hello", "\r\nContent-Length: 5\r\n"},
       {"space before the colon of Transfer-Encoding",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding : chunked\r\nContent-Length: 3\r\n\r\n", chunks, "hello",
        "\r\nTransfer-Encoding: chunked\r\n"},
-      {"tab before the colon of Content-Length", "HTTP/1.1 200 OK\r\nContent-Length\t: 5\r\n\r\n", "hello", "hello",
-       "\r\nContent-Length: 5\r\n"},
+      {"tab before the colon of Content-Length", "HTTP/1.1 200 OK\r\nContent-Length\t: 5\r\n\r\n", "hello",
+       "hello", "\r\nContent-Length: 5\r\n"},
   };
   Trio t;
   ASSERT_TRUE(t.proxy.started);

@@ -210,14 +210,15 @@ TEST_F(WriterTest, ReplyGzippedAndChunked) {
 TEST_F(WriterTest, ReplyFramingLinesGoOutAsTheyFrame) {
   settings.direct = false;
   http_init(settings);
-  EXPECT_EQ(write_reply("GET / HTTP/1.1\r\nHost: a\r\n\r\n",
-                        "HTTP/1.1 200 OK\r\nTransfer-Encoding : chunked\r\nX-A\t: 1\r\nContent-Length \t: 5\r\n"
-                        "Connection : close\r\n\r\n"),
-            "HTTP/1.1 200 OK\r\n"
-            "Transfer-Encoding: chunked\r\n"
-            "X-A: 1\r\n"
-            "Connection: Keep-Alive\r\n"
-            "\r\n");
+  EXPECT_EQ(
+      write_reply("GET / HTTP/1.1\r\nHost: a\r\n\r\n",
+                  "HTTP/1.1 200 OK\r\nTransfer-Encoding : chunked\r\nX-A\t: 1\r\nContent-Length \t: 5\r\n"
+                  "Connection : close\r\n\r\n"),
+      "HTTP/1.1 200 OK\r\n"
+      "Transfer-Encoding: chunked\r\n"
+      "X-A: 1\r\n"
+      "Connection: Keep-Alive\r\n"
+      "\r\n");
   EXPECT_EQ(rep.keepalive, 0);  // the backend's "Connection :" counts for its connection
   EXPECT_EQ(write_reply("GET / HTTP/1.1\r\nHost: a\r\n\r\n",
                         "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\n"),
