@@ -22,7 +22,7 @@
 
 namespace {
 
-constexpr std::array<const char *, 11> STATUS_TEXTS = {
+constexpr std::array<const char *, 13> STATUS_TEXTS = {
     "Success",
     "Bad HTTP Request from client",
     "Bad HTTP Reply from server",
@@ -34,6 +34,8 @@ constexpr std::array<const char *, 11> STATUS_TEXTS = {
     "Error reading from server",
     "Error writing to server",
     "DNS lookup failed",
+    "",
+    "Bad reply framing from server",
 };
 
 }  // namespace

@@ -39,6 +39,8 @@ enum class conn_status : uint8_t {
   dns_failed = 10,
   // A backend 500 hidden behind our 503 (enable_sec_error).
   server_error_hidden = 11,
+  // A reply head a client could frame another way (http_parse_result::bad_framing).
+  bad_reply_framing = 12,
 };
 
 struct gzipencoder;

@@ -22,6 +22,7 @@ constexpr std::string_view HTML_LINE = "Content-Type: text/html\r\n";
 constexpr std::string_view CLOSE_END = "Connection: close\r\n\r\n";
 constexpr std::string_view REDIRECT_STATUS = "HTTP/1.1 302 Moved Temporarily\r\n";
 constexpr std::string_view UNAVAILABLE_STATUS = "HTTP/1.1 503 Service Unavailable\r\n";
+constexpr std::string_view BAD_GATEWAY_STATUS = "HTTP/1.1 502 Bad Gateway\r\n";
 constexpr std::string_view NOT_FOUND_STATUS = "HTTP/1.1 404 Not Found\r\n";
 constexpr std::string_view TOO_LARGE_STATUS = "HTTP/1.1 413 Content Too Large\r\n";
 constexpr std::string_view TEXT_LINE = "Content-Type: text/plain\r\n";
@@ -152,10 +153,13 @@ void errorreply_too_large(client_conn *c) {
 }
 
 void errorreply_error_page(client_conn *c, int status) {
-  BR_ASSERT(status == HTTP_STATUS_SERVICE_UNAVAILABLE || status == HTTP_STATUS_NOT_FOUND);
+  BR_ASSERT(status == HTTP_STATUS_SERVICE_UNAVAILABLE || status == HTTP_STATUS_NOT_FOUND ||
+            status == HTTP_STATUS_BAD_GATEWAY);
   drop_backend(c);
   buffer *b = buffer_alloc(&c->lp->bodypool);
-  add(b, status == HTTP_STATUS_SERVICE_UNAVAILABLE ? UNAVAILABLE_STATUS : NOT_FOUND_STATUS);
+  add(b, status == HTTP_STATUS_SERVICE_UNAVAILABLE ? UNAVAILABLE_STATUS
+         : status == HTTP_STATUS_NOT_FOUND         ? NOT_FOUND_STATUS
+                                                   : BAD_GATEWAY_STATUS);
   add(b, SERVER_LINE);
   add(b, HTML_LINE);
   add(b, CLOSE_END);

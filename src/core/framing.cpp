@@ -16,7 +16,7 @@ body_delimit framing_delimit(const exchange *ex) {
 
 bool framing_chunks_for_client(const exchange *ex) {
   return ex->request.http11 && !ex->relay.nobody && !ex->writer.cache_entry &&
-         (ex->reply.gzipped || framing_delimit(ex) == body_delimit::close);
+         (ex->reply.gzipped || (framing_delimit(ex) == body_delimit::close && !ex->reply.transfer_coded));
 }
 
 int64_t framing_read_limit(const exchange *ex) {

@@ -20,7 +20,9 @@ bool framing_has_no_body(const exchange *ex);
 body_delimit framing_delimit(const exchange *ex);
 // The client cannot see where the body ends unless it comes in chunks of
 // ours: an HTTP/1.1 client, a body that is compressed or delimited by the
-// close, and not being stored (a stored reply goes out as stored).
+// close, and not being stored (a stored reply goes out as stored). A body
+// whose transfer coding does not end in chunked goes out as it came, with
+// its coding named, and the close ends it at the client too.
 bool framing_chunks_for_client(const exchange *ex);
 // Bytes that may still belong to the body: the rest of a known length,
 // otherwise INT64_MAX.

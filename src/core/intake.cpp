@@ -103,6 +103,7 @@ void intake_read_request_cb(int fd, void *arg, buffer *b, int error, int closed)
 
   switch (http_parse_request(&ex->request, &ex->parse)) {
     case http_parse_result::bad:
+    case http_parse_result::bad_framing:  // only replies have it
       dispatch_request(c, conn_status::bad_request);
       return;
     case http_parse_result::ok: {

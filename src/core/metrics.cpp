@@ -33,6 +33,7 @@ constexpr const char *CHECK_NAMES[METRICS_CHECKS] = {"method",     "special",   
                                                      "cookie_sql", "form_sql",   "header_sql", "header_xss",
                                                      "malformed",  "body_limit"};
 constexpr const char *CLASS_NAMES[METRICS_CLASSES] = {"1xx", "2xx", "3xx", "4xx", "5xx"};
+constexpr const char *BACKEND_ERROR_NAMES[METRICS_BACKEND_ERRORS] = {"framing"};
 constexpr int STATUS_CLASS = 100;
 constexpr int METRICS_LINE_MAX = 256;
 constexpr double MS_PER_SECOND = 1000.0;
@@ -104,6 +105,10 @@ void metrics_count_connect_failure(loop *lp, int id) {
     relaxed_add<uint64_t>(lp->metrics.backend_connect_failures[id - 1], 1);
 }
 
+void metrics_count_backend_error(loop *lp, metrics_backend_error kind) {
+  relaxed_add<uint64_t>(lp->metrics.backend_errors[static_cast<int>(kind)], 1);
+}
+
 void metrics_render(buffer *b, const loop *const *loops, int num_loops) {
   metrics_counters sum{};
   int clients = 0;
@@ -121,6 +126,8 @@ void metrics_render(buffer *b, const loop *const *loops, int num_loops) {
       sum.backend_connect_failures[i] += relaxed_load(m.backend_connect_failures[i]);
       sum.backend_requests[i] += relaxed_load(m.backend_requests[i]);
     }
+    for (int i = 0; i < METRICS_BACKEND_ERRORS; i++)
+      sum.backend_errors[i] += relaxed_load(m.backend_errors[i]);
     for (int i = 0; i < METRICS_BUCKETS; i++) sum.duration[i] += relaxed_load(m.duration[i]);
     sum.duration_ms_sum += relaxed_load(m.duration_ms_sum);
     sum.received_bytes += relaxed_load(m.received_bytes);
@@ -166,6 +173,10 @@ void metrics_render(buffer *b, const loop *const *loops, int num_loops) {
     }
   }
 
+  family(b, "brondell_backend_errors_total", "counter", "Backend replies that reached no client, by kind.");
+  for (int i = 0; i < METRICS_BACKEND_ERRORS; i++)
+    addf(b, "brondell_backend_errors_total{kind=\"%s\"} %llu\n", BACKEND_ERROR_NAMES[i],
+         u(sum.backend_errors[i]));
   family(b, "brondell_client_connections", "gauge", "Client connections open now.");
   addf(b, "brondell_client_connections %d\n", clients);
   family(b, "brondell_request_duration_seconds", "histogram",

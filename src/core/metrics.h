@@ -27,12 +27,18 @@ inline constexpr int METRICS_CLASSES = 5;  // 1xx .. 5xx
 inline constexpr int METRICS_BUCKET_MS[] = {1, 5, 10, 50, 100, 500, 1000, 5000};
 inline constexpr int METRICS_BUCKETS = sizeof METRICS_BUCKET_MS / sizeof METRICS_BUCKET_MS[0] + 1;
 
+// brondell_backend_errors_total's kinds: replies a backend sent that reach
+// no client. One name per kind in metrics.cpp, in this order.
+enum class metrics_backend_error : uint8_t { framing };
+inline constexpr int METRICS_BACKEND_ERRORS = 1;
+
 struct metrics_counters {
   uint64_t requests[METRICS_OUTCOMES];
   uint64_t refused[METRICS_CHECKS];
   uint64_t replies[METRICS_CLASSES];
   uint64_t backend_connect_failures[CONFIG_MAX_WEBSERVERS];  // id n is entry n-1
   uint64_t backend_requests[CONFIG_MAX_WEBSERVERS];
+  uint64_t backend_errors[METRICS_BACKEND_ERRORS];
   uint64_t duration[METRICS_BUCKETS];  // per bucket, not yet cumulative
   uint64_t duration_ms_sum;
   // Client side, approximately: request heads as read plus the body bytes
@@ -50,6 +56,8 @@ struct metrics_counters {
 void metrics_count_exchange(client_conn *c, int status, int64_t bytes, metrics_outcome outcome, int64_t ms);
 // A connect to backend `id` (1-based) failed.
 void metrics_count_connect_failure(loop *lp, int id);
+// A backend's reply was refused for what it was.
+void metrics_count_backend_error(loop *lp, metrics_backend_error kind);
 
 // The exposition text of the given loops, appended to b (grown as needed).
 void metrics_render(buffer *b, const loop *const *loops, int num_loops);

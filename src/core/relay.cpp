@@ -462,6 +462,12 @@ void relay_upstream_done(client_conn *c, conn_status status) {
     case conn_status::server_error_hidden:
       errorreply_error_page(c, HTTP_STATUS_SERVICE_UNAVAILABLE);
       return;
+    case conn_status::bad_reply_framing:
+      // The error page closes the backend connection: where this reply
+      // ends on it, nobody can tell.
+      metrics_count_backend_error(c->lp, metrics_backend_error::framing);
+      errorreply_error_page(c, HTTP_STATUS_BAD_GATEWAY);
+      return;
     case conn_status::connect_failed:
       failover(c);
       return;

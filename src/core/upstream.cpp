@@ -307,6 +307,9 @@ void read_reply_cb(int fd, void *arg, buffer *b, int error, int closed) {
     case http_parse_result::bad:
       relay_upstream_done(c, conn_status::bad_reply);
       return;
+    case http_parse_result::bad_framing:
+      relay_upstream_done(c, conn_status::bad_reply_framing);
+      return;
     case http_parse_result::ok:
       if (is_interim(ex->reply.status)) {
         // An interim head (a late "100 Continue", "103 Early Hints") is not

@@ -86,6 +86,7 @@ constexpr int HTTP_STATUS_NOT_MODIFIED = 304;
 constexpr int HTTP_STATUS_BAD_REQUEST = 400;
 constexpr int HTTP_STATUS_NOT_FOUND = 404;
 constexpr int HTTP_STATUS_INTERNAL_SERVER_ERROR = 500;
+constexpr int HTTP_STATUS_BAD_GATEWAY = 502;
 constexpr int HTTP_STATUS_SERVICE_UNAVAILABLE = 503;
 // The proxy's own status page, served to local clients.
 inline constexpr std::string_view HTTP_STATUS_PAGE_PATH = "/cache_status";
@@ -105,6 +106,9 @@ enum class http_parse_result : uint8_t {
   ok,    // head complete and accepted
   bad,   // malformed, or over a parser limit
   more,  // head not complete yet: call again after the next read
+  // Replies only: a head whose framing a client could read another way than
+  // we do. It is never relayed.
+  bad_framing,
 };
 
 // http_parse.state values.
@@ -120,7 +124,9 @@ constexpr int HTTP_REPLY_MAX_HEADERS = 32;
 struct http_header {
   int id;
   const char *name;
-  int name_len;       // bytes before the ':' (nothing trimmed)
+  // Bytes before the ':'; nothing trimmed, but in a reply the blanks
+  // between the name and the colon, which are no part of the name.
+  int name_len;
   const char *value;  // after the ':' and the spaces that follow it
   int value_len;      // up to the line feed, less a carriage return before it
 };
@@ -175,8 +181,8 @@ struct http_reply {
   int headers_start;
   int body_start;
   int status;
-  uint32_t content_length;     // 0 when absent, unusable or beside chunked coding
-  uint8_t has_content_length;  // a usable Content-Length frames the body
+  uint32_t content_length;     // 0 when absent or beside a transfer coding
+  uint8_t has_content_length;  // a Content-Length frames the body
   uint8_t http11;
   int expires;
   int last_modified;  // 0 absent, -1 unreadable
@@ -186,7 +192,10 @@ struct http_reply {
   uint8_t compressible;
   uint8_t content_encoded;
   uint8_t gzipped;  // set by the reply relay when the proxy gzips the body
-  uint8_t chunked;
+  uint8_t chunked;  // the last transfer coding is chunked: chunks end the body
+  // A Transfer-Encoding frames the body: by its chunks, or else (another
+  // coding last) by the backend closing. Content-Length is then dropped.
+  uint8_t transfer_coded;
   uint8_t keepalive;
 };
 
@@ -268,7 +277,18 @@ http_parse_result http_parse_request(http_request *r, http_parse *p);
 // a status outside 1 to 700, more than 100 lines or 32 or more header lines.
 // It refuses no header line: one without a colon is left out of the index
 // (and so out of the head the reply writer sends), and the headers after it
-// still frame the body.
+// still frame the body. Blanks between a name and its colon are left out of
+// the name (the writer sends "name: value").
+// Once the status line is read, it answers http_parse_result::bad_framing
+// (before bad) for a head a client could frame another way: a NUL or a
+// carriage return not followed by a line feed anywhere in the head,
+// Content-Length values (on several lines or in one comma-separated list)
+// that differ, or one that is not a plain decimal number under 2^32 - 1.
+// Equal values count as one (the first Content-Length entry then holds the
+// first value alone, and the writer sends that entry only). A
+// Transfer-Encoding whose last coding is chunked frames the body by its
+// chunks; with another coding last, the backend's close ends the body;
+// either way a Content-Length beside it is dropped.
 // `status` is set as soon as the status line is read, also when the rest of
 // the head then turns out bad.
 // With for_cache false (no reply cache to store it in) the reply is taken as

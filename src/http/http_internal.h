@@ -37,6 +37,14 @@ inline bool http_all_of(const char *s, int len, uint8_t cls) {
   return all != 0;
 }
 
+// Optional white space: spaces and tabs.
+inline bool http_is_ows(char c) { return c == ' ' || c == '\t'; }
+inline std::string_view http_trim_ows(std::string_view v) {
+  while (!v.empty() && http_is_ows(v.front())) v.remove_prefix(1);
+  while (!v.empty() && http_is_ows(v.back())) v.remove_suffix(1);
+  return v;
+}
+
 // Head scanning: resumes at p->offset, records the line feeds and stops at
 // the empty line ("\n" or "\r\n"; no other line ends a head). ok (head
 // complete, *body_start set), more, or bad (over 100 lines; when strict, also

@@ -37,7 +37,6 @@ constexpr method_name METHOD_NAMES[] = {
 };
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_ows(char c) { return c == ' ' || c == '\t'; }
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? (char)(c + 32) : c; }
 
 bool equal_nocase(const char *a, const char *b, int n) {
@@ -62,12 +61,6 @@ int find_byte(const char *s, int from, int end, char c) {
   if (from >= end) return -1;
   const char *hit = (const char *)memchr(s + from, c, (size_t)(end - from));
   return hit ? (int)(hit - s) : -1;
-}
-
-std::string_view trim_ows(std::string_view v) {
-  while (!v.empty() && is_ows(v.front())) v.remove_prefix(1);
-  while (!v.empty() && is_ows(v.back())) v.remove_suffix(1);
-  return v;
 }
 
 // A port after ':' must be a decimal number from 1 to 65535 and nothing
@@ -101,7 +94,7 @@ int read_content_length(const http_header *h, int count) {
   bool seen = false;
   for (int i = 0; i < count; i++) {
     if (h[i].id != HEADER_CONTENT_LENGTH) continue;
-    std::string_view v = trim_ows({h[i].value, (size_t)h[i].value_len});
+    std::string_view v = http_trim_ows({h[i].value, (size_t)h[i].value_len});
     if (v.empty()) return -1;
     int64_t n = 0;
     for (char c : v) {
@@ -122,7 +115,7 @@ int read_transfer_encoding(const http_header *h, int count) {
   int found = 0;
   for (int i = 0; i < count; i++) {
     if (h[i].id != HEADER_TRANSFER_ENCODING) continue;
-    std::string_view v = trim_ows({h[i].value, (size_t)h[i].value_len});
+    std::string_view v = http_trim_ows({h[i].value, (size_t)h[i].value_len});
     if (found || v.size() != 7 || !equal_nocase(v.data(), "chunked", 7)) return -1;
     found = 1;
   }
@@ -294,7 +287,7 @@ void read_range(http_request *r, std::string_view v) {
 
 // Result: ok, or bad for a port that cannot be or an unclosed IPv6 literal.
 http_parse_result read_host_header(http_request *r, std::string_view v) {
-  v = trim_ows(v);
+  v = http_trim_ows(v);
   if (v.empty()) return http_parse_result::ok;
   const char *s = v.data();
   int end = (int)v.size();
@@ -328,7 +321,7 @@ bool values_agree(const http_header *h, int count, int id) {
   bool seen = false;
   for (int i = 0; i < count; i++) {
     if (h[i].id != id) continue;
-    std::string_view v = trim_ows({h[i].value, (size_t)h[i].value_len});
+    std::string_view v = http_trim_ows({h[i].value, (size_t)h[i].value_len});
     if (seen && v != first) return false;
     first = v;
     seen = true;

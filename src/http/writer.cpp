@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "base/assert.h"
 #include "base/buffer.h"
@@ -112,9 +113,9 @@ bool reply_header_dropped(int id, const http_reply *rep, bool from_cache, bool c
     case HEADER_CONTENT_ENCODING:
       return rep->gzipped;
     case HEADER_CONTENT_LENGTH:
-      // A range is framed by its own length, written below; a chunked body
-      // by its chunks alone.
-      return rep->gzipped || range || rep->chunked;
+      // A range is framed by its own length, written below; a transfer-coded
+      // body by its coding alone.
+      return rep->gzipped || range || rep->chunked || rep->transfer_coded;
     case HEADER_TRANSFER_ENCODING:
       return rep->gzipped || chunked;
     default:
@@ -193,9 +194,13 @@ bool http_write_reply(const http_reply *rep, const http_request *req, buffer *ou
   if (out->size > VERSION_DIGIT) out->buf[VERSION_DIGIT] = '1';
 
   bool range = from_cache && http_cached_range_applies(rep, req);
-  for (int i = 0; i < rep->num_headers; i++)
-    if (!reply_header_dropped(rep->headers[i].id, rep, from_cache, chunked, range))
-      add_header(out, rep->headers[i]);
+  bool length_sent = false;  // equal Content-Length lines are one length: the first goes out
+  for (int i = 0; i < rep->num_headers; i++) {
+    const http_header &h = rep->headers[i];
+    if (reply_header_dropped(h.id, rep, from_cache, chunked, range)) continue;
+    if (h.id == HEADER_CONTENT_LENGTH && std::exchange(length_sent, true)) continue;
+    add_header(out, h);
+  }
 
   add(out, req->proxy_connection ? "Proxy-Connection: " : "Connection: ");
   // A body the proxy chunk-encodes itself is delimited too, so such a reply

@@ -34,6 +34,7 @@ void check_same(const http_reply &a, const http_reply &b) {
   FUZZ_CHECK(a.cacheable == b.cacheable && a.compressible == b.compressible);
   FUZZ_CHECK(a.content_encoded == b.content_encoded);
   FUZZ_CHECK(a.chunked == b.chunked && a.keepalive == b.keepalive);
+  FUZZ_CHECK(a.transfer_coded == b.transfer_coded);
   fuzz::check_same_headers(a.headers, a.buffer, b.headers, b.buffer, a.num_headers);
 }
 
@@ -76,6 +77,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz::check_headers(whole.headers, whole.num_headers, whole.buffer, whole.body_start);
     fuzz::check_headers(split.headers, split.num_headers, split.buffer, split.body_start);
     check_same(whole, split);
+    // A head taken has one framing a client reads as we do: no NUL or bare
+    // carriage return, no length beside a transfer coding, chunks only
+    // under a transfer coding.
+    const char *head = whole.buffer->buf;
+    for (int i = 0; i < whole.body_start; i++)
+      FUZZ_CHECK(head[i] != 0 && (head[i] != '\r' || head[i + 1] == '\n'));
+    FUZZ_CHECK(!(whole.has_content_length && whole.transfer_coded));
+    FUZZ_CHECK(!whole.chunked || whole.transfer_coded);
   }
   http_free_reply(&whole);
   http_free_reply(&split);

@@ -55,8 +55,9 @@ TEST_F(HttpTest, IndexKeepsUnknownNamesAndRawValues) {
   EXPECT_EQ(h[0].id, 0);
   EXPECT_EQ(text(h[0].name, h[0].name_len), "X-Forwarded-For");
   EXPECT_EQ(text(h[0].value, h[0].value_len), "1.2.3.4");
-  EXPECT_EQ(h[1].id, 0);
-  EXPECT_EQ(text(h[1].name, h[1].name_len), "Host ");
+  // The blank before the colon is no part of a reply header's name.
+  EXPECT_EQ(h[1].id, HEADER_HOST);
+  EXPECT_EQ(text(h[1].name, h[1].name_len), "Host");
   EXPECT_EQ(h[2].id, HEADER_SET_COOKIE);
   EXPECT_EQ(text(h[2].value, h[2].value_len), "b=1  ");     // trailing spaces stay
   EXPECT_EQ(text(h[3].value, h[3].value_len), "\tAccept");  // tabs are not skipped
@@ -106,9 +107,10 @@ TEST_F(HttpTest, HeaderIntAndDate) {
       {"x", 0},
   };
   for (const auto &c : ints) {
-    ASSERT_EQ(parse_reply(std::string("HTTP/1.1 200 OK\r\nContent-Length: ") + c.value + "\r\n\r\n"),
+    // Not a Content-Length: the reply parser refuses most of these there.
+    ASSERT_EQ(parse_reply(std::string("HTTP/1.1 200 OK\r\nExpires: ") + c.value + "\r\n\r\n"),
               http_parse_result::ok);
-    EXPECT_EQ(http_getheader_int(rep.headers, rep.num_headers, HEADER_CONTENT_LENGTH), c.n) << c.value;
+    EXPECT_EQ(http_getheader_int(rep.headers, rep.num_headers, HEADER_EXPIRES), c.n) << c.value;
   }
   ASSERT_EQ(parse_reply("HTTP/1.1 200 OK\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
                         "Expires: soon\r\nLast-Modified:\r\n\r\n"),

@@ -26,6 +26,9 @@ inline void PrintTo(http_parse_result r, std::ostream *os) {
     case http_parse_result::more:
       *os << "more";
       return;
+    case http_parse_result::bad_framing:
+      *os << "bad_framing";
+      return;
   }
   *os << "http_parse_result(" << (int)r << ")";
 }

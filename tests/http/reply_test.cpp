@@ -90,8 +90,7 @@ TEST_F(ReplyTest, Facts) {
   EXPECT_EQ(rep.has_content_length, 0);
   EXPECT_EQ(rep.content_length, 0u);
 
-  ASSERT_EQ(parse_reply("HTTP/1.1 200 OK\r\nContent-Length: -1\r\nContent-Encoding: Identity\r\n"
-                        "Last-Modified: yesterday\r\n\r\n"),
+  ASSERT_EQ(parse_reply("HTTP/1.1 200 OK\r\nContent-Encoding: Identity\r\nLast-Modified: yesterday\r\n\r\n"),
             ok);
   EXPECT_EQ(rep.content_length, 0u);
   EXPECT_EQ(rep.has_content_length, 0);
@@ -100,13 +99,83 @@ TEST_F(ReplyTest, Facts) {
   EXPECT_EQ(rep.last_modified, -1);
   EXPECT_EQ(rep.keepalive, 1);
 
-  // The full unsigned 32-bit range stays usable; beyond it there is no
-  // usable length at all rather than a wrapped one.
+  // The full unsigned 32-bit range but all ones stays usable; beyond it is
+  // a length the relay cannot count (see Framing).
   ASSERT_EQ(parse_reply("HTTP/1.1 200 OK\r\nContent-Length: 4294967294\r\n\r\n"), ok);
   EXPECT_EQ(rep.content_length, 4294967294u);
-  ASSERT_EQ(parse_reply("HTTP/1.1 200 OK\r\nContent-Length: 4294967297\r\n\r\n"), ok);
-  EXPECT_EQ(rep.has_content_length, 0);
-  EXPECT_EQ(rep.content_length, 0u);
+}
+
+// One framing for every reader, or none: heads a client could frame another
+// way are bad_framing, also when they come a byte at a time.
+TEST_F(ReplyTest, Framing) {
+  constexpr http_parse_result refused = http_parse_result::bad_framing;
+  const std::string status = "HTTP/1.1 200 OK\r\n";
+  struct {
+    const char *name;
+    std::string head;
+    http_parse_result result;
+    uint32_t content_length = 0;
+    int has_content_length = 0, chunked = 0, by_close = 0;
+  } cases[] = {
+      {"no_framing", status, ok, 0, 0, 0, 1},
+      {"length", status + "Content-Length: 5\r\n", ok, 5, 1, 0, 0},
+      {"equal_lines", status + "Content-Length: 5\r\nContent-Length: 5\r\n", ok, 5, 1, 0, 0},
+      {"equal_list", status + "Content-Length: 5, 5\r\n", ok, 5, 1, 0, 0},
+      {"list_and_line", status + "Content-Length: 5,5 \t\r\nContent-Length: 05\r\n", ok, 5, 1, 0, 0},
+      {"zero", status + "Content-Length: 0\r\n", ok, 0, 1, 0, 0},
+      {"differ_lines", status + "Content-Length: 5\r\nContent-Length: 6\r\n", refused},
+      {"differ_list", status + "Content-Length: 5, 60\r\n", refused},
+      {"differ_after_list", status + "Content-Length: 5, 5\r\nContent-Length: 7\r\n", refused},
+      {"negative", status + "Content-Length: -1\r\n", refused},
+      {"plus", status + "Content-Length: +5\r\n", refused},
+      {"suffix", status + "Content-Length: 5x\r\n", refused},
+      {"empty", status + "Content-Length:\r\n", refused},
+      {"blank_inside", status + "Content-Length: 5 5\r\n", refused},
+      {"empty_element", status + "Content-Length: 5,\r\n", refused},
+      {"all_ones", status + "Content-Length: 4294967295\r\n", refused},
+      {"too_large", status + "Content-Length: 99999999999999999999\r\n", refused},
+      {"chunked_drops_length", status + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", ok, 0, 0, 1,
+       0},
+      {"chunked_drops_bad_length", status + "Transfer-Encoding: chunked\r\nContent-Length: 5, 6\r\n", ok, 0,
+       0, 1, 0},
+      {"gzip_by_close", status + "Transfer-Encoding: gzip\r\nContent-Length: 5\r\n", ok, 0, 0, 0, 1},
+      {"chunked_not_last", status + "Transfer-Encoding: chunked, gzip\r\n", ok, 0, 0, 0, 1},
+      {"chunked_last", status + "Transfer-Encoding: gzip, chunked\r\n", ok, 0, 0, 1, 0},
+      {"last_line_decides", status + "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", ok, 0, 0, 0,
+       1},
+      {"chunked_with_parameter", status + "Transfer-Encoding: chunked;x=1\r\n", ok, 0, 0, 0, 1},
+      {"space_before_colon", status + "Transfer-Encoding : chunked\r\nContent-Length: 5\r\n", ok, 0, 0, 1, 0},
+      {"tab_before_colon", status + "Content-Length\t: 7\r\n", ok, 7, 1, 0, 0},
+      {"blanks_before_colon_differ", status + "Content-Length \t : 5\r\nContent-Length: 6\r\n", refused},
+      {"bare_cr_in_value", status + "X-A: a\rb\r\nContent-Length: 5\r\n", refused},
+      {"bare_cr_ends_line", status + "X-A: a\rContent-Length: 5\r\n", refused},
+      {"bare_cr_in_status_line", "HTTP/1.1 200 O\rK\r\nContent-Length: 5\r\n", refused},
+      {"nul_in_value", status + std::string("X-A: a\0b\r\n", 10), refused},
+      {"nul_in_status_line", std::string("HTTP/1.1 200 O\0K\r\n", 18), refused},
+      {"lf_lines", "HTTP/1.1 200 OK\nContent-Length: 5\n", ok, 5, 1, 0, 0},
+  };
+  for (const auto &c : cases) {
+    const std::string head = c.head + "\r\n";
+    ASSERT_EQ(parse_reply(head), c.result) << c.name;
+    EXPECT_EQ(rep.status, 200) << c.name;
+    if (c.result == ok) {
+      EXPECT_EQ(rep.content_length, c.content_length) << c.name;
+      EXPECT_EQ(rep.has_content_length, c.has_content_length) << c.name;
+      EXPECT_EQ(rep.chunked, c.chunked) << c.name;
+      EXPECT_EQ(!rep.has_content_length && !rep.chunked, c.by_close != 0) << c.name;
+    }
+    buffer *b = http_testing::make_buffer("");
+    http_free_reply(&rep);
+    http_init_reply(&rep, b, &parse);
+    http_parse_result rc = more;
+    for (size_t fed = 0; rc == more && fed < head.size(); fed++) {
+      buffer_add(b, head.data() + fed, 1);
+      rc = http_parse_reply(&rep, &parse);
+    }
+    EXPECT_EQ(rc, c.result) << c.name << ", a byte at a time";
+  }
+  // A head that is no reply is relayed as it came, NUL or not.
+  EXPECT_EQ(parse_reply(std::string("HTTP/1.1 \0\r\n\r\n", 14)), bad);
 }
 
 TEST_F(ReplyTest, CacheLifetime) {
@@ -198,6 +267,10 @@ TEST_F(ReplyTest, Compressible) {
       {"", 0},
       {"Content-Type: text/html\r\nContent-Encoding: gzip\r\n", 0},
       {"Content-Type: text/html\r\nContent-Encoding: identity\r\n", 1},
+      // Only chunks come off before the body is compressed.
+      {"Content-Type: text/html\r\nTransfer-Encoding: chunked\r\n", 1},
+      {"Content-Type: text/html\r\nTransfer-Encoding: gzip, chunked\r\n", 0},
+      {"Content-Type: text/html\r\nTransfer-Encoding: chunked, chunked\r\n", 0},
   };
   for (const auto &c : cases) {
     ASSERT_EQ(parse_reply(std::string("HTTP/1.1 200 OK\r\n") + c.headers + "\r\n"), ok);
@@ -286,7 +359,7 @@ TEST_F(ReplyTest, ByteAtATimeAndTruncated) {
     int len = (int)(rng() % 100);
     for (int i = 0; i < len; i++) h += alphabet[rng() % (sizeof(alphabet) - 1)];
     http_parse_result r = parse_reply(h);
-    ASSERT_TRUE(r == ok || r == bad || r == more);
+    ASSERT_TRUE(r == ok || r == bad || r == more || r == http_parse_result::bad_framing);
   }
 }
 

@@ -203,6 +203,39 @@ TEST_F(WriterTest, ReplyGzippedAndChunked) {
             "\r\n");
 }
 
+// Blanks before a reply header's colon do not reach the client: the line goes
+// out as "name: value", counted under its name (a Content-Length beside the
+// chunks is dropped). A coding other than chunked last goes out named, with
+// the connection closing after it. Equal Content-Length values go out as one.
+TEST_F(WriterTest, ReplyFramingLinesGoOutAsTheyFrame) {
+  settings.direct = false;
+  http_init(settings);
+  EXPECT_EQ(
+      write_reply("GET / HTTP/1.1\r\nHost: a\r\n\r\n",
+                  "HTTP/1.1 200 OK\r\nTransfer-Encoding : chunked\r\nX-A\t: 1\r\nContent-Length \t: 5\r\n"
+                  "Connection : close\r\n\r\n"),
+      "HTTP/1.1 200 OK\r\n"
+      "Transfer-Encoding: chunked\r\n"
+      "X-A: 1\r\n"
+      "Connection: Keep-Alive\r\n"
+      "\r\n");
+  EXPECT_EQ(rep.keepalive, 0);  // the backend's "Connection :" counts for its connection
+  EXPECT_EQ(write_reply("GET / HTTP/1.1\r\nHost: a\r\n\r\n",
+                        "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\n"),
+            "HTTP/1.1 200 OK\r\n"
+            "Transfer-Encoding: gzip\r\n"
+            "Connection: Close\r\n"
+            "\r\n");
+  // Equal lengths are one, sent once.
+  EXPECT_EQ(write_reply("GET / HTTP/1.1\r\nHost: a\r\n\r\n",
+                        "HTTP/1.1 200 OK\r\nContent-Length:  5 , 5\r\nX-A: 1\r\nContent-Length: 5\r\n\r\n"),
+            "HTTP/1.1 200 OK\r\n"
+            "Content-Length: 5\r\n"
+            "X-A: 1\r\n"
+            "Connection: Keep-Alive\r\n"
+            "\r\n");
+}
+
 TEST_F(WriterTest, CachedRangeIsFramedByTheRange) {
   settings.direct = false;
   http_init(settings);
