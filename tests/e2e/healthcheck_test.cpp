@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
@@ -155,6 +156,24 @@ TEST(HealthCheck, HangingBackendIsMarkedDownAfterTheTimeouts) {
   EXPECT_NE(named.find("\r\nConnection: close\r\n"), std::string::npos) << named;
   EXPECT_NE(named.find("\r\nUser-Agent: Brondell-Health-Check/"), std::string::npos) << named;
   EXPECT_NE(b.check_head().find("\r\nHost: " + b.address() + "\r\n"), std::string::npos) << b.check_head();
+  EXPECT_TRUE(proxy.stop());
+}
+
+// With several loops the rounds are still one per interval for the process.
+TEST(HealthCheck, OneRoundPerIntervalWithSeveralLoops) {
+  AnsweringBackend a("A");
+  Proxy proxy({a.be.webserver_line(), FAST_CHECKS, "workers 4"});
+  ASSERT_TRUE(proxy.started);
+  auto wait_checks = [&](int n) {
+    const int64_t until = now_ms() + STATE_WAIT_MS;
+    while (a.checks.load() < n && now_ms() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return a.checks.load() >= n;
+  };
+  ASSERT_TRUE(wait_checks(1));
+  const int64_t first = now_ms();
+  ASSERT_TRUE(wait_checks(3));
+  // Three rounds span two second boundaries at the least.
+  EXPECT_GE(now_ms() - first, 900);
   EXPECT_TRUE(proxy.stop());
 }
 
