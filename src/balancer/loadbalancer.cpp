@@ -137,12 +137,14 @@ void send_test_connection(loadbalancer *balancer, sockets *s, int id) {
 
 }  // namespace
 
-void loadbalancer_init(loadbalancer *balancer, errorlog *log, const webserver *webservers, int count) {
+void loadbalancer_init(loadbalancer *balancer, errorlog *log, const webserver *webservers, int count,
+                       const loadbalancer_health &health) {
   BR_ASSERT(count > 0);
   BR_ASSERT(count <= LOADBALANCER_MAX_BACKENDS);
   balancer->webservers = webservers;
   balancer->num_webservers = count;
   balancer->errorlog = log;
+  balancer->health = health;
   balancer->has_hostnames = 0;
   for (int i = 0; i < count; i++)
     if (webservers[i].num_hostnames > 0) balancer->has_hostnames = 1;
@@ -152,6 +154,10 @@ void loadbalancer_init(loadbalancer *balancer, errorlog *log, const webserver *w
     b.last_connect.store(0, std::memory_order_relaxed);
     b.down.store(0, std::memory_order_relaxed);
     b.probing.store(false, std::memory_order_relaxed);
+    b.went_down.store(0, std::memory_order_relaxed);
+    b.came_up.store(0, std::memory_order_relaxed);
+    b.passes = 0;
+    b.failures = 0;
   }
 }
 
@@ -194,10 +200,17 @@ void loadbalancer_connect_done(loadbalancer *balancer, sockets *s, int id, int f
   BR_ASSERT_TEXT(was_active - 1 >= 0, "s->active_conn >= 0");
   if (!failed) {
     // Every exchange ends here: the shared line is written only to clear a mark.
-    if (b->down.load(std::memory_order_relaxed)) b->down.store(0, std::memory_order_release);
+    if (!balancer->health.on && b->down.load(std::memory_order_relaxed))
+      b->down.store(0, std::memory_order_release);
   } else if (b->down.exchange(1, std::memory_order_acq_rel) == 0) {
-    // Only the loop that turned the mark on probes.
-    send_test_connection(balancer, s, id);
+    // Only the loop that turned the mark on probes, or tells of it.
+    if (!balancer->health.on) {
+      send_test_connection(balancer, s, id);
+      return;
+    }
+    b->went_down.fetch_add(1, std::memory_order_relaxed);
+    errorlog_printf(balancer->errorlog, nullptr, "Webserver %s is down: connect failed",
+                    sockets_to_string(&server_of(balancer, id)->addr));
   }
 }
 
@@ -207,6 +220,7 @@ int loadbalancer_get_another_id(loadbalancer *balancer, int current_id, const ch
 }
 
 bool loadbalancer_check_webservers(loadbalancer *balancer, sockets *s, int now) {
+  if (balancer->health.on) return false;
   int32_t last = balancer->last_check.load(std::memory_order_relaxed);
   do {
     if (now - last <= LOADBALANCER_CHECK_INTERVAL) return false;
@@ -214,4 +228,40 @@ bool loadbalancer_check_webservers(loadbalancer *balancer, sockets *s, int now) 
   for (int id = 1; id <= balancer->num_webservers; id++)
     if (state_of(balancer, id)->down.load(std::memory_order_acquire)) send_test_connection(balancer, s, id);
   return true;
+}
+
+// The down mark may also be set by a failed connect on another loop between
+// two checks: a pass then counts towards rise as any pass while down, and a
+// failure finds the mark already on.
+loadbalancer_change loadbalancer_health_result(loadbalancer *balancer, int id, bool passed, const char *why) {
+  if (!in_range(balancer, id)) return loadbalancer_change::none;
+  loadbalancer_backend *b = state_of(balancer, id);
+  const char *name = sockets_to_string(&server_of(balancer, id)->addr);
+  const bool down = b->down.load(std::memory_order_acquire) != 0;
+  if (passed) {
+    b->failures = 0;
+    if (!down) {
+      b->passes = 0;
+      return loadbalancer_change::none;
+    }
+    if (++b->passes < balancer->health.rise) return loadbalancer_change::none;
+    b->passes = 0;
+    b->down.store(0, std::memory_order_release);
+    b->came_up.fetch_add(1, std::memory_order_relaxed);
+    errorlog_printf(balancer->errorlog, nullptr, "Webserver %s is up: health check passed", name);
+    return loadbalancer_change::up;
+  }
+  b->passes = 0;
+  if (down) {
+    b->failures = 0;
+    return loadbalancer_change::none;
+  }
+  if (++b->failures < balancer->health.fall) return loadbalancer_change::none;
+  b->failures = 0;
+  // A failed connect of another loop may have marked it in the meantime,
+  // and then told of it.
+  if (b->down.exchange(1, std::memory_order_acq_rel) != 0) return loadbalancer_change::none;
+  b->went_down.fetch_add(1, std::memory_order_relaxed);
+  errorlog_printf(balancer->errorlog, nullptr, "Webserver %s is down: health check failed (%s)", name, why);
+  return loadbalancer_change::down;
 }

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "balancer/healthcheck.h"
 #include "balancer/loadbalancer.h"
 #include "cache/cache.h"
 #include "conf/conf.h"
@@ -48,6 +49,7 @@ cache cache_storage;
 accesslog accesslog_storage;
 accesslog requestlog_storage;  // the access log's writer
 loadbalancer loadbalancer_storage;
+healthcheck healthcheck_storage;  // runs on loop 0 alone, for the process
 
 [[noreturn]] void usage() {
   std::printf("brondell: Version %s\n", VERSION);
@@ -223,8 +225,9 @@ void detach_stdio() {
 }
 
 // The engine sleeps until its nearest deadline or a hand-back from another
-// thread; the only other timer of the loop is the balancer's periodic check,
-// so the wait never runs past it.
+// thread; the only other timer of the loop is the balancer's periodic check
+// (with health checks, their rounds on loop 0 instead), so the wait never
+// runs past it.
 // What a full client table cost since the last report: written at most
 // once every FULL_TABLE_REPORT seconds, so a flood cannot flood the log.
 struct full_table_report {
@@ -248,7 +251,8 @@ void report_full_table(loop *lp, full_table_report *r, int now) {
 
 // Whichever loop finds the balancer's round due runs it for all.
 void main_loop(loop *lp) {
-  const bool probing = Config.num_webservers > 1;
+  const bool health = Config.num_webservers > 0 && Config.healthcheck_path != nullptr;
+  const bool probing = Config.num_webservers > 1 && !health;
   full_table_report full{0, 0, 0};
   while (!stop_brondell.load(std::memory_order_relaxed)) {
     int wait = -1;
@@ -257,6 +261,7 @@ void main_loop(loop *lp) {
       const int due = last + LOADBALANCER_CHECK_INTERVAL + 1 - get_current_time();
       wait = due > 0 ? due * MS_PER_SECOND : 0;
     }
+    if (health && lp == loops[0]) wait = healthcheck_run(&healthcheck_storage, get_current_time());
     const int pool_due = backendpool_due_ms(lp);
     if (pool_due >= 0 && (wait < 0 || pool_due < wait)) wait = pool_due;
     sockets_checkevents(&lp->sockets, wait);
@@ -389,7 +394,13 @@ int brondell_start(int argc, char **argv) {
   }
   if (Config.num_webservers > 0) {
     s->loadbalancer = &loadbalancer_storage;
-    loadbalancer_init(s->loadbalancer, s->errorlog, Config.webservers, Config.num_webservers);
+    const bool health = Config.healthcheck_path != nullptr;
+    loadbalancer_init(s->loadbalancer, s->errorlog, Config.webservers, Config.num_webservers,
+                      {health, Config.healthcheck_rise, Config.healthcheck_fall});
+    if (health)
+      healthcheck_init(&healthcheck_storage,
+                       {Config.healthcheck_path, Config.healthcheck_interval, Config.healthcheck_timeout},
+                       s->loadbalancer, &s->sockets);
   }
   for (int i = 1; i < n; i++) {
     loops[i]->errorlog = s->errorlog;

@@ -177,6 +177,18 @@ void metrics_render(buffer *b, const loop *const *loops, int num_loops) {
   for (int i = 0; i < METRICS_BACKEND_ERRORS; i++)
     addf(b, "brondell_backend_errors_total{kind=\"%s\"} %llu\n", BACKEND_ERROR_NAMES[i],
          u(sum.backend_errors[i]));
+
+  family(b, "brondell_backend_health_transitions_total", "counter",
+         "Times health checks or a failed connect marked the backend down, and health checks up again.");
+  for (int i = 0; i < Config.num_webservers; i++) {
+    const loadbalancer_backend *be = lb ? &lb->backends[i] : nullptr;
+    const char *name = sockets_to_string(&Config.webservers[i].addr);
+    addf(b, "brondell_backend_health_transitions_total{backend=\"%s\",to=\"down\"} %u\n", name,
+         be ? be->went_down.load(std::memory_order_relaxed) : 0U);
+    addf(b, "brondell_backend_health_transitions_total{backend=\"%s\",to=\"up\"} %u\n", name,
+         be ? be->came_up.load(std::memory_order_relaxed) : 0U);
+  }
+
   family(b, "brondell_client_connections", "gauge", "Client connections open now.");
   addf(b, "brondell_client_connections %d\n", clients);
   family(b, "brondell_request_duration_seconds", "histogram",

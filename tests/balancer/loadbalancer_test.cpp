@@ -42,7 +42,8 @@ struct farm {
   loadbalancer lb;
   sockets *engine;  // where failed connects start their probes
 
-  explicit farm(const std::vector<backend> &backends, sockets *s = nullptr, errorlog *log = nullptr)
+  explicit farm(const std::vector<backend> &backends, sockets *s = nullptr, errorlog *log = nullptr,
+                const loadbalancer_health &health = {})
       : engine(s) {
     std::memset(ws, 0, sizeof(ws));
     for (size_t i = 0; i < backends.size(); i++) {
@@ -53,7 +54,7 @@ struct farm {
       for (const char *name : backends[i].hostnames)
         ws[i].hostnames[ws[i].num_hostnames++] = const_cast<char *>(name);
     }
-    loadbalancer_init(&lb, log, ws, static_cast<int>(backends.size()));
+    loadbalancer_init(&lb, log, ws, static_cast<int>(backends.size()), health);
     for (size_t i = 0; i < backends.size(); i++) {
       lb.backends[i].down = backends[i].down;
       lb.backends[i].active_conn = backends[i].active;
@@ -419,6 +420,100 @@ TEST(LoadBalancerProbe, SkippedProbeIsRetriedByThePeriodicCheck) {
   }
   f.check();
   EXPECT_TRUE(run_until([&] { return f.state(1).down == 0; }));
+}
+
+// ---- Health checks ----
+
+// Steps of a backend's life with health checks on: a check passes (P) or
+// fails (F), a request's connect fails (C), an exchange finishes (X).
+void replay(farm &f, int id, const std::string &steps) {
+  for (char step : steps) {
+    if (step == 'P' || step == 'F') {
+      loadbalancer_health_result(&f.lb, id, step == 'P', "status 500");
+    } else {
+      loadbalancer_connect_started(&f.lb, id);
+      f.done(id, step == 'C');
+    }
+  }
+}
+
+TEST(LoadBalancerHealth, RiseAndFallInARow) {
+  struct {
+    const char *what;
+    int rise, fall;
+    const char *steps;
+    bool down;
+    uint32_t went_down, came_up;
+  } cases[] = {
+      {"one failure is not enough", 2, 2, "F", false, 0, 0},
+      {"fall failures in a row", 2, 2, "FF", true, 1, 0},
+      {"a pass breaks the run of failures", 2, 2, "FPF", false, 0, 0},
+      {"fall 1", 1, 1, "F", true, 1, 0},
+      {"fall 3", 2, 3, "FFPFF", false, 0, 0},
+      {"fall 3, in a row", 2, 3, "FFPFFF", true, 1, 0},
+      {"down stays down on one pass", 2, 2, "FFP", true, 1, 0},
+      {"rise passes in a row", 2, 2, "FFPP", false, 1, 1},
+      {"a failure breaks the run of passes", 2, 2, "FFPFP", true, 1, 0},
+      {"failures while down count no more transitions", 2, 2, "FFFFF", true, 1, 0},
+      {"down, up, down again", 1, 2, "FFPFF", true, 2, 1},
+      {"rise 3", 3, 1, "FPPP", false, 1, 1},
+      // A failed connect marks down at once and only checks bring it back.
+      {"failed connect marks down at once", 2, 2, "C", true, 1, 0},
+      {"finished exchanges do not bring it back", 2, 2, "CXXX", true, 1, 0},
+      {"checks bring it back after a failed connect", 2, 2, "CXPXP", false, 1, 1},
+      {"a failed connect while down is no second transition", 2, 2, "FFCC", true, 1, 0},
+      {"a failed connect restarts nothing of the checks' run", 2, 2, "CPCP", false, 1, 1},
+      {"failures before a failed connect do not add up after it", 2, 2, "FCPPF", false, 1, 1},
+  };
+  for (const auto &c : cases) {
+    farm f({plain, plain}, nullptr, nullptr, {true, c.rise, c.fall});
+    replay(f, 1, c.steps);
+    EXPECT_EQ(f.state(1).down.load() != 0, c.down) << c.what;
+    EXPECT_EQ(f.state(1).went_down.load(), c.went_down) << c.what;
+    EXPECT_EQ(f.state(1).came_up.load(), c.came_up) << c.what;
+    EXPECT_EQ(f.state(2).down.load(), 0) << c.what;
+    EXPECT_EQ(f.state(1).active_conn.load(), 0) << c.what;
+  }
+}
+
+TEST(LoadBalancerHealth, ChangesAreReturnedAndOutOfRangeIdsIgnored) {
+  farm f({plain}, nullptr, nullptr, {true, 1, 1});
+  EXPECT_EQ(loadbalancer_health_result(&f.lb, 1, true, ""), loadbalancer_change::none);
+  EXPECT_EQ(loadbalancer_health_result(&f.lb, 1, false, "timed out"), loadbalancer_change::down);
+  EXPECT_EQ(loadbalancer_health_result(&f.lb, 1, false, "timed out"), loadbalancer_change::none);
+  EXPECT_EQ(loadbalancer_health_result(&f.lb, 1, true, ""), loadbalancer_change::up);
+  for (int id : {0, -1, 2, INT_MAX}) EXPECT_EQ(loadbalancer_health_result(&f.lb, id, false, ""), loadbalancer_change::none);
+}
+
+// With checks on, a failed connect starts no probe and the periodic round
+// never runs: a backend that accepts connections stays down until checks
+// pass. The changes are operational lines, written with debug off.
+TEST(LoadBalancerHealth, ChecksReplaceTheProbes) {
+  prober &p = the_prober();
+  port open(true);
+  probe_farm f({&open, &open});
+  f.lb.health = {true, 1, 1};
+  log_debug.store(false);
+  loadbalancer_connect_started(&f.lb, 1);
+  f.done(1, 1);
+  EXPECT_FALSE(f.check());
+  run_a_while();
+  EXPECT_EQ(f.state(1).down, 1);
+  EXPECT_FALSE(f.state(1).probing.load());
+  EXPECT_EQ(count(p.logged(), "Webserver " + open.text() + " is down: connect failed"), 1u);
+
+  loadbalancer_health_result(&f.lb, 1, true, "");
+  EXPECT_EQ(f.state(1).down, 0);
+  loadbalancer_health_result(&f.lb, 2, false, "status 503");
+  const std::string log = p.logged();
+  EXPECT_EQ(count(log, "Webserver " + open.text() + " is up: health check passed"), 1u);
+  EXPECT_EQ(count(log, "Webserver " + open.text() + " is down: health check failed (status 503)"), 1u);
+  // Nothing was accepted: no probe connected.
+  timeval none{0, 0};
+  fd_set ready;
+  FD_ZERO(&ready);
+  FD_SET(open.fd, &ready);
+  EXPECT_EQ(select(open.fd + 1, &ready, nullptr, nullptr, &none), 0);
 }
 
 // ---- One balancer, several loops ----
