@@ -32,6 +32,7 @@ constexpr const char *OUTCOME_NAMES[METRICS_OUTCOMES] = {"forwarded", "refused",
 constexpr const char *CHECK_NAMES[METRICS_CHECKS] = {"method",     "special",    "url_sql",    "xss",
                                                      "cookie_sql", "form_sql",   "header_sql", "header_xss",
                                                      "malformed",  "body_limit"};
+constexpr const char *LIMIT_NAMES[METRICS_LIMITS] = {"client"};
 constexpr const char *CLASS_NAMES[METRICS_CLASSES] = {"1xx", "2xx", "3xx", "4xx", "5xx"};
 constexpr int STATUS_CLASS = 100;
 constexpr int METRICS_LINE_MAX = 256;
@@ -128,6 +129,7 @@ void metrics_render(buffer *b, const loop *const *loops, int num_loops) {
     sum.attacklog_dropped += relaxed_load(m.attacklog_dropped);
     sum.cache_hits += relaxed_load(m.cache_hits);
     sum.cache_misses += relaxed_load(m.cache_misses);
+    for (int i = 0; i < METRICS_LIMITS; i++) sum.refused_connections[i] += relaxed_load(m.refused_connections[i]);
     clients += relaxed_load(lp->sockets.num_clients) - lp->metrics_clients;
     if (lp->gzipc) gzip_streams += lp->gzipc->streams.load(std::memory_order_relaxed);
   }
@@ -138,6 +140,11 @@ void metrics_render(buffer *b, const loop *const *loops, int num_loops) {
   family(b, "brondell_refused_total", "counter", "Refused requests by the check that refused them.");
   for (int i = 0; i < METRICS_CHECKS; i++)
     addf(b, "brondell_refused_total{check=\"%s\"} %llu\n", CHECK_NAMES[i], u(sum.refused[i]));
+  family(b, "brondell_refused_connections_total", "counter",
+         "Connections closed as they were accepted, by the limit they would have passed.");
+  for (int i = 0; i < METRICS_LIMITS; i++)
+    addf(b, "brondell_refused_connections_total{limit=\"%s\"} %llu\n", LIMIT_NAMES[i],
+         u(sum.refused_connections[i]));
   family(b, "brondell_replies_total", "counter", "Replies clients got, by status class.");
   for (int i = 0; i < METRICS_CLASSES; i++)
     addf(b, "brondell_replies_total{class=\"%s\"} %llu\n", CLASS_NAMES[i], u(sum.replies[i]));
