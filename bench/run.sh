@@ -23,6 +23,9 @@
 # lists BACKEND_CPUS, PROXY_CPUS, WRK_CPUS, GZIP_CPUS (the extra cores of the
 # brondell whose compression workers may spread) and PROBE_CPUS (the small
 # latency wrk beside a compressed load); defaults chosen from the core count.
+# SLOW (1: also measure the normal load beside SLOW_READERS slow readers,
+# default 1000, and beside slowhttptest's slow-read attack, with nginx of
+# 1024 worker connections as the backend; only: just that; see the section).
 # PAIRED (1: also run brondell and each other target, and the relay and
 # HAProxy, in pairs at once on the proxy core and compare their CPU time per
 # request within each run).
@@ -63,6 +66,16 @@ case ${SCALE:-0} in
   only) run_main= run_gzip= run_cache= run_scale=1 ;;
   *) echo "bench: SCALE must be 0, 1 or only" >&2; exit 1 ;;
 esac
+case ${SLOW:-0} in
+  0|'') run_slow= ;;
+  1) run_slow=1 ;;
+  only) run_main= run_gzip= run_cache= run_scale= run_slow=1 ;;
+  *) echo "bench: SLOW must be 0, 1 or only" >&2; exit 1 ;;
+esac
+slow_readers=${SLOW_READERS:-1000}
+max_slow_readers=5000
+case $slow_readers in ''|*[!0-9]*|0) echo "bench: SLOW_READERS must be a whole number from 1" >&2; exit 1 ;; esac
+if [ "$slow_readers" -gt $max_slow_readers ]; then slow_readers=$max_slow_readers; fi
 case ${PAIRED:-0} in
   0|'') run_paired= ;;
   1) run_paired=1 ;;
@@ -93,6 +106,7 @@ command -v wrk >/dev/null || missing="$missing wrk"
 [ -x /usr/sbin/nginx ] || command -v nginx >/dev/null || missing="$missing nginx"
 [ -x /usr/sbin/haproxy ] || command -v haproxy >/dev/null || missing="$missing haproxy"
 command -v perf >/dev/null || missing="$missing linux-perf"
+if [ -n "$run_slow" ]; then command -v slowhttptest >/dev/null || missing="$missing slowhttptest"; fi
 if [ -n "$missing" ]; then
   echo "Installing:$missing"
   sudo=$([ "$(id -u)" = 0 ] || echo sudo)
@@ -110,6 +124,13 @@ if [ -n "$missing" ]; then
 fi
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 haproxy_bin=$(command -v haproxy || echo /usr/sbin/haproxy)
+
+# The slow readers and slowhttptest hold thousands of sockets, and so do the
+# proxies and the backend in front of them.
+slow_nofile=65536
+if [ -n "$run_slow" ] && [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt $slow_nofile ]; then
+  ulimit -n $slow_nofile 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+fi
 
 # --- cores --------------------------------------------------------------------
 ncpu=$(nproc)
@@ -271,6 +292,12 @@ gzip_targets=()
 cache_targets=()
 [ -n "$run_cache" ] && cache_targets=(brondell-cache nginx-cache)
 ports[backend]=$(free_port)
+slow_targets=()
+if [ -n "$run_slow" ]; then
+  slow_targets=(brondell-slow)
+  [ -n "$baseline" ] && slow_targets+=(baseline-slow)
+  for t in backend-1024 "${slow_targets[@]}"; do ports[$t]=$(free_port); done
+fi
 for t in "${targets[@]}" "${gzip_targets[@]}" "${cache_targets[@]}" ${run_cache:+brondell-fill}; do
   [ -n "${ports[$t]:-}" ] || ports[$t]=$(free_port)
 done
@@ -309,15 +336,17 @@ wait_listening "${ports[backend]}"
 
 # --- brondell in front of it: this build, the baseline, and filters off ------
 # The fifth argument, the cores, defaults to the proxy core; the sixth, the
-# reply cache's memory in MB, to none (caching off).
+# reply cache's memory in MB, to none (caching off); the seventh, the
+# backend's port, to the main backend's.
 start_brondell() {
   local name=$1 bin=$2 filters=$3 compression=$4 cpus=${5:-$proxy_cpus} cache_mb=${6:-} dir=$work/$1
+  local backend_port=${7:-${ports[backend]}}
   local caching=no
   [ -n "$cache_mb" ] && caching=yes
   mkdir -p "$dir"
   cat >"$dir/brondell.conf" <<CONF
 listen 127.0.0.1 ${ports[$name]}
-webserver 127.0.0.1 ${ports[backend]}
+webserver 127.0.0.1 $backend_port
 daemon no
 pidfile $dir/brondell.pid
 attacklog $dir/attack.log
@@ -1155,5 +1184,141 @@ CONF
     for n in "${scale_counts[@]}"; do
       ratio_row "$c" "req/s:brondell-$n/max(nginx-$n,haproxy-$n)" srps max "brondell-$n" "nginx-$n" "haproxy-$n"
     done
+  done
+fi
+
+# --- slow readers: the normal load beside clients that read very slowly ------------
+# Beside wrk's normal load (1k.bin), SLOW_READERS clients of bench/slowread.py
+# each ask for 16k.bin and take it 32 bytes every 3 seconds through a small
+# receive buffer; then slowhttptest's slow-read attack (-X) runs for 60
+# seconds while a probe asks for 1k.bin once a second. The backend is an
+# nginx with 1024 worker connections: a proxy that ties one backend
+# connection to every slow client runs it out of connections. Reported: the
+# normal load's requests/s, p99, non-2xx replies and socket errors, and the
+# backend connections in use, sampled from the proxy's side
+# (ss ... dport = :PORT) once a second: max and median.
+if [ -n "$run_slow" ]; then
+  slow_backend_connections=1024
+  slow_margin=15
+  slowhttp_seconds=60
+  slowhttp_margin=60
+  probe_tries=60
+  mkdir -p "$work/backend-1024"
+  cat >"$work/backend-1024/nginx.conf" <<CONF
+daemon off;
+master_process off;
+worker_processes 1;
+pid $work/backend-1024/nginx.pid;
+error_log $work/backend-1024/error.log crit;
+events { worker_connections $slow_backend_connections; }
+http {
+  access_log off;
+  types { application/octet-stream bin; }
+  server {
+    listen 127.0.0.1:${ports[backend-1024]} backlog=4096;
+    root $work/www;
+  }
+}
+CONF
+  taskset -c "$backend_cpus" "$nginx_bin" -p "$work/backend-1024" -c "$work/backend-1024/nginx.conf" &
+  pids+=($!)
+  wait_listening "${ports[backend-1024]}"
+  start_brondell brondell-slow "$brondell" default no "" "" "${ports[backend-1024]}"
+  [ -n "$baseline" ] && start_brondell baseline-slow "$baseline" default no "" "" "${ports[backend-1024]}"
+
+  # Backend connections open from the proxies' side, once a second for $1
+  # seconds, one count a line.
+  sample_backend_conns() {
+    local i
+    for ((i = 0; i < $1; i++)); do
+      ss -Htn state established "( dport = :${ports[backend-1024]} )" | wc -l
+      sleep 1
+    done
+  }
+  # "max median" of the counts in a file.
+  max_median() {
+    sort -n "$1" | awk '{ v[NR] = $1 } END {
+      if (NR == 0) { print "n/a n/a"; exit }
+      printf "%d %s\n", v[NR], (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+  }
+  # Stops background helpers by pid and drops them from the clean-up list.
+  stop_helpers() {
+    local pid
+    for pid in "$@"; do
+      kill "$pid" 2>/dev/null || true
+      wait "$pid" 2>/dev/null || true
+      local -a kept=()
+      local p
+      for p in "${pids[@]}"; do [ "$p" = "$pid" ] || kept+=("$p"); done
+      pids=("${kept[@]}")
+    done
+  }
+
+  echo
+  echo "slow readers: $slow_readers clients reading 16k.bin at 32 bytes / 3 s beside wrk on 1k.bin"
+  echo "(${duration}s, $connections connections); backend nginx with $slow_backend_connections worker connections"
+  printf '%-16s %12s %9s %9s %14s %10s %10s %s\n' target requests/s p99-ms non-2xx socket-errors \
+    be-max be-median readers
+  for t in "${slow_targets[@]}"; do
+    dir=$work/$t
+    python3 "$root/bench/slowread.py" 127.0.0.1 "${ports[$t]}" /16k.bin "$slow_readers" \
+      $((duration + slow_margin)) >"$dir/slowread.out" &
+    reader=$!
+    pids+=($reader)
+    for _ in $(seq 150); do grep -q '^connected' "$dir/slowread.out" && break; sleep 0.1; done
+    sample_backend_conns "$duration" >"$dir/backend-conns" &
+    sampler=$!
+    pids+=($sampler)
+    out=$(taskset -c "$wrk_cpus" timeout --foreground $((duration + wrk_margin)) \
+            wrk -t"$threads" -c"$connections" -d"${duration}s" --timeout 5s --latency \
+            "http://127.0.0.1:${ports[$t]}/1k.bin" || true)
+    wait "$sampler" 2>/dev/null || true
+    stop_helpers "$sampler" "$reader"
+    read -r be_max be_median < <(max_median "$dir/backend-conns")
+    readers=$(head -1 "$dir/slowread.out" | awk '{ print $2 "/" ($2 + $4) }')
+    echo "$out" | awk -v t="$t" -v m="$be_max" -v d="$be_median" -v r="$readers" "$wrk_ms_awk"'
+      /^Requests\/sec:/ { rps = $2 }
+      /^ +99%/ { p99 = wrk_ms($2) }
+      /Non-2xx or 3xx responses/ { bad = $NF }
+      /Socket errors:/ { gsub(/,/, ""); errs = $4 + $6 + $8 + $10 }
+      END { printf "%-16s %12s %9.3f %9d %14d %10s %10s %s\n", t, rps == "" ? "n/a" : rps, p99, bad, errs, m, d, r }'
+    # The proxy lets go of the readers' connections before the next target.
+    sleep 2
+  done
+
+  echo
+  echo "slowhttptest -X -c 1500 -r 300 -w 1 -y 1 -n 5 -z 32 -k 3 -l $slowhttp_seconds against each, with a"
+  echo "probe (curl, 5 s limit) for 1k.bin once a second, $probe_tries tries"
+  printf '%-16s %8s %8s %8s %10s %10s %14s\n' target probe-ok 503 failed be-max be-median slow-connected
+  for t in "${slow_targets[@]}"; do
+    dir=$work/$t
+    ( cd "$dir" && exec timeout $((slowhttp_seconds + slowhttp_margin)) slowhttptest -X -c 1500 -r 300 \
+        -w 1 -y 1 -n 5 -z 32 -k 3 -l $slowhttp_seconds -g -o "$dir/slowhttp" \
+        -u "http://127.0.0.1:${ports[$t]}/16k.bin" ) >"$dir/slowhttptest.out" 2>&1 &
+    attacker=$!
+    pids+=($attacker)
+    sample_backend_conns $((probe_tries)) >"$dir/backend-conns-slowhttp" &
+    sampler=$!
+    pids+=($sampler)
+    ok=0 unavailable=0 failed=0
+    for ((i = 0; i < probe_tries; i++)); do
+      started=$(date +%s%N)
+      code=$(curl -s -o /dev/null -m 5 -w '%{http_code}' "http://127.0.0.1:${ports[$t]}/1k.bin" || true)
+      case $code in
+        200) ok=$((ok + 1)) ;;
+        503) unavailable=$((unavailable + 1)) ;;
+        *) failed=$((failed + 1)) ;;
+      esac
+      left=$(( 1000000000 - ($(date +%s%N) - started) ))
+      if [ $left -gt 0 ]; then sleep "$(awk -v n=$left 'BEGIN { printf "%.3f", n / 1e9 }')"; fi
+    done
+    wait "$attacker" 2>/dev/null || true
+    wait "$sampler" 2>/dev/null || true
+    stop_helpers "$attacker" "$sampler"
+    read -r be_max be_median < <(max_median "$dir/backend-conns-slowhttp")
+    # slowhttptest's CSV: seconds, closed, pending, connected, service available.
+    connected=$(awk -F, 'NR > 1 && $4 > m { m = $4 } END { print m + 0 }' "$dir/slowhttp.csv" 2>/dev/null || echo n/a)
+    printf '%-16s %8d %8d %8d %10s %10s %14s\n' "$t" $ok $unavailable $failed "$be_max" "$be_median" "$connected"
+    sleep 2
   done
 fi

@@ -28,10 +28,16 @@ bool would_block(int e) { return e == EAGAIN || e == EINTR || e == EALREADY || e
 
 int list_index(int id) { return id >= 1 && id <= CONFIG_MAX_WEBSERVERS ? id : 0; }
 
+// The metrics' view of the pool's gauges; direct mode has none.
+void gauge(loop *lp, uint64_t (&series)[CONFIG_MAX_WEBSERVERS], int id, int delta) {
+  if (lp->metrics_on && list_index(id) > 0) relaxed_add<uint64_t>(series[id - 1], static_cast<uint64_t>(delta));
+}
+
 backendpool_list *list_of(loop *lp, int id) { return &lp->backends.lists[list_index(id)]; }
 const backendpool_list *list_of(const loop *lp, int id) { return &lp->backends.lists[list_index(id)]; }
 
-void unlink_slot(backend_pool *p, backendpool_list *l, int i) {
+void unlink_slot(loop *lp, backendpool_list *l, int i) {
+  backend_pool *p = &lp->backends;
   backendpool_slot *s = &p->slots[i];
   if (s->newer != NONE)
     p->slots[s->newer].older = s->older;
@@ -43,6 +49,7 @@ void unlink_slot(backend_pool *p, backendpool_list *l, int i) {
     l->oldest = s->newer;
   l->idle--;
   p->idle_total--;
+  gauge(lp, lp->metrics.backend_idle, s->conn.id, -1);
   s->older = p->free_slot;
   p->free_slot = i;
 }
@@ -51,7 +58,7 @@ void unlink_slot(backend_pool *p, backendpool_list *l, int i) {
 void take_slot(loop *lp, backendpool_list *l, int i, backend_conn *out) {
   backend_pool *p = &lp->backends;
   backend_conn conn = p->slots[i].conn;
-  unlink_slot(p, l, i);
+  unlink_slot(lp, l, i);
   if (out) {
     *out = conn;
     return;
@@ -79,6 +86,7 @@ void give_turn(loop *lp, int id) {
   l->queue_head = u->queue_next;
   if (l->queue_head == 0) l->queue_tail = 0;
   l->queued--;
+  gauge(lp, lp->metrics.backend_queued, id, -1);
   l->ready++;
   u->queue_next = 0;
   u->queue_state = upstream_queue::ready;
@@ -204,6 +212,7 @@ void backendpool_put(loop *lp, backend_conn *conn) {
   if (l->oldest == NONE) l->oldest = i;
   l->idle++;
   p->idle_total++;
+  gauge(lp, lp->metrics.backend_idle, conn->id, 1);
   *conn = backend_conn{};
 }
 
@@ -232,6 +241,7 @@ void backendpool_wait(loop *lp, client_conn *c) {
     l->queue_head = c->fd;
   l->queue_tail = c->fd;
   l->queued++;
+  gauge(lp, lp->metrics.backend_queued, u->webserver_id, 1);
   conn_debug(c, "Waiting for a connection to the server");
 }
 
@@ -248,6 +258,7 @@ void backendpool_leave(loop *lp, client_conn *c) {
     l->ready--;
   } else {
     l->queued--;
+    gauge(lp, lp->metrics.backend_queued, u->webserver_id, -1);
   }
   int prev = 0;
   for (int fd = *head; fd; fd = lp->conns[fd].ex.upstream.queue_next) {
@@ -289,7 +300,8 @@ void backendpool_run(loop *lp) {
       client_conn *c = &lp->conns[l.queue_head];
       if (c->ex.upstream.queue_deadline > now) break;
       backendpool_leave(lp, c);
-      if (lp->metrics_on) relaxed_add<uint64_t>(lp->metrics.backend_queue_timeouts, 1);
+      if (lp->metrics_on)
+        relaxed_add<uint64_t>(lp->metrics.refused_connections[static_cast<int>(metrics_limit::backend_queue)], 1);
       conn_debug(c, "No connection to the server came free in time");
       upstream_queue_timed_out(c);
     }
@@ -307,6 +319,3 @@ int backendpool_due_ms(const loop *lp) {
   for (const backendpool_list &l : p->lists) queued = queued || l.queued > 0;
   return p->idle_total > 0 || queued ? SWEEP_INTERVAL * MS_PER_SECOND : -1;
 }
-
-int backendpool_idle(const loop *lp, int id) { return list_of(lp, id)->idle; }
-int backendpool_queued(const loop *lp, int id) { return list_of(lp, id)->queued; }

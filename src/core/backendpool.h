@@ -105,8 +105,3 @@ void backendpool_run(loop *lp);
 // Milliseconds until backendpool_run has something to do without any I/O,
 // -1 when nothing: the loop sleeps no longer than that.
 int backendpool_due_ms(const loop *lp);
-
-// Gauges for the metrics: idle connections and queued exchanges of backend
-// `id` in this loop.
-int backendpool_idle(const loop *lp, int id);
-int backendpool_queued(const loop *lp, int id);

@@ -19,6 +19,7 @@
 #include "balancer/loadbalancer.h"
 #include "cache/cache.h"
 #include "conf/conf.h"
+#include "core/clientlimit.h"
 #include "core/conn.h"
 #include "core/gzipstage.h"
 #include "core/loop.h"
@@ -50,6 +51,7 @@ accesslog accesslog_storage;
 accesslog requestlog_storage;  // the access log's writer
 loadbalancer loadbalancer_storage;
 healthcheck healthcheck_storage;  // runs on loop 0 alone, for the process
+clientlimit clientlimit_storage;
 
 [[noreturn]] void usage() {
   std::printf("brondell: Version %s\n", VERSION);
@@ -370,6 +372,15 @@ int brondell_start(int argc, char **argv) {
       lp->gzipc = &gzip_clients[i];
       sockets_on_wake(&lp->sockets, gzip_stage_collect, lp);
     }
+  }
+  // Every client connection of the process takes a descriptor, so the
+  // descriptor budget bounds the addresses the table must hold.
+  if (Config.client_maxconn > 0) {
+    if (!clientlimit_init(&clientlimit_storage, Config.max_total_fd, Config.client_maxconn)) {
+      std::fprintf(stderr, "ERROR: cannot allocate the client_maxconn table\n");
+      std::exit(1);
+    }
+    for (int i = 0; i < n; i++) loops[i]->clientlimit = &clientlimit_storage;
   }
   for (int i = 0; i < n; i++)
     if (open_listeners(loops[i], i == 0, shared) != 0) return -1;

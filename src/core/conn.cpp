@@ -14,6 +14,7 @@
 #include "balancer/loadbalancer.h"
 #include "cache/cache.h"
 #include "conf/conf.h"
+#include "core/clientlimit.h"
 #include "core/conn.h"
 #include "core/gzipstage.h"
 #include "core/replywriter.h"
@@ -148,6 +149,9 @@ void conn_close(client_conn *c) {
   backendpool_leave(lp, c);
   conn_release_exchange(c);
   backendpool_close(lp, &c->backend);
+  // Every client the table admitted holds one count; the metrics
+  // listener's are not counted.
+  if (c->fd && lp->clientlimit && !c->metrics) clientlimit_release(lp->clientlimit, &c->addr);
   if (c->fd) sockets_close(&lp->sockets, c->fd);
   *c = client_conn{};
 }

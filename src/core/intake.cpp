@@ -8,6 +8,7 @@
 
 #include "base/assert.h"
 #include "conf/conf.h"
+#include "core/clientlimit.h"
 #include "core/conn.h"
 #include "core/dispatch.h"
 #include "core/upstream.h"
@@ -70,7 +71,9 @@ buffer *intake_make_cache_key(loop *lp, const http_request *r) {
 }
 
 void intake_accept_cb(int clientfd, sockaddr_28 clientaddr, void *arg) {
-  intake_start_client(static_cast<loop *>(arg), clientfd, clientaddr, false);
+  loop *lp = static_cast<loop *>(arg);
+  if (lp->clientlimit && !clientlimit_accept(lp, clientfd, &clientaddr)) return;
+  intake_start_client(lp, clientfd, clientaddr, false);
 }
 
 void intake_start_client(loop *lp, int clientfd, sockaddr_28 clientaddr, bool metrics) {

@@ -20,6 +20,7 @@ struct loadbalancer;
 struct gzipmodule;
 struct gzip_client;
 struct cache;
+struct clientlimit;
 
 // Bytes of the loop's relay pieces, which the reply cache stores as they are.
 constexpr int LOOP_RELAY_BUFFER = 32768;
@@ -50,6 +51,7 @@ struct loop {
   struct gzipmodule *gzip;            // null while compression is off
   struct gzip_client *gzipc;          // this loop's side of gzip; null while compression is off
   struct cache *cache;                // null without a reply cache
+  struct clientlimit *clientlimit;    // the process's per-address count; null while client_maxconn is 0
   own_addresses own;
   backend_pool backends;  // idle backend connections and the backends' queues
   // Metrics: kept only while a metrics listener is configured. The

@@ -32,6 +32,7 @@ constexpr const char *OUTCOME_NAMES[METRICS_OUTCOMES] = {"forwarded", "refused",
 constexpr const char *CHECK_NAMES[METRICS_CHECKS] = {"method",     "special",    "url_sql",    "xss",
                                                      "cookie_sql", "form_sql",   "header_sql", "header_xss",
                                                      "malformed",  "body_limit"};
+constexpr const char *LIMIT_NAMES[METRICS_LIMITS] = {"client", "backend_queue"};
 constexpr const char *CLASS_NAMES[METRICS_CLASSES] = {"1xx", "2xx", "3xx", "4xx", "5xx"};
 constexpr const char *BACKEND_ERROR_NAMES[METRICS_BACKEND_ERRORS] = {"framing"};
 constexpr int STATUS_CLASS = 100;
@@ -135,6 +136,11 @@ void metrics_render(buffer *b, const loop *const *loops, int num_loops) {
     sum.attacklog_dropped += relaxed_load(m.attacklog_dropped);
     sum.cache_hits += relaxed_load(m.cache_hits);
     sum.cache_misses += relaxed_load(m.cache_misses);
+    for (int i = 0; i < METRICS_LIMITS; i++) sum.refused_connections[i] += relaxed_load(m.refused_connections[i]);
+    for (int i = 0; i < CONFIG_MAX_WEBSERVERS; i++) {
+      sum.backend_idle[i] += relaxed_load(m.backend_idle[i]);
+      sum.backend_queued[i] += relaxed_load(m.backend_queued[i]);
+    }
     clients += relaxed_load(lp->sockets.num_clients) - lp->metrics_clients;
     if (lp->gzipc) gzip_streams += lp->gzipc->streams.load(std::memory_order_relaxed);
   }
@@ -145,6 +151,11 @@ void metrics_render(buffer *b, const loop *const *loops, int num_loops) {
   family(b, "brondell_refused_total", "counter", "Refused requests by the check that refused them.");
   for (int i = 0; i < METRICS_CHECKS; i++)
     addf(b, "brondell_refused_total{check=\"%s\"} %llu\n", CHECK_NAMES[i], u(sum.refused[i]));
+  family(b, "brondell_refused_connections_total", "counter",
+         "Connections closed as they were accepted, by the limit they would have passed.");
+  for (int i = 0; i < METRICS_LIMITS; i++)
+    addf(b, "brondell_refused_connections_total{limit=\"%s\"} %llu\n", LIMIT_NAMES[i],
+         u(sum.refused_connections[i]));
   family(b, "brondell_replies_total", "counter", "Replies clients got, by status class.");
   for (int i = 0; i < METRICS_CLASSES; i++)
     addf(b, "brondell_replies_total{class=\"%s\"} %llu\n", CLASS_NAMES[i], u(sum.replies[i]));
@@ -172,6 +183,15 @@ void metrics_render(buffer *b, const loop *const *loops, int num_loops) {
            sockets_to_string(&Config.webservers[i].addr), values[s]);
     }
   }
+
+  family(b, "brondell_backend_idle_connections", "gauge", "Pooled connections to the backend waiting idle.");
+  for (int i = 0; i < Config.num_webservers; i++)
+    addf(b, "brondell_backend_idle_connections{backend=\"%s\"} %lld\n", sockets_to_string(&Config.webservers[i].addr),
+         static_cast<long long>(sum.backend_idle[i]));
+  family(b, "brondell_backend_queue_length", "gauge", "Exchanges waiting for a connection to the backend.");
+  for (int i = 0; i < Config.num_webservers; i++)
+    addf(b, "brondell_backend_queue_length{backend=\"%s\"} %lld\n", sockets_to_string(&Config.webservers[i].addr),
+         static_cast<long long>(sum.backend_queued[i]));
 
   family(b, "brondell_backend_errors_total", "counter", "Backend replies that reached no client, by kind.");
   for (int i = 0; i < METRICS_BACKEND_ERRORS; i++)

@@ -23,6 +23,10 @@ inline constexpr int METRICS_OUTCOMES = 4;
 inline constexpr int METRICS_CHECKS = 10;
 static_assert(METRICS_CHECKS == static_cast<int>(filter_check::body_limit));
 inline constexpr int METRICS_CLASSES = 5;  // 1xx .. 5xx
+// brondell_refused_connections_total's limits: connections closed as they
+// were accepted, by the limit they would have passed.
+enum class metrics_limit : uint8_t { client, backend_queue };
+inline constexpr int METRICS_LIMITS = 2;
 // Upper bounds of the duration histogram in milliseconds; +Inf follows.
 inline constexpr int METRICS_BUCKET_MS[] = {1, 5, 10, 50, 100, 500, 1000, 5000};
 inline constexpr int METRICS_BUCKETS = sizeof METRICS_BUCKET_MS / sizeof METRICS_BUCKET_MS[0] + 1;
@@ -48,7 +52,11 @@ struct metrics_counters {
   uint64_t attacklog_dropped;
   uint64_t cache_hits;
   uint64_t cache_misses;
-  uint64_t backend_queue_timeouts;  // exchanges answered 503 after waiting for a connection
+  uint64_t refused_connections[METRICS_LIMITS];
+  // Gauges of the backend pool, by backend (id n is entry n-1): changed by
+  // one either way, so the loops' sum is the process's.
+  uint64_t backend_idle[CONFIG_MAX_WEBSERVERS];
+  uint64_t backend_queued[CONFIG_MAX_WEBSERVERS];
 };
 
 // One exchange ends: the status and body bytes the client got, how, and its
