@@ -95,6 +95,8 @@ void give_turn(loop *lp, int id) {
   else
     p->ready_head = c->fd;
   p->ready_tail = c->fd;
+  // The turn is taken after the batch, and the loop must not sleep first.
+  sockets_wake(&lp->sockets);
 }
 
 void sweep_idle(loop *lp) {
@@ -242,6 +244,8 @@ void backendpool_wait(loop *lp, client_conn *c) {
   l->queue_tail = c->fd;
   l->queued++;
   gauge(lp, lp->metrics.backend_queued, u->webserver_id, 1);
+  // The loop's next sleep must end in time for the wait's end.
+  sockets_wake(&lp->sockets);
   conn_debug(c, "Waiting for a connection to the server");
 }
 
@@ -298,7 +302,8 @@ void backendpool_run(loop *lp) {
   for (backendpool_list &l : p->lists) {
     while (l.queued > 0) {
       client_conn *c = &lp->conns[l.queue_head];
-      if (c->ex.upstream.queue_deadline > now) break;
+      // Whole seconds: the wait lasts at least `timeout queue`.
+      if (now <= c->ex.upstream.queue_deadline) break;
       backendpool_leave(lp, c);
       if (lp->metrics_on)
         relaxed_add<uint64_t>(lp->metrics.refused_connections[static_cast<int>(metrics_limit::backend_queue)], 1);

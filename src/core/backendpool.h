@@ -98,7 +98,7 @@ void backendpool_close(loop *lp, backend_conn *conn);
 void backendpool_wait(loop *lp, client_conn *c);
 // The exchange leaves the queue (its connection closes while it waits).
 void backendpool_leave(loop *lp, client_conn *c);
-// After each batch of completions: the exchanges whose turn came go on,
+// After each pass of the engine: the exchanges whose turn came go on,
 // those that waited past `timeout queue` get 503, and once a second the
 // idle connections are looked at.
 void backendpool_run(loop *lp);
