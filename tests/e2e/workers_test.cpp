@@ -248,14 +248,18 @@ TEST(Workers, SessionCookieHoldsOnEveryLoop) {
     clients.emplace_back(proxy);
     clients.back().send(get("/s" + std::to_string(i), "www.example.com", cookie));
   }
+  // Every request reaches the chosen backend, on a new connection or on
+  // one an earlier request of the same loop left idle.
+  Backend &bound = chosen == 1 ? be1 : be2;
+  Backend &other = chosen == 1 ? be2 : be1;
   std::vector<BackendConn> held;
   for (int i = 0; i < CLIENTS; i++) {
-    BackendConn bc;
-    EXPECT_EQ(accept_any({&be1, &be2}, bc) + 1, chosen) << "connection " << i;
-    ASSERT_GE(bc.fd, 0);
-    bc.send(echo(bc.read_request()));
-    held.push_back(std::move(bc));
+    size_t on = 0;
+    Request r = next_request_any(bound, held, &on);
+    ASSERT_FALSE(r.head.empty()) << "request " << i;
+    held[on].send(echo(r));
   }
+  EXPECT_FALSE(other.has_pending_connection());
   for (int i = 0; i < CLIENTS; i++) {
     Reply r = clients[i].read_reply();
     EXPECT_EQ(r.body, "/s" + std::to_string(i));
