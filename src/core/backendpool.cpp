@@ -173,6 +173,15 @@ bool backendpool_may_open(const loop *lp, int id, bool has_turn) {
   return l->open < p->maxconn;
 }
 
+void backendpool_make_room(loop *lp) {
+  backend_pool *p = &lp->backends;
+  if (p->idle_total == 0 || p->open_total < lp->sockets.max_clients) return;
+  backendpool_list *oldest = nullptr;
+  for (backendpool_list &l : p->lists)
+    if (l.oldest != NONE && (!oldest || p->slots[l.oldest].since < p->slots[oldest->oldest].since)) oldest = &l;
+  take_slot(lp, oldest, oldest->oldest, nullptr);
+}
+
 void backendpool_opened(loop *lp, const backend_conn *conn) {
   list_of(lp, conn->id)->open++;
   lp->backends.open_total++;

@@ -85,6 +85,9 @@ bool backendpool_take(loop *lp, int id, const sockaddr_28 *target, bool trust_qu
 // backend is below its limit, and nobody queues before it unless the
 // exchange's turn came (`has_turn`).
 bool backendpool_may_open(const loop *lp, int id, bool has_turn);
+// Before a new connection is opened: at the descriptor budget of backend
+// connections, the oldest idle one (of any backend) is closed to make room.
+void backendpool_make_room(loop *lp);
 // A connection to backend `id` was opened into *conn.
 void backendpool_opened(loop *lp, const backend_conn *conn);
 // The connection can carry another request: it waits idle, or is handed to

@@ -454,6 +454,7 @@ void upstream_connect(client_conn *c) {
   }
   u->backend_reused = false;
 
+  backendpool_make_room(lp);
   const int fd = sockets_new(s, u->target.sin6_family);
   if (fd < 0) {
     ex->error = UPSTREAM_ERR_NO_SOCKET;

@@ -189,6 +189,74 @@ TEST(Pool, CloseDelimitedReplyReadAheadKeepsItsChunks) {
   EXPECT_TRUE(got.body == body) << "got " << got.body.size() << " bytes";
 }
 
+// A compressed reply is read ahead too: the stream's output waits for the
+// client, the backend connection is free, and the client gets a whole gzip
+// file of the body.
+TEST(Pool, CompressedReplyIsReadAheadOfAClientThatDoesNotRead) {
+  Backend be;
+  const int mport = free_port();
+  Proxy proxy({be.webserver_line(), "enable_compression yes", "reply_buffer 8192",
+               "metrics_listen 127.0.0.1 " + std::to_string(mport)});
+  ASSERT_TRUE(proxy.started);
+  // Letters from a small generator: text that compresses, but not to nothing.
+  std::string body(2u << 20, ' ');
+  uint32_t x = 12345;
+  for (char &ch : body) {
+    x = x * 1103515245u + 12345u;
+    ch = static_cast<char>('a' + (x >> 16) % 26);
+  }
+  Client slow(proxy);
+  slow.send(get("/text", "www.example.com", "Accept-Encoding: gzip\r\n"));
+  BackendConn bc = be.accept();
+  ASSERT_FALSE(bc.read_request().head.empty());
+  ASSERT_TRUE(bc.send("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) +
+                      "\r\n\r\n" + body));
+  EXPECT_TRUE(metric_becomes(mport, "brondell_backend_idle_connections{backend=\"" + address(be) + "\"}", "1"))
+      << "the compressed reply was not read ahead of the client";
+  Reply got = slow.read_reply();
+  EXPECT_EQ(got.header("Content-Encoding"), "gzip");
+  std::string plain;
+  ASSERT_TRUE(inflate_gzip(got.body, plain));
+  EXPECT_TRUE(plain == body) << "got " << plain.size() << " of " << body.size() << " bytes";
+}
+
+// Many readers that take nothing hold no backend connection: their replies
+// are read ahead, every connection goes back to the pool, and a normal
+// client is served on one of them.
+TEST(Pool, SlowReadersHoldNoBackendConnection) {
+  constexpr int READERS = 20;
+  const std::string body = pattern_body(256u << 10);
+  Backend be;
+  const int mport = free_port();
+  Proxy proxy({be.webserver_line(), "metrics_listen 127.0.0.1 " + std::to_string(mport)});
+  ASSERT_TRUE(proxy.started);
+  std::vector<Client> readers;
+  readers.reserve(READERS);
+  for (int i = 0; i < READERS; i++) {
+    readers.emplace_back(proxy);
+    readers.back().send(get("/big" + std::to_string(i)));
+  }
+  std::vector<BackendConn> conns;
+  for (int i = 0; i < READERS; i++) {
+    size_t on = 0;
+    Request r = next_request_any(be, conns, &on);
+    ASSERT_FALSE(r.head.empty()) << "request " << i;
+    ASSERT_TRUE(conns[on].send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+  }
+  const std::string idle = "brondell_backend_idle_connections{backend=\"" + address(be) + "\"}";
+  EXPECT_TRUE(metric_becomes(mport, idle, std::to_string(conns.size())))
+      << "backend connections still held for readers that take nothing";
+  Client normal(proxy);
+  normal.send(get("/normal"));
+  size_t on = 0;
+  Request r = next_request_any(be, conns, &on);
+  EXPECT_EQ(r.start_line, "GET /normal HTTP/1.1");
+  EXPECT_EQ(conns.size(), static_cast<size_t>(READERS)) << "a new backend connection for the normal client";
+  conns[on].send(ok_reply("normal"));
+  EXPECT_EQ(normal.read_reply().body, "normal");
+  for (Client &c : readers) EXPECT_TRUE(c.read_reply().body == body);
+}
+
 // backend_maxconn 1: a second exchange waits for the one connection and
 // takes it when it comes free; one that waits past `timeout queue` gets 503.
 TEST(Pool, BackendMaxconnQueuesThenRefuses) {

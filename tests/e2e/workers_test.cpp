@@ -431,12 +431,13 @@ TEST(Workers, MetricsSumEveryLoop) {
     clients.emplace_back(proxy);
     clients.back().send(get("/m" + std::to_string(i)));
   }
+  // A loop's later request may come on a connection an earlier one left idle.
   std::vector<BackendConn> held;
   for (int i = 0; i < MANY; i++) {
-    BackendConn bc = be.accept();
-    ASSERT_GE(bc.fd, 0);
-    bc.send(echo(bc.read_request()));
-    held.push_back(std::move(bc));
+    size_t on = 0;
+    Request r = next_request_any(be, held, &on);
+    ASSERT_FALSE(r.head.empty()) << "request " << i;
+    held[on].send(echo(r));
   }
   for (int i = 0; i < MANY; i++) EXPECT_EQ(clients[i].read_reply().body, "/m" + std::to_string(i));
   EXPECT_EQ(scrape(mport)["brondell_client_connections"], std::to_string(MANY));
