@@ -331,5 +331,8 @@ int backendpool_due_ms(const loop *lp) {
   if (p->ready_head) return 0;
   bool queued = false;
   for (const backendpool_list &l : p->lists) queued = queued || l.queued > 0;
-  return p->idle_total > 0 || queued ? SWEEP_INTERVAL * MS_PER_SECOND : -1;
+  // Any open connection, not only an idle one: a connection that comes
+  // back during a pass must not wait for the pass after a sleep without
+  // end, and a busy connection comes back at the earliest a pass later.
+  return p->open_total > 0 || queued ? SWEEP_INTERVAL * MS_PER_SECOND : -1;
 }
