@@ -103,6 +103,9 @@ void sweep_idle(loop *lp) {
   backend_pool *p = &lp->backends;
   const int now = lp->sockets.now;
   for (backendpool_list &l : p->lists) {
+    // Beyond backend_keepalive, those the last second left unused go.
+    while (l.idle > p->keepalive && now - p->slots[l.oldest].since >= SWEEP_INTERVAL)
+      take_slot(lp, &l, l.oldest, nullptr);
     int i = l.oldest;
     while (i != NONE) {
       const backendpool_slot *s = &p->slots[i];
@@ -126,8 +129,10 @@ void backendpool_init(backend_pool *p, int loops, int max_clients) {
   }
   p->keepalive = Config.backend_keepalive;
   if (Config.backend_maxconn > 0) p->maxconn = std::max(1, Config.backend_maxconn / std::max(1, loops));
-  const int64_t wanted = int64_t{p->keepalive} * std::max(1, Config.num_webservers);
-  p->capacity = static_cast<int>(std::min<int64_t>(wanted, std::max(0, max_clients)));
+  // A burst may bring back more than backend_keepalive at once (see
+  // backendpool_put): room for as many as the budget allows. calloc: the
+  // pages stay untouched until a burst needs them.
+  p->capacity = p->keepalive > 0 ? std::max(0, max_clients) : 0;
   if (p->capacity == 0) return;
   p->slots = static_cast<backendpool_slot *>(std::calloc(static_cast<size_t>(p->capacity), sizeof *p->slots));
   BR_ASSERT_TEXT(p->slots != nullptr, "backend pool slots");
@@ -198,13 +203,16 @@ void backendpool_put(loop *lp, backend_conn *conn) {
     *conn = backend_conn{};
     return;
   }
-  // Idle connections beyond the descriptor budget, or beyond the backend's
-  // share, give way: the oldest of the backend goes first.
+  // Beyond the descriptor budget a connection closes at once. Beyond
+  // backend_keepalive it may wait until the next look at the pool, within a
+  // second: a burst of replies that all end in one pass brings back more
+  // connections than the pool keeps, and the burst of requests that follows
+  // takes them again. Closing them at once would only open as many anew.
   if (p->keepalive == 0 || p->open_total > lp->sockets.max_clients) {
     backendpool_close(lp, conn);
     return;
   }
-  if (l->idle >= p->keepalive || p->free_slot == NONE) {
+  if (p->free_slot == NONE) {
     if (l->oldest == NONE) {
       backendpool_close(lp, conn);
       return;

@@ -5,8 +5,9 @@
 // next exchange of any client, never bound to the client it served. Per
 // backend (the balancer's id; direct mode keeps one list for every address)
 // at most backend_keepalive connections wait, the newest taken first and the
-// oldest closed beyond that; one that its backend closed or sent unsolicited
-// bytes on is closed when the pool looks at it next.
+// oldest closed beyond that (a burst beyond it is trimmed within a second,
+// when the pool next looks at its connections); one that its backend closed
+// or sent unsolicited bytes on is closed when the pool looks at it next.
 //
 // The pool also counts the connections open to each backend, so that
 // backend_maxconn holds: an exchange that finds its backend at the limit
