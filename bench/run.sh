@@ -23,9 +23,13 @@
 # lists BACKEND_CPUS, PROXY_CPUS, WRK_CPUS, GZIP_CPUS (the extra cores of the
 # brondell whose compression workers may spread) and PROBE_CPUS (the small
 # latency wrk beside a compressed load); defaults chosen from the core count.
+# CASES (the main cases to measure, of 1k.bin 16k.bin post json multipart,
+# separated by blanks or commas; default all of them).
 # SLOW (1: also measure the normal load beside SLOW_READERS slow readers,
 # default 1000, and beside slowhttptest's slow-read attack, with nginx of
-# 1024 worker connections as the backend; only: just that; see the section).
+# 1024 worker connections as the backend; only: just that; see the section),
+# SLOW_PATH (what the slow readers and slowhttptest ask for: /16k.bin, the
+# default, or /1m.bin, a reply larger than the kernel's socket buffers).
 # PAIRED (1: also run brondell and each other target, and the relay and
 # HAProxy, in pairs at once on the proxy core and compare their CPU time per
 # request within each run).
@@ -73,6 +77,11 @@ case ${SLOW:-0} in
   *) echo "bench: SLOW must be 0, 1 or only" >&2; exit 1 ;;
 esac
 slow_readers=${SLOW_READERS:-1000}
+slow_path=${SLOW_PATH:-/16k.bin}
+case $slow_path in
+  /1k.bin|/16k.bin|/1m.bin) ;;
+  *) echo "bench: SLOW_PATH must be /1k.bin, /16k.bin or /1m.bin" >&2; exit 1 ;;
+esac
 max_slow_readers=5000
 case $slow_readers in ''|*[!0-9]*|0) echo "bench: SLOW_READERS must be a whole number from 1" >&2; exit 1 ;; esac
 if [ "$slow_readers" -gt $max_slow_readers ]; then slow_readers=$max_slow_readers; fi
@@ -82,6 +91,16 @@ case ${PAIRED:-0} in
   *) echo "bench: PAIRED must be 0 or 1" >&2; exit 1 ;;
 esac
 [ -n "$run_main" ] || run_paired=
+all_cases=(1k.bin 16k.bin post json multipart)
+case_list=${CASES:-${all_cases[*]}}
+cases=()
+for c in ${case_list//,/ }; do
+  case " ${all_cases[*]} " in
+    *" $c "*) cases+=("$c") ;;
+    *) echo "bench: CASES: unknown case $c (one of ${all_cases[*]})" >&2; exit 1 ;;
+  esac
+done
+[ ${#cases[@]} -gt 0 ] || { echo "bench: CASES names no case" >&2; exit 1; }
 steal_limit=${STEAL_LIMIT:-3}
 case $steal_limit in ''|*[!0-9]*) echo "bench: STEAL_LIMIT must be a whole percentage" >&2; exit 1 ;; esac
 fill_urls=${FILL_URLS:-8000}
@@ -250,6 +269,9 @@ mkdir -p "$work/www" "$work/backend" "$work/nginx-proxy" "$work/haproxy"
 chmod 755 "$work" "$work/www"
 head -c 1024 /dev/urandom >"$work/www/1k.bin"
 head -c 16384 /dev/urandom >"$work/www/16k.bin"
+# Larger than the socket buffers between a proxy and a slow reader, so the
+# proxy cannot hand the whole reply to the kernel and be done with it.
+head -c 1048576 /dev/urandom >"$work/www/1m.bin"
 # Text that compresses like a real page: repeated markup around varying
 # words and numbers (a fixed seed, so every run serves the same bytes), cut
 # at exactly 16 KiB.
@@ -296,7 +318,7 @@ slow_targets=()
 if [ -n "$run_slow" ]; then
   slow_targets=(brondell-slow)
   [ -n "$baseline" ] && slow_targets+=(baseline-slow)
-  for t in backend-1024 "${slow_targets[@]}"; do ports[$t]=$(free_port); done
+  for t in "${slow_targets[@]}"; do ports[$t]=$(free_port) ports[be-$t]=$(free_port); done
 fi
 for t in "${targets[@]}" "${gzip_targets[@]}" "${cache_targets[@]}" ${run_cache:+brondell-fill}; do
   [ -n "${ports[$t]:-}" ] || ports[$t]=$(free_port)
@@ -494,7 +516,6 @@ if [ -n "$run_main" ]; then
 fi
 
 # --- measurements ---------------------------------------------------------------
-cases=(1k.bin 16k.bin post json multipart)
 declare -A case_path=([1k.bin]=/1k.bin [16k.bin]=/16k.bin [post]=/post [json]=/post [multipart]=/post
                        [16k.gz]=/16k.html
                        [1k.hit]=/1k.bin [16k.hit]=/16k.bin)
@@ -1189,55 +1210,64 @@ fi
 
 # --- slow readers: the normal load beside clients that read very slowly ------------
 # Beside wrk's normal load (1k.bin), SLOW_READERS clients of bench/slowread.py
-# each ask for 16k.bin and take it 32 bytes every 3 seconds through a small
-# receive buffer; then slowhttptest's slow-read attack (-X) runs for 60
-# seconds while a probe asks for 1k.bin once a second. The backend is an
-# nginx with 1024 worker connections: a proxy that ties one backend
-# connection to every slow client runs it out of connections. Reported: the
-# normal load's requests/s, p99, non-2xx replies and socket errors, and the
-# backend connections in use, sampled from the proxy's side
-# (ss ... dport = :PORT) once a second: max and median.
+# each ask for SLOW_PATH and take it 32 bytes every 3 seconds through a small
+# receive buffer; then slowhttptest's slow-read attack (-X) on SLOW_PATH runs
+# for 60 seconds while a probe asks for 1k.bin once a second. Each proxy has
+# a backend of its own, an nginx with 1024 worker connections: a proxy that
+# ties one backend connection to every slow client runs it out of
+# connections, and one proxy's idle pooled connections are not counted as
+# the other's. Reported: the normal load's requests/s, p99, non-2xx replies
+# and socket errors, the backend connections in use, sampled from the
+# proxy's side (ss ... dport = :PORT) once a second: max and median, the
+# readers that connected, the client connections the proxy still held at
+# the last sample (wrk's and the readers' it has not cut; a reader cannot
+# tell itself, since the proxy's close waits behind the bytes it has not
+# read), and whether the proxy was still running afterwards.
 if [ -n "$run_slow" ]; then
   slow_backend_connections=1024
   slow_margin=15
   slowhttp_seconds=60
   slowhttp_margin=60
   probe_tries=60
-  mkdir -p "$work/backend-1024"
-  cat >"$work/backend-1024/nginx.conf" <<CONF
+  for t in "${slow_targets[@]}"; do
+    be=$work/be-$t
+    mkdir -p "$be"
+    cat >"$be/nginx.conf" <<CONF
 daemon off;
 master_process off;
 worker_processes 1;
-pid $work/backend-1024/nginx.pid;
-error_log $work/backend-1024/error.log crit;
+pid $be/nginx.pid;
+error_log $be/error.log crit;
 events { worker_connections $slow_backend_connections; }
 http {
   access_log off;
   types { application/octet-stream bin; }
   server {
-    listen 127.0.0.1:${ports[backend-1024]} backlog=4096;
+    listen 127.0.0.1:${ports[be-$t]} backlog=4096;
     root $work/www;
   }
 }
 CONF
-  taskset -c "$backend_cpus" "$nginx_bin" -p "$work/backend-1024" -c "$work/backend-1024/nginx.conf" &
-  pids+=($!)
-  wait_listening "${ports[backend-1024]}"
-  start_brondell brondell-slow "$brondell" default no "" "" "${ports[backend-1024]}"
-  [ -n "$baseline" ] && start_brondell baseline-slow "$baseline" default no "" "" "${ports[backend-1024]}"
+    taskset -c "$backend_cpus" "$nginx_bin" -p "$be" -c "$be/nginx.conf" &
+    pids+=($!)
+    wait_listening "${ports[be-$t]}"
+  done
+  start_brondell brondell-slow "$brondell" default no "" "" "${ports[be-brondell-slow]}"
+  [ -n "$baseline" ] && start_brondell baseline-slow "$baseline" default no "" "" "${ports[be-baseline-slow]}"
 
-  # Backend connections open from the proxies' side, once a second for $1
-  # seconds, one count a line.
-  sample_backend_conns() {
+  # Connections open from a proxy's side to backend port $1 and from its
+  # clients to its port $2, once a second for $3 seconds: "backend clients"
+  # a line.
+  sample_conns() {
     local i
-    for ((i = 0; i < $1; i++)); do
-      ss -Htn state established "( dport = :${ports[backend-1024]} )" | wc -l
+    for ((i = 0; i < $3; i++)); do
+      echo "$(ss -Htn state established "( dport = :$1 )" | wc -l) $(ss -Htn state established "( sport = :$2 )" | wc -l)"
       sleep 1
     done
   }
-  # "max median" of the counts in a file.
+  # "max median" of the backend counts in a file.
   max_median() {
-    sort -n "$1" | awk '{ v[NR] = $1 } END {
+    awk '{ print $1 }' "$1" | sort -n | awk '{ v[NR] = $1 } END {
       if (NR == 0) { print "n/a n/a"; exit }
       printf "%d %s\n", v[NR], (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
   }
@@ -1253,51 +1283,59 @@ CONF
       pids=("${kept[@]}")
     done
   }
+  proxy_state() { if kill -0 "${pid_of[$1]}" 2>/dev/null; then echo running; else echo EXITED; fi; }
 
   echo
-  echo "slow readers: $slow_readers clients reading 16k.bin at 32 bytes / 3 s beside wrk on 1k.bin"
-  echo "(${duration}s, $connections connections); backend nginx with $slow_backend_connections worker connections"
-  printf '%-16s %12s %9s %9s %14s %10s %10s %s\n' target requests/s p99-ms non-2xx socket-errors \
-    be-max be-median readers
+  echo "slow readers: $slow_readers clients reading $slow_path ($(wc -c <"$work/www${slow_path}") bytes) at 32 bytes / 3 s"
+  echo "beside wrk on 1k.bin (${duration}s, $connections connections); each proxy's backend an nginx with"
+  echo "$slow_backend_connections worker connections; readers: connected/tried; clients-last: client connections"
+  echo "the proxy held at the last sample, wrk's $connections among them"
+  printf '%-16s %12s %9s %9s %14s %8s %10s %10s %12s %s\n' target requests/s p99-ms non-2xx socket-errors \
+    be-max be-median readers clients-last proxy
   for t in "${slow_targets[@]}"; do
     dir=$work/$t
-    python3 "$root/bench/slowread.py" 127.0.0.1 "${ports[$t]}" /16k.bin "$slow_readers" \
+    python3 "$root/bench/slowread.py" 127.0.0.1 "${ports[$t]}" "$slow_path" "$slow_readers" \
       $((duration + slow_margin)) >"$dir/slowread.out" &
     reader=$!
     pids+=($reader)
     for _ in $(seq 150); do grep -q '^connected' "$dir/slowread.out" && break; sleep 0.1; done
-    sample_backend_conns "$duration" >"$dir/backend-conns" &
+    sample_conns "${ports[be-$t]}" "${ports[$t]}" "$duration" >"$dir/backend-conns" &
     sampler=$!
     pids+=($sampler)
     out=$(taskset -c "$wrk_cpus" timeout --foreground $((duration + wrk_margin)) \
             wrk -t"$threads" -c"$connections" -d"${duration}s" --timeout 5s --latency \
             "http://127.0.0.1:${ports[$t]}/1k.bin" || true)
     wait "$sampler" 2>/dev/null || true
+    # The readers print what they saw when stopped.
     stop_helpers "$sampler" "$reader"
     read -r be_max be_median < <(max_median "$dir/backend-conns")
-    readers=$(head -1 "$dir/slowread.out" | awk '{ print $2 "/" ($2 + $4) }')
-    echo "$out" | awk -v t="$t" -v m="$be_max" -v d="$be_median" -v r="$readers" "$wrk_ms_awk"'
+    readers=$(awk '/^connected/ { print $2 "/" ($2 + $4) }' "$dir/slowread.out")
+    clients_last=$(awk 'END { print $2 }' "$dir/backend-conns")
+    echo "$out" | awk -v t="$t" -v m="$be_max" -v d="$be_median" -v r="$readers" -v cl="${clients_last:-n/a}" \
+      -v state="$(proxy_state "$t")" "$wrk_ms_awk"'
       /^Requests\/sec:/ { rps = $2 }
       /^ +99%/ { p99 = wrk_ms($2) }
       /Non-2xx or 3xx responses/ { bad = $NF }
       /Socket errors:/ { gsub(/,/, ""); errs = $4 + $6 + $8 + $10 }
-      END { printf "%-16s %12s %9.3f %9d %14d %10s %10s %s\n", t, rps == "" ? "n/a" : rps, p99, bad, errs, m, d, r }'
+      END { printf "%-16s %12s %9.3f %9d %14d %8s %10s %10s %12s %s\n", t, rps == "" ? "n/a" : rps, p99, bad, errs, m, d, r, cl, state }'
     # The proxy lets go of the readers' connections before the next target.
     sleep 2
   done
 
   echo
-  echo "slowhttptest -X -c 1500 -r 300 -w 1 -y 1 -n 5 -z 32 -k 3 -l $slowhttp_seconds against each, with a"
-  echo "probe (curl, 5 s limit) for 1k.bin once a second, $probe_tries tries"
-  printf '%-16s %8s %8s %8s %10s %10s %14s\n' target probe-ok 503 failed be-max be-median slow-connected
+  echo "slowhttptest -X -c 1500 -r 300 -w 1 -y 1 -n 5 -z 32 -k 3 -l $slowhttp_seconds on $slow_path against each,"
+  echo "with a probe (curl, 5 s limit) for 1k.bin once a second, $probe_tries tries; slow-connected and"
+  echo "slow-closed: the most slowhttptest saw at once"
+  printf '%-16s %8s %8s %8s %8s %10s %14s %11s %s\n' target probe-ok 503 failed be-max be-median slow-connected \
+    slow-closed proxy
   for t in "${slow_targets[@]}"; do
     dir=$work/$t
     ( cd "$dir" && exec timeout $((slowhttp_seconds + slowhttp_margin)) slowhttptest -X -c 1500 -r 300 \
         -w 1 -y 1 -n 5 -z 32 -k 3 -l $slowhttp_seconds -g -o "$dir/slowhttp" \
-        -u "http://127.0.0.1:${ports[$t]}/16k.bin" ) >"$dir/slowhttptest.out" 2>&1 &
+        -u "http://127.0.0.1:${ports[$t]}$slow_path" ) >"$dir/slowhttptest.out" 2>&1 &
     attacker=$!
     pids+=($attacker)
-    sample_backend_conns $((probe_tries)) >"$dir/backend-conns-slowhttp" &
+    sample_conns "${ports[be-$t]}" "${ports[$t]}" $((probe_tries)) >"$dir/backend-conns-slowhttp" &
     sampler=$!
     pids+=($sampler)
     ok=0 unavailable=0 failed=0
@@ -1317,8 +1355,10 @@ CONF
     stop_helpers "$attacker" "$sampler"
     read -r be_max be_median < <(max_median "$dir/backend-conns-slowhttp")
     # slowhttptest's CSV: seconds, closed, pending, connected, service available.
-    connected=$(awk -F, 'NR > 1 && $4 > m { m = $4 } END { print m + 0 }' "$dir/slowhttp.csv" 2>/dev/null || echo n/a)
-    printf '%-16s %8d %8d %8d %10s %10s %14s\n' "$t" $ok $unavailable $failed "$be_max" "$be_median" "$connected"
+    read -r connected closed < <(awk -F, 'NR > 1 { if ($4 > m) m = $4; if ($2 > c) c = $2 }
+      END { print m + 0, c + 0 }' "$dir/slowhttp.csv" 2>/dev/null || echo n/a n/a)
+    printf '%-16s %8d %8d %8d %8s %10s %14s %11s %s\n' "$t" $ok $unavailable $failed "$be_max" "$be_median" \
+      "$connected" "$closed" "$(proxy_state "$t")"
     sleep 2
   done
 fi

@@ -7,11 +7,17 @@ so that the kernel cannot take the reply for them.
 
 Connects COUNT sockets (within CONNECT_SECONDS), prints "connected N", then
 every EVERY seconds (default 3) reads at most BYTES (default 32) from each,
-and after SECONDS in all closes every socket and prints what it saw.
+and after SECONDS in all, or when sent SIGTERM, closes every socket and
+prints what it saw: how many were still open, how many the peer closed
+and the bytes read. A peer that closes leaves its last bytes waiting in the
+receive buffer, which these readers would take minutes to reach, so its
+close is seen in the socket's TCP state rather than at the end of the
+stream.
 Loopback use only; bounded in count and time.
 """
 import errno
 import selectors
+import signal
 import socket
 import sys
 import time
@@ -20,6 +26,19 @@ RCVBUF = 1024  # the kernel doubles it; still far below a 16 KiB reply
 CONNECT_SECONDS = 10
 MAX_COUNT = 20000
 MAX_SECONDS = 600
+TCP_ESTABLISHED = 1  # tcpi_state, the first byte of struct tcp_info
+
+
+class Stopped(Exception):
+    pass
+
+
+def stop(_signum, _frame):
+    raise Stopped
+
+
+def peer_closed(s):
+    return s.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 8)[0] != TCP_ESTABLISHED
 
 
 def main():
@@ -73,28 +92,27 @@ def main():
 
     got = 0
     ended = 0
-    open_socks = list(socks)
+    open_socks = set(socks)
     end = start + seconds
-    while open_socks and time.monotonic() < end:
-        still = []
-        for s in open_socks:
-            try:
-                data = s.recv(nbytes)
-            except BlockingIOError:
-                still.append(s)
-                continue
-            except OSError:
-                ended += 1
-                s.close()
-                continue
-            if not data:
-                ended += 1
-                s.close()
-                continue
-            got += len(data)
-            still.append(s)
-        open_socks = still
-        time.sleep(max(0.0, min(every, end - time.monotonic())))
+    signal.signal(signal.SIGTERM, stop)
+    try:
+        while open_socks and time.monotonic() < end:
+            for s in list(open_socks):
+                try:
+                    data = s.recv(nbytes)
+                except BlockingIOError:
+                    continue
+                except OSError:
+                    data = b""
+                got += len(data)
+                if not data or peer_closed(s):
+                    ended += 1
+                    open_socks.discard(s)
+                    s.close()
+            time.sleep(max(0.0, min(every, end - time.monotonic())))
+    except Stopped:
+        pass
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
     for s in open_socks:
         s.close()
     print(f"open-at-end {len(open_socks)} closed-by-peer {ended} bytes-read {got}", flush=True)
