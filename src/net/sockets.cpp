@@ -383,6 +383,17 @@ inline bool has_operation(const sockdesc *d) {
 
 inline bool expired(const sockdesc *d, int clock) { return d->timeout > 0 && clock > d->timeout; }
 
+// A client write under the rate floor whose window ended: it gets the next
+// window when the client took the floor's worth in this one.
+bool renew_window(sockets *s, sockdesc *d, int clock) {
+  const int64_t rate = s->settings.client_min_rate;
+  if (d->eventtype != SOCKETS_EVENT_WRITE || !d->is_client || rate <= 0) return false;
+  if (int64_t{d->written} - d->window_written < rate * SOCKETS_WRITE_WINDOW) return false;
+  d->window_written = d->written;
+  d->timeout = clock + SOCKETS_WRITE_WINDOW;
+  return true;
+}
+
 void time_out(sockets *s, int fd) {
   sockdesc *d = &s->descs[fd];
   d->error = SOCKETS_ETIMEDOUT;
@@ -485,7 +496,11 @@ void expire_deadlines(sockets *s, int clock) {
   for (int next = next_deadline(s); next != 0 && clock > next; next = next_deadline(s)) {
     int fd = s->deadlines[0].fd;
     deadline_remove(s, 0);
-    if (s->descs[fd].status == SOCKETS_STATUS_WAITING) time_out(s, fd);
+    if (s->descs[fd].status != SOCKETS_STATUS_WAITING) continue;
+    if (renew_window(s, &s->descs[fd], clock))
+      deadline_arm(s, fd);
+    else
+      time_out(s, fd);
   }
 }
 
@@ -496,7 +511,7 @@ void handle_ready(sockets *s, int fd, int clock) {
   if (d->status == SOCKETS_STATUS_DONE) {
     complete(s, fd);
   } else if (d->status == SOCKETS_STATUS_PENDING) {
-    if (expired(d, clock)) {
+    if (expired(d, clock) && !renew_window(s, d, clock)) {
       time_out(s, fd);
     } else if (d->ready) {
       d->ready = 0;
@@ -991,13 +1006,12 @@ void start_write(sockets *s, int fd, buffer *prefix, buffer *b, int skip, socket
   d->prefix = prefix;
   d->skip = skip;
   // 64-bit so that a buffer beyond 170 MiB cannot overflow into the past.
-  const int64_t total = write_total(d);
-  const int64_t rate = s->settings.client_min_rate;
+  d->window_written = 0;
   int64_t t = get_current_time();
-  if (d->is_client && rate > 0)
-    t += std::max<int64_t>(SOCKETS_WRITE_WINDOW, (total + rate - 1) / rate);
+  if (d->is_client && s->settings.client_min_rate > 0)
+    t += SOCKETS_WRITE_WINDOW;
   else
-    t += WRITE_TIMEOUT_BASE + int64_t{WRITE_TIMEOUT_PER_KIB} * total / 1024;
+    t += WRITE_TIMEOUT_BASE + int64_t{WRITE_TIMEOUT_PER_KIB} * write_total(d) / 1024;
   d->timeout = static_cast<int>(std::min<int64_t>(t, INT32_MAX));
   // Judged by the ready queue only after its first attempt.
   d->status = SOCKETS_STATUS_PENDING;

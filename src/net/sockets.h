@@ -92,9 +92,9 @@ struct sockets_settings {
   dns_settings dns;     // the engine's own resolver, when it is given none to share
   int connect_timeout;  // seconds, the deadline of every sockets_connect
   // Bytes per second a client must take of what is written to it; 0: the
-  // fixed allowance of sockets_write. With a floor, a write to a client has
-  // as long as the floor allows for its bytes, and at least
-  // SOCKETS_WRITE_WINDOW seconds.
+  // fixed allowance of sockets_write. With a floor, a write to a client is
+  // judged every SOCKETS_WRITE_WINDOW seconds: it goes on while the client
+  // took at least the floor's worth in the window that ended.
   int client_min_rate;
 };
 
@@ -127,6 +127,9 @@ struct sockdesc {
   int timeout;        // absolute deadline in seconds, 0 = none
   int error;          // errno-style result, 0 = success
   int written;        // bytes of buffer already sent by the pending write
+  // A client write under settings.client_min_rate: `written` when its
+  // current window began.
+  int window_written;
   // Links of the idle list (sockets.idle_head), by descriptor number, 0 =
   // none; valid while `idle` is 1, which only a pending idle read sets.
   int idle_prev;
@@ -315,8 +318,9 @@ void sockets_read_idle(struct sockets *s, int fd, struct bufferpool *pool, int t
                        void *data);
 
 // Writes all of b->buf[0 .. b->size); deadline 10 + (12 x size) / 1024 s
-// (to a client while settings.client_min_rate is set: the larger of
-// SOCKETS_WRITE_WINDOW and size / client_min_rate, rounded up).
+// (to a client while settings.client_min_rate is set: SOCKETS_WRITE_WINDOW
+// seconds at a time, each window renewed while the client took
+// client_min_rate x SOCKETS_WRITE_WINDOW bytes in it).
 // The first attempt is made when the batch of callbacks that started the
 // write has ended (or before the pass sleeps), together with the other
 // writes started meanwhile: first those to backends, then those to clients.

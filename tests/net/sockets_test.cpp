@@ -778,6 +778,50 @@ TEST_F(SocketsTest, WriteDeadlineGrowsTwelveSecondsPerKiB) {
   sockets_close(&s, p.fd);
 }
 
+// Under a rate floor a write to a client is judged window by window: one in
+// which the client took the floor's worth renews it, one in which it did not
+// ends the write.
+TEST_F(SocketsTest, ClientWriteUnderARateFloorIsJudgedByTheWindow) {
+  constexpr int RATE = 1000;
+  constexpr int SMALL_BUFFER = 4096;
+  constexpr int TOTAL = 4 << 20;
+  s.settings.client_min_rate = RATE;
+  Pair p = accepted_pair();
+  setsockopt(p.fd, SOL_SOCKET, SO_SNDBUF, &SMALL_BUFFER, sizeof SMALL_BUFFER);
+  setsockopt(p.peer, SOL_SOCKET, SO_RCVBUF, &SMALL_BUFFER, sizeof SMALL_BUFFER);
+  buffer *b = new_buffer();
+  buffer_grow(b, TOTAL);
+  b->size = TOTAL;
+  std::memset(b->buf, 'r', TOTAL);
+  set_current_time();
+  Completion done;
+  sockets_write(&s, p.fd, b, on_write, &done);
+  EXPECT_EQ(get_current_time() + SOCKETS_WRITE_WINDOW, s.descs[p.fd].timeout);
+  passes(2);
+  ASSERT_EQ(SOCKETS_STATUS_WAITING, s.descs[p.fd].status);
+
+  // The client takes more than the window's worth: the write goes on.
+  const int before = s.descs[p.fd].written;
+  char sink[4096];
+  ASSERT_TRUE(run_until([&] {
+    while (recv(p.peer, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+    }
+    return s.descs[p.fd].written - before >= RATE * SOCKETS_WRITE_WINDOW;
+  }));
+  passes(2);
+  s.descs[p.fd].timeout = get_current_time() - 1;
+  sockets_checkevents(&s, 0);
+  EXPECT_EQ(0, done.calls) << "a client above the floor was cut";
+  EXPECT_EQ(s.now + SOCKETS_WRITE_WINDOW, s.descs[p.fd].timeout);
+
+  // A window in which it took nothing ends the write.
+  s.descs[p.fd].timeout = get_current_time() - 1;
+  sockets_checkevents(&s, 10000);
+  EXPECT_EQ(1, done.calls);
+  EXPECT_EQ(SOCKETS_ETIMEDOUT, done.error);
+  sockets_close(&s, p.fd);
+}
+
 TEST_F(SocketsTest, ResetPeerSurfacesAsErrorsNotSignals) {
   struct Case {
     const char *name;
