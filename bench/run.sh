@@ -30,6 +30,8 @@
 # 1024 worker connections as the backend; only: just that; see the section),
 # SLOW_PATH (what the slow readers and slowhttptest ask for: /16k.bin, the
 # default, or /1m.bin, a reply larger than the kernel's socket buffers).
+# BRONDELL_EXTRA (configuration lines, \n between them, added to every
+# brondell under test but not to the baseline, e.g. "backend_keepalive 128").
 # PAIRED (1: also run brondell and each other target, and the relay and
 # HAProxy, in pairs at once on the proxy core and compare their CPU time per
 # request within each run).
@@ -376,6 +378,11 @@ enable_caching $caching
 enable_compression $compression
 CONF
   [ -n "$cache_mb" ] && echo "cache_memory $cache_mb" >>"$dir/brondell.conf"
+  # Directives to try on the build under test; the baseline may not know them.
+  case $name in
+    baseline*) ;;
+    *) [ -n "${BRONDELL_EXTRA:-}" ] && printf '%b\n' "$BRONDELL_EXTRA" >>"$dir/brondell.conf" ;;
+  esac
   if [ "$filters" = off ]; then
     for f in method overflow getsql xss cookiesql postsql error; do
       echo "enable_sec_$f no" >>"$dir/brondell.conf"
