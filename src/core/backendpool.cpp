@@ -10,7 +10,6 @@
 #include "base/assert.h"
 #include "base/relaxed.h"
 #include "core/conn.h"
-#include "core/errorreply.h"
 #include "core/upstream.h"
 
 namespace {
@@ -136,10 +135,6 @@ void backendpool_init(backend_pool *p, int loops, int max_clients) {
   if (p->capacity == 0) return;
   p->slots = static_cast<backendpool_slot *>(std::calloc(static_cast<size_t>(p->capacity), sizeof *p->slots));
   BR_ASSERT_TEXT(p->slots != nullptr, "backend pool slots");
-  for (int i = p->capacity - 1; i >= 0; i--) {
-    p->slots[i].older = p->free_slot;
-    p->free_slot = i;
-  }
 }
 
 void backendpool_release(loop *lp) {
@@ -212,16 +207,20 @@ void backendpool_put(loop *lp, backend_conn *conn) {
     backendpool_close(lp, conn);
     return;
   }
-  if (p->free_slot == NONE) {
+  if (p->free_slot == NONE && p->untouched == p->capacity) {
     if (l->oldest == NONE) {
       backendpool_close(lp, conn);
       return;
     }
     take_slot(lp, l, l->oldest, nullptr);
   }
-  const int i = p->free_slot;
+  // A slot given back before, or the first never used.
+  int i = p->free_slot;
+  if (i != NONE)
+    p->free_slot = p->slots[i].older;
+  else
+    i = p->untouched++;
   backendpool_slot *s = &p->slots[i];
-  p->free_slot = s->older;
   s->conn = *conn;
   s->since = lp->sockets.now;
   s->newer = NONE;

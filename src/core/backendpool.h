@@ -55,7 +55,8 @@ struct backend_pool {
   backendpool_list lists[CONFIG_MAX_WEBSERVERS + 1];  // by balancer id; 0: direct mode
   backendpool_slot *slots;                            // `capacity` of them
   int capacity;
-  int free_slot;  // head of the free slots, linked through `older`; -1 when none
+  int free_slot;  // head of the slots given back, linked through `older`; -1 when none
+  int untouched;  // slots from here on were never used
   int keepalive;  // most idle connections per list
   int maxconn;    // most open connections per list, this loop's share; 0: no limit
   int open_total;
