@@ -282,6 +282,14 @@ void set_defaults() {
   Config.backend_maxconn = 0;
   Config.client_maxconn = 0;
   Config.timeout_queue = CONFIG_DEFAULT_TIMEOUT_QUEUE;
+  Config.timeout_head = CONFIG_DEFAULT_TIMEOUT_HEAD;
+  Config.timeout_body = CONFIG_DEFAULT_TIMEOUT_BODY;
+  Config.timeout_connect = 0;
+  Config.timeout_backend = CONFIG_DEFAULT_TIMEOUT_BACKEND;
+  Config.timeout_keepalive = CONFIG_DEFAULT_TIMEOUT_KEEPALIVE;
+  Config.timeout_send = CONFIG_DEFAULT_TIMEOUT_SEND;
+  Config.timeout_tunnel = CONFIG_DEFAULT_TIMEOUT_TUNNEL;
+  Config.timeout_drain = CONFIG_DEFAULT_TIMEOUT_DRAIN;
   Config.healthcheck_path = nullptr;
   Config.healthcheck_interval = CONFIG_DEFAULT_HEALTHCHECK_INTERVAL;
   Config.healthcheck_timeout = CONFIG_DEFAULT_HEALTHCHECK_TIMEOUT;
@@ -876,14 +884,24 @@ void store_body_over_limit(const char *value) {
 
 namespace {
 
-// The waits `timeout KIND SECONDS` sets.
+// The waits `timeout KIND SECONDS` sets. Only the queue may be 0 (no wait:
+// 503 at once); every other wait of 0 would end before it began.
 struct timeout_kind {
   const char *name;
   int config::*field;
+  long min;
 };
 
 constexpr std::array TIMEOUT_KINDS = {
-    timeout_kind{"queue", &config::timeout_queue},
+    timeout_kind{"queue", &config::timeout_queue, 0},
+    timeout_kind{"head", &config::timeout_head, 1},
+    timeout_kind{"body", &config::timeout_body, 1},
+    timeout_kind{"connect", &config::timeout_connect, 1},
+    timeout_kind{"backend", &config::timeout_backend, 1},
+    timeout_kind{"keepalive", &config::timeout_keepalive, 1},
+    timeout_kind{"send", &config::timeout_send, 1},
+    timeout_kind{"tunnel", &config::timeout_tunnel, 1},
+    timeout_kind{"drain", &config::timeout_drain, 1},
 };
 
 // Arguments before a comment.
@@ -903,7 +921,7 @@ void store_timeout(char **args, int nargs) {
   }
   for (const auto &k : TIMEOUT_KINDS) {
     if (std::string_view(args[0]) != k.name) continue;
-    const long seconds = read_count(args[1], 0, MAX_TIMEOUT_SECONDS);
+    const long seconds = read_count(args[1], k.min, MAX_TIMEOUT_SECONDS);
     if (seconds < 0) {
       config_error("invalid timeout %s %s\n", args[0], args[1]);
       return;

@@ -121,6 +121,15 @@ struct config {
   int backend_maxconn;     // connections open to one backend at once; 0: no limit
   int client_maxconn;      // connections of one client address (IPv6: its /64); 0: no limit
   int timeout_queue;       // seconds an exchange waits for a backend at its limit
+  // The proxy's other waits, in seconds (directive timeout KIND SECONDS).
+  int timeout_head;       // a request head, from its first byte
+  int timeout_body;       // the rate window of a request body
+  int timeout_connect;    // a connect to a backend; 0: not set (by the backend count)
+  int timeout_backend;    // a reply head, and each piece of a reply body
+  int timeout_keepalive;  // an idle client between requests
+  int timeout_send;       // the window of a write to a client
+  int timeout_tunnel;     // stored only: no wait uses it yet
+  int timeout_drain;      // stored only: no wait uses it yet
   // Health checks (directive healthcheck): owned path, null while off; the
   // seconds between checks and of each check's wait; how many answers in a
   // row mark a backend up again or down.
@@ -136,6 +145,13 @@ inline constexpr int CONFIG_DEFAULT_REPLY_BUFFER_KB = 256;
 inline constexpr int CONFIG_DEFAULT_REPLY_BUFFER_TOTAL_MB = 64;
 inline constexpr int CONFIG_DEFAULT_SEND_MIN_RATE = 1024;
 inline constexpr int CONFIG_DEFAULT_TIMEOUT_QUEUE = 10;
+inline constexpr int CONFIG_DEFAULT_TIMEOUT_HEAD = 40;
+inline constexpr int CONFIG_DEFAULT_TIMEOUT_BODY = 10;
+inline constexpr int CONFIG_DEFAULT_TIMEOUT_BACKEND = 40;
+inline constexpr int CONFIG_DEFAULT_TIMEOUT_KEEPALIVE = 20;
+inline constexpr int CONFIG_DEFAULT_TIMEOUT_SEND = 10;
+inline constexpr int CONFIG_DEFAULT_TIMEOUT_TUNNEL = 3600;
+inline constexpr int CONFIG_DEFAULT_TIMEOUT_DRAIN = 30;
 inline constexpr int CONFIG_DEFAULT_HEALTHCHECK_INTERVAL = 5;
 inline constexpr int CONFIG_DEFAULT_HEALTHCHECK_TIMEOUT = 2;
 inline constexpr int CONFIG_DEFAULT_HEALTHCHECK_RISE = 2;

@@ -61,7 +61,7 @@ struct request_body {
   // pieces are re-framed into one of these two buffers while the other is
   // read into. Owned while set.
   buffer *framed;
-  // The body's rate is judged over windows of REQBODY_RATE_WINDOW
+  // The body's rate is judged over windows of `timeout body`
   // seconds: the window's first second on the engine clock (0: none
   // running) and the bytes it brought.
   int window_start;

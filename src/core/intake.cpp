@@ -23,10 +23,10 @@ namespace {
 constexpr int REQUEST_HEAD_MID = 4096;
 constexpr int REQUEST_HEAD_MAX = 8192;
 
-// Idle wait for the next request on a kept-alive client; shorter once the
-// proxy is busy so that idle clients give way.
-constexpr int KEEPALIVE_TIMEOUT = 20;
-constexpr int KEEPALIVE_TIMEOUT_BUSY = 4;
+// Idle wait for the next request on a kept-alive client (`timeout
+// keepalive`); a fifth of it once the proxy is busy so that idle clients
+// give way.
+constexpr int KEEPALIVE_BUSY_SHARE = 5;
 constexpr int KEEPALIVE_BUSY_CLIENTS = 99;
 
 // A cache key that fits goes into the 64-byte pool.
@@ -45,6 +45,16 @@ conn_status check_head(client_conn *c) {
     return conn_status::bad_request;
   if (filter_check_request(r, ctx) == filter_result::attack) return conn_status::bad_request;
   return conn_status::success;
+}
+
+// A wait shortened under pressure: its share of the configured one, never
+// below a second.
+int busy_wait(int seconds, int share) { return seconds / share > 0 ? seconds / share : 1; }
+
+// The deadline of a head, from its first byte.
+int head_timeout(loop *lp) {
+  return conn_under_pressure(lp) ? busy_wait(Config.timeout_head, INTAKE_HEAD_BUSY_SHARE)
+                                 : Config.timeout_head;
 }
 
 // The first read of a head, into the buffer the engine took once the client
@@ -86,8 +96,7 @@ void intake_start_client(loop *lp, int clientfd, sockaddr_28 clientaddr, bool me
   c->metrics = metrics;
   if (!metrics) conn_debug(c, "New client accepted.");
   http_init_request(&c->ex.request, nullptr, &c->ex.parse);
-  const int timeout = conn_under_pressure(lp) ? INTAKE_HEAD_DEADLINE_BUSY : SOCKETS_READ_TIMEOUT;
-  sockets_read_new(&lp->sockets, clientfd, &lp->bodypool, timeout, first_read_cb, c);
+  sockets_read_new(&lp->sockets, clientfd, &lp->bodypool, head_timeout(lp), first_read_cb, c);
 }
 
 void intake_read_request_cb(int fd, void *arg, buffer *b, int error, int closed) {
@@ -146,9 +155,8 @@ void intake_read_request_cb(int fd, void *arg, buffer *b, int error, int closed)
   // at once.
   loop *lp = c->lp;
   const int now = lp->sockets.now;
-  if (ex->head_deadline == 0 && b->size > 0)
-    ex->head_deadline = now + (conn_under_pressure(lp) ? INTAKE_HEAD_DEADLINE_BUSY : INTAKE_HEAD_DEADLINE);
-  const int left = ex->head_deadline ? ex->head_deadline - now : SOCKETS_READ_TIMEOUT;
+  if (ex->head_deadline == 0 && b->size > 0) ex->head_deadline = now + head_timeout(lp);
+  const int left = ex->head_deadline ? ex->head_deadline - now : Config.timeout_head;
   sockets_read_timeout(&lp->sockets, fd, b, left > 0 ? left : 0, intake_read_request_cb, c);
 }
 
@@ -182,6 +190,7 @@ void intake_keepalive_read(client_conn *c) {
   const bool busy = lp->sockets.num_clients > KEEPALIVE_BUSY_CLIENTS || conn_under_pressure(lp);
   // An idle kept-alive client gives its slot up first when the table is
   // full.
-  sockets_read_idle(&lp->sockets, c->fd, &lp->bodypool, busy ? KEEPALIVE_TIMEOUT_BUSY : KEEPALIVE_TIMEOUT,
+  const int idle = Config.timeout_keepalive;
+  sockets_read_idle(&lp->sockets, c->fd, &lp->bodypool, busy ? busy_wait(idle, KEEPALIVE_BUSY_SHARE) : idle,
                     first_read_cb, c);
 }

@@ -5,12 +5,11 @@
 
 #include "core/conn.h"
 
-// Slow clients. A request head must be complete within its deadline,
-// counted from its first byte. Once more than two thirds of the client slots
-// are taken, the shorter deadline applies, so that slow or idle clients
-// give way.
-constexpr int INTAKE_HEAD_DEADLINE = 40;
-constexpr int INTAKE_HEAD_DEADLINE_BUSY = 10;
+// Slow clients. A request head must be complete within `timeout head`
+// seconds, counted from its first byte. Once more than two thirds of the
+// client slots are taken, a quarter of it applies (at least a second), so
+// that slow or idle clients give way.
+constexpr int INTAKE_HEAD_BUSY_SHARE = 4;
 
 void intake_accept_cb(int clientfd, sockaddr_28 clientaddr, void *lp);
 // Takes the record of a new client and starts reading its head; a metrics

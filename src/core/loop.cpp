@@ -19,6 +19,7 @@ constexpr int REPLY_BUFFER = 512;
 constexpr int SMALLURL_BUFFER = 64;
 constexpr int URL_BUFFER = 128;
 constexpr int BODY_BUFFER = 4096;
+// A connect's wait while `timeout connect` is not set.
 constexpr int CONNECT_TIMEOUT_SINGLE = 80;  // at most one backend: nowhere else to go
 constexpr int CONNECT_TIMEOUT_MULTI = 10;   // two or more: fail fast and retry elsewhere
 
@@ -37,8 +38,11 @@ sockets_settings loop_engine_settings() {
   s.num_backends = Config.num_webservers;
   s.with_resolver = Config.num_webservers == 0;
   s.dns = {Config.enable_dns_caching ? DNS_CACHE_ENTRIES : 0, Config.dns_expires, Config.max_total_fd};
-  s.connect_timeout = Config.num_webservers <= 1 ? CONNECT_TIMEOUT_SINGLE : CONNECT_TIMEOUT_MULTI;
+  s.connect_timeout = Config.timeout_connect       ? Config.timeout_connect
+                      : Config.num_webservers <= 1 ? CONNECT_TIMEOUT_SINGLE
+                                                   : CONNECT_TIMEOUT_MULTI;
   s.client_min_rate = Config.send_min_rate;
+  s.client_write_window = Config.timeout_send;
   return s;
 }
 

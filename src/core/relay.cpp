@@ -261,7 +261,8 @@ void read_body(client_conn *c) {
   r->reading = true;
   // A compressed body is chunk-encoded in the stream's output instead.
   if (!r->gzip) chunk_stage_prepare(&c->ex.writer.chunking, r->filling);
-  upstream_read_bounded(c, c->backend.fd, r->filling, framing_read_limit(&c->ex), SOCKETS_READ_TIMEOUT, read_body_cb);
+  upstream_read_bounded(c, c->backend.fd, r->filling, framing_read_limit(&c->ex), Config.timeout_backend,
+                        read_body_cb);
 }
 
 void add_data(void *out, const char *data, int len) { buffer_add(static_cast<buffer *>(out), data, len); }
@@ -319,7 +320,7 @@ void read_body_cb(int fd, void *arg, buffer *b, int error, int closed) {
   if (b->size - gap - r->head_len == 0 && !ex->upstream.backend_closed && r->head_len == 0 &&
       b->size < b->capacity) {
     r->reading = true;
-    upstream_read_bounded(c, c->backend.fd, b, framing_read_limit(ex), SOCKETS_READ_TIMEOUT, read_body_cb);
+    upstream_read_bounded(c, c->backend.fd, b, framing_read_limit(ex), Config.timeout_backend, read_body_cb);
     return;
   }
 

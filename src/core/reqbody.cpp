@@ -12,6 +12,7 @@
 #include <cstdio>
 
 #include "base/assert.h"
+#include "conf/conf.h"
 #include "core/conn.h"
 #include "core/dispatch.h"
 #include "core/upstream.h"
@@ -103,7 +104,7 @@ bool piece_passes(client_conn *c, const piece_view &v) {
 // A body that trickles in holds a client slot and a backend connection for
 // as long as it likes: too slow a window ends the connection.
 bool too_slow(const request_body *body, int now) {
-  return now - body->window_start >= REQBODY_RATE_WINDOW && body->window_bytes < REQBODY_RATE_MIN;
+  return now - body->window_start >= Config.timeout_body && body->window_bytes < REQBODY_RATE_MIN;
 }
 
 void cut(client_conn *c, buffer *b, int error) {
@@ -130,7 +131,7 @@ void read_cb(int fd, void *arg, buffer *b, int error, int closed) {
     return;
   }
   body->window_bytes += b->size;
-  if (now - body->window_start >= REQBODY_RATE_WINDOW) {
+  if (now - body->window_start >= Config.timeout_body) {
     if (too_slow(body, now)) {
       cut(c, b, SOCKETS_ETIMEDOUT);
       return;
@@ -254,6 +255,6 @@ void reqbody_read(client_conn *c, buffer *b) {
   // A chunked piece is re-framed into the other buffer, which it must fit.
   const int64_t limit =
       ex->request.chunked ? body->framed->capacity - REFRAME_SLACK : ex->request.content_length - body->sent;
-  const int timeout = body->window_start + REQBODY_RATE_WINDOW - now;
+  const int timeout = body->window_start + Config.timeout_body - now;
   upstream_read_bounded(c, c->fd, b, limit, timeout > 0 ? timeout : 0, read_cb);
 }

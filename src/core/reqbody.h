@@ -5,8 +5,7 @@
 #include "core/conn.h"
 
 // Slow clients: a request body must bring at least REQBODY_RATE_MIN bytes
-// in every REQBODY_RATE_WINDOW seconds.
-constexpr int REQBODY_RATE_WINDOW = 10;
+// in every window of `timeout body` seconds.
 constexpr int REQBODY_RATE_MIN = 1024;
 
 // The body bytes that came with the head go out behind the rewritten head

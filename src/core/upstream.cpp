@@ -346,7 +346,7 @@ void read_reply_cb(int fd, void *arg, buffer *b, int error, int closed) {
     buffer_unref(b);
     b = bigger;
   }
-  sockets_read(&c->lp->sockets, c->backend.fd, b, read_reply_cb, c);
+  sockets_read_timeout(&c->lp->sockets, c->backend.fd, b, Config.timeout_backend, read_reply_cb, c);
 }
 
 // The first read of the answer, into the relay piece the engine took once
@@ -517,5 +517,6 @@ void upstream_read_reply_head(client_conn *c) {
   }
   // The request has just gone out: its answer cannot be there yet, and a
   // backend that thinks long holds no buffer of ours meanwhile.
-  sockets_read_new(&c->lp->sockets, c->backend.fd, &c->lp->relaypool, SOCKETS_READ_TIMEOUT, first_reply_read_cb, c);
+  sockets_read_new(&c->lp->sockets, c->backend.fd, &c->lp->relaypool, Config.timeout_backend,
+                   first_reply_read_cb, c);
 }

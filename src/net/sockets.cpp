@@ -387,10 +387,11 @@ inline bool expired(const sockdesc *d, int clock) { return d->timeout > 0 && clo
 // window when the client took the floor's worth in this one.
 bool renew_window(sockets *s, sockdesc *d, int clock) {
   const int64_t rate = s->settings.client_min_rate;
+  const int window = s->settings.client_write_window;
   if (d->eventtype != SOCKETS_EVENT_WRITE || !d->is_client || rate <= 0) return false;
-  if (int64_t{d->written} - d->window_written < rate * SOCKETS_WRITE_WINDOW) return false;
+  if (int64_t{d->written} - d->window_written < rate * window) return false;
   d->window_written = d->written;
-  d->timeout = clock + SOCKETS_WRITE_WINDOW;
+  d->timeout = clock + window;
   return true;
 }
 
@@ -1009,7 +1010,7 @@ void start_write(sockets *s, int fd, buffer *prefix, buffer *b, int skip, socket
   d->window_written = 0;
   int64_t t = get_current_time();
   if (d->is_client && s->settings.client_min_rate > 0)
-    t += SOCKETS_WRITE_WINDOW;
+    t += s->settings.client_write_window;
   else
     t += WRITE_TIMEOUT_BASE + int64_t{WRITE_TIMEOUT_PER_KIB} * write_total(d) / 1024;
   d->timeout = static_cast<int>(std::min<int64_t>(t, INT32_MAX));

@@ -93,12 +93,11 @@ struct sockets_settings {
   int connect_timeout;  // seconds, the deadline of every sockets_connect
   // Bytes per second a client must take of what is written to it; 0: the
   // fixed allowance of sockets_write. With a floor, a write to a client is
-  // judged every SOCKETS_WRITE_WINDOW seconds: it goes on while the client
+  // judged every client_write_window seconds: it goes on while the client
   // took at least the floor's worth in the window that ended.
   int client_min_rate;
+  int client_write_window;  // seconds, at least 1 while client_min_rate is set
 };
-
-constexpr int SOCKETS_WRITE_WINDOW = 10;  // seconds
 
 // One per descriptor number; all zero means the descriptor is not ours.
 // The fields from `input_ready` on outlive an operation; those before it
@@ -318,9 +317,9 @@ void sockets_read_idle(struct sockets *s, int fd, struct bufferpool *pool, int t
                        void *data);
 
 // Writes all of b->buf[0 .. b->size); deadline 10 + (12 x size) / 1024 s
-// (to a client while settings.client_min_rate is set: SOCKETS_WRITE_WINDOW
+// (to a client while settings.client_min_rate is set: client_write_window
 // seconds at a time, each window renewed while the client took
-// client_min_rate x SOCKETS_WRITE_WINDOW bytes in it).
+// client_min_rate x client_write_window bytes in it).
 // The first attempt is made when the batch of callbacks that started the
 // write has ended (or before the pass sleeps), together with the other
 // writes started meanwhile: first those to backends, then those to clients.

@@ -220,7 +220,7 @@ TEST_F(ConfigTest, EachErrorIsReportedWithItsLineAndTheFileFails) {
        "backend_keepalive -1\nreply_buffer 64k\nreply_buffer_total 65537\nsend_min_rate\n"
        "timeout queue\ntimeout queue 5s\ntimeout sloth 5\nhealthcheck\nhealthcheck health\n"
        "healthcheck /h 0\nhealthcheck /h 5 x\nhealthcheck /h 5 2 9\nhealthcheck_rise 0\nhealthcheck_fall 101\n"
-       "client_maxconn 1e3\n",
+       "client_maxconn 1e3\ntimeout head 0\ntimeout send 86401\ntimeout connect -1\ntimeout Body 5\n",
        "Config ERROR (line 0): invalid backend_keepalive -1\n"
        "Config ERROR (line 1): invalid reply_buffer 64k\n"
        "Config ERROR (line 2): invalid reply_buffer_total 65537\n"
@@ -235,7 +235,11 @@ TEST_F(ConfigTest, EachErrorIsReportedWithItsLineAndTheFileFails) {
        "Config ERROR (line 11): healthcheck takes 1 to 3 arguments\n"
        "Config ERROR (line 12): invalid healthcheck_rise 0\n"
        "Config ERROR (line 13): invalid healthcheck_fall 101\n"
-       "Config ERROR (line 14): invalid client_maxconn 1e3\n"},
+       "Config ERROR (line 14): invalid client_maxconn 1e3\n"
+       "Config ERROR (line 15): invalid timeout head 0\n"
+       "Config ERROR (line 16): invalid timeout send 86401\n"
+       "Config ERROR (line 17): invalid timeout connect -1\n"
+       "Config ERROR (line 18): invalid timeout Body\n"},
       {"every error of a file, in order", "listen 1.2.3.4\n# fine\nenable_caching no\nbogus\nrotatesize 0\n",
        "Config ERROR (line 0): listen takes 2 argument\n"
        "Config ERROR (line 3): invalid directive bogus\n"
@@ -484,7 +488,9 @@ TEST_F(ConfigTest, ValuesAreConvertedAndBounded) {
 
   EXPECT_EQ(load("backend_keepalive 0\nreply_buffer 1024\nreply_buffer_total 8\nsend_min_rate 0\n"
                  "backend_maxconn 100\nclient_maxconn 20\ntimeout queue 0\nhealthcheck /up?full=1 7\n"
-                 "healthcheck_rise 3\nhealthcheck_fall 1\n")
+                 "healthcheck_rise 3\nhealthcheck_fall 1\ntimeout head 2\ntimeout body 3\ntimeout connect 4\n"
+                 "timeout backend 5\ntimeout keepalive 6\ntimeout send 7\ntimeout tunnel 86400\n"
+                 "timeout drain 1\n")
                 .rc,
             0);
   EXPECT_EQ(Config.backend_keepalive, 0);
@@ -494,6 +500,14 @@ TEST_F(ConfigTest, ValuesAreConvertedAndBounded) {
   EXPECT_EQ(Config.backend_maxconn, 100);
   EXPECT_EQ(Config.client_maxconn, 20);
   EXPECT_EQ(Config.timeout_queue, 0);
+  EXPECT_EQ(Config.timeout_head, 2);
+  EXPECT_EQ(Config.timeout_body, 3);
+  EXPECT_EQ(Config.timeout_connect, 4);
+  EXPECT_EQ(Config.timeout_backend, 5);
+  EXPECT_EQ(Config.timeout_keepalive, 6);
+  EXPECT_EQ(Config.timeout_send, 7);
+  EXPECT_EQ(Config.timeout_tunnel, 86400);
+  EXPECT_EQ(Config.timeout_drain, 1);
   EXPECT_STREQ(Config.healthcheck_path, "/up?full=1");
   EXPECT_EQ(Config.healthcheck_interval, 7);
   EXPECT_EQ(Config.healthcheck_timeout, 2);
@@ -743,7 +757,10 @@ TEST_F(ConfigTest, ExampleConfigurationShowsEveryDirectiveWithItsDefault) {
   for (auto field : {&config::cache_memory, &config::max_cacheditem_size, &config::cache_expires,
                      &config::dns_expires, &config::rotatesize, &config::max_url_length,
                      &config::body_inspect_limit, &config::backend_keepalive, &config::backend_maxconn,
-                     &config::timeout_queue, &config::client_maxconn, &config::reply_buffer,
+                     &config::timeout_queue, &config::timeout_head, &config::timeout_body,
+                     &config::timeout_connect, &config::timeout_backend, &config::timeout_keepalive,
+                     &config::timeout_send, &config::timeout_tunnel, &config::timeout_drain,
+                     &config::client_maxconn, &config::reply_buffer,
                      &config::reply_buffer_total, &config::send_min_rate, &config::healthcheck_interval,
                      &config::healthcheck_timeout, &config::healthcheck_rise, &config::healthcheck_fall})
     EXPECT_EQ(Config.*field, defaults_config.*field);

@@ -650,7 +650,8 @@ TEST(LoopPoolSizing, CountsFollowTheRoundedHalves) {
 
 // The engine is built as the backends imply: direct mode has a resolver with
 // the configured cache, and a second backend shortens the connect deadline,
-// since another one can take the request.
+// since another one can take the request; `timeout connect`, when set, holds
+// whatever the count, and `timeout send` is the client write window.
 TEST(LoopEngineSettings, FollowTheBackends) {
   struct Case {
     const char *conf;
@@ -658,12 +659,15 @@ TEST(LoopEngineSettings, FollowTheBackends) {
     bool resolver;
     int dns_entries;
     int connect_timeout;
+    int write_window = 10;
   };
   const Case cases[] = {
       {"", 0, true, DNS_CACHE_ENTRIES, 80},
       {"enable_dns_caching no\n", 0, true, 0, 80},
       {"webserver 127.0.0.1 8080\n", 1, false, 0, 80},
       {"webserver 127.0.0.1 8080\nwebserver 127.0.0.1 8081\n", 2, false, 0, 10},
+      {"webserver 127.0.0.1 8080\ntimeout connect 3\ntimeout send 4\n", 1, false, 0, 3, 4},
+      {"webserver 127.0.0.1 8080\nwebserver 127.0.0.1 8081\ntimeout connect 30\n", 2, false, 0, 30},
   };
   char path[] = "/tmp/brondell-engine-XXXXXX";
   const int fd = mkstemp(path);
@@ -682,6 +686,7 @@ TEST(LoopEngineSettings, FollowTheBackends) {
     EXPECT_EQ(st.dns.expires, Config.dns_expires);
     EXPECT_EQ(st.dns.max_total_fd, Config.max_total_fd);
     EXPECT_EQ(st.connect_timeout, c.connect_timeout);
+    EXPECT_EQ(st.client_write_window, c.write_window);
   }
   unlink(path);
 }

@@ -785,7 +785,9 @@ TEST_F(SocketsTest, ClientWriteUnderARateFloorIsJudgedByTheWindow) {
   constexpr int RATE = 1000;
   constexpr int SMALL_BUFFER = 4096;
   constexpr int TOTAL = 4 << 20;
+  constexpr int WINDOW = 3;  // seconds
   s.settings.client_min_rate = RATE;
+  s.settings.client_write_window = WINDOW;
   Pair p = accepted_pair();
   setsockopt(p.fd, SOL_SOCKET, SO_SNDBUF, &SMALL_BUFFER, sizeof SMALL_BUFFER);
   setsockopt(p.peer, SOL_SOCKET, SO_RCVBUF, &SMALL_BUFFER, sizeof SMALL_BUFFER);
@@ -796,7 +798,7 @@ TEST_F(SocketsTest, ClientWriteUnderARateFloorIsJudgedByTheWindow) {
   set_current_time();
   Completion done;
   sockets_write(&s, p.fd, b, on_write, &done);
-  EXPECT_EQ(get_current_time() + SOCKETS_WRITE_WINDOW, s.descs[p.fd].timeout);
+  EXPECT_EQ(get_current_time() + WINDOW, s.descs[p.fd].timeout);
   passes(2);
   ASSERT_EQ(SOCKETS_STATUS_WAITING, s.descs[p.fd].status);
 
@@ -806,13 +808,13 @@ TEST_F(SocketsTest, ClientWriteUnderARateFloorIsJudgedByTheWindow) {
   ASSERT_TRUE(run_until([&] {
     while (recv(p.peer, sink, sizeof sink, MSG_DONTWAIT) > 0) {
     }
-    return s.descs[p.fd].written - before >= RATE * SOCKETS_WRITE_WINDOW;
+    return s.descs[p.fd].written - before >= RATE * WINDOW;
   }));
   passes(2);
   s.descs[p.fd].timeout = get_current_time() - 1;
   sockets_checkevents(&s, 0);
   EXPECT_EQ(0, done.calls) << "a client above the floor was cut";
-  EXPECT_EQ(s.now + SOCKETS_WRITE_WINDOW, s.descs[p.fd].timeout);
+  EXPECT_EQ(s.now + WINDOW, s.descs[p.fd].timeout);
 
   // A window in which it took nothing ends the write.
   s.descs[p.fd].timeout = get_current_time() - 1;
