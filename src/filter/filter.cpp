@@ -64,8 +64,7 @@ void filter_log_refusal(http_request *r, const char *label, const filter_context
   if (ctx.refused) *ctx.refused = check_of(label);
   if (ctx.log && ctx.log_dropped) {
     const long room =
-        static_cast<long>(strlen(label)) + r->host_len + r->url_len + r->attack_len +
-        static_cast<long>(ctx.request_id.size()) + LOG_ENTRY_ROOM;
+        static_cast<long>(strlen(label)) + r->host_len + r->url_len + r->attack_len + LOG_ENTRY_ROOM;
     if (room > LOG_ENTRY_MAX || std::atomic_ref<int>(ctx.log->fd).load(std::memory_order_relaxed) == -1)
       relaxed_add<uint64_t>(*ctx.log_dropped, 1);  // a scrape on another loop may read it
   }

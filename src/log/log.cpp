@@ -635,10 +635,11 @@ void attacklog_printf(accesslog *log, const http_request *request, const sockadd
   buffer *b = take_entry(log);
 
   // The bound is on the client's text as it came, the same in both layouts,
-  // so the filters can cut a long text to fit before it is escaped.
+  // so the filters can cut a long text to fit before it is escaped. The id
+  // is left out of it: our own text, never over REQUESTLOG_ID_MAX, and the
+  // filters' cut does not know it.
   int reserve =
-      sv_len(parts.kind) + sv_len(parts.host) + sv_len(parts.url) + sv_len(parts.attack) +
-      sv_len(parts.request_id) + LOG_ENTRY_ROOM;
+      sv_len(parts.kind) + sv_len(parts.host) + sv_len(parts.url) + sv_len(parts.attack) + LOG_ENTRY_ROOM;
   if (reserve > LOG_ENTRY_MAX) {
     release_entry(log, b);
     return;
