@@ -161,9 +161,10 @@ std::string_view html_entity(char c) {
 
 // block_reply status: our page or the operator's, with the id in it.
 void send_block_status(client_conn *c) {
-  const std::string_view page = Config.blockpage_body
-                                    ? std::string_view(Config.blockpage_body, static_cast<size_t>(Config.blockpage_body_size))
-                                    : BLOCK_PAGE;
+  const std::string_view page =
+      Config.blockpage_body
+          ? std::string_view(Config.blockpage_body, static_cast<size_t>(Config.blockpage_body_size))
+          : BLOCK_PAGE;
   const std::string_view id = requestid_view(c->ex.request_id);
   buffer *b = buffer_alloc(&c->lp->bodypool);
   add(b, "HTTP/1.1 ");

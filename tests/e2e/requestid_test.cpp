@@ -74,7 +74,11 @@ TEST(RequestId, TrustedClientValueIsKeptWhenItIsVisibleText) {
     struct Case {
       std::string value;
       bool kept;
-    } cases[] = {{"client-id-42", true}, {std::string(65, 'x'), false}, {"has\x01" "control", false}};
+    } cases[] = {{"client-id-42", true},
+                 {std::string(65, 'x'), false},
+                 {"has\x01"
+                  "control",
+                  false}};
     for (const Case &c : cases) {
       SCOPED_TRACE(c.value);
       const Request r = t.forward(get("/p", "h", "X-Request-Id: " + c.value + "\r\n"));
@@ -127,9 +131,10 @@ TEST(RequestId, BlockpageFileIsSentWithTheIdAfterALingeringClose) {
   ASSERT_TRUE(t.proxy.started);
   // Under body_inspect_limit, so the form check refuses it, not the 413.
   const std::string body = "q=1%27%20or%201%3D1&pad=" + std::string(600 << 10, 'x');
-  EXPECT_TRUE(t.c.send("POST /f HTTP/1.1\r\nHost: h\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-                       "Content-Length: " +
-                       std::to_string(body.size()) + "\r\n\r\n" + body));
+  EXPECT_TRUE(
+      t.c.send("POST /f HTTP/1.1\r\nHost: h\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+               "Content-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body));
   t.c.shutdown_write();
   const Reply r = t.c.read_reply();
   EXPECT_FALSE(t.c.error);
