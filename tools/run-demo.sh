@@ -65,6 +65,8 @@ example=$root/examples/brondell.conf
   echo "errorpage $root/examples/demo/error.html"
   echo "pidfile $workdir/brondell.pid"
   echo "daemon no"
+  # A refusal shows a page naming its request id, found again in the attack log.
+  echo "block_reply status 403"
 } >"$conf"
 
 python3 -m http.server "$backend_port" --bind 127.0.0.1 --directory "$root/examples/demo" \
@@ -85,7 +87,7 @@ Configuration: $conf
 Try, in another terminal:
 
   curl -i $base/
-  curl -i "$base/search?q=1%27%20or%201=1"   # refused; then: tail -n 3 $log
+  curl -i "$base/search?q=1%27%20or%201=1"   # refused with 403; then: tail -n 3 $log
   curl -i $base/cache_status
 
 Ctrl-C stops both.

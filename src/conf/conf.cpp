@@ -156,6 +156,7 @@ void free_owned_fields() {
   std::free(Config.requestlog);
   std::free(Config.errorpage);
   std::free(Config.blockpage);
+  std::free(Config.blockpage_body);
   std::free(Config.pidfile);
   std::free(Config.healthcheck_path);
   for (char *name : Config.inspect_headers) std::free(name);
@@ -270,6 +271,11 @@ void set_defaults() {
   Config.post_xssfilter = compile_pattern(XSS_FILTER, nullptr, 0);
   Config.cookie_xssfilter = compile_pattern(XSS_FILTER, nullptr, 0);
   Config.blockpage = copy_string(CONFIG_DEFAULT_BLOCKPAGE);
+  Config.block_reply = config_block_reply::redirect;
+  Config.block_status = 0;
+  Config.blockpage_body = nullptr;
+  Config.blockpage_body_size = 0;
+  Config.trust_request_id = 0;
   Config.daemon = 1;
   Config.pidfile = copy_string(CONFIG_DEFAULT_PIDFILE);
   Config.attacklog_format = log_format::text;
@@ -355,6 +361,7 @@ constexpr std::array YES_NO_DIRECTIVES = {
     yes_no_directive{"enable_dns_caching", "enable_dns_caching", &config::enable_dns_caching},
     yes_no_directive{"enable_sessions", "enable_sessions", &config::enable_sessions},
     yes_no_directive{"daemon", "daemon", &config::daemon},
+    yes_no_directive{"trust_request_id", "trust_request_id", &config::trust_request_id},
 };
 
 void store_yes_no(const yes_no_directive &d, const char *value) {
@@ -643,6 +650,8 @@ void handle_line(char *line) {
   for (const auto &d : FILTER_DIRECTIVES)
     if (name == d.name) return store_filter(d, arg1);
   if (name == "blockpage") return store_blockpage(arg1);
+  if (name == "block_reply") return store_block_reply(tokens.data() + 1, count - 1);
+  if (name == "blockpage_file") return store_blockpage_file(arg1);
   if (name == "pidfile") return store_pidfile(arg1);
   config_error("invalid directive %s\n", directive);
 }
@@ -966,21 +975,25 @@ void store_healthcheck(char **args, int nargs) {
 
 void store_cache_expires(const char *value) { store_hours("cache_expires", value, &Config.cache_expires); }
 
-void store_errorpage(const char *path) {
+namespace {
+
+// A page sent whole from memory (errorpage, blockpage_file): read once at
+// start-up into owned bytes replacing *bytes_out.
+void store_page_file(const char *directive, const char *path, char **bytes_out, int *size_out) {
   if (path == nullptr) {
-    config_error("errorpage takes 1 argument\n");
+    config_error("%s takes 1 argument\n", directive);
     return;
   }
   struct stat st;
   int fd = -1;
   if (stat(path, &st) != 0 || (fd = open(path, O_RDONLY)) < 0) {
-    config_error("Unable to open errorpage %s, %s\n", path, std::strerror(errno));
+    config_error("Unable to open %s %s, %s\n", directive, path, std::strerror(errno));
     return;
   }
-  // The page is sent whole from memory; it must fit the int length field.
+  // The page must fit the int length field.
   if (st.st_size < 0 || st.st_size > INT_MAX) {
     close(fd);
-    config_error("Unable to read errorpage %s\n", path);
+    config_error("Unable to read %s %s\n", directive, path);
     return;
   }
   const size_t size = static_cast<size_t>(st.st_size);
@@ -995,12 +1008,44 @@ void store_errorpage(const char *path) {
   close(fd);
   if (bytes == nullptr || got < size) {
     std::free(bytes);
-    config_error("Unable to read errorpage %s\n", path);
+    config_error("Unable to read %s %s\n", directive, path);
     return;
   }
-  std::free(Config.errorpage);
-  Config.errorpage = bytes;
-  Config.errorpage_size = static_cast<int>(size);
+  std::free(*bytes_out);
+  *bytes_out = bytes;
+  *size_out = static_cast<int>(size);
+}
+
+}  // namespace
+
+void store_errorpage(const char *path) {
+  store_page_file("errorpage", path, &Config.errorpage, &Config.errorpage_size);
+}
+
+void store_blockpage_file(const char *path) {
+  store_page_file("blockpage_file", path, &Config.blockpage_body, &Config.blockpage_body_size);
+}
+
+// "redirect", or "status CODE" with a 4xx code.
+void store_block_reply(char **args, int nargs) {
+  const std::string_view mode = nargs > 0 ? args[0] : "";
+  if (mode == "redirect" && nargs == 1) {
+    Config.block_reply = config_block_reply::redirect;
+    return;
+  }
+  if (mode == "status" && nargs == 2) {
+    const char *code = args[1];
+    const bool digits = std::strlen(code) == 3 && std::strspn(code, "0123456789") == 3;
+    const long n = digits ? read_number(code) : -1;
+    if (n < CONFIG_BLOCK_STATUS_MIN || n > CONFIG_BLOCK_STATUS_MAX) {
+      config_error("block_reply status %s must be a code from 400 to 499\n", code);
+      return;
+    }
+    Config.block_reply = config_block_reply::status;
+    Config.block_status = static_cast<int>(n);
+    return;
+  }
+  config_error("block_reply must be redirect or status CODE, not %s\n", nargs > 0 ? args[0] : "");
 }
 
 void store_attacklog_format(const char *value) {

@@ -41,6 +41,14 @@ enum class config_over_limit : uint8_t {
   pass,    // its first body_inspect_limit bytes are examined, the rest is not
 };
 inline constexpr int CONFIG_DEFAULT_BODY_INSPECT_KB = 1024;
+
+// How a refused request is answered (directive block_reply).
+enum class config_block_reply : uint8_t {
+  redirect,  // 302 to the blockpage URL
+  status,    // block_status with our page, or the blockpage_file's, naming the request id
+};
+inline constexpr int CONFIG_BLOCK_STATUS_MIN = 400;
+inline constexpr int CONFIG_BLOCK_STATUS_MAX = 499;
 // The largest limit: 1 GiB, whose byte count the body counters still hold.
 inline constexpr int CONFIG_MAX_BODY_INSPECT_KB = 1 << 20;
 
@@ -103,6 +111,13 @@ struct config {
   config_pattern *cookie_xssfilter;
   // Operator settings beyond the filter and proxy core.
   char *blockpage;  // owned absolute URL of the block-information page
+  config_block_reply block_reply;
+  int block_status;  // the 4xx of block_reply status
+  // Owned bytes of the blockpage_file, not NUL-terminated; null: our own page.
+  char *blockpage_body;
+  int blockpage_body_size;
+  // A client's X-Request-Id is kept as the request's id (trust_request_id).
+  uint8_t trust_request_id;
   uint8_t daemon;   // 1: fork into the background at start-up
   char *pidfile;    // owned path of the pid file
   log_format attacklog_format;
@@ -205,6 +220,9 @@ void store_max_cacheditem_size(const char *value);
 void store_max_url_length(const char *value);
 void store_cache_expires(const char *value);
 void store_errorpage(const char *path);
+void store_blockpage_file(const char *path);
+// args: the directive's argument tokens, nargs of them.
+void store_block_reply(char **args, int nargs);
 void store_attacklog_format(const char *value);
 // args: the directive's argument tokens, nargs of them.
 void store_detection(char **args, int nargs);

@@ -77,6 +77,7 @@ void conn_log_request(client_conn *c, int status, int64_t bytes, metrics_outcome
   if (from_backend) e.backend = sockets_to_string(&ex->upstream.target);
   e.ms = ms > 0 ? ms : 0;
   e.now = get_current_time();
+  e.request_id = requestid_view(ex->request_id);
   requestlog_printf(c->lp->requestlog, e);
 }
 
@@ -106,7 +107,7 @@ void conn_debug_bytes(const client_conn *c, const char *data, int len) {
 
 filter_context conn_filter_context(client_conn *c) {
   return filter_context{&c->lp->filterpool, c->lp->accesslog, &c->addr, &c->ex.refused_check,
-                        &c->lp->metrics.attacklog_dropped};
+                        &c->lp->metrics.attacklog_dropped, requestid_view(c->ex.request_id)};
 }
 
 bool conn_under_pressure(const loop *lp) {

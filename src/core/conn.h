@@ -19,6 +19,7 @@
 #include "core/chunkstage.h"
 #include "core/loop.h"
 #include "core/replywriter.h"
+#include "core/requestid.h"
 #include "filter/filter.h"
 #include "http/chunked.h"
 #include "http/http.h"
@@ -171,6 +172,8 @@ struct exchange {
   // Owns one reference on reply.buffer.
   http_reply reply;
   http_parse parse;  // the request head's scanner, then the reply head's
+  // Assigned once the head has been read (parsed or refused as malformed).
+  requestid request_id;
   int error;         // errno-style cause of the last failure
   // Engine second by which the request head must be complete; 0 until its
   // first byte has come.

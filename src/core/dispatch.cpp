@@ -73,7 +73,7 @@ void dispatch_request(client_conn *c, conn_status status) {
     if (ex->refused_check == filter_check::body_limit)
       errorreply_too_large(c);
     else
-      errorreply_block_redirect(c);
+      errorreply_block(c);
     return;
   }
   if (status != conn_status::success) {

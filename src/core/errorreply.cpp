@@ -1,4 +1,5 @@
-// The proxy's own replies: the block redirect, "503 Service Unavailable" and
+// The proxy's own replies: the block reply (the redirect, or a 4xx naming
+// the request id), "503 Service Unavailable" and
 // "404 Not Found" with the error page, "413 Content Too Large", and the cache
 // status page. All of them close the client connection once written.
 
@@ -29,6 +30,14 @@ constexpr std::string_view TEXT_LINE = "Content-Type: text/plain\r\n";
 // The error page tells of a server that is unavailable: a body that is too
 // large gets a text of its own.
 constexpr std::string_view TOO_LARGE_TEXT = "The request body is too large.\n";
+// The page of block_reply status without a blockpage_file.
+constexpr std::string_view BLOCK_PAGE =
+    "<html><head><title>Request refused</title></head><body>\n"
+    "<h1>Request refused</h1>\n"
+    "<p>This request was refused by the web application firewall.</p>\n"
+    "<p>Request id: {request_id}</p>\n"
+    "</body></html>\n";
+constexpr std::string_view REQUEST_ID_MARK = "{request_id}";
 constexpr std::string_view STATUS_PAGE_HEAD =
     "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n";
 
@@ -121,12 +130,88 @@ void status_head_written(client_conn *c, buffer *out, int error) {
   write_status_lines(c, buffer_alloc(&c->lp->bodypool));
 }
 
+// The reason phrases of the codes a block is likely to use; any other 4xx
+// goes out with a phrase of our own, which clients ignore.
+std::string_view block_reason(int status) {
+  switch (status) {
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 410: return "Gone";
+    case 429: return "Too Many Requests";
+    case 451: return "Unavailable For Legal Reasons";
+    default: return "Request Refused";
+  }
+}
+
+// The entity of a character the page cannot carry as it is; empty for the rest.
+std::string_view html_entity(char c) {
+  switch (c) {
+    case '<': return "&lt;";
+    case '>': return "&gt;";
+    case '&': return "&amp;";
+    case '"': return "&quot;";
+    case '\'': return "&#39;";
+    default: return {};
+  }
+}
+
+// block_reply status: our page or the operator's, with the id in it.
+void send_block_status(client_conn *c) {
+  const std::string_view page =
+      Config.blockpage_body
+          ? std::string_view(Config.blockpage_body, static_cast<size_t>(Config.blockpage_body_size))
+          : BLOCK_PAGE;
+  const std::string_view id = requestid_view(c->ex.request_id);
+  buffer *b = buffer_alloc(&c->lp->bodypool);
+  add(b, "HTTP/1.1 ");
+  buffer_add_int(b, Config.block_status);
+  add(b, " ");
+  add(b, block_reason(Config.block_status));
+  add(b, "\r\n");
+  add(b, SERVER_LINE);
+  add(b, HTML_LINE);
+  add(b, "Content-Length: ");
+  buffer_add_int(b, errorreply_fill_page(nullptr, page, id));
+  add(b, "\r\n");
+  add(b, CLOSE_END);
+  errorreply_fill_page(b, page, id);
+  send_reply(c, b);
+}
+
 }  // namespace
 
-void errorreply_block_redirect(client_conn *c) {
+int errorreply_fill_page(buffer *out, std::string_view page, std::string_view id) {
+  int n = 0;
+  auto put = [out, &n](std::string_view text) {
+    if (out) add(out, text);
+    n += static_cast<int>(text.size());
+  };
+  for (size_t at = 0; at < page.size();) {
+    const size_t mark = page.find(REQUEST_ID_MARK, at);
+    put(page.substr(at, mark == std::string_view::npos ? std::string_view::npos : mark - at));
+    if (mark == std::string_view::npos) break;
+    // A trusted id is the client's text: escaped, it cannot add markup.
+    for (size_t i = 0; i < id.size(); i++) {
+      const std::string_view entity = html_entity(id[i]);
+      put(entity.empty() ? id.substr(i, 1) : entity);
+    }
+    at = mark + REQUEST_ID_MARK.size();
+  }
+  return n;
+}
+
+void errorreply_block(client_conn *c) {
   // A refusal no filter claimed: the request broke the protocol or a limit.
   if (c->ex.refused_check == filter_check::none) c->ex.refused_check = filter_check::malformed;
   drop_backend(c);
+  if (Config.block_reply == config_block_reply::status) {
+    send_block_status(c);
+    return;
+  }
   buffer *b = buffer_alloc(&c->lp->bodypool);
   add(b, REDIRECT_STATUS);
   add(b, SERVER_LINE);

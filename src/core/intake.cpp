@@ -113,7 +113,11 @@ void intake_read_request_cb(int fd, void *arg, buffer *b, int error, int closed)
   if ((c->lp->requestlog || c->lp->metrics_on) && ex->head_start_ms == 0 && b->size > 0)
     ex->head_start_ms = conn_clock_ms();
 
-  switch (http_parse_request(&ex->request, &ex->parse)) {
+  const http_parse_result parsed = http_parse_request(&ex->request, &ex->parse);
+  if (parsed != http_parse_result::more)
+    requestid_assign(&ex->request_id, &c->lp->requestids,
+                     parsed == http_parse_result::ok ? &ex->request : nullptr, Config.trust_request_id);
+  switch (parsed) {
     case http_parse_result::bad:
     case http_parse_result::bad_framing:  // only replies have it
       dispatch_request(c, conn_status::bad_request);

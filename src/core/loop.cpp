@@ -70,6 +70,7 @@ bool loop_init_shared(loop *lp, dns_resolver *resolver, int loops) {
   // The engine's share of the clients is settled only once every loop
   // exists; the pool checks it whenever a connection comes back.
   backendpool_init(&lp->backends, loops, Config.max_total_fd / 2);
+  requestid_init(&lp->requestids);
   return true;
 }
 

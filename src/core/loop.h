@@ -11,6 +11,7 @@
 #include "core/addresses.h"
 #include "core/backendpool.h"
 #include "core/metrics.h"
+#include "core/requestid.h"
 #include "net/sockets.h"
 
 struct client_conn;
@@ -54,6 +55,7 @@ struct loop {
   struct clientlimit *clientlimit;    // the process's per-address count; null while client_maxconn is 0
   own_addresses own;
   backend_pool backends;  // idle backend connections and the backends' queues
+  requestid_gen requestids;
   // Metrics: kept only while a metrics listener is configured. The
   // listener's own clients are counted apart so that the client gauge
   // leaves them out.

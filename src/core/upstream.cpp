@@ -165,7 +165,7 @@ void connect_cb(int fd, void *arg, int error) {
   // A head with a body goes out with the body's first bytes, and with room
   // for more of them.
   buffer *out = buffer_alloc(request_has_body(r) ? &c->lp->bodypool : &c->lp->requestpool);
-  http_write_request(r, out, &c->addr);
+  http_write_request(r, out, &c->addr, requestid_view(ex->request_id));
   if (reqbody_start(c, out) != reqbody_step::write) return;
   sockets_write(&c->lp->sockets, c->backend.fd, out, write_request_cb, c);
 }

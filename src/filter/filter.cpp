@@ -68,7 +68,7 @@ void filter_log_refusal(http_request *r, const char *label, const filter_context
     if (room > LOG_ENTRY_MAX || std::atomic_ref<int>(ctx.log->fd).load(std::memory_order_relaxed) == -1)
       relaxed_add<uint64_t>(*ctx.log_dropped, 1);  // a scrape on another loop may read it
   }
-  attacklog_printf(ctx.log, r, ctx.client, label);
+  attacklog_printf(ctx.log, r, ctx.client, label, ctx.request_id);
 }
 
 const char *filter_token_refusal(std::string_view text, uint8_t checks, bool more_follows,

@@ -16,6 +16,7 @@
 #include <netinet/in.h>
 
 #include <cstdint>
+#include <string_view>
 
 #include "conf/conf.h"
 
@@ -43,15 +44,17 @@ enum class filter_check : uint8_t {
 };
 
 // What every check needs besides the request: decoded copies come from
-// filterpool, refusals go to log with the client's address. When set,
-// `refused` receives the check that refused, and `log_dropped` counts the
-// refusals whose attack log entry could not be queued.
+// filterpool, refusals go to log with the client's address and the
+// request's id. When set, `refused` receives the check that refused, and
+// `log_dropped` counts the refusals whose attack log entry could not be
+// queued.
 struct filter_context {
   bufferpool *filterpool;
   accesslog *log;
   const sockaddr_in6 *client;
   filter_check *refused = nullptr;
   uint64_t *log_dropped = nullptr;
+  std::string_view request_id = {};
 };
 
 // pass; attack: refused and logged; bad: malformed, refused the same way

@@ -23,7 +23,7 @@ constexpr uint32_t HASH_MODULUS = 2147483647u;
 constexpr unsigned char lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
 
 // The first, second-to-last and last byte plus the length pick the slot;
-// chosen so that the 25 known names never share one.
+// chosen so that the 26 known names never share one.
 constexpr int hash_header(const char *name, int len) {
   if (len < 3) return 0;
   const unsigned char picks[3] = {(unsigned char)name[0], (unsigned char)name[len - 2],

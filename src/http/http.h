@@ -41,8 +41,9 @@ enum http_header_id : int {
   HEADER_TRANSFER_ENCODING = 23,
   HEADER_USER_AGENT = 24,
   HEADER_VARY = 25,
+  HEADER_X_REQUEST_ID = 26,
 };
-constexpr int HTTP_NUM_HEADER_IDS = 26;  // ids 0..25
+constexpr int HTTP_NUM_HEADER_IDS = 27;  // ids 0..26
 
 // Known names indexed by id; entry 0 is "".
 inline constexpr const char *HeaderStrings[HTTP_NUM_HEADER_IDS] = {
@@ -72,6 +73,7 @@ inline constexpr const char *HeaderStrings[HTTP_NUM_HEADER_IDS] = {
     "Transfer-Encoding",
     "User-Agent",
     "Vary",
+    "X-Request-Id",
 };
 
 // Fixed protocol numbers, named once for the whole program.
@@ -300,8 +302,11 @@ http_parse_result http_parse_reply(http_reply *r, http_parse *p, bool for_cache 
 int urldecode(char *s, int len);
 
 // Writers append a complete head, blank line included. `client` is the
-// client's IPv4 or IPv6 socket address (family first).
-void http_write_request(const http_request *r, buffer *out, const sockaddr_in6 *client);
+// client's IPv4 or IPv6 socket address (family first). The request goes out
+// with "X-Request-Id: request_id" in place of any the client sent (none when
+// request_id is empty).
+void http_write_request(const http_request *r, buffer *out, const sockaddr_in6 *client,
+                        std::string_view request_id);
 // `out` must be empty. from_cache: reply comes from the reply cache;
 // chunked: the proxy sends the body chunk-encoded; session_id 0 for none.
 // True when the head it wrote says the connection persists.

@@ -100,7 +100,7 @@ void add_client_address(buffer *out, const sockaddr_in6 *client) {
 
 bool request_header_dropped(int id) {
   return id == HEADER_CONNECTION || id == HEADER_PROXY_CONNECTION || id == HEADER_CACHE_CONTROL ||
-         id == HEADER_HOST;
+         id == HEADER_HOST || id == HEADER_X_REQUEST_ID;
 }
 
 bool reply_header_dropped(int id, const http_reply *rep, bool from_cache, bool chunked, bool range) {
@@ -151,7 +151,8 @@ bool http_cached_range_applies(const http_reply *rep, const http_request *req) {
   return req->range && (int64_t)req->range_start < (int64_t)rep->content_length;
 }
 
-void http_write_request(const http_request *r, buffer *out, const sockaddr_in6 *client) {
+void http_write_request(const http_request *r, buffer *out, const sockaddr_in6 *client,
+                        std::string_view request_id) {
   buffer_add(out, r->method, r->method_len);
   // The parser leaves a query that followed an absolute URL's host as it is.
   add(out, r->url[0] == '?' ? " /" : " ");
@@ -174,6 +175,11 @@ void http_write_request(const http_request *r, buffer *out, const sockaddr_in6 *
     add(out, "\r\n");
   }
   if (r->cacheable) add(out, "Cache-Control: max-age=25200\r\n");
+  if (!request_id.empty()) {
+    add(out, "X-Request-Id: ");
+    add(out, request_id);
+    add(out, "\r\n");
+  }
   add(out, "X-Forwarded-For: ");
   add_client_address(out, client);
   add(out, "\r\n");

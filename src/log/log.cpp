@@ -147,9 +147,9 @@ int put_json(char *out, const char *s, int len) {
 
 // The members of a JSON entry in their order; each name is preceded by the
 // end of the member before it.
-constexpr std::array<std::string_view, 7> json_members = {
-    "{\"time\":\"",  "\",\"client\":\"", "\",\"method\":\"", "\",\"host\":\"",
-    "\",\"url\":\"", "\",\"check\":\"",  "\",\"data\":\"",
+constexpr std::array<std::string_view, 8> json_members = {
+    "{\"time\":\"", "\",\"request_id\":\"", "\",\"client\":\"", "\",\"method\":\"",
+    "\",\"host\":\"", "\",\"url\":\"",        "\",\"check\":\"",  "\",\"data\":\"",
 };
 constexpr std::string_view JSON_END = "\"}\n";
 
@@ -546,6 +546,7 @@ struct attack_parts {
   std::string_view url;
   std::string_view attack;
   const sockaddr_in6 *client;
+  std::string_view request_id;
 };
 
 std::string_view request_text(const char *p, int len) {
@@ -585,7 +586,7 @@ std::string_view check_label(std::string_view kind) {
 
 int json_entry_room(const attack_parts &a) {
   int n = LOG_JSON_ROOM;
-  for (std::string_view t : {check_label(a.kind), a.method, a.host, a.url, a.attack})
+  for (std::string_view t : {check_label(a.kind), a.method, a.host, a.url, a.attack, a.request_id})
     n += put_json(nullptr, t.data(), sv_len(t));
   return n;
 }
@@ -598,16 +599,18 @@ int put_json_entry(char *start, const attack_parts &a) {
   member(0);
   p += printIsoDate_at(p, get_current_time());
   member(1);
-  value(ip_to_string(a.client));
+  value(a.request_id);
   member(2);
-  value(a.method);
+  value(ip_to_string(a.client));
   member(3);
-  value(a.host);
+  value(a.method);
   member(4);
-  value(a.url);
+  value(a.host);
   member(5);
-  value(check_label(a.kind));
+  value(a.url);
   member(6);
+  value(check_label(a.kind));
+  member(7);
   value(a.attack);
   p = put_text(p, JSON_END.data(), sv_len(JSON_END));
   *p = 0;
@@ -617,7 +620,7 @@ int put_json_entry(char *start, const attack_parts &a) {
 }  // namespace
 
 void attacklog_printf(accesslog *log, const http_request *request, const sockaddr_in6 *clientaddr,
-                      const char *kind) {
+                      const char *kind, std::string_view request_id) {
   if (!log || !request || !kind || log->closing.load(std::memory_order_relaxed) ||
       std::atomic_ref<int>(log->fd).load(std::memory_order_relaxed) == -1)
     return;
@@ -626,12 +629,15 @@ void attacklog_printf(accesslog *log, const http_request *request, const sockadd
                               request_text(request->host, request->host_len),
                               request_text(request->url, request->url_len),
                               request_text(request->attack, request->attack_len),
-                              clientaddr};
+                              clientaddr,
+                              request_id};
 
   buffer *b = take_entry(log);
 
   // The bound is on the client's text as it came, the same in both layouts,
-  // so the filters can cut a long text to fit before it is escaped.
+  // so the filters can cut a long text to fit before it is escaped. The id
+  // is left out of it: our own text, never over REQUESTLOG_ID_MAX, and the
+  // filters' cut does not know it.
   int reserve =
       sv_len(parts.kind) + sv_len(parts.host) + sv_len(parts.url) + sv_len(parts.attack) + LOG_ENTRY_ROOM;
   if (reserve > LOG_ENTRY_MAX) {
@@ -700,7 +706,8 @@ int requestlog_room(const requestlog_entry &e) {
   return CLF_DATE_ROOM + ADDR_TEXT_ROOM + CLF_BACKEND_ROOM + 3 * CLF_NUMBER_ROOM + CLF_FIXED_ROOM +
          clf_escaped_length(e.method) + clf_escaped_length(cut(e.url, REQUESTLOG_URL_MAX)) +
          clf_escaped_length(cut(e.referer, REQUESTLOG_HEADER_MAX)) +
-         clf_escaped_length(cut(e.user_agent, REQUESTLOG_HEADER_MAX));
+         clf_escaped_length(cut(e.user_agent, REQUESTLOG_HEADER_MAX)) +
+         clf_escaped_length(cut(e.request_id, REQUESTLOG_ID_MAX)) + 1;
 }
 
 int requestlog_format(char *start, const requestlog_entry &e) {
@@ -731,7 +738,9 @@ int requestlog_format(char *start, const requestlog_entry &e) {
   // Our own text, but bounded all the same.
   const std::string_view backend = e.backend.empty() ? ABSENT : cut(e.backend, CLF_BACKEND_ROOM - 1);
   p = put_text(p, backend.data(), sv_len(backend));
-  p += sprintf(p, " %lld\n", static_cast<long long>(e.ms < 0 ? 0 : e.ms));
+  p += sprintf(p, " %lld ", static_cast<long long>(e.ms < 0 ? 0 : e.ms));
+  p = put_clf(p, cut(e.request_id, REQUESTLOG_ID_MAX));
+  *p++ = '\n';
   *p = 0;
   return static_cast<int>(p - start);
 }

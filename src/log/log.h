@@ -13,7 +13,8 @@
 //
 // The attack entries have one of two layouts (log_settings.format): three
 // lines for people, or one JSON object per line for programs, with the
-// members time, client, method, host, url, check and data. Debug lines are
+// members time, request_id (the id the request carries to the backend; ""
+// when none is given), client, method, host, url, check and data. Debug lines are
 // always text.
 //
 // Every byte of request-derived text below 0x20 (and 0x7F) is written as \xHH
@@ -119,9 +120,10 @@ void accesslog_init(accesslog *log, const char *path, const log_settings &settin
 void accesslog_open(accesslog *log, const char *path, const log_settings &settings);
 // Queues one attack entry for the request in the writer's layout: method,
 // host, url and attack text are taken from it; clientaddr may be null. In
-// JSON, check is the kind text without its closing colon.
+// JSON, check is the kind text without its closing colon. request_id goes
+// into the JSON entry only: the text entry keeps its three lines.
 void attacklog_printf(accesslog *log, const http_request *request, const sockaddr_in6 *clientaddr,
-                      const char *kind);
+                      const char *kind, std::string_view request_id = {});
 // Writes the entries queued before it, closes the file and ends the thread;
 // waits for that at most one second.
 void accesslog_close(accesslog *log);
@@ -129,8 +131,8 @@ void accesslog_close(accesslog *log);
 // ---- The access log ----
 // A second instance of the attack writer, on the access log's path, carries
 // one line per request in the combined log format plus the backend and the
-// duration:
-//   CLIENT - - [21/Dec/2026:03:30:05 +0100] "GET /p HTTP/1.1" 200 512 "REF" "UA" 10.0.0.1:80 12
+// duration in milliseconds and the request id:
+//   CLIENT - - [21/Dec/2026:03:30:05 +0100] "GET /p HTTP/1.1" 200 512 "REF" "UA" 10.0.0.1:80 12 5f0c3a9e1d2b4c67
 // Absent texts are written as "-". Control bytes are \xHH as in the attack
 // log, and a double quote inside a quoted field is \x22, so every line
 // splits on its quotes.
@@ -139,6 +141,7 @@ void accesslog_close(accesslog *log);
 // so that a line is never dropped for its size.
 inline constexpr int REQUESTLOG_URL_MAX = 4096;
 inline constexpr int REQUESTLOG_HEADER_MAX = 1024;  // Referer, User-Agent
+inline constexpr int REQUESTLOG_ID_MAX = 64;
 
 struct requestlog_entry {
   const sockaddr_in6 *client;  // may be null
@@ -152,6 +155,7 @@ struct requestlog_entry {
   std::string_view backend;  // "address:port"; empty for our own replies and cache hits
   int64_t ms;
   int now;  // the second the line is dated with
+  std::string_view request_id;  // at most REQUESTLOG_ID_MAX bytes are written
 };
 
 // A writer of its own on the access log's path: accesslog_init and

@@ -240,6 +240,19 @@ TEST_F(ConfigTest, EachErrorIsReportedWithItsLineAndTheFileFails) {
        "Config ERROR (line 16): invalid timeout send 86401\n"
        "Config ERROR (line 17): invalid timeout connect -1\n"
        "Config ERROR (line 18): invalid timeout Body\n"},
+      {"block reply and its page",
+       "block_reply deny\nblock_reply status\nblock_reply status 503\nblock_reply status 40\n"
+       "block_reply status 403x\nblock_reply redirect 403\nblockpage_file /nonexistent/block.html\n"
+       "trust_request_id maybe\n",
+       "Config ERROR (line 0): block_reply must be redirect or status CODE, not deny\n"
+       "Config ERROR (line 1): block_reply must be redirect or status CODE, not status\n"
+       "Config ERROR (line 2): block_reply status 503 must be a code from 400 to 499\n"
+       "Config ERROR (line 3): block_reply status 40 must be a code from 400 to 499\n"
+       "Config ERROR (line 4): block_reply status 403x must be a code from 400 to 499\n"
+       "Config ERROR (line 5): block_reply must be redirect or status CODE, not redirect\n"
+       "Config ERROR (line 6): Unable to open blockpage_file /nonexistent/block.html, No such file or "
+       "directory\n"
+       "Config ERROR (line 7): trust_request_id must be yes or no, not maybe\n"},
       {"every error of a file, in order", "listen 1.2.3.4\n# fine\nenable_caching no\nbogus\nrotatesize 0\n",
        "Config ERROR (line 0): listen takes 2 argument\n"
        "Config ERROR (line 3): invalid directive bogus\n"
@@ -623,6 +636,23 @@ TEST_F(ConfigTest, ErrorPageIsReadWhole) {
   EXPECT_EQ(std::string(Config.errorpage, 10000), page);
 }
 
+TEST_F(ConfigTest, BlockReplyAndItsPage) {
+  ASSERT_EQ(load("").rc, 0);
+  EXPECT_EQ(Config.block_reply, config_block_reply::redirect);
+  EXPECT_EQ(Config.blockpage_body, nullptr);
+  EXPECT_EQ(Config.trust_request_id, 0);
+  const std::string page = "<p>{request_id}</p>";
+  const std::string path = write_file("block.html", page);
+  ASSERT_EQ(load("block_reply status 403\nblockpage_file " + path + "\ntrust_request_id yes\n").rc, 0);
+  EXPECT_EQ(Config.block_reply, config_block_reply::status);
+  EXPECT_EQ(Config.block_status, 403);
+  ASSERT_EQ(Config.blockpage_body_size, static_cast<int>(page.size()));
+  EXPECT_EQ(std::string(Config.blockpage_body, page.size()), page);
+  EXPECT_EQ(Config.trust_request_id, 1);
+  ASSERT_EQ(load("block_reply status 499\nblock_reply redirect\n").rc, 0);
+  EXPECT_EQ(Config.block_reply, config_block_reply::redirect);
+}
+
 TEST_F(ConfigTest, UserSetsTheIdsToDropTo) {
   const struct passwd *pw = getpwnam("nobody");
   if (pw == nullptr) GTEST_SKIP() << "no user nobody";
@@ -719,6 +749,9 @@ TEST_F(ConfigTest, ExampleConfigurationShowsEveryDirectiveWithItsDefault) {
                            "post_xssfilter",
                            "cookie_xssfilter",
                            "blockpage",
+                           "block_reply",
+                           "blockpage_file",
+                           "trust_request_id",
                            "daemon",
                            "pidfile",
                            "backend_keepalive",
@@ -749,7 +782,8 @@ TEST_F(ConfigTest, ExampleConfigurationShowsEveryDirectiveWithItsDefault) {
                      &config::enable_sec_getsql, &config::enable_sec_postsql, &config::enable_sec_cookiesql,
                      &config::enable_sec_xss, &config::enable_sec_overflow, &config::enable_sec_postxss,
                      &config::enable_sec_cookiexss, &config::enable_sec_headersql,
-                     &config::enable_sec_headerxss, &config::allow_get_body, &config::daemon})
+                     &config::enable_sec_headerxss, &config::allow_get_body, &config::daemon,
+                     &config::trust_request_id})
     EXPECT_EQ(Config.*field, defaults_config.*field);
   ASSERT_EQ(Config.num_inspect_headers, 3);
   EXPECT_STREQ(Config.inspect_headers[0], "User-Agent");
@@ -765,6 +799,7 @@ TEST_F(ConfigTest, ExampleConfigurationShowsEveryDirectiveWithItsDefault) {
                      &config::healthcheck_timeout, &config::healthcheck_rise, &config::healthcheck_fall})
     EXPECT_EQ(Config.*field, defaults_config.*field);
   EXPECT_EQ(Config.body_over_limit, defaults_config.body_over_limit);
+  EXPECT_EQ(Config.block_reply, defaults_config.block_reply);
   EXPECT_EQ(blockpage, Config.blockpage);
   EXPECT_EQ(pidfile, Config.pidfile);
   EXPECT_EQ(Config.attacklog_format, defaults_config.attacklog_format);

@@ -1,5 +1,5 @@
 // The access log as an operator reads it: one line per request in the
-// combined log format plus the backend and the duration, for relayed
+// combined log format plus the backend, the duration and the request id, for relayed
 // replies (kept-alive ones too), refused requests and the proxy's own 503,
 // with the client's quotes and control bytes escaped so every line parses.
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@ using namespace e2e;
 namespace {
 
 struct Line {
-  std::string client, date, request, status, bytes, referer, agent, backend, ms;
+  std::string client, date, request, status, bytes, referer, agent, backend, ms, id;
 };
 
 // Splits the log into its lines' fields; a line that does not parse fails
@@ -24,7 +24,7 @@ struct Line {
 std::vector<Line> parse_log(const std::string &text) {
   static const std::regex LINE(
       R"re(^(\S+) - - \[(\d\d/[A-Z][a-z]{2}/\d{4}:\d\d:\d\d:\d\d [+-]\d{4})\] "([^"]*)" (\d{3}) (\d+|-) )re"
-      R"re("([^"]*)" "([^"]*)" (\S+) (\d+)$)re");
+      R"re("([^"]*)" "([^"]*)" (\S+) (\d+) (\S+)$)re");
   std::vector<Line> lines;
   std::istringstream in(text);
   std::string l;
@@ -34,7 +34,7 @@ std::vector<Line> parse_log(const std::string &text) {
       ADD_FAILURE() << "line does not parse: " << l;
       continue;
     }
-    lines.push_back({m[1], m[2], m[3], m[4], m[5], m[6], m[7], m[8], m[9]});
+    lines.push_back({m[1], m[2], m[3], m[4], m[5], m[6], m[7], m[8], m[9], m[10]});
   }
   return lines;
 }
@@ -94,6 +94,10 @@ TEST(AccessLog, OneLinePerRequestWithStatusBytesBackendAndEscapes) {
   EXPECT_EQ(lines[2].status, "302");
   EXPECT_EQ(lines[2].bytes, "-");
   EXPECT_EQ(lines[2].backend, "-");
+  // Each request, the refused one too, has an id of its own.
+  for (const Line &l : lines) EXPECT_TRUE(is_request_id(l.id)) << l.id;
+  EXPECT_NE(lines[0].id, lines[1].id);
+  EXPECT_NE(lines[1].id, lines[2].id);
 }
 
 TEST(AccessLog, BackendDownIsOur503WithTheErrorPageBytes) {

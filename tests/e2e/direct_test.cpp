@@ -36,7 +36,7 @@ TEST_F(Direct, ForwardsToTheHostTheRequestNames) {
   c.send("GET http://" + hostport + "/x?y HTTP/1.1\r\nUser-Agent: e2e\r\n\r\n");
   BackendConn bc = be.accept();
   ASSERT_GE(bc.fd, 0);
-  EXPECT_EQ(bc.read_head(),
+  EXPECT_EQ(mask_request_id(bc.read_head()),
             "GET /x?y HTTP/1.1\r\n"
             "User-Agent: e2e\r\n"
             "Connection: keep-alive\r\n"
@@ -44,6 +44,7 @@ TEST_F(Direct, ForwardsToTheHostTheRequestNames) {
                 hostport +
                 "\r\n"
                 "Cache-Control: max-age=25200\r\n"
+                "X-Request-Id: <id>\r\n"
                 "X-Forwarded-For: 127.0.0.1\r\n"
                 "\r\n");
   bc.send(ok_reply("remote"));

@@ -85,7 +85,7 @@ TEST(Fail2ban, JsonLogParsesWhateverBytesTheClientSent) {
       "import json,sys\n"
       "for l in open(sys.argv[1], encoding='utf-8', errors='strict'):\n"
       "  o = json.loads(l)\n"
-      "  assert sorted(o) == sorted(['time','client','method','host','url','check','data']), o\n"
+      "  assert sorted(o) == sorted(['time','request_id','client','method','host','url','check','data']), o\n"
       "  print(o['client'], o['method'], o['check'], json.dumps(o['host']), json.dumps(o['data']))\n";
   TempDir out;
   std::string text;

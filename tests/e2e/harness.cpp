@@ -803,6 +803,22 @@ std::string blocked(Client &c) {
 
 // ---------------------------------------------------------------- helpers
 
+bool is_request_id(std::string_view text) {
+  constexpr size_t ID_LENGTH = 16;
+  return text.size() == ID_LENGTH && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+std::string mask_request_id(std::string head) {
+  constexpr std::string_view NAME = "\r\nX-Request-Id: ";
+  const size_t at = head.find(NAME);
+  if (at == std::string::npos) return head;
+  const size_t from = at + NAME.size();
+  const size_t eol = head.find("\r\n", from);
+  if (eol != std::string::npos && is_request_id(std::string_view(head).substr(from, eol - from)))
+    head.replace(from, eol - from, "<id>");
+  return head;
+}
+
 bool have_program(const char *name) {
   std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
   return std::system(cmd.c_str()) == 0;

@@ -288,6 +288,12 @@ std::string blocked(Client &c);
 
 // ---------------------------------------------------------------- helpers
 
+// Whether the text is a request id of ours: 16 lower-case hex digits.
+bool is_request_id(std::string_view text);
+// The head with the value of its X-Request-Id line written as "<id>" when
+// it is one of ours, so that a forwarded head compares byte for byte.
+std::string mask_request_id(std::string head);
+
 // Runs an external program (argv[0] looked up in PATH), stdout to a file;
 // returns its pid.
 pid_t spawn(const std::vector<std::string> &argv, const std::string &stdout_path);

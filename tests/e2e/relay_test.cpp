@@ -27,13 +27,14 @@ TEST(Relay, ForwardedRequestHeadIsRewritten) {
       "Accept:   */*\r\n"
       "\r\n");
   ASSERT_GE(t.bc.fd, 0);
-  EXPECT_EQ(r.head,
+  EXPECT_EQ(mask_request_id(r.head),
             "GET /path?q=1 HTTP/1.1\r\n"
             "User-Agent: e2e\r\n"
             "X-Forwarded-For: 10.9.8.7\r\n"
             "Accept: */*\r\n"
             "Connection: keep-alive\r\n"
             "Host: www.example.com\r\n"
+            "X-Request-Id: <id>\r\n"
             "X-Forwarded-For: 127.0.0.1\r\n"
             "\r\n");
 }
@@ -41,20 +42,22 @@ TEST(Relay, ForwardedRequestHeadIsRewritten) {
 TEST(Relay, CacheableHttp10RequestAndAbsoluteUrl) {
   Trio t;
   ASSERT_TRUE(t.proxy.started);
-  EXPECT_EQ(t.forward("GET /a.html HTTP/1.0\r\nHost: h\r\n\r\n").head,
+  EXPECT_EQ(mask_request_id(t.forward("GET /a.html HTTP/1.0\r\nHost: h\r\n\r\n").head),
             "GET /a.html HTTP/1.0\r\n"
             "Connection: close\r\n"
             "Host: h\r\n"
             "Cache-Control: max-age=25200\r\n"
+            "X-Request-Id: <id>\r\n"
             "X-Forwarded-For: 127.0.0.1\r\n"
             "\r\n");
   // With backends configured the Host line carries no port.
   t.reconnect();
-  EXPECT_EQ(t.forward("POST http://h:8080/x?y HTTP/1.1\r\nContent-Length: 0\r\n\r\n").head,
+  EXPECT_EQ(mask_request_id(t.forward("POST http://h:8080/x?y HTTP/1.1\r\nContent-Length: 0\r\n\r\n").head),
             "POST /x?y HTTP/1.1\r\n"
             "Content-Length: 0\r\n"
             "Connection: keep-alive\r\n"
             "Host: h\r\n"
+            "X-Request-Id: <id>\r\n"
             "X-Forwarded-For: 127.0.0.1\r\n"
             "\r\n");
 }
@@ -486,12 +489,13 @@ TEST(Relay, HeadsAreRebuiltAcrossReadsAndLineEnds) {
   Trio t;
   ASSERT_TRUE(t.proxy.started);
   // Bare line feeds from the client; the backend gets a head with CR LF.
-  EXPECT_EQ(t.forward("GET /lf HTTP/1.1\nHost: h\nX-A: 1\n\n").head,
+  EXPECT_EQ(mask_request_id(t.forward("GET /lf HTTP/1.1\nHost: h\nX-A: 1\n\n").head),
             "GET /lf HTTP/1.1\r\n"
             "X-A: 1\r\n"
             "Connection: keep-alive\r\n"
             "Host: h\r\n"
             "Cache-Control: max-age=25200\r\n"
+            "X-Request-Id: <id>\r\n"
             "X-Forwarded-For: 127.0.0.1\r\n"
             "\r\n");
   // A reply head of 3000 bytes in small pieces outgrows the first buffer

@@ -37,10 +37,11 @@ class WriterTest : public HttpTest {
     HttpTest::TearDown();
   }
 
-  std::string write_request(const std::string &head, const sockaddr_in6 &client) {
+  std::string write_request(const std::string &head, const sockaddr_in6 &client,
+                            std::string_view request_id = {}) {
     EXPECT_EQ(parse_request(head), http_parse_result::ok) << head;
     buffer_reset(out);
-    http_write_request(&req, out, &client);
+    http_write_request(&req, out, &client, request_id);
     return std::string(text(out));
   }
 
@@ -110,6 +111,26 @@ TEST_F(WriterTest, RequestDropsHopHeadersAndStatesItsOwn) {
             "Connection: keep-alive\r\n"
             "Host: a\r\n"
             "X-Forwarded-For: 192.168.1.5\r\n"
+            "\r\n");
+}
+
+// The client's X-Request-Id headers, in any case and however many, give way
+// to the one id the proxy sends.
+TEST_F(WriterTest, RequestIdReplacesTheClients) {
+  EXPECT_EQ(write_request("GET /a HTTP/1.1\r\n"
+                          "X-Request-Id: forged\r\n"
+                          "Accept: */*\r\n"
+                          "x-request-id: again\r\n"
+                          "Host: a\r\n"
+                          "\r\n",
+                          ipv4("10.0.0.2"), "0123456789abcdef"),
+            "GET /a HTTP/1.1\r\n"
+            "Accept: */*\r\n"
+            "Connection: keep-alive\r\n"
+            "Host: a\r\n"
+            "Cache-Control: max-age=25200\r\n"
+            "X-Request-Id: 0123456789abcdef\r\n"
+            "X-Forwarded-For: 10.0.0.2\r\n"
             "\r\n");
 }
 

@@ -177,7 +177,8 @@ TEST_F(LogTest, AttackEntriesHaveTheirExactLayout) {
   std::string expected;
   for (const Case &c : cases) {
     http_request r = make_request(c.host, c.url, c.attack);
-    attacklog_printf(&access, &r, c.with_addr ? &c.addr : nullptr, "GET SQL Attack:");
+    // The id is for programs: the text entry keeps its three lines.
+    attacklog_printf(&access, &r, c.with_addr ? &c.addr : nullptr, "GET SQL Attack:", "0123456789abcdef");
     expected += expected_date(get_current_time()) + c.expected_after_date;
   }
   write_all_queued();
@@ -242,10 +243,10 @@ TEST_F(LogTest, JsonEntriesAreOneValidLineWhateverTheBytes) {
     http_request r = make_request("h\"\n", "/x\\y", c.attack);
     r.method = "GET";
     r.method_len = 3;
-    attacklog_printf(&access, &r, &addr, "GET SQL Attack:");
+    attacklog_printf(&access, &r, &addr, "GET SQL Attack:", "0123456789abcdef");
     expected +=
         "{\"time\":\"" + expected_iso_date(get_current_time()) +
-        "\",\"client\":\"2001:db8::7\",\"method\":\"GET\",\"host\":\"h\\\"\\u000a\",\"url\":\"/x\\\\y\","
+        "\",\"request_id\":\"0123456789abcdef\",\"client\":\"2001:db8::7\",\"method\":\"GET\",\"host\":\"h\\\"\\u000a\",\"url\":\"/x\\\\y\","
         "\"check\":\"GET SQL Attack\",\"data\":\"" +
         c.expected + "\"}\n";
   }
@@ -253,7 +254,7 @@ TEST_F(LogTest, JsonEntriesAreOneValidLineWhateverTheBytes) {
   http_request bare = make_request("", "/", "");
   attacklog_printf(&access, &bare, nullptr, "HTTP PUT Attack:");
   expected += "{\"time\":\"" + expected_iso_date(get_current_time()) +
-              "\",\"client\":\"\",\"method\":\"\",\"host\":\"\",\"url\":\"/\",\"check\":\"HTTP PUT Attack\","
+              "\",\"request_id\":\"\",\"client\":\"\",\"method\":\"\",\"host\":\"\",\"url\":\"/\",\"check\":\"HTTP PUT Attack\","
               "\"data\":\"\"}\n";
   write_all_queued();
   EXPECT_EQ(read_file(path), expected);
@@ -777,21 +778,21 @@ TEST(RequestLogTest, LinesHaveTheCombinedLayoutWithBackendAndDuration) {
     std::string line;
   } cases[] = {
       {"relayed",
-       {&v4, "GET", "/a?b=1", true, 200, 512, "http://r/", "curl/8", "10.0.0.1:8080", 12, now},
+       {&v4, "GET", "/a?b=1", true, 200, 512, "http://r/", "curl/8", "10.0.0.1:8080", 12, now, "00ff00ff00ff00ff"},
        "192.0.2.7 - - " + date +
-           " \"GET /a?b=1 HTTP/1.1\" 200 512 \"http://r/\" \"curl/8\" 10.0.0.1:8080 12\n"},
+           " \"GET /a?b=1 HTTP/1.1\" 200 512 \"http://r/\" \"curl/8\" 10.0.0.1:8080 12 00ff00ff00ff00ff\n"},
       {"our own reply without body or headers",
-       {&v6, "POST", "/x", false, 302, 0, {}, {}, {}, 0, now},
-       "2001:db8::1 - - " + date + " \"POST /x HTTP/1.0\" 302 - \"-\" \"-\" - 0\n"},
+       {&v6, "POST", "/x", false, 302, 0, {}, {}, {}, 0, now, "a"},
+       "2001:db8::1 - - " + date + " \"POST /x HTTP/1.0\" 302 - \"-\" \"-\" - 0 a\n"},
       {"no request line",
-       {&v4, {}, {}, false, 503, 0, {}, {}, {}, -5, now},
-       "192.0.2.7 - - " + date + " \"-\" 503 - \"-\" \"-\" - 0\n"},
+       {&v4, {}, {}, false, 503, 0, {}, {}, {}, -5, now, {}},
+       "192.0.2.7 - - " + date + " \"-\" 503 - \"-\" \"-\" - 0 -\n"},
       // A quote or a control byte from the client would end the field or
       // start a line of its own.
       {"client bytes escaped",
-       {&v4, "GET", "/q\"\x01", true, 404, 7, "a\"b", std::string_view("x\r\ny\0\x7f", 6), {}, 3, now},
+       {&v4, "GET", "/q\"\x01", true, 404, 7, "a\"b", std::string_view("x\r\ny\0\x7f", 6), {}, 3, now, "id\"1"},
        "192.0.2.7 - - " + date +
-           " \"GET /q\\x22\\x01 HTTP/1.1\" 404 7 \"a\\x22b\" \"x\\x0d\\x0ay\\x00\\x7f\" - 3\n"},
+           " \"GET /q\\x22\\x01 HTTP/1.1\" 404 7 \"a\\x22b\" \"x\\x0d\\x0ay\\x00\\x7f\" - 3 id\\x221\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -803,18 +804,21 @@ TEST(RequestLogTest, LongTextsAreCutNotDropped) {
   const sockaddr_in6 v4 = ipv4("192.0.2.7");
   const std::string url(REQUESTLOG_URL_MAX + 100, '"');
   const std::string agent(REQUESTLOG_HEADER_MAX + 1, 'a');
-  const requestlog_entry e{&v4, "GET", url, true, 200, 1, {}, agent, {}, 1, 1797820205};
+  const std::string id(REQUESTLOG_ID_MAX + 1, 'i');
+  const requestlog_entry e{&v4, "GET", url, true, 200, 1, {}, agent, {}, 1, 1797820205, id};
   const std::string line = format_line(e);
   std::string escaped_url;
   for (int i = 0; i < REQUESTLOG_URL_MAX; i++) escaped_url += "\\x22";
   EXPECT_NE(line.find("\"GET " + escaped_url + " HTTP/1.1\""), std::string::npos);
-  EXPECT_NE(line.find(" \"" + std::string(REQUESTLOG_HEADER_MAX, 'a') + "\" - 1\n"), std::string::npos);
+  EXPECT_NE(line.find(" \"" + std::string(REQUESTLOG_HEADER_MAX, 'a') + "\" - 1 " +
+                      std::string(REQUESTLOG_ID_MAX, 'i') + "\n"),
+            std::string::npos);
 }
 
 TEST_F(LogTest, RequestWriterQueuesLinesAndRotatesLikeTheAttackWriter) {
   write_file(path, std::string(100, 'x'));
   const sockaddr_in6 v4 = ipv4("192.0.2.7");
-  const requestlog_entry e{&v4, "GET", "/", true, 200, 5, {}, {}, "127.0.0.1:80", 2, get_current_time()};
+  const requestlog_entry e{&v4, "GET", "/", true, 200, 5, {}, {}, "127.0.0.1:80", 2, get_current_time(), "1"};
   const std::string line = format_line(e);
   settings.rotatesize = 100 + static_cast<int>(line.size()) + 1;  // room for one line only
   requestlog_open(&access, path.c_str(), settings);
