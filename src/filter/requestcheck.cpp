@@ -43,24 +43,27 @@ buffer *decoded_copy(bufferpool *filterpool, const char *text, int len) {
 }
 
 // Logs the refusal with the decoded copy as the attack text, then gives the
-// copy back; `attack` must not point at released storage afterwards.
-void refuse_with_copy(http_request *r, buffer *copy, const char *label, const filter_context &ctx,
-                      int at = 0) {
+// copy back; `attack` must not point at released storage afterwards. What
+// filter_log_refusal decided: attack, or pass in detect mode.
+filter_result refuse_with_copy(http_request *r, buffer *copy, const char *label, const filter_context &ctx,
+                               int at = 0) {
   filter_set_attack(r, label, copy->buf, copy->size, at);
-  filter_log_refusal(r, label, ctx);
+  const bool blocks = filter_log_refusal(r, label, ctx);
   r->attack = nullptr;
   r->attack_len = 0;
   buffer_unref(copy);
+  return blocks ? filter_result::attack : filter_result::pass;
 }
 
-// Logs a head refusal with the given attack text, then clears it.
-void log_head_attack(http_request *r, const char *label, const char *text, int len,
-                     const filter_context &ctx) {
+// Logs a head refusal with the given attack text, then clears it; true when
+// it refuses.
+bool log_head_attack(http_request *r, const char *label, const char *text, int len, const filter_context &ctx) {
   r->attack = text;
   r->attack_len = len;
-  filter_log_refusal(r, label, ctx);
+  const bool blocks = filter_log_refusal(r, label, ctx);
   r->attack = nullptr;
   r->attack_len = 0;
+  return blocks;
 }
 
 // What one text is checked for, and with what: the detector bits (or the
@@ -69,6 +72,8 @@ struct value_checks {
   uint8_t checks;  // FILTER_TOKEN_*
   const char *sql_label;
   const char *xss_label;
+  filter_check sql_check;  // what an exception names
+  filter_check xss_check;
 };
 
 // The checks of the inspected headers; with the patterns they are matched
@@ -76,13 +81,13 @@ struct value_checks {
 value_checks header_checks() {
   return {static_cast<uint8_t>((Config.enable_sec_headersql ? FILTER_TOKEN_SQL : 0) |
                                (Config.enable_sec_headerxss ? FILTER_TOKEN_XSS : 0)),
-          FILTER_LABEL_HEADERSQL, FILTER_LABEL_HEADERXSS};
+          FILTER_LABEL_HEADERSQL, FILTER_LABEL_HEADERXSS, filter_check::header_sql, filter_check::header_xss};
 }
 
 value_checks cookie_checks() {
   return {static_cast<uint8_t>((Config.enable_sec_cookiesql ? FILTER_TOKEN_SQL : 0) |
                                (Config.enable_sec_cookiexss ? FILTER_TOKEN_XSS : 0)),
-          FILTER_LABEL_COOKIESQL, FILTER_LABEL_COOKIEXSS};
+          FILTER_LABEL_COOKIESQL, FILTER_LABEL_COOKIEXSS, filter_check::cookie_sql, filter_check::xss};
 }
 
 bool is_cookie(const http_header &h) { return h.id == HEADER_COOKIE; }
@@ -112,19 +117,21 @@ const char *value_refusal(const buffer *text, const value_checks &c, int *at) {
 
 // The decoded value of every header `wanted` picks, whatever its length: a
 // second header or a long value must not carry an attack past the check.
-// One decoded copy of a header serves both checks.
+// One decoded copy of a header serves both checks. `by_name`: exceptions
+// name these headers (the inspected ones; a Cookie's fields are its pairs).
 filter_result check_header_values(http_request *r, const filter_context &ctx, bool (*wanted)(const http_header &),
-                                  const value_checks &c) {
+                                  value_checks c, const filter_exempt &e, bool by_name) {
+  c.checks = filter_request_checks(e, c.checks, c.sql_check, c.xss_check);
   if (!c.checks) return filter_result::pass;
   for (int i = 0; i < r->num_headers; i++) {
     const http_header &h = r->headers[i];
     if (h.value_len < 1 || !wanted(h)) continue;
+    value_checks field = c;
+    if (by_name) field.checks = filter_field_checks(e, c.checks, c.sql_check, c.xss_check, h.name, h.name_len, true);
     buffer *copy = decoded_copy(ctx.filterpool, h.value, h.value_len);
     int at;
-    if (const char *label = value_refusal(copy, c, &at)) {
-      refuse_with_copy(r, copy, label, ctx, at);
-      return filter_result::attack;
-    }
+    if (const char *label = field.checks ? value_refusal(copy, field, &at) : nullptr)
+      return refuse_with_copy(r, copy, label, ctx, at);
     buffer_unref(copy);
   }
   return filter_result::pass;
@@ -162,12 +169,20 @@ bool path_refused(buffer *piece, std::string_view path, uint8_t check) {
 }
 
 // Each parameter's name and value, each read on its own so that a quote
-// in one does not pair up with one in the next.
-bool params_refused(buffer *piece, std::string_view query, uint8_t check) {
+// in one does not pair up with one in the next; a parameter an exception of
+// `which` names is not read.
+bool params_refused(buffer *piece, std::string_view query, uint8_t check, const filter_exempt &e,
+                    filter_check which) {
   while (!query.empty()) {
     std::string_view value = cut(&query, '&');
-    if (value.find('=') != std::string_view::npos && url_piece_refused(piece, cut(&value, '='), check))
-      return true;
+    if (value.find('=') != std::string_view::npos) {
+      const std::string_view name = cut(&value, '=');
+      if (e.lines) {
+        decode_into(piece, name.data(), static_cast<int>(name.size()));
+        if (filter_field_exempt(e, which, piece->buf, piece->size, false)) continue;
+      }
+      if (url_piece_refused(piece, name, check)) return true;
+    }
     if (url_piece_refused(piece, value, check)) return true;
   }
   return false;
@@ -238,13 +253,15 @@ void group_params(query_groups *g, std::string_view query) {
 
 // The values of each name given more than once, decoded one by one and
 // joined with ',' into `piece`: at most as long as the query.
-bool groups_refused(buffer *piece, const query_groups &g, std::string_view query, uint8_t check) {
+bool groups_refused(buffer *piece, const query_groups &g, std::string_view query, uint8_t check,
+                    const filter_exempt &e, filter_check which) {
   const query_param *params = params_of(g);
   if (piece->capacity <= static_cast<int>(query.size())) buffer_grow(piece, static_cast<int>(query.size()) + 1);
   for (int i = 0; i < g.count;) {
     int end = i + 1;
     while (end < g.count && same_name(g.names->buf, params[i], params[end])) end++;
-    if (end - i >= 2) {
+    if (end - i >= 2 &&
+        !(e.lines && filter_field_exempt(e, which, g.names->buf + params[i].name_at, params[i].name_len, false))) {
       piece->size = 0;
       for (int k = i; k < end; k++) {
         if (k > i) piece->buf[piece->size++] = ',';
@@ -262,9 +279,9 @@ bool groups_refused(buffer *piece, const query_groups &g, std::string_view query
 
 // The texts of the URL a backend reads (filter_check_request), SQL before
 // XSS over all of them; the label of the refusal or null.
-const char *token_url_refusal(const http_request *r, bufferpool *filterpool) {
-  const uint8_t sql = Config.enable_sec_getsql ? FILTER_TOKEN_SQL : 0;
-  const uint8_t xss = Config.enable_sec_xss ? FILTER_TOKEN_XSS : 0;
+const char *token_url_refusal(const http_request *r, bufferpool *filterpool, const filter_exempt &e) {
+  const uint8_t sql = Config.enable_sec_getsql && !filter_exempt_skips(e, filter_check::url_sql) ? FILTER_TOKEN_SQL : 0;
+  const uint8_t xss = Config.enable_sec_xss && !filter_exempt_skips(e, filter_check::xss) ? FILTER_TOKEN_XSS : 0;
   std::string_view query(r->url, static_cast<size_t>(r->url_len));
   const std::string_view path = cut(&query, '?');
   buffer *piece = buffer_alloc(filterpool);
@@ -276,8 +293,9 @@ const char *token_url_refusal(const http_request *r, bufferpool *filterpool) {
   }
   const char *label = nullptr;
   for (const uint8_t check : {sql, xss}) {
-    if (check && (path_refused(piece, path, check) || params_refused(piece, query, check) ||
-                  (groups.count > 1 && groups_refused(piece, groups, query, check)))) {
+    const filter_check which = check == FILTER_TOKEN_SQL ? filter_check::url_sql : filter_check::xss;
+    if (check && (path_refused(piece, path, check) || params_refused(piece, query, check, e, which) ||
+                  (groups.count > 1 && groups_refused(piece, groups, query, check, e, which)))) {
       label = check == FILTER_TOKEN_SQL ? FILTER_LABEL_GETSQL : FILTER_LABEL_XSS;
       break;
     }
@@ -290,8 +308,9 @@ const char *token_url_refusal(const http_request *r, bufferpool *filterpool) {
 
 // Every Cookie header, every pair in it: each name and each value by
 // itself, so that a quote in one pair does not pair up with one in the next.
-filter_result token_check_cookies(http_request *r, const filter_context &ctx) {
-  const value_checks c = cookie_checks();
+filter_result token_check_cookies(http_request *r, const filter_context &ctx, const filter_exempt &e) {
+  value_checks c = cookie_checks();
+  c.checks = filter_request_checks(e, c.checks, c.sql_check, c.xss_check);
   if (!c.checks) return filter_result::pass;
   for (int i = 0; i < r->num_headers; i++) {
     const http_header &h = r->headers[i];
@@ -304,43 +323,53 @@ filter_result token_check_cookies(http_request *r, const filter_context &ctx) {
         name = cut(&value, '=');
         name.remove_prefix(std::min(name.find_first_not_of(" \t"), name.size()));
       }
-      for (const std::string_view text : {name, value}) {
-        buffer *piece = buffer_alloc(ctx.filterpool);
-        if (const char *label = token_piece_refusal(piece, text, c.checks, c.sql_label, c.xss_label)) {
-          refuse_with_copy(r, piece, label, ctx);
-          return filter_result::attack;
-        }
-        buffer_unref(piece);
+      buffer *piece = buffer_alloc(ctx.filterpool);
+      uint8_t checks = c.checks;
+      if (e.lines) {
+        decode_into(piece, name.data(), static_cast<int>(name.size()));
+        checks = filter_field_checks(e, checks, c.sql_check, c.xss_check, piece->buf, piece->size, false);
       }
+      for (const std::string_view text : {name, value})
+        if (const char *label = token_piece_refusal(piece, text, checks, c.sql_label, c.xss_label))
+          return refuse_with_copy(r, piece, label, ctx);
+      buffer_unref(piece);
     }
   }
   return filter_result::pass;
 }
 
 // The decoded URL as one text, against the SQL pattern, then the XSS one.
-const char *pattern_url_refusal(const buffer *copy) {
-  if (Config.enable_sec_getsql && filter_match(Config.get_sqlfilter, copy->buf, copy->size))
+const char *pattern_url_refusal(const buffer *copy, const filter_exempt &e) {
+  if (Config.enable_sec_getsql && !filter_exempt_skips(e, filter_check::url_sql) &&
+      filter_match(Config.get_sqlfilter, copy->buf, copy->size))
     return FILTER_LABEL_GETSQL;
-  if (Config.enable_sec_xss && filter_match(Config.xss_filter, copy->buf, copy->size)) return FILTER_LABEL_XSS;
+  if (Config.enable_sec_xss && !filter_exempt_skips(e, filter_check::xss) &&
+      filter_match(Config.xss_filter, copy->buf, copy->size))
+    return FILTER_LABEL_XSS;
   return nullptr;
 }
 
 }  // namespace
 
 filter_head_verdict filter_check_head(http_request *r, const filter_context &ctx) {
-  if (Config.enable_sec_method && starts_nocase(r->method, r->method_len, PUT_METHOD)) {
-    // A longer method would not fit one log entry; it is refused all the same.
-    if (r->method_len <= FILTER_TEXT_MAX)
-      log_head_attack(r, FILTER_LABEL_PUT, FILTER_PUT_TEXT, sizeof FILTER_PUT_TEXT - 1, ctx);
-    return filter_head_verdict::attack;
+  const filter_exempt e = filter_exempt_of(r, ctx.filterpool);
+  if (Config.enable_sec_method && !filter_exempt_skips(e, filter_check::method) &&
+      starts_nocase(r->method, r->method_len, PUT_METHOD)) {
+    // A longer method would not fit one log entry; it is refused all the
+    // same, in either mode: no backend is meant to read such a head.
+    if (r->method_len > FILTER_TEXT_MAX) {
+      if (ctx.refused) *ctx.refused = filter_check::method;
+      return filter_head_verdict::attack;
+    }
+    if (log_head_attack(r, FILTER_LABEL_PUT, FILTER_PUT_TEXT, sizeof FILTER_PUT_TEXT - 1, ctx))
+      return filter_head_verdict::attack;
   }
   if (r->url_len > Config.max_url_length) return filter_head_verdict::bad;
   // The raw URL: "%5c" and "%00" are refused as they were sent.
-  if (Config.enable_sec_overflow && r->url_len >= 1 && r->url_len <= FILTER_TEXT_MAX &&
-      filter_match(Config.overflow_filter, r->url, r->url_len)) {
-    log_head_attack(r, FILTER_LABEL_OVERFLOW, r->url, r->url_len, ctx);
+  if (Config.enable_sec_overflow && !filter_exempt_skips(e, filter_check::special) && r->url_len >= 1 &&
+      r->url_len <= FILTER_TEXT_MAX && filter_match(Config.overflow_filter, r->url, r->url_len) &&
+      log_head_attack(r, FILTER_LABEL_OVERFLOW, r->url, r->url_len, ctx))
     return filter_head_verdict::attack;
-  }
   // A body on GET or HEAD means nothing a backend agrees on: one may take it
   // for the next request.
   const bool has_body = r->content_length > 0 || r->chunked;
@@ -361,21 +390,22 @@ filter_head_verdict filter_check_head(http_request *r, const filter_context &ctx
 
 filter_result filter_check_request(http_request *r, const filter_context &ctx) {
   const bool tokens = Config.detection == config_detection::tokens;
+  const filter_exempt e = filter_exempt_of(r, ctx.filterpool);
   if ((Config.enable_sec_getsql || Config.enable_sec_xss) && r->url_len >= FILTER_URL_MIN &&
       r->url_len <= FILTER_TEXT_MAX) {
     // One decoded copy serves both pattern checks. The tokens read the URL
     // piece by piece; for them the copy is only the logged text (the whole
     // decoded URL, as the patterns log it), made once a piece is refused.
     buffer *copy = tokens ? nullptr : decoded_copy(ctx.filterpool, r->url, r->url_len);
-    if (const char *label = tokens ? token_url_refusal(r, ctx.filterpool) : pattern_url_refusal(copy)) {
+    if (const char *label = tokens ? token_url_refusal(r, ctx.filterpool, e) : pattern_url_refusal(copy, e)) {
       if (!copy) copy = decoded_copy(ctx.filterpool, r->url, r->url_len);
-      refuse_with_copy(r, copy, label, ctx);
-      return filter_result::attack;
+      if (refuse_with_copy(r, copy, label, ctx) == filter_result::attack) return filter_result::attack;
+    } else {
+      buffer_unref(copy);
     }
-    buffer_unref(copy);
   }
-  if ((tokens ? token_check_cookies(r, ctx) : check_header_values(r, ctx, is_cookie, cookie_checks())) ==
+  if ((tokens ? token_check_cookies(r, ctx, e) : check_header_values(r, ctx, is_cookie, cookie_checks(), e, false)) ==
       filter_result::attack)
     return filter_result::attack;
-  return check_header_values(r, ctx, is_inspected, header_checks());
+  return check_header_values(r, ctx, is_inspected, header_checks(), e, true);
 }

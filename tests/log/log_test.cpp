@@ -247,14 +247,14 @@ TEST_F(LogTest, JsonEntriesAreOneValidLineWhateverTheBytes) {
         "{\"time\":\"" + expected_iso_date(get_current_time()) +
         "\",\"client\":\"2001:db8::7\",\"method\":\"GET\",\"host\":\"h\\\"\\u000a\",\"url\":\"/x\\\\y\","
         "\"check\":\"GET SQL Attack\",\"data\":\"" +
-        c.expected + "\"}\n";
+        c.expected + "\",\"action\":\"blocked\"}\n";
   }
   // Without an address, method or host the members are there, empty.
   http_request bare = make_request("", "/", "");
   attacklog_printf(&access, &bare, nullptr, "HTTP PUT Attack:");
   expected += "{\"time\":\"" + expected_iso_date(get_current_time()) +
               "\",\"client\":\"\",\"method\":\"\",\"host\":\"\",\"url\":\"/\",\"check\":\"HTTP PUT Attack\","
-              "\"data\":\"\"}\n";
+              "\"data\":\"\",\"action\":\"blocked\"}\n";
   write_all_queued();
   EXPECT_EQ(read_file(path), expected);
   if (have_python()) {
@@ -286,10 +286,10 @@ TEST_F(LogTest, JsonEntriesKeepTheBoundAndStayValidWhenLong) {
   EXPECT_EQ(queue_length(&access.entries), 2);
   write_all_queued();
   const std::string log = read_file(path);
-  EXPECT_NE(log.find("\"data\":\"" + fits.substr(0, fits.size() - 1) + "\\u00c3\"}\n"), std::string::npos);
+  EXPECT_NE(log.find("\"data\":\"" + fits.substr(0, fits.size() - 1) + "\\u00c3\",\"action\":\"blocked\"}\n"), std::string::npos);
   std::string quoted;
   for (int i = 0; i < 1000; i++) quoted += "\\u000a";
-  EXPECT_NE(log.find("\"data\":\"" + quoted + "\"}\n"), std::string::npos);
+  EXPECT_NE(log.find("\"data\":\"" + quoted + "\",\"action\":\"blocked\"}\n"), std::string::npos);
   if (have_python()) {
     EXPECT_EQ(python_rejects(path), "");
   }
