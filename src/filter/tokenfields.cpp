@@ -59,7 +59,6 @@ bool tokenfields_field_end(formpost_feed &f) {
   if (window_refused(f, false)) return false;
   if (f.fp->window) f.fp->window->size = 0;
   f.fp->token_checked = 0;
-  f.fp->field_checks = f.fp->token_checks;
   return true;
 }
 
@@ -70,11 +69,10 @@ bool tokenfields_name_end(formpost_feed &f) {
   if (w && fp->exempt.lines)
     fp->field_checks =
         filter_field_checks(fp->exempt, fp->token_checks, filter_check::form_sql, filter_check::xss, w->buf, w->size, false);
-  const uint8_t field = fp->field_checks;
-  if (!tokenfields_field_end(f)) return false;
-  fp->field_checks = field;
-  return true;
+  return tokenfields_field_end(f);
 }
+
+void tokenfields_field_done(filter_formpost *fp) { fp->field_checks = fp->token_checks; }
 
 // The end of a piece: the field in progress is checked with more to come.
 // A long field is checked again only once its new text is an eighth of it,

@@ -176,6 +176,7 @@ bool end_field(formpost_feed &f, bool name) {
   filter_urlencoded &u = f.fp->urlencoded;
   if (u.carry_len > 0 && !decode_into_window(f, "", 0, true)) return false;
   if (!(name ? tokenfields_name_end(f) : tokenfields_field_end(f))) return false;
+  if (!name) tokenfields_field_done(f.fp);
   u.in_value = 0;
   return true;
 }
