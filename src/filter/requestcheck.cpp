@@ -137,6 +137,54 @@ filter_result check_header_values(http_request *r, const filter_context &ctx, bo
   return filter_result::pass;
 }
 
+// The text before the first `sep` and what follows it (empty when there is
+// no `sep`).
+std::string_view cut(std::string_view *rest, char sep) {
+  const size_t at = rest->find(sep);
+  const std::string_view head = rest->substr(0, at);
+  *rest = at == std::string_view::npos ? std::string_view() : rest->substr(at + 1);
+  return head;
+}
+
+// What the patterns of `check` match when exceptions name fields: `raw`
+// split at raw `sep` into fields (a field's name before its first raw '=',
+// a Cookie's after its leading blanks), each kept field decoded on its own
+// and appended to b joined by `sep`; the fields named for `check` are left
+// out. A field name is decoded where the field would go, then kept or not.
+void decode_kept_fields(buffer *b, std::string_view raw, char sep, const filter_exempt &e, filter_check check) {
+  constexpr int ROOM_PAST = 2;  // a separator and urldecode's NUL
+  const int need = b->size + static_cast<int>(raw.size()) + ROOM_PAST;
+  if (b->capacity < need) buffer_grow(b, need);
+  bool first = true;
+  while (!raw.empty()) {
+    const std::string_view field = cut(&raw, sep);
+    std::string_view name = field.substr(0, field.find('='));
+    if (name.size() < field.size()) {
+      name.remove_prefix(std::min(name.find_first_not_of(" \t"), name.size()));
+      char *at = b->buf + b->size + (first ? 0 : 1);
+      memcpy(at, name.data(), name.size());
+      if (filter_field_exempt(e, check, at, urldecode(at, static_cast<int>(name.size())), false)) continue;
+    }
+    if (!first) b->buf[b->size++] = sep;
+    first = false;
+    memcpy(b->buf + b->size, field.data(), field.size());
+    b->size += urldecode(b->buf + b->size, static_cast<int>(field.size()));
+  }
+}
+
+// The decoded URL without the query fields named for `check`.
+buffer *url_kept_copy(const http_request *r, bufferpool *filterpool, const filter_exempt &e, filter_check check) {
+  std::string_view query(r->url, static_cast<size_t>(r->url_len));
+  const std::string_view path = cut(&query, '?');
+  buffer *copy = decoded_copy(filterpool, path.data(), static_cast<int>(path.size()));
+  if (path.size() < static_cast<size_t>(r->url_len)) {
+    if (copy->capacity < copy->size + 2) buffer_grow(copy, copy->size + 2);
+    copy->buf[copy->size++] = '?';
+    decode_kept_fields(copy, query, '&', e, check);
+  }
+  return copy;
+}
+
 // One piece of the URL or a Cookie, decoded into `piece` and checked.
 const char *token_piece_refusal(buffer *piece, std::string_view raw, uint8_t checks, const char *sql_label,
                                 const char *xss_label) {
@@ -148,15 +196,6 @@ const char *token_piece_refusal(buffer *piece, std::string_view raw, uint8_t che
 
 bool url_piece_refused(buffer *piece, std::string_view raw, uint8_t check) {
   return token_piece_refusal(piece, raw, check, FILTER_LABEL_GETSQL, FILTER_LABEL_XSS) != nullptr;
-}
-
-// The text before the first `sep` and what follows it (empty when there is
-// no `sep`).
-std::string_view cut(std::string_view *rest, char sep) {
-  const size_t at = rest->find(sep);
-  const std::string_view head = rest->substr(0, at);
-  *rest = at == std::string_view::npos ? std::string_view() : rest->substr(at + 1);
-  return head;
 }
 
 // The whole path, then each segment: a router hands a segment to the
@@ -338,6 +377,50 @@ filter_result token_check_cookies(http_request *r, const filter_context &ctx, co
   return filter_result::pass;
 }
 
+// With exceptions naming fields the patterns match a URL of their own each,
+// without the fields named for their check; the one refused is logged.
+filter_result pattern_url_fields(http_request *r, const filter_context &ctx, const filter_exempt &e) {
+  struct url_pattern {
+    bool on;
+    filter_check check;
+    const config_pattern *pattern;
+    const char *label;
+  };
+  const url_pattern patterns[] = {
+      {Config.enable_sec_getsql != 0, filter_check::url_sql, Config.get_sqlfilter, FILTER_LABEL_GETSQL},
+      {Config.enable_sec_xss != 0, filter_check::xss, Config.xss_filter, FILTER_LABEL_XSS},
+  };
+  for (const url_pattern &p : patterns) {
+    if (!p.on || filter_exempt_skips(e, p.check)) continue;
+    buffer *copy = url_kept_copy(r, ctx.filterpool, e, p.check);
+    if (filter_match(p.pattern, copy->buf, copy->size)) return refuse_with_copy(r, copy, p.label, ctx);
+    buffer_unref(copy);
+  }
+  return filter_result::pass;
+}
+
+// The Cookie headers the same way: each check matches every Cookie header
+// without the pairs named for it.
+filter_result pattern_cookie_fields(http_request *r, const filter_context &ctx, value_checks c,
+                                    const filter_exempt &e) {
+  for (const uint8_t bit : {FILTER_TOKEN_SQL, FILTER_TOKEN_XSS}) {
+    value_checks one = c;
+    one.checks = c.checks & bit;
+    if (!one.checks) continue;
+    const filter_check check = bit == FILTER_TOKEN_SQL ? c.sql_check : c.xss_check;
+    for (int i = 0; i < r->num_headers; i++) {
+      const http_header &h = r->headers[i];
+      if (h.id != HEADER_COOKIE || h.value_len < 1) continue;
+      buffer *copy = buffer_alloc(ctx.filterpool);
+      decode_kept_fields(copy, std::string_view(h.value, static_cast<size_t>(h.value_len)), ';', e, check);
+      int at;
+      if (const char *label = value_refusal(copy, one, &at)) return refuse_with_copy(r, copy, label, ctx, at);
+      buffer_unref(copy);
+    }
+  }
+  return filter_result::pass;
+}
+
 // The decoded URL as one text, against the SQL pattern, then the XSS one.
 const char *pattern_url_refusal(const buffer *copy, const filter_exempt &e) {
   if (Config.enable_sec_getsql && !filter_exempt_skips(e, filter_check::url_sql) &&
@@ -391,8 +474,11 @@ filter_head_verdict filter_check_head(http_request *r, const filter_context &ctx
 filter_result filter_check_request(http_request *r, const filter_context &ctx) {
   const bool tokens = Config.detection == config_detection::tokens;
   const filter_exempt e = filter_exempt_of(r, ctx.filterpool);
-  if ((Config.enable_sec_getsql || Config.enable_sec_xss) && r->url_len >= FILTER_URL_MIN &&
-      r->url_len <= FILTER_TEXT_MAX) {
+  const bool url_checked =
+      (Config.enable_sec_getsql || Config.enable_sec_xss) && r->url_len >= FILTER_URL_MIN && r->url_len <= FILTER_TEXT_MAX;
+  if (url_checked && !tokens && e.lines) {
+    if (pattern_url_fields(r, ctx, e) == filter_result::attack) return filter_result::attack;
+  } else if (url_checked) {
     // One decoded copy serves both pattern checks. The tokens read the URL
     // piece by piece; for them the copy is only the logged text (the whole
     // decoded URL, as the patterns log it), made once a piece is refused.
@@ -404,8 +490,11 @@ filter_result filter_check_request(http_request *r, const filter_context &ctx) {
       buffer_unref(copy);
     }
   }
-  if ((tokens ? token_check_cookies(r, ctx, e) : check_header_values(r, ctx, is_cookie, cookie_checks(), e, false)) ==
-      filter_result::attack)
-    return filter_result::attack;
+  value_checks cookies = cookie_checks();
+  cookies.checks = filter_request_checks(e, cookies.checks, cookies.sql_check, cookies.xss_check);
+  const filter_result cookie_verdict = tokens    ? token_check_cookies(r, ctx, e)
+                                       : e.lines ? pattern_cookie_fields(r, ctx, cookies, e)
+                                                 : check_header_values(r, ctx, is_cookie, cookies, e, false);
+  if (cookie_verdict == filter_result::attack) return filter_result::attack;
   return check_header_values(r, ctx, is_inspected, header_checks(), e, true);
 }

@@ -3,18 +3,28 @@
 // refusals block whatever the mode; an exception lets on only what it names.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+
 #include "e2e/harness.h"
 
 using namespace e2e;
 
-TEST(DetectMode, AnAttackIsForwardedAndLoggedAsDetected) {
-  Trio t({"filter_mode detect", "attacklog_format json"});
+TEST(DetectMode, AnAttackIsForwardedLoggedAndCountedAsDetected) {
+  const int mport = free_port();
+  Trio t({"filter_mode detect", "attacklog_format json", "metrics_listen 127.0.0.1 " + std::to_string(mport)});
   ASSERT_TRUE(t.proxy.started);
   const Request r = t.forward(get("/a?id=1%27%20or%201=1"));
   EXPECT_EQ(r.start_line, "GET /a?id=1%27%20or%201=1 HTTP/1.1");
   EXPECT_TRUE(t.proxy.wait_log("\"check\":\"GET SQL Attack\",\"data\":\"/a?id=1' or 1=1\",\"action\":\"detected\"}"))
       << t.proxy.attack_log();
   EXPECT_EQ(t.answer(ok_reply("fine")).status, 200);
+  Client scrape("127.0.0.1", mport);
+  scrape.send("GET /metrics HTTP/1.0\r\n\r\n");
+  std::map<std::string, std::string> m = metrics_series(scrape.read_to_eof());
+  EXPECT_EQ(m["brondell_detected_total{check=\"url_sql\"}"], "1");
+  EXPECT_EQ(m["brondell_refused_total{check=\"url_sql\"}"], "0");
+  EXPECT_EQ(m["brondell_requests_total{outcome=\"forwarded\"}"], "1");
 }
 
 TEST(DetectMode, MalformedRequestsAreStillRefused) {
