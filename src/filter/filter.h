@@ -10,7 +10,9 @@
 //     request-body stage takes chunk framing off), then
 //     filter_formpost_piece_end.
 // A check that refuses as an attack has written the attack log entry; the
-// caller answers with the block redirect. The checks work on the parsed
+// caller answers with the block redirect. With filter_mode detect a check
+// writes the entry and passes (filter_context), and filter_exception lines
+// (filter_exempt) keep checks from reading what they name. The checks work on the parsed
 // request only, so they need no connection.
 
 #include <netinet/in.h>

@@ -127,7 +127,7 @@ filter_result check_header_values(http_request *r, const filter_context &ctx, bo
     const http_header &h = r->headers[i];
     if (h.value_len < 1 || !wanted(h)) continue;
     value_checks field = c;
-    if (by_name) field.checks = filter_field_checks(e, c.checks, c.sql_check, c.xss_check, h.name, h.name_len, true);
+    if (by_name && e.lines) field.checks = filter_field_checks(e, c.checks, c.sql_check, c.xss_check, h.name, h.name_len, true);
     buffer *copy = decoded_copy(ctx.filterpool, h.value, h.value_len);
     int at;
     if (const char *label = field.checks ? value_refusal(copy, field, &at) : nullptr)

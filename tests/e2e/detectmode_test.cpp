@@ -27,6 +27,16 @@ TEST(DetectMode, AnAttackIsForwardedLoggedAndCountedAsDetected) {
   EXPECT_EQ(m["brondell_requests_total{outcome=\"forwarded\"}"], "1");
 }
 
+TEST(DetectMode, AFormBodyGoesOnWhole) {
+  Trio t({"filter_mode detect"});
+  ASSERT_TRUE(t.proxy.started);
+  const std::string body = "a=1%27+or+1=1&b=" + std::string(20000, 'x');
+  const Request r = t.forward("POST /f HTTP/1.1\r\nHost: h\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_EQ(r.body, body);
+  EXPECT_TRUE(t.proxy.wait_log("Post SQL Attack:")) << t.proxy.attack_log();
+}
+
 TEST(DetectMode, MalformedRequestsAreStillRefused) {
   Trio t({"filter_mode detect"});
   ASSERT_TRUE(t.proxy.started);
