@@ -1070,7 +1070,8 @@ void store_filter_exception(char **args, int nargs) {
   uint16_t checks = 0;
   const std::string_view check(args[1]);
   for (int i = 0; i < static_cast<int>(std::size(EXCEPTION_CHECKS)); i++)
-    if (check == EXCEPTION_CHECKS[i] || check == "all") checks |= static_cast<uint16_t>(1u << (EXCEPTION_FIRST_BIT + i));
+    if (check == EXCEPTION_CHECKS[i] || check == "all")
+      checks |= static_cast<uint16_t>(1u << (EXCEPTION_FIRST_BIT + i));
   for (const char *framing : FRAMING_CHECKS)
     if (check == framing) {
       config_error("filter_exception cannot skip %s: it always blocks\n", args[1]);

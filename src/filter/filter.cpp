@@ -89,10 +89,11 @@ filter_exempt filter_exempt_of(const http_request *r, bufferpool *filterpool) {
   buffer *path = buffer_alloc(filterpool);
   if (path->capacity <= static_cast<int>(url.size())) buffer_grow(path, static_cast<int>(url.size()) + 1);
   memcpy(path->buf, url.data(), url.size());
-  const std::string_view decoded(path->buf, static_cast<size_t>(urldecode(path->buf, static_cast<int>(url.size()))));
-  const bool plain = decoded.find('\\') == std::string_view::npos && decoded.find("/./") == std::string_view::npos &&
-                     decoded.find("/../") == std::string_view::npos && !decoded.ends_with("/.") &&
-                     !decoded.ends_with("/..");
+  const std::string_view decoded(path->buf,
+                                 static_cast<size_t>(urldecode(path->buf, static_cast<int>(url.size()))));
+  const bool plain =
+      decoded.find('\\') == std::string_view::npos && decoded.find("/./") == std::string_view::npos &&
+      decoded.find("/../") == std::string_view::npos && !decoded.ends_with("/.") && !decoded.ends_with("/..");
   for (int i = 0; plain && i < Config.num_filter_exceptions; i++) {
     const config_filter_exception &x = Config.filter_exceptions[i];
     if (!decoded.starts_with(std::string_view(x.prefix, static_cast<size_t>(x.prefix_len)))) continue;
@@ -113,7 +114,8 @@ bool filter_field_exempt(const filter_exempt &e, filter_check check, const char 
     for (int i = 0; i < x.num_names; i++) {
       const char *want = x.names[i];
       if (static_cast<int>(strlen(want)) == len &&
-          (nocase ? strncasecmp(want, name, static_cast<size_t>(len)) : memcmp(want, name, static_cast<size_t>(len))) == 0)
+          (nocase ? strncasecmp(want, name, static_cast<size_t>(len))
+                  : memcmp(want, name, static_cast<size_t>(len))) == 0)
         return true;
     }
   }

@@ -49,7 +49,8 @@ inline bool filter_exempt_skips(const filter_exempt &e, filter_check check) {
 
 // The detector bits of `checks` (FILTER_TOKEN_*) left for the request once
 // the exceptions without names of the SQL and the XSS check are taken off.
-inline uint8_t filter_request_checks(const filter_exempt &e, uint8_t checks, filter_check sql, filter_check xss) {
+inline uint8_t filter_request_checks(const filter_exempt &e, uint8_t checks, filter_check sql,
+                                     filter_check xss) {
   if (filter_exempt_skips(e, sql)) checks &= static_cast<uint8_t>(~FILTER_TOKEN_SQL);
   if (filter_exempt_skips(e, xss)) checks &= static_cast<uint8_t>(~FILTER_TOKEN_XSS);
   return checks;

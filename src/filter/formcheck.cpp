@@ -102,9 +102,9 @@ bool finish(formpost_feed &f) {
 // byte behind an attack does not keep the attack out of the log.
 filter_result refuse(formpost_feed &f) {
   filter_formpost *fp = f.fp;
-  const bool attack = !f.malformed || (fp->window && !(fp->checks == filter_formchecks::tokens
-                                                           ? tokenfields_field_end(f)
-                                                           : patternwindow_body_end(f)));
+  const bool attack =
+      !f.malformed || (fp->window && !(fp->checks == filter_formchecks::tokens ? tokenfields_field_end(f)
+                                                                               : patternwindow_body_end(f)));
   fp->state = FORMPOST_REFUSED;
   if (attack) {
     filter_set_attack(f.r, f.label, fp->window->buf, fp->window->size, f.at);

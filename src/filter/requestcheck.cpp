@@ -57,7 +57,8 @@ filter_result refuse_with_copy(http_request *r, buffer *copy, const char *label,
 
 // Logs a head refusal with the given attack text, then clears it; true when
 // it refuses.
-bool log_head_attack(http_request *r, const char *label, const char *text, int len, const filter_context &ctx) {
+bool log_head_attack(http_request *r, const char *label, const char *text, int len,
+                     const filter_context &ctx) {
   r->attack = text;
   r->attack_len = len;
   const bool blocks = filter_log_refusal(r, label, ctx);
@@ -119,15 +120,17 @@ const char *value_refusal(const buffer *text, const value_checks &c, int *at) {
 // second header or a long value must not carry an attack past the check.
 // One decoded copy of a header serves both checks. `by_name`: exceptions
 // name these headers (the inspected ones; a Cookie's fields are its pairs).
-filter_result check_header_values(http_request *r, const filter_context &ctx, bool (*wanted)(const http_header &),
-                                  value_checks c, const filter_exempt &e, bool by_name) {
+filter_result check_header_values(http_request *r, const filter_context &ctx,
+                                  bool (*wanted)(const http_header &), value_checks c, const filter_exempt &e,
+                                  bool by_name) {
   c.checks = filter_request_checks(e, c.checks, c.sql_check, c.xss_check);
   if (!c.checks) return filter_result::pass;
   for (int i = 0; i < r->num_headers; i++) {
     const http_header &h = r->headers[i];
     if (h.value_len < 1 || !wanted(h)) continue;
     value_checks field = c;
-    if (by_name && e.lines) field.checks = filter_field_checks(e, c.checks, c.sql_check, c.xss_check, h.name, h.name_len, true);
+    if (by_name && e.lines)
+      field.checks = filter_field_checks(e, c.checks, c.sql_check, c.xss_check, h.name, h.name_len, true);
     buffer *copy = decoded_copy(ctx.filterpool, h.value, h.value_len);
     int at;
     if (const char *label = field.checks ? value_refusal(copy, field, &at) : nullptr)
@@ -151,7 +154,8 @@ std::string_view cut(std::string_view *rest, char sep) {
 // a Cookie's after its leading blanks), each kept field decoded on its own
 // and appended to b joined by `sep`; the fields named for `check` are left
 // out. A field name is decoded where the field would go, then kept or not.
-void decode_kept_fields(buffer *b, std::string_view raw, char sep, const filter_exempt &e, filter_check check) {
+void decode_kept_fields(buffer *b, std::string_view raw, char sep, const filter_exempt &e,
+                        filter_check check) {
   constexpr int ROOM_PAST = 2;  // a separator and urldecode's NUL
   const int need = b->size + static_cast<int>(raw.size()) + ROOM_PAST;
   if (b->capacity < need) buffer_grow(b, need);
@@ -173,7 +177,8 @@ void decode_kept_fields(buffer *b, std::string_view raw, char sep, const filter_
 }
 
 // The decoded URL without the query fields named for `check`.
-buffer *url_kept_copy(const http_request *r, bufferpool *filterpool, const filter_exempt &e, filter_check check) {
+buffer *url_kept_copy(const http_request *r, bufferpool *filterpool, const filter_exempt &e,
+                      filter_check check) {
   std::string_view query(r->url, static_cast<size_t>(r->url_len));
   const std::string_view path = cut(&query, '?');
   buffer *copy = decoded_copy(filterpool, path.data(), static_cast<int>(path.size()));
@@ -299,8 +304,8 @@ bool groups_refused(buffer *piece, const query_groups &g, std::string_view query
   for (int i = 0; i < g.count;) {
     int end = i + 1;
     while (end < g.count && same_name(g.names->buf, params[i], params[end])) end++;
-    if (end - i >= 2 &&
-        !(e.lines && filter_field_exempt(e, which, g.names->buf + params[i].name_at, params[i].name_len, false))) {
+    if (end - i >= 2 && !(e.lines && filter_field_exempt(e, which, g.names->buf + params[i].name_at,
+                                                         params[i].name_len, false))) {
       piece->size = 0;
       for (int k = i; k < end; k++) {
         if (k > i) piece->buf[piece->size++] = ',';
@@ -319,8 +324,10 @@ bool groups_refused(buffer *piece, const query_groups &g, std::string_view query
 // The texts of the URL a backend reads (filter_check_request), SQL before
 // XSS over all of them; the label of the refusal or null.
 const char *token_url_refusal(const http_request *r, bufferpool *filterpool, const filter_exempt &e) {
-  const uint8_t sql = Config.enable_sec_getsql && !filter_exempt_skips(e, filter_check::url_sql) ? FILTER_TOKEN_SQL : 0;
-  const uint8_t xss = Config.enable_sec_xss && !filter_exempt_skips(e, filter_check::xss) ? FILTER_TOKEN_XSS : 0;
+  const uint8_t sql =
+      Config.enable_sec_getsql && !filter_exempt_skips(e, filter_check::url_sql) ? FILTER_TOKEN_SQL : 0;
+  const uint8_t xss =
+      Config.enable_sec_xss && !filter_exempt_skips(e, filter_check::xss) ? FILTER_TOKEN_XSS : 0;
   std::string_view query(r->url, static_cast<size_t>(r->url_len));
   const std::string_view path = cut(&query, '?');
   buffer *piece = buffer_alloc(filterpool);
@@ -474,8 +481,8 @@ filter_head_verdict filter_check_head(http_request *r, const filter_context &ctx
 filter_result filter_check_request(http_request *r, const filter_context &ctx) {
   const bool tokens = Config.detection == config_detection::tokens;
   const filter_exempt e = filter_exempt_of(r, ctx.filterpool);
-  const bool url_checked =
-      (Config.enable_sec_getsql || Config.enable_sec_xss) && r->url_len >= FILTER_URL_MIN && r->url_len <= FILTER_TEXT_MAX;
+  const bool url_checked = (Config.enable_sec_getsql || Config.enable_sec_xss) &&
+                           r->url_len >= FILTER_URL_MIN && r->url_len <= FILTER_TEXT_MAX;
   if (url_checked && !tokens && e.lines) {
     if (pattern_url_fields(r, ctx, e) == filter_result::attack) return filter_result::attack;
   } else if (url_checked) {

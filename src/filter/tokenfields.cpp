@@ -40,7 +40,8 @@ bool slide_window(formpost_feed &f) {
 bool tokenfields_start(filter_formpost *fp) {
   fp->token_checks = static_cast<uint8_t>((Config.enable_sec_postsql ? FILTER_TOKEN_SQL : 0) |
                                           (Config.enable_sec_postxss ? FILTER_TOKEN_XSS : 0));
-  fp->token_checks = filter_request_checks(fp->exempt, fp->token_checks, filter_check::form_sql, filter_check::xss);
+  fp->token_checks =
+      filter_request_checks(fp->exempt, fp->token_checks, filter_check::form_sql, filter_check::xss);
   fp->field_checks = fp->token_checks;
   return fp->token_checks != 0;
 }
@@ -67,8 +68,8 @@ bool tokenfields_name_end(formpost_feed &f) {
   const buffer *w = fp->window;
   // A name longer than the window has slid: no exception names it.
   if (w && fp->exempt.lines)
-    fp->field_checks =
-        filter_field_checks(fp->exempt, fp->token_checks, filter_check::form_sql, filter_check::xss, w->buf, w->size, false);
+    fp->field_checks = filter_field_checks(fp->exempt, fp->token_checks, filter_check::form_sql,
+                                           filter_check::xss, w->buf, w->size, false);
   return tokenfields_field_end(f);
 }
 

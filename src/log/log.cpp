@@ -148,8 +148,8 @@ int put_json(char *out, const char *s, int len) {
 // The members of a JSON entry in their order; each name is preceded by the
 // end of the member before it.
 constexpr std::array<std::string_view, 8> json_members = {
-    "{\"time\":\"", "\",\"client\":\"", "\",\"method\":\"", "\",\"host\":\"",
-    "\",\"url\":\"",  "\",\"check\":\"",  "\",\"data\":\"",   "\",\"action\":\"",
+    "{\"time\":\"",  "\",\"client\":\"", "\",\"method\":\"", "\",\"host\":\"",
+    "\",\"url\":\"", "\",\"check\":\"",  "\",\"data\":\"",   "\",\"action\":\"",
 };
 // The values of "action"; the room counts the longer one.
 constexpr std::string_view ACTION_BLOCKED = "blocked";

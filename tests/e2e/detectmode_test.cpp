@@ -12,11 +12,13 @@ using namespace e2e;
 
 TEST(DetectMode, AnAttackIsForwardedLoggedAndCountedAsDetected) {
   const int mport = free_port();
-  Trio t({"filter_mode detect", "attacklog_format json", "metrics_listen 127.0.0.1 " + std::to_string(mport)});
+  Trio t({"filter_mode detect", "attacklog_format json",
+          "metrics_listen 127.0.0.1 " + std::to_string(mport)});
   ASSERT_TRUE(t.proxy.started);
   const Request r = t.forward(get("/a?id=1%27%20or%201=1"));
   EXPECT_EQ(r.start_line, "GET /a?id=1%27%20or%201=1 HTTP/1.1");
-  EXPECT_TRUE(t.proxy.wait_log("\"check\":\"GET SQL Attack\",\"data\":\"/a?id=1' or 1=1\",\"action\":\"detected\"}"))
+  EXPECT_TRUE(t.proxy.wait_log(
+      "\"check\":\"GET SQL Attack\",\"data\":\"/a?id=1' or 1=1\",\"action\":\"detected\"}"))
       << t.proxy.attack_log();
   EXPECT_EQ(t.answer(ok_reply("fine")).status, 200);
   Client scrape("127.0.0.1", mport);
@@ -31,8 +33,9 @@ TEST(DetectMode, AFormBodyGoesOnWhole) {
   Trio t({"filter_mode detect"});
   ASSERT_TRUE(t.proxy.started);
   const std::string body = "a=1%27+or+1=1&b=" + std::string(20000, 'x');
-  const Request r = t.forward("POST /f HTTP/1.1\r\nHost: h\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  const Request r = t.forward(
+      "POST /f HTTP/1.1\r\nHost: h\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body);
   EXPECT_EQ(r.body, body);
   EXPECT_TRUE(t.proxy.wait_log("Post SQL Attack:")) << t.proxy.attack_log();
 }
