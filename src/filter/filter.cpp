@@ -13,7 +13,6 @@
 #include <string_view>
 
 #include "base/buffer.h"
-
 #include "base/relaxed.h"
 #include "conf/conf.h"
 #include "detect/detect.h"
