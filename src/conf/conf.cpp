@@ -160,6 +160,10 @@ void free_owned_fields() {
   std::free(Config.pidfile);
   std::free(Config.healthcheck_path);
   for (char *name : Config.inspect_headers) std::free(name);
+  for (config_filter_exception &e : Config.filter_exceptions) {
+    std::free(e.prefix);
+    for (char *name : e.names) std::free(name);
+  }
   for (config_pattern *re :
        {Config.get_sqlfilter, Config.post_sqlfilter, Config.cookie_sqlfilter, Config.xss_filter,
         Config.overflow_filter, Config.post_xssfilter, Config.cookie_xssfilter})
@@ -280,6 +284,9 @@ void set_defaults() {
   Config.pidfile = copy_string(CONFIG_DEFAULT_PIDFILE);
   Config.attacklog_format = log_format::text;
   Config.detection = config_detection::patterns;
+  Config.filter_mode = config_filter_mode::block;
+  std::memset(Config.filter_exceptions, 0, sizeof Config.filter_exceptions);
+  Config.num_filter_exceptions = 0;
   Config.workers = 1;
   Config.backend_keepalive = CONFIG_DEFAULT_BACKEND_KEEPALIVE;
   Config.reply_buffer = CONFIG_DEFAULT_REPLY_BUFFER_KB * KILOBYTE;
@@ -642,6 +649,8 @@ void handle_line(char *line) {
   if (name == "rotatesize") return store_rotatesize(arg1);
   if (name == "attacklog_format") return store_attacklog_format(arg1);
   if (name == "detection") return store_detection(tokens.data() + 1, count - 1);
+  if (name == "filter_mode") return store_filter_mode(arg1);
+  if (name == "filter_exception") return store_filter_exception(tokens.data() + 1, count - 1);
   if (name == "workers") return store_workers(arg1);
   for (const auto &d : COUNT_DIRECTIVES)
     if (name == d.name) return store_count(d, tokens.data() + 1, count - 1);
@@ -1078,6 +1087,77 @@ void store_detection(char **args, int nargs) {
   } else {
     config_error("detection must be patterns or tokens, not %s\n", args[0]);
   }
+}
+
+void store_filter_mode(const char *value) {
+  if (!value) {
+    config_error("filter_mode takes 1 argument\n");
+    return;
+  }
+  const std::string_view v(value);
+  if (v == "block") {
+    Config.filter_mode = config_filter_mode::block;
+  } else if (v == "detect") {
+    Config.filter_mode = config_filter_mode::detect;
+  } else {
+    config_error("filter_mode must be block or detect, not %s\n", value);
+  }
+}
+
+namespace {
+
+// The checks a filter_exception may name, at the bit of their filter_check
+// value; `all` is every one of them. malformed and body_limit (bits 9 and
+// 10) are framing: they always block and cannot be skipped.
+constexpr const char *EXCEPTION_CHECKS[] = {"method",     "special",  "url_sql",    "xss",
+                                            "cookie_sql", "form_sql", "header_sql", "header_xss"};
+constexpr int EXCEPTION_FIRST_BIT = 1;
+constexpr const char *FRAMING_CHECKS[] = {"malformed", "body_limit"};
+
+}  // namespace
+
+// Each line adds one exception; a bad line adds none. A token starting with
+// '#' begins a comment.
+void store_filter_exception(char **args, int nargs) {
+  int n = 0;
+  while (n < nargs && args[n][0] != '#') n++;
+  if (n < 2) {
+    config_error("filter_exception takes a path prefix, a check and at most %d names\n",
+                 CONFIG_MAX_EXCEPTION_NAMES);
+    return;
+  }
+  if (args[0][0] != '/') {
+    config_error("invalid filter_exception path prefix %s\n", args[0]);
+    return;
+  }
+  uint16_t checks = 0;
+  const std::string_view check(args[1]);
+  for (int i = 0; i < static_cast<int>(std::size(EXCEPTION_CHECKS)); i++)
+    if (check == EXCEPTION_CHECKS[i] || check == "all")
+      checks |= static_cast<uint16_t>(1u << (EXCEPTION_FIRST_BIT + i));
+  for (const char *framing : FRAMING_CHECKS)
+    if (check == framing) {
+      config_error("filter_exception cannot skip %s: it always blocks\n", args[1]);
+      return;
+    }
+  if (!checks) {
+    config_error("invalid filter_exception check %s\n", args[1]);
+    return;
+  }
+  if (n - 2 > CONFIG_MAX_EXCEPTION_NAMES) {
+    config_error("too many filter_exception names, maximum is %d\n", CONFIG_MAX_EXCEPTION_NAMES);
+    return;
+  }
+  if (Config.num_filter_exceptions == CONFIG_MAX_FILTER_EXCEPTIONS) {
+    config_error("too many filter_exception lines, maximum is %d\n", CONFIG_MAX_FILTER_EXCEPTIONS);
+    return;
+  }
+  config_filter_exception &e = Config.filter_exceptions[Config.num_filter_exceptions++];
+  e.prefix = copy_string(args[0]);
+  e.prefix_len = static_cast<int>(std::strlen(args[0]));
+  e.checks = checks;
+  e.num_names = n - 2;
+  for (int i = 0; i < e.num_names; i++) e.names[i] = copy_string(args[2 + i]);
 }
 
 int config_init(const char *path) {

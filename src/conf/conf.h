@@ -35,6 +35,25 @@ enum class config_detection : uint8_t {
   tokens,    // the SQL lexer and HTML tokenizer of detect/detect.h
 };
 
+// What a check that finds an attack does (directive filter_mode): refuse it,
+// or log and count it and let the request on. Framing refusals block in both.
+enum class config_filter_mode : uint8_t { block, detect };
+
+// filter_exception lines, and the field names one line may give.
+constexpr int CONFIG_MAX_FILTER_EXCEPTIONS = 64;
+constexpr int CONFIG_MAX_EXCEPTION_NAMES = 16;
+// One filter_exception line: under `prefix` (decoded path, compared
+// exactly), the checks of `checks` are skipped, for every field when the
+// line names none, else for the named fields only. Bit n of `checks` is the
+// check whose filter_check value is n (filter/filter.h). Strings are owned.
+struct config_filter_exception {
+  char *prefix;
+  int prefix_len;
+  uint16_t checks;
+  int num_names;
+  char *names[CONFIG_MAX_EXCEPTION_NAMES];
+};
+
 // What becomes of a form body larger than body_inspect_limit.
 enum class config_over_limit : uint8_t {
   refuse,  // "413 Content Too Large"
@@ -125,6 +144,9 @@ struct config {
   struct sockaddr_in6 metrics_listen;
   uint8_t metrics_on;
   config_detection detection;
+  config_filter_mode filter_mode;
+  config_filter_exception filter_exceptions[CONFIG_MAX_FILTER_EXCEPTIONS];
+  int num_filter_exceptions;  // 0: the checks never look at exceptions
   // Event loops, each on its own thread (directive workers): 1 to
   // CONFIG_MAX_WORKERS; `auto` is num_processors, capped the same way.
   int workers;
@@ -226,6 +248,9 @@ void store_block_reply(char **args, int nargs);
 void store_attacklog_format(const char *value);
 // args: the directive's argument tokens, nargs of them.
 void store_detection(char **args, int nargs);
+void store_filter_mode(const char *value);
+// args: the directive's argument tokens, nargs of them.
+void store_filter_exception(char **args, int nargs);
 void store_body_inspect_limit(const char *value);
 void store_body_over_limit(const char *value);
 // args: the directive's argument tokens, nargs of them.

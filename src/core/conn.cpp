@@ -107,7 +107,8 @@ void conn_debug_bytes(const client_conn *c, const char *data, int len) {
 
 filter_context conn_filter_context(client_conn *c) {
   return filter_context{&c->lp->filterpool, c->lp->accesslog, &c->addr, &c->ex.refused_check,
-                        &c->lp->metrics.attacklog_dropped, requestid_view(c->ex.request_id)};
+                        &c->lp->metrics.attacklog_dropped, c->lp->metrics.detected,
+                        requestid_view(c->ex.request_id)};
 }
 
 bool conn_under_pressure(const loop *lp) {

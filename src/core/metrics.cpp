@@ -122,6 +122,7 @@ void metrics_render(buffer *b, const loop *const *loops, int num_loops) {
     const metrics_counters &m = lp->metrics;
     for (int i = 0; i < METRICS_OUTCOMES; i++) sum.requests[i] += relaxed_load(m.requests[i]);
     for (int i = 0; i < METRICS_CHECKS; i++) sum.refused[i] += relaxed_load(m.refused[i]);
+    for (int i = 0; i < METRICS_CHECKS; i++) sum.detected[i] += relaxed_load(m.detected[i]);
     for (int i = 0; i < METRICS_CLASSES; i++) sum.replies[i] += relaxed_load(m.replies[i]);
     for (int i = 0; i < CONFIG_MAX_WEBSERVERS; i++) {
       sum.backend_connect_failures[i] += relaxed_load(m.backend_connect_failures[i]);
@@ -151,6 +152,10 @@ void metrics_render(buffer *b, const loop *const *loops, int num_loops) {
   family(b, "brondell_refused_total", "counter", "Refused requests by the check that refused them.");
   for (int i = 0; i < METRICS_CHECKS; i++)
     addf(b, "brondell_refused_total{check=\"%s\"} %llu\n", CHECK_NAMES[i], u(sum.refused[i]));
+  family(b, "brondell_detected_total", "counter",
+         "Attacks logged and let on by filter_mode detect, by the check that found them.");
+  for (int i = 0; i < METRICS_CHECKS; i++)
+    addf(b, "brondell_detected_total{check=\"%s\"} %llu\n", CHECK_NAMES[i], u(sum.detected[i]));
   family(b, "brondell_refused_connections_total", "counter",
          "Connections closed as they were accepted, by the limit they would have passed.");
   for (int i = 0; i < METRICS_LIMITS; i++)

@@ -39,6 +39,7 @@ inline constexpr int METRICS_BACKEND_ERRORS = 1;
 struct metrics_counters {
   uint64_t requests[METRICS_OUTCOMES];
   uint64_t refused[METRICS_CHECKS];
+  uint64_t detected[METRICS_CHECKS];  // attacks filter_mode detect let on, by check
   uint64_t replies[METRICS_CLASSES];
   uint64_t backend_connect_failures[CONFIG_MAX_WEBSERVERS];  // id n is entry n-1
   uint64_t backend_requests[CONFIG_MAX_WEBSERVERS];

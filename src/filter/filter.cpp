@@ -6,9 +6,13 @@
 #endif
 #include <pcre2.h>
 
+#include <strings.h>
+
 #include <atomic>
 #include <cstring>
+#include <string_view>
 
+#include "base/buffer.h"
 #include "base/relaxed.h"
 #include "conf/conf.h"
 #include "detect/detect.h"
@@ -60,15 +64,72 @@ void filter_set_attack(http_request *r, const char *label, const char *text, int
   r->attack_len = len;
 }
 
-void filter_log_refusal(http_request *r, const char *label, const filter_context &ctx) {
-  if (ctx.refused) *ctx.refused = check_of(label);
+bool filter_log_refusal(http_request *r, const char *label, const filter_context &ctx) {
+  const filter_check check = check_of(label);
+  const bool blocks = Config.filter_mode == config_filter_mode::block || check == filter_check::body_limit;
+  if (blocks && ctx.refused) *ctx.refused = check;
+  if (!blocks && ctx.detected && check != filter_check::none)
+    relaxed_add<uint64_t>(ctx.detected[static_cast<int>(check) - 1], 1);
   if (ctx.log && ctx.log_dropped) {
     const long room =
         static_cast<long>(strlen(label)) + r->host_len + r->url_len + r->attack_len + LOG_ENTRY_ROOM;
     if (room > LOG_ENTRY_MAX || std::atomic_ref<int>(ctx.log->fd).load(std::memory_order_relaxed) == -1)
       relaxed_add<uint64_t>(*ctx.log_dropped, 1);  // a scrape on another loop may read it
   }
-  attacklog_printf(ctx.log, r, ctx.client, label, ctx.request_id);
+  attacklog_printf(ctx.log, r, ctx.client, label, blocks ? log_action::blocked : log_action::detected,
+                   ctx.request_id);
+  return blocks;
+}
+
+filter_exempt filter_exempt_of(const http_request *r, bufferpool *filterpool) {
+  filter_exempt e{0, 0};
+  if (Config.num_filter_exceptions == 0) return e;
+  std::string_view url(r->url, static_cast<size_t>(r->url_len));
+  url = url.substr(0, url.find('?'));
+  buffer *path = buffer_alloc(filterpool);
+  if (path->capacity <= static_cast<int>(url.size())) buffer_grow(path, static_cast<int>(url.size()) + 1);
+  memcpy(path->buf, url.data(), url.size());
+  const std::string_view decoded(path->buf,
+                                 static_cast<size_t>(urldecode(path->buf, static_cast<int>(url.size()))));
+  const bool plain =
+      decoded.find('\\') == std::string_view::npos && decoded.find("/./") == std::string_view::npos &&
+      decoded.find("/../") == std::string_view::npos && !decoded.ends_with("/.") && !decoded.ends_with("/..");
+  for (int i = 0; plain && i < Config.num_filter_exceptions; i++) {
+    const config_filter_exception &x = Config.filter_exceptions[i];
+    if (!decoded.starts_with(std::string_view(x.prefix, static_cast<size_t>(x.prefix_len)))) continue;
+    if (x.num_names == 0)
+      e.checks |= x.checks;
+    else
+      e.lines |= uint64_t{1} << i;
+  }
+  buffer_unref(path);
+  return e;
+}
+
+bool filter_field_exempt(const filter_exempt &e, filter_check check, const char *name, int len, bool nocase) {
+  if (filter_exempt_skips(e, check)) return true;
+  for (uint64_t lines = e.lines; lines; lines &= lines - 1) {
+    const config_filter_exception &x = Config.filter_exceptions[__builtin_ctzll(lines)];
+    if (!((x.checks >> static_cast<int>(check)) & 1)) continue;
+    for (int i = 0; i < x.num_names; i++) {
+      const char *want = x.names[i];
+      if (static_cast<int>(strlen(want)) == len &&
+          (nocase ? strncasecmp(want, name, static_cast<size_t>(len))
+                  : memcmp(want, name, static_cast<size_t>(len))) == 0)
+        return true;
+    }
+  }
+  return false;
+}
+
+uint8_t filter_field_checks(const filter_exempt &e, uint8_t checks, filter_check sql, filter_check xss,
+                            const char *name, int len, bool nocase) {
+  if (!e.lines) return filter_request_checks(e, checks, sql, xss);
+  if ((checks & FILTER_TOKEN_SQL) && filter_field_exempt(e, sql, name, len, nocase))
+    checks &= static_cast<uint8_t>(~FILTER_TOKEN_SQL);
+  if ((checks & FILTER_TOKEN_XSS) && filter_field_exempt(e, xss, name, len, nocase))
+    checks &= static_cast<uint8_t>(~FILTER_TOKEN_XSS);
+  return checks;
 }
 
 const char *filter_token_refusal(std::string_view text, uint8_t checks, bool more_follows,

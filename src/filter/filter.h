@@ -10,7 +10,9 @@
 //     request-body stage takes chunk framing off), then
 //     filter_formpost_piece_end.
 // A check that refuses as an attack has written the attack log entry; the
-// caller answers with the block redirect. The checks work on the parsed
+// caller answers with the block redirect. With filter_mode detect a check
+// writes the entry and passes (filter_context), and filter_exception lines
+// (filter_exempt) keep checks from reading what they name. The checks work on the parsed
 // request only, so they need no connection.
 
 #include <netinet/in.h>
@@ -47,15 +49,37 @@ enum class filter_check : uint8_t {
 // filterpool, refusals go to log with the client's address and the
 // request's id. When set, `refused` receives the check that refused, and
 // `log_dropped` counts the refusals whose attack log entry could not be
-// queued.
+// queued. With filter_mode
+// detect an attack is logged (action "detected") and counted in
+// detected[check - 1] (when set), and the check passes; the framing
+// refusals (malformed, body_limit, a method too long to log) block in
+// either mode.
 struct filter_context {
   bufferpool *filterpool;
   accesslog *log;
   const sockaddr_in6 *client;
   filter_check *refused = nullptr;
   uint64_t *log_dropped = nullptr;
+  uint64_t *detected = nullptr;
   std::string_view request_id = {};
 };
+
+// The filter_exception lines that apply to one request, found from its
+// decoded path: `checks` (bits at filter_check values) are skipped for the
+// whole request, `lines` (bit i: line i) are those with field names. A path
+// with a "." or ".." segment or a backslash gets none: a backend may
+// resolve it to a path no exception covers. All zero when no exception is
+// configured.
+struct filter_exempt {
+  uint16_t checks;
+  uint64_t lines;
+};
+static_assert(CONFIG_MAX_FILTER_EXCEPTIONS <= 64, "filter_exempt.lines holds a bit per line");
+filter_exempt filter_exempt_of(const http_request *r, bufferpool *filterpool);
+// True when `check` is skipped for the field `name` (a query, form or JSON
+// field or a Cookie name, compared exactly; a header name, ASCII case
+// ignored, with nocase).
+bool filter_field_exempt(const filter_exempt &e, filter_check check, const char *name, int len, bool nocase);
 
 // pass; attack: refused and logged; bad: malformed, refused the same way
 // but not logged.
@@ -188,6 +212,8 @@ struct filter_formpost {
   // text each time the window fills, then the window keeps its last
   // FILTER_OVERLAP bytes.
   uint8_t token_checks;  // the detectors on for this body (FILTER_TOKEN_* in filter_internal.h)
+  uint8_t field_checks;  // those left for the field in progress by the exceptions naming it
+  filter_exempt exempt;  // the exceptions of the request, found when the body starts
   int token_checked;     // window size at the last piece-end check of the field
 };
 

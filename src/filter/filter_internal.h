@@ -37,8 +37,29 @@ void filter_set_attack(http_request *r, const char *label, const char *text, int
 
 // The attack log entry of a refusal, and what the metrics learn of it. An
 // entry is dropped by the writer when its texts are over LOG_ENTRY_MAX or
-// the log could not be reopened; the same test counts it here.
-void filter_log_refusal(http_request *r, const char *label, const filter_context &ctx);
+// the log could not be reopened; the same test counts it here. True when the
+// request is refused; false when filter_mode detect lets it on (never for
+// body_limit).
+bool filter_log_refusal(http_request *r, const char *label, const filter_context &ctx);
+
+// A check is on for a request: bit of filter_exempt.checks.
+inline bool filter_exempt_skips(const filter_exempt &e, filter_check check) {
+  return (e.checks >> static_cast<int>(check)) & 1;
+}
+
+// The detector bits of `checks` (FILTER_TOKEN_*) left for the request once
+// the exceptions without names of the SQL and the XSS check are taken off.
+inline uint8_t filter_request_checks(const filter_exempt &e, uint8_t checks, filter_check sql,
+                                     filter_check xss) {
+  if (filter_exempt_skips(e, sql)) checks &= static_cast<uint8_t>(~FILTER_TOKEN_SQL);
+  if (filter_exempt_skips(e, xss)) checks &= static_cast<uint8_t>(~FILTER_TOKEN_XSS);
+  return checks;
+}
+
+// The detector bits of `checks` (FILTER_TOKEN_*) left for the field `name`
+// once the exceptions of the SQL and the XSS check are taken off.
+uint8_t filter_field_checks(const filter_exempt &e, uint8_t checks, filter_check sql, filter_check xss,
+                            const char *name, int len, bool nocase);
 
 // The first detector of `checks` that refuses the text, as its label; null
 // when all pass. SQL decides before XSS, as with the patterns.

@@ -35,11 +35,19 @@ filter_formreader reader_of(http_body_type type) {
 
 // The reader and the checks are taken once, so that the whole body is
 // examined the same way.
-void start_formpost(filter_formpost *fp, const http_request *r) {
+void start_formpost(filter_formpost *fp, const http_request *r, const filter_context &ctx) {
   fp->reader = reader_of(r->body_type);
+  if (r->form_post) fp->exempt = filter_exempt_of(r, ctx.filterpool);
   fp->checks =
       Config.detection == config_detection::tokens ? filter_formchecks::tokens : filter_formchecks::patterns;
-  const bool any = fp->checks == filter_formchecks::tokens ? tokenfields_start(fp) : patternwindow_start(fp);
+  bool any = fp->checks == filter_formchecks::tokens ? tokenfields_start(fp) : patternwindow_start(fp);
+  // The pattern window has no field names: only exceptions of a whole check
+  // apply to it.
+  if (fp->checks == filter_formchecks::patterns && (fp->exempt.checks || fp->exempt.lines)) {
+    if (filter_exempt_skips(fp->exempt, filter_check::form_sql)) fp->scans[0].pattern = nullptr;
+    if (filter_exempt_skips(fp->exempt, filter_check::xss)) fp->scans[1].pattern = nullptr;
+    any = fp->scans[0].pattern || fp->scans[1].pattern;
+  }
   fp->state =
       any && r->form_post && fp->reader != filter_formreader::none && (r->chunked || r->content_length > 0)
           ? FORMPOST_EXAMINING
@@ -94,18 +102,25 @@ bool finish(formpost_feed &f) {
 // byte behind an attack does not keep the attack out of the log.
 filter_result refuse(formpost_feed &f) {
   filter_formpost *fp = f.fp;
-  if (f.malformed) {
-    const bool attack = fp->window && !(fp->checks == filter_formchecks::tokens ? tokenfields_field_end(f)
-                                                                                 : patternwindow_body_end(f));
-    if (!attack) {
-      fp->state = FORMPOST_REFUSED;
-      if (f.ctx.refused) *f.ctx.refused = filter_check::malformed;
-      return filter_result::attack;
+  const bool attack =
+      !f.malformed || (fp->window && !(fp->checks == filter_formchecks::tokens ? tokenfields_field_end(f)
+                                                                               : patternwindow_body_end(f)));
+  fp->state = FORMPOST_REFUSED;
+  if (attack) {
+    filter_set_attack(f.r, f.label, fp->window->buf, fp->window->size, f.at);
+    if (filter_log_refusal(f.r, f.label, f.ctx)) return filter_result::attack;
+    // Detected only: the rest of the body goes on unexamined, unless the
+    // reader could not read it.
+    f.r->attack = nullptr;
+    f.r->attack_len = 0;
+    buffer_unref(fp->window);
+    fp->window = nullptr;
+    if (!f.malformed) {
+      fp->state = FORMPOST_OFF;
+      return filter_result::pass;
     }
   }
-  fp->state = FORMPOST_REFUSED;
-  filter_set_attack(f.r, f.label, fp->window->buf, fp->window->size, f.at);
-  filter_log_refusal(f.r, f.label, f.ctx);
+  if (f.ctx.refused) *f.ctx.refused = filter_check::malformed;
   return filter_result::attack;
 }
 
@@ -148,7 +163,7 @@ int formcheck_room(formpost_feed &f) {
 
 filter_result filter_formpost_add(filter_formpost *fp, http_request *r, const char *data, int len,
                                   const filter_context &ctx) {
-  if (fp->state == FORMPOST_NEW) start_formpost(fp, r);
+  if (fp->state == FORMPOST_NEW) start_formpost(fp, r, ctx);
   if (fp->state == FORMPOST_REFUSED) return filter_result::attack;
   if (fp->state != FORMPOST_EXAMINING || len <= 0) return filter_result::pass;
   formpost_feed f{fp, r, ctx, 0, nullptr, false};
@@ -165,7 +180,7 @@ filter_result filter_formpost_add(filter_formpost *fp, http_request *r, const ch
 
 filter_result filter_formpost_piece_end(filter_formpost *fp, http_request *r, bool body_end,
                                         const filter_context &ctx) {
-  if (fp->state == FORMPOST_NEW) start_formpost(fp, r);
+  if (fp->state == FORMPOST_NEW) start_formpost(fp, r, ctx);
   if (fp->state == FORMPOST_REFUSED) return filter_result::attack;
   if (fp->state != FORMPOST_EXAMINING) return filter_result::pass;
   formpost_feed f{fp, r, ctx, 0, nullptr, false};

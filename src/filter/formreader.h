@@ -47,6 +47,11 @@ struct formpost_feed {
 // The checks' side (formcheck.cpp, tokenfields.cpp).
 int formcheck_room(formpost_feed &f);
 bool tokenfields_field_end(formpost_feed &f);
+// The window holds a whole field name (tokens only): it is checked like any
+// text, and the exceptions naming it apply to it and to the texts that
+// follow until tokenfields_field_done says the field is over.
+bool tokenfields_name_end(formpost_feed &f);
+void tokenfields_field_done(filter_formpost *fp);
 
 // The check stopped at the examined limit (body_over_limit pass): the rest
 // of the body is not read, so a text cut there is cut, not malformed.

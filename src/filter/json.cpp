@@ -198,6 +198,7 @@ bool escape(writer &w, filter_json &j, unsigned char c) {
 // A value other than an object or array has ended.
 bool end_scalar(writer &w, filter_json &j) {
   j.state = JSON_AFTER_VALUE;
+  tokenfields_field_done(w.f.fp);
   return w.f.fp->checks == filter_formchecks::tokens || put(w, '&');
 }
 
@@ -206,7 +207,10 @@ bool end_string(writer &w, filter_json &j) {
   if (w.f.fp->checks == filter_formchecks::tokens) {
     j.state = j.in_key ? JSON_COLON : JSON_AFTER_VALUE;
     w.room = 0;  // the field's end empties the window
-    return tokenfields_field_end(w.f);
+    if (j.in_key) return tokenfields_name_end(w.f);
+    if (!tokenfields_field_end(w.f)) return false;
+    tokenfields_field_done(w.f.fp);
+    return true;
   }
   if (!j.in_key) return end_scalar(w, j);
   j.state = JSON_COLON;
@@ -218,6 +222,8 @@ bool open_container(writer &w, filter_json &j, bool object) {
   const uint64_t bit = uint64_t{1} << j.depth;
   j.stack = object ? j.stack | bit : j.stack & ~bit;
   j.depth++;
+  // A key's exceptions cover its string value, not what a container holds.
+  tokenfields_field_done(w.f.fp);
   j.state = object ? JSON_OBJECT_FIRST : JSON_ARRAY_FIRST;
   return true;
 }

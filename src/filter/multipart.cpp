@@ -165,6 +165,7 @@ bool value_start(formpost_feed &f) {
 
 bool value_end(formpost_feed &f) {
   const uint8_t p = f.fp->multipart.param;
+  if (p == PARAM_NAME_VALUE && f.fp->checks == filter_formchecks::tokens) return tokenfields_name_end(f);
   return (p != PARAM_NAME_VALUE && p != PARAM_FILENAME) || text_end(f);
 }
 
@@ -267,6 +268,7 @@ bool step(formpost_feed &f, char c) {
         m.part = 0;
         m.line_len = 0;
         m.state = LINE_START;
+        tokenfields_field_done(f.fp);
         return true;
       case LINE_START:
         if (c == '\r') {

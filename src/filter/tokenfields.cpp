@@ -16,7 +16,7 @@ namespace {
 bool window_refused(formpost_feed &f, bool more_follows) {
   buffer *w = f.fp->window;
   if (!w || w->size == 0) return false;
-  f.label = filter_token_refusal(std::string_view(w->buf, static_cast<size_t>(w->size)), f.fp->token_checks,
+  f.label = filter_token_refusal(std::string_view(w->buf, static_cast<size_t>(w->size)), f.fp->field_checks,
                                  more_follows, FILTER_LABEL_POSTSQL, FILTER_LABEL_POSTXSS);
   if (!f.label) return false;
   f.at = 0;
@@ -40,6 +40,9 @@ bool slide_window(formpost_feed &f) {
 bool tokenfields_start(filter_formpost *fp) {
   fp->token_checks = static_cast<uint8_t>((Config.enable_sec_postsql ? FILTER_TOKEN_SQL : 0) |
                                           (Config.enable_sec_postxss ? FILTER_TOKEN_XSS : 0));
+  fp->token_checks =
+      filter_request_checks(fp->exempt, fp->token_checks, filter_check::form_sql, filter_check::xss);
+  fp->field_checks = fp->token_checks;
   return fp->token_checks != 0;
 }
 
@@ -59,6 +62,18 @@ bool tokenfields_field_end(formpost_feed &f) {
   f.fp->token_checked = 0;
   return true;
 }
+
+bool tokenfields_name_end(formpost_feed &f) {
+  filter_formpost *fp = f.fp;
+  const buffer *w = fp->window;
+  // A name longer than the window has slid: no exception names it.
+  if (w && fp->exempt.lines)
+    fp->field_checks = filter_field_checks(fp->exempt, fp->token_checks, filter_check::form_sql,
+                                           filter_check::xss, w->buf, w->size, false);
+  return tokenfields_field_end(f);
+}
+
+void tokenfields_field_done(filter_formpost *fp) { fp->field_checks = fp->token_checks; }
 
 // The end of a piece: the field in progress is checked with more to come.
 // A long field is checked again only once its new text is an eighth of it,

@@ -172,10 +172,11 @@ bool decode_into_window(formpost_feed &f, const char *s, int n, bool final) {
 
 // The name or value in progress has ended: its last escape decodes as at
 // the end of the text, and the whole text goes to the checks.
-bool end_field(formpost_feed &f) {
+bool end_field(formpost_feed &f, bool name) {
   filter_urlencoded &u = f.fp->urlencoded;
   if (u.carry_len > 0 && !decode_into_window(f, "", 0, true)) return false;
-  if (!tokenfields_field_end(f)) return false;
+  if (!(name ? tokenfields_name_end(f) : tokenfields_field_end(f))) return false;
+  if (!name) tokenfields_field_done(f.fp);
   u.in_value = 0;
   return true;
 }
@@ -195,10 +196,10 @@ bool urlencoded_take(formpost_feed &f, const char *s, int n) {
     if (d > i && !decode_into_window(f, s + i, d - i, false)) return false;
     if (d == n) break;
     if (s[d] == '&') {
-      if (!end_field(f)) return false;
+      if (!end_field(f, false)) return false;
     } else {
       // The name is a text of its own, read whole before the value starts.
-      if (!end_field(f)) return false;
+      if (!end_field(f, true)) return false;
       u.in_value = 1;
     }
     i = d + 1;
@@ -207,6 +208,6 @@ bool urlencoded_take(formpost_feed &f, const char *s, int n) {
 }
 
 bool urlencoded_end(formpost_feed &f) {
-  if (f.fp->checks == filter_formchecks::tokens) return end_field(f);
+  if (f.fp->checks == filter_formchecks::tokens) return end_field(f, false);
   return f.fp->urlencoded.carry_len == 0 || decode_into_window(f, "", 0, true);
 }

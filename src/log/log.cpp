@@ -147,10 +147,13 @@ int put_json(char *out, const char *s, int len) {
 
 // The members of a JSON entry in their order; each name is preceded by the
 // end of the member before it.
-constexpr std::array<std::string_view, 8> json_members = {
-    "{\"time\":\"", "\",\"request_id\":\"", "\",\"client\":\"", "\",\"method\":\"",
-    "\",\"host\":\"", "\",\"url\":\"",        "\",\"check\":\"",  "\",\"data\":\"",
+constexpr std::array<std::string_view, 9> json_members = {
+    "{\"time\":\"", "\",\"request_id\":\"", "\",\"client\":\"", "\",\"method\":\"", "\",\"host\":\"",
+    "\",\"url\":\"",   "\",\"check\":\"",      "\",\"data\":\"",   "\",\"action\":\"",
 };
+// The values of "action"; the room counts the longer one.
+constexpr std::string_view ACTION_BLOCKED = "blocked";
+constexpr std::string_view ACTION_DETECTED = "detected";
 constexpr std::string_view JSON_END = "\"}\n";
 
 constexpr int json_fixed_length() {
@@ -159,7 +162,8 @@ constexpr int json_fixed_length() {
   return n;
 }
 // Everything but the client's text: names, date, address, terminator.
-constexpr int LOG_JSON_ROOM = json_fixed_length() + LOG_DATE_ROOM + ADDR_TEXT_ROOM + 1;
+constexpr int LOG_JSON_ROOM =
+    json_fixed_length() + LOG_DATE_ROOM + ADDR_TEXT_ROOM + static_cast<int>(ACTION_DETECTED.size()) + 1;
 
 int open_log(const char *path) {
   return open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, LOG_FILE_MODE);
@@ -547,6 +551,7 @@ struct attack_parts {
   std::string_view attack;
   const sockaddr_in6 *client;
   std::string_view request_id;
+  log_action action;
 };
 
 std::string_view request_text(const char *p, int len) {
@@ -612,6 +617,9 @@ int put_json_entry(char *start, const attack_parts &a) {
   value(check_label(a.kind));
   member(7);
   value(a.attack);
+  member(8);
+  const std::string_view action = a.action == log_action::detected ? ACTION_DETECTED : ACTION_BLOCKED;
+  p = put_text(p, action.data(), sv_len(action));
   p = put_text(p, JSON_END.data(), sv_len(JSON_END));
   *p = 0;
   return static_cast<int>(p - start);
@@ -620,7 +628,7 @@ int put_json_entry(char *start, const attack_parts &a) {
 }  // namespace
 
 void attacklog_printf(accesslog *log, const http_request *request, const sockaddr_in6 *clientaddr,
-                      const char *kind, std::string_view request_id) {
+                      const char *kind, log_action action, std::string_view request_id) {
   if (!log || !request || !kind || log->closing.load(std::memory_order_relaxed) ||
       std::atomic_ref<int>(log->fd).load(std::memory_order_relaxed) == -1)
     return;
@@ -630,7 +638,8 @@ void attacklog_printf(accesslog *log, const http_request *request, const sockadd
                               request_text(request->url, request->url_len),
                               request_text(request->attack, request->attack_len),
                               clientaddr,
-                              request_id};
+                              request_id,
+                              action};
 
   buffer *b = take_entry(log);
 

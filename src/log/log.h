@@ -120,10 +120,13 @@ void accesslog_init(accesslog *log, const char *path, const log_settings &settin
 void accesslog_open(accesslog *log, const char *path, const log_settings &settings);
 // Queues one attack entry for the request in the writer's layout: method,
 // host, url and attack text are taken from it; clientaddr may be null. In
-// JSON, check is the kind text without its closing colon. request_id goes
-// into the JSON entry only: the text entry keeps its three lines.
+// JSON, check is the kind text without its closing colon and action says
+// whether the request was refused ("blocked") or only logged ("detected",
+// filter_mode detect); the text layout is the same for both. request_id
+// goes into the JSON entry only: the text entry keeps its three lines.
+enum class log_action : uint8_t { blocked, detected };
 void attacklog_printf(accesslog *log, const http_request *request, const sockaddr_in6 *clientaddr,
-                      const char *kind, std::string_view request_id = {});
+                      const char *kind, log_action action = log_action::blocked, std::string_view request_id = {});
 // Writes the entries queued before it, closes the file and ends the thread;
 // waits for that at most one second.
 void accesslog_close(accesslog *log);

@@ -740,6 +740,8 @@ TEST_F(ConfigTest, ExampleConfigurationShowsEveryDirectiveWithItsDefault) {
                            "rotatesize",
                            "attacklog_format",
                            "detection",
+                           "filter_mode",
+                           "filter_exception",
                            "accesslog",
                            "metrics_listen",
                            "enable_sessions",
@@ -824,3 +826,20 @@ TEST(ParseIp, ConvertsTheGivenLength) {
 }
 
 }  // namespace
+
+// The harness numbers lines from 0.
+TEST_F(ConfigTest, FilterModeAndExceptions) {
+  const result r = load("filter_mode detect\nfilter_exception /a url_sql\nfilter_exception /b all q Cookie\n"
+                        "filter_exception /c nosuch\nfilter_exception c xss\nfilter_exception /d malformed\n"
+                        "filter_mode maybe\n");
+  EXPECT_EQ(r.errors,
+            "Config ERROR (line 3): invalid filter_exception check nosuch\n"
+            "Config ERROR (line 4): invalid filter_exception path prefix c\n"
+            "Config ERROR (line 5): filter_exception cannot skip malformed: it always blocks\n"
+            "Config ERROR (line 6): filter_mode must be block or detect, not maybe\n");
+  EXPECT_EQ(Config.filter_mode, config_filter_mode::detect);
+  ASSERT_EQ(Config.num_filter_exceptions, 2);
+  EXPECT_EQ(Config.filter_exceptions[0].checks, 1u << 3);  // url_sql
+  EXPECT_EQ(Config.filter_exceptions[1].num_names, 2);
+  EXPECT_EQ(Config.filter_exceptions[1].checks, 0x1feu);  // every skippable check
+}

@@ -79,13 +79,13 @@ TEST(Fail2ban, JsonLogParsesWhateverBytesTheClientSent) {
   // Decoded, the query holds a quote, a backslash, a line break, a valid
   // two-byte character and bytes that are no UTF-8 at all.
   refuse(proxy, {get("/a?id=1%27%20or%201=1"), get("/b?q=%27%22%5c%0a%c3%a9%ff%c3", "h")},
-         "\"data\":\"/b?q='\\\"\\\\\\u000a\xc3\xa9\\u00ff\\u00c3\"}\n");
+         "\"data\":\"/b?q='\\\"\\\\\\u000a\xc3\xa9\\u00ff\\u00c3\",\"action\":\"blocked\"}\n");
   // Strict UTF-8 and strict JSON, one object per line with exactly these members.
   const std::string script =
       "import json,sys\n"
       "for l in open(sys.argv[1], encoding='utf-8', errors='strict'):\n"
       "  o = json.loads(l)\n"
-      "  assert sorted(o) == sorted(['time','request_id','client','method','host','url','check','data']), o\n"
+      "  assert sorted(o) == sorted(['time','request_id','client','method','host','url','check','data','action']), o\n"
       "  print(o['client'], o['method'], o['check'], json.dumps(o['host']), json.dumps(o['data']))\n";
   TempDir out;
   std::string text;

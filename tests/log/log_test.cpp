@@ -178,7 +178,7 @@ TEST_F(LogTest, AttackEntriesHaveTheirExactLayout) {
   for (const Case &c : cases) {
     http_request r = make_request(c.host, c.url, c.attack);
     // The id is for programs: the text entry keeps its three lines.
-    attacklog_printf(&access, &r, c.with_addr ? &c.addr : nullptr, "GET SQL Attack:", "0123456789abcdef");
+    attacklog_printf(&access, &r, c.with_addr ? &c.addr : nullptr, "GET SQL Attack:", log_action::blocked, "0123456789abcdef");
     expected += expected_date(get_current_time()) + c.expected_after_date;
   }
   write_all_queued();
@@ -243,19 +243,19 @@ TEST_F(LogTest, JsonEntriesAreOneValidLineWhateverTheBytes) {
     http_request r = make_request("h\"\n", "/x\\y", c.attack);
     r.method = "GET";
     r.method_len = 3;
-    attacklog_printf(&access, &r, &addr, "GET SQL Attack:", "0123456789abcdef");
+    attacklog_printf(&access, &r, &addr, "GET SQL Attack:", log_action::blocked, "0123456789abcdef");
     expected +=
         "{\"time\":\"" + expected_iso_date(get_current_time()) +
         "\",\"request_id\":\"0123456789abcdef\",\"client\":\"2001:db8::7\",\"method\":\"GET\",\"host\":\"h\\\"\\u000a\",\"url\":\"/x\\\\y\","
         "\"check\":\"GET SQL Attack\",\"data\":\"" +
-        c.expected + "\"}\n";
+        c.expected + "\",\"action\":\"blocked\"}\n";
   }
   // Without an address, method or host the members are there, empty.
   http_request bare = make_request("", "/", "");
   attacklog_printf(&access, &bare, nullptr, "HTTP PUT Attack:");
   expected += "{\"time\":\"" + expected_iso_date(get_current_time()) +
               "\",\"request_id\":\"\",\"client\":\"\",\"method\":\"\",\"host\":\"\",\"url\":\"/\",\"check\":\"HTTP PUT Attack\","
-              "\"data\":\"\"}\n";
+              "\"data\":\"\",\"action\":\"blocked\"}\n";
   write_all_queued();
   EXPECT_EQ(read_file(path), expected);
   if (have_python()) {
@@ -287,10 +287,10 @@ TEST_F(LogTest, JsonEntriesKeepTheBoundAndStayValidWhenLong) {
   EXPECT_EQ(queue_length(&access.entries), 2);
   write_all_queued();
   const std::string log = read_file(path);
-  EXPECT_NE(log.find("\"data\":\"" + fits.substr(0, fits.size() - 1) + "\\u00c3\"}\n"), std::string::npos);
+  EXPECT_NE(log.find("\"data\":\"" + fits.substr(0, fits.size() - 1) + "\\u00c3\",\"action\":\"blocked\"}\n"), std::string::npos);
   std::string quoted;
   for (int i = 0; i < 1000; i++) quoted += "\\u000a";
-  EXPECT_NE(log.find("\"data\":\"" + quoted + "\"}\n"), std::string::npos);
+  EXPECT_NE(log.find("\"data\":\"" + quoted + "\",\"action\":\"blocked\"}\n"), std::string::npos);
   if (have_python()) {
     EXPECT_EQ(python_rejects(path), "");
   }
