@@ -885,19 +885,32 @@ void store_body_inspect_limit(const char *value) {
   Config.body_inspect_limit = static_cast<int>(kb * KILOBYTE);
 }
 
-void store_body_over_limit(const char *value) {
+namespace {
+
+// A directive that takes one of two words: "NAME must be A or B, not V".
+template <typename E>
+void store_choice(const char *name, const char *value, std::string_view a, E a_value, std::string_view b,
+                  E b_value, E *field) {
   if (value == nullptr) {
-    config_error("body_over_limit takes 1 argument\n");
+    config_error("%s takes 1 argument\n", name);
     return;
   }
   const std::string_view v(value);
-  if (v == "refuse") {
-    Config.body_over_limit = config_over_limit::refuse;
-  } else if (v == "pass") {
-    Config.body_over_limit = config_over_limit::pass;
+  if (v == a) {
+    *field = a_value;
+  } else if (v == b) {
+    *field = b_value;
   } else {
-    config_error("body_over_limit must be refuse or pass, not %s\n", value);
+    config_error("%s must be %.*s or %.*s, not %s\n", name, static_cast<int>(a.size()), a.data(),
+                 static_cast<int>(b.size()), b.data(), value);
   }
+}
+
+}  // namespace
+
+void store_body_over_limit(const char *value) {
+  store_choice("body_over_limit", value, "refuse", config_over_limit::refuse, "pass", config_over_limit::pass,
+               &Config.body_over_limit);
 }
 
 namespace {
@@ -1090,18 +1103,8 @@ void store_detection(char **args, int nargs) {
 }
 
 void store_filter_mode(const char *value) {
-  if (!value) {
-    config_error("filter_mode takes 1 argument\n");
-    return;
-  }
-  const std::string_view v(value);
-  if (v == "block") {
-    Config.filter_mode = config_filter_mode::block;
-  } else if (v == "detect") {
-    Config.filter_mode = config_filter_mode::detect;
-  } else {
-    config_error("filter_mode must be block or detect, not %s\n", value);
-  }
+  store_choice("filter_mode", value, "block", config_filter_mode::block, "detect", config_filter_mode::detect,
+               &Config.filter_mode);
 }
 
 namespace {
