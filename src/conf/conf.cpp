@@ -285,7 +285,6 @@ void set_defaults() {
   Config.attacklog_format = log_format::text;
   Config.detection = config_detection::patterns;
   Config.filter_mode = config_filter_mode::block;
-  std::memset(Config.filter_exceptions, 0, sizeof Config.filter_exceptions);
   Config.num_filter_exceptions = 0;
   Config.workers = 1;
   Config.backend_keepalive = CONFIG_DEFAULT_BACKEND_KEEPALIVE;

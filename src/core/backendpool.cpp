@@ -314,7 +314,10 @@ void backendpool_run(loop *lp) {
     list_of(lp, u->webserver_id)->ready--;
     upstream_queue_turn(c);
   }
+  // Waits and idle connections are judged in whole seconds: once a second.
   const int now = lp->sockets.now;
+  if (now - p->last_sweep < SWEEP_INTERVAL) return;
+  p->last_sweep = now;
   for (backendpool_list &l : p->lists) {
     while (l.queued > 0) {
       client_conn *c = &lp->conns[l.queue_head];
@@ -327,19 +330,16 @@ void backendpool_run(loop *lp) {
       upstream_queue_timed_out(c);
     }
   }
-  if (p->idle_total > 0 && now - p->last_sweep >= SWEEP_INTERVAL) {
-    p->last_sweep = now;
-    sweep_idle(lp);
-  }
+  if (p->idle_total > 0) sweep_idle(lp);
 }
 
 int backendpool_due_ms(const loop *lp) {
   const backend_pool *p = &lp->backends;
   if (p->ready_head) return 0;
-  bool queued = false;
-  for (const backendpool_list &l : p->lists) queued = queued || l.queued > 0;
   // Any open connection, not only an idle one: a connection that comes
   // back during a pass must not wait for the pass after a sleep without
   // end, and a busy connection comes back at the earliest a pass later.
-  return p->open_total > 0 || queued ? SWEEP_INTERVAL * MS_PER_SECOND : -1;
+  // An exchange waits in a queue only while its backend has connections
+  // open or its turn has come, so the queues need no look of their own.
+  return p->open_total > 0 ? SWEEP_INTERVAL * MS_PER_SECOND : -1;
 }

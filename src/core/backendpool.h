@@ -64,7 +64,7 @@ struct backend_pool {
   // Exchanges given their turn, in the order they got it; they go on after
   // the batch of completions that freed their connection.
   int ready_head, ready_tail;
-  int last_sweep;  // engine second of the last look at the idle connections
+  int last_sweep;  // engine second of the last look at the queues and the idle connections
 };
 
 // Sizes the pool for one of `loops` loops whose engine lets `max_clients`
