@@ -28,6 +28,7 @@
 #include "http/http.h"
 #include "log/log.h"
 
+std::atomic<bool> drain_brondell{false};
 std::atomic<bool> stop_brondell{false};
 
 namespace {
@@ -140,7 +141,7 @@ void install_signals() {
   std::signal(SIGHUP, SIG_IGN);
   std::signal(SIGCHLD, SIG_IGN);
   std::signal(SIGPIPE, SIG_IGN);
-  std::signal(SIGTERM, brondell_stop);
+  std::signal(SIGTERM, brondell_drain);
   std::signal(SIGINT, brondell_stop);
   std::signal(SIGUSR1, change_enable_debug);
 }
@@ -251,21 +252,48 @@ void report_full_table(loop *lp, full_table_report *r, int now) {
   r->last = now;
 }
 
-// Whichever loop finds the balancer's round due runs it for all.
+// Client connections of every loop, for the drain's log lines: a relaxed
+// look at counts other loops keep.
+int open_clients() {
+  int n = 0;
+  for (int i = 0; i < num_loops.load(std::memory_order_acquire); i++)
+    n += std::atomic_ref<int>(loops[i]->sockets.num_clients).load(std::memory_order_relaxed);
+  return n;
+}
+
+// The process's drain begins when loop 0 sees the request; every other loop
+// begins its own in the same way, and the line is written once.
+void begin_drain(loop *lp) {
+  loop_drain_begin(lp, Config.timeout_drain);
+  if (lp == loops[0])
+    errorlog_printf(lp->errorlog, nullptr, "Stopping: no new connections, %d open, waiting at most %d s", open_clients(),
+                    Config.timeout_drain);
+}
+
+// Whichever loop finds the balancer's round due runs it for all. A loop
+// that drains ends once its last client has gone or its deadline passed,
+// and sleeps no longer than that.
 void main_loop(loop *lp) {
   const bool health = Config.num_webservers > 0 && Config.healthcheck_path != nullptr;
   const bool probing = Config.num_webservers > 1 && !health;
   full_table_report full{0, 0, 0};
   while (!stop_brondell.load(std::memory_order_relaxed)) {
-    int wait = -1;
+    if (!lp->draining && drain_brondell.load(std::memory_order_relaxed)) begin_drain(lp);
+    const int drain_left = lp->draining ? loop_drain_left_ms(lp) : -1;
+    if (drain_left == 0) break;
+    // The nearest of the drain's deadline, the balancer's round and the
+    // pool's look; -1 for none.
+    int wait = drain_left;
+    auto sooner = [&wait](int ms) {
+      if (ms >= 0 && (wait < 0 || ms < wait)) wait = ms;
+    };
     if (probing) {
       const int last = lp->loadbalancer->last_check.load(std::memory_order_relaxed);
       const int due = last + LOADBALANCER_CHECK_INTERVAL + 1 - get_current_time();
-      wait = due > 0 ? due * MS_PER_SECOND : 0;
+      sooner(due > 0 ? due * MS_PER_SECOND : 0);
     }
-    if (health && lp == loops[0]) wait = healthcheck_run(&healthcheck_storage, get_current_time());
-    const int pool_due = backendpool_due_ms(lp);
-    if (pool_due >= 0 && (wait < 0 || pool_due < wait)) wait = pool_due;
+    if (health && lp == loops[0]) sooner(healthcheck_run(&healthcheck_storage, get_current_time()));
+    sooner(backendpool_due_ms(lp));
     sockets_checkevents(&lp->sockets, wait);
     backendpool_run(lp);
     set_current_time();
@@ -277,7 +305,16 @@ void main_loop(loop *lp) {
   }
 }
 
+// After the last loop ended: a drain cut short by its deadline or by a
+// second signal says what it cut.
 [[noreturn]] void shutdown_and_exit(loop *s) {
+  if (drain_brondell.load(std::memory_order_relaxed)) {
+    const int cut = open_clients();
+    if (cut > 0)
+      errorlog_printf(s->errorlog, nullptr, "Stopped: drain cut %d connections still open", cut);
+    else
+      errorlog_printf(s->errorlog, nullptr, "Stopped: drain complete");
+  }
   if (s->accesslog != nullptr) accesslog_close(s->accesslog);
   if (s->errorlog != nullptr) errorlog_close(s->errorlog);
   if (s->requestlog != nullptr) accesslog_close(s->requestlog);
@@ -291,6 +328,16 @@ void main_loop(loop *lp) {
 void brondell_stop(int) {
   stop_brondell.store(true, std::memory_order_relaxed);
   // Only loops whose engine exists can be woken.
+  const int n = num_loops.load(std::memory_order_acquire);
+  for (int i = 0; i < n; i++) sockets_wake(&loops[i]->sockets);
+}
+
+// The first SIGTERM asks every loop to drain; another one stops at once.
+void brondell_drain(int signal) {
+  if (drain_brondell.exchange(true, std::memory_order_relaxed)) {
+    brondell_stop(signal);
+    return;
+  }
   const int n = num_loops.load(std::memory_order_acquire);
   for (int i = 0; i < n; i++) sockets_wake(&loops[i]->sockets);
 }

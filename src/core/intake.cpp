@@ -191,6 +191,11 @@ void intake_keepalive_read(client_conn *c) {
     intake_read_request_cb(c->fd, c, next, 0, 0);
     return;
   }
+  // A draining loop reads no further request; one already read is answered.
+  if (lp->draining) {
+    conn_close(c);
+    return;
+  }
   const bool busy = lp->sockets.num_clients > KEEPALIVE_BUSY_CLIENTS || conn_under_pressure(lp);
   // An idle kept-alive client gives its slot up first when the table is
   // full.

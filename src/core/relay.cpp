@@ -192,7 +192,7 @@ void start_relay(client_conn *c) {
   loop *lp = c->lp;
   // Whether the connection persists is decided before the head is written,
   // so that the head says what will happen.
-  if (conn_under_pressure(lp)) rq->keepalive = 0;
+  if (conn_under_pressure(lp) || lp->draining) rq->keepalive = 0;
   // Our head goes out on its own or in front of a piece: a small buffer.
   buffer *out = buffer_alloc(&lp->bodypool);
   const int id = ex->upstream.webserver_id;

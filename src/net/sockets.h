@@ -349,3 +349,15 @@ void sockets_release(struct sockets *s);
 // IPv4 address (network byte order, valid during the call), `data` and
 // `failed`, from a later sockets_checkevents. Only when s->dns exists.
 void sockets_dnslookup(struct sockets *s, const char *name, int len, dns_callback callback, void *data);
+
+// Closes every listening descriptor registered with sockets_listen: from
+// then on the kernel refuses new connections, and those that waited in the
+// backlog unaccepted are reset. For a loop that stops serving; the clients
+// it has stay.
+void sockets_stop_listening(struct sockets *s);
+// Ends a client's wait for the first byte of a request: a read started with
+// sockets_read_new or sockets_read_idle that has taken no buffer yet, on a
+// socket where no input waits, completes (in the next batch, as any
+// completion) with SOCKETS_ERECLAIMED and no buffer. False, and nothing
+// changes, for a descriptor in any other state.
+bool sockets_cut_read(struct sockets *s, int fd);
