@@ -166,7 +166,7 @@ struct config {
   int timeout_keepalive;  // an idle client between requests
   int timeout_send;       // the window of a write to a client
   int timeout_tunnel;     // stored only: no wait uses it yet
-  int timeout_drain;      // stored only: no wait uses it yet
+  int timeout_drain;      // a stop by SIGTERM: how long exchanges in flight may finish
   // Health checks (directive healthcheck): owned path, null while off; the
   // seconds between checks and of each check's wait; how many answers in a
   // row mark a backend up again or down.
