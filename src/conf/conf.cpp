@@ -280,6 +280,7 @@ void set_defaults() {
   Config.blockpage_body = nullptr;
   Config.blockpage_body_size = 0;
   Config.trust_request_id = 0;
+  Config.enable_upgrade_any = 0;
   Config.daemon = 1;
   Config.pidfile = copy_string(CONFIG_DEFAULT_PIDFILE);
   Config.attacklog_format = log_format::text;
@@ -368,6 +369,7 @@ constexpr std::array YES_NO_DIRECTIVES = {
     yes_no_directive{"enable_sessions", "enable_sessions", &config::enable_sessions},
     yes_no_directive{"daemon", "daemon", &config::daemon},
     yes_no_directive{"trust_request_id", "trust_request_id", &config::trust_request_id},
+    yes_no_directive{"enable_upgrade_any", "enable_upgrade_any", &config::enable_upgrade_any},
 };
 
 void store_yes_no(const yes_no_directive &d, const char *value) {

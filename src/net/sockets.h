@@ -255,6 +255,15 @@ int sockets_count_open_fds(const struct sockets *s);
 // lie beyond the table).
 int sockets_new(struct sockets *s, int family);
 
+// A second descriptor of fd's socket (dup), in the table without interest
+// and not counted as a client: a read pending on one and a write on the
+// other carry bytes both ways at once, which one descriptor's single
+// operation cannot. Its writes get the fixed allowance of sockets_write.
+// Closed with sockets_close like any other; shutdown() on either ends the
+// operations pending on both. -1 with errno set when no descriptor can be
+// had (EMFILE also when its number would lie beyond the table).
+int sockets_dup(struct sockets *s, int fd);
+
 // Registers a bound, listening descriptor: every client accepted on it is
 // handed to `accept` with `data`.
 void sockets_listen(struct sockets *s, int fd, sockets_accept_fn accept, void *data);
