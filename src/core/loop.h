@@ -108,12 +108,14 @@ void loop_adopt_pools(loop *lp);
 // Buffers that other threads let go of rejoin the free lists.
 void loop_collect_pools(loop *lp);
 
-// The drain, entered by the loop on its own thread (a stop, or a loop that
-// a newer one replaces): its listeners close, the pool keeps no idle backend
-// connection, clients that wait for a request are closed at once, and every
-// exchange in flight is finished with "Connection: close" on replies whose
-// head is still to be written, its connection closed after it. A loop that
-// drains runs until loop_drain_left_ms says 0, then ends.
+// The drain, entered by the loop on its own thread, so that one loop may
+// drain while others go on serving: its listeners close, the pool keeps no
+// idle backend connection, clients that wait for a request are closed at
+// once (their reads end with SOCKETS_ERECLAIMED), and every exchange in
+// flight is finished with "Connection: close" on replies whose head is
+// still to be written, its connection closed after it. A loop that drains
+// runs until loop_drain_left_ms says 0, then ends; what is still open then
+// is left to the caller.
 void loop_drain_begin(loop *lp, int seconds);
 // Milliseconds until the drain's deadline: 0 once it passed or no client is
 // left. The loop sleeps no longer than this.
