@@ -307,7 +307,7 @@ void set_defaults() {
   Config.healthcheck_timeout = CONFIG_DEFAULT_HEALTHCHECK_TIMEOUT;
   Config.healthcheck_rise = CONFIG_DEFAULT_HEALTHCHECK_RISE;
   Config.healthcheck_fall = CONFIG_DEFAULT_HEALTHCHECK_FALL;
-  linenumber = 0;
+  linenumber = 1;  // as an editor counts
   configerror = 0;
 }
 

@@ -281,9 +281,9 @@ TEST_F(StartupTest, BadConfigurationPrintsEveryErrorAndExitsWithOne) {
   EXPECT_TRUE(r.exited);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(p.err,
-            "Config ERROR (line 2): invalid port 0\n"
-            "Config ERROR (line 3): invalid directive bogus\n"
-            "Config ERROR (line 4): enable_caching must be yes or no, not maybe\n");
+            "Config ERROR (line 3): invalid port 0\n"
+            "Config ERROR (line 4): invalid directive bogus\n"
+            "Config ERROR (line 5): enable_caching must be yes or no, not maybe\n");
   EXPECT_FALSE(file_exists(pidfile_));
 
   proc missing;
@@ -308,12 +308,12 @@ TEST_F(StartupTest, CheckModeReportsAndStartsNothing) {
   proc bad = check(
       write_config(listen + "listen 127.0.0.1 0\nbogus yes\nget_sqlfilter (\nenable_caching maybe\n"), 1);
   EXPECT_EQ(bad.out, "");
-  EXPECT_NE(bad.err.find("Config ERROR (line 2): invalid port 0\n"), std::string::npos) << bad.err;
-  EXPECT_NE(bad.err.find("Config ERROR (line 3): invalid directive bogus\n"), std::string::npos) << bad.err;
-  EXPECT_NE(bad.err.find("Config ERROR (line 4): get_sqlfilter pattern ( does not compile"),
+  EXPECT_NE(bad.err.find("Config ERROR (line 3): invalid port 0\n"), std::string::npos) << bad.err;
+  EXPECT_NE(bad.err.find("Config ERROR (line 4): invalid directive bogus\n"), std::string::npos) << bad.err;
+  EXPECT_NE(bad.err.find("Config ERROR (line 5): get_sqlfilter pattern ( does not compile"),
             std::string::npos)
       << bad.err;
-  EXPECT_NE(bad.err.find("Config ERROR (line 5): enable_caching must be yes or no, not maybe\n"),
+  EXPECT_NE(bad.err.find("Config ERROR (line 6): enable_caching must be yes or no, not maybe\n"),
             std::string::npos)
       << bad.err;
   EXPECT_LT(connect_to(port), 0);
@@ -607,10 +607,10 @@ TEST_F(StartupTest, ControlScriptChecksBeforeRestarting) {
   write_config(good + "bogus yes\n");
   const script_result broken = run_script("check", config);
   EXPECT_EQ(broken.status, 1);
-  EXPECT_EQ(broken.output, "Config ERROR (line 2): invalid directive bogus\n");
+  EXPECT_EQ(broken.output, "Config ERROR (line 3): invalid directive bogus\n");
   const script_result refused = run_script("restart", config);
   EXPECT_EQ(refused.status, 1);
-  EXPECT_EQ(refused.output, "Config ERROR (line 2): invalid directive bogus\nbrondell: configuration " +
+  EXPECT_EQ(refused.output, "Config ERROR (line 3): invalid directive bogus\nbrondell: configuration " +
                                 config + " does not pass the check, not restarted\n");
   EXPECT_EQ(kill(pid, 0), 0);
   EXPECT_EQ(pid_in_file(), pid);
