@@ -70,6 +70,13 @@ std::string repeat_lines(const std::string &line, int n) {
   return s;
 }
 
+// n listen lines on ports of their own.
+std::string distinct_listens(int n) {
+  std::string s;
+  for (int i = 0; i < n; i++) s += "listen 127.0.0.1 " + std::to_string(8080 + i) + "\n";
+  return s;
+}
+
 std::string webserver_line(int hostnames) {
   std::string s = "webserver 10.0.0.1 80";
   for (int i = 0; i < hostnames; i++) s += " h" + std::to_string(i);
@@ -95,8 +102,22 @@ TEST_F(ConfigTest, EachErrorIsReportedWithItsLineAndTheFileFails) {
       {"listen port too big", "listen 127.0.0.1 65536\n", "Config ERROR (line 1): invalid port 65536\n"},
       {"listen all-ones address", "listen 255.255.255.255 80\n",
        "Config ERROR (line 1): invalid listen IP address 255.255.255.255\n"},
-      {"17th listen", repeat_lines("listen 127.0.0.1 8080\n", 17),
-       "Config ERROR (line 17): Too many listen declarations, maximum is 16\n"},
+      {"17th listen", distinct_listens(17), "Config ERROR (line 17): Too many listen declarations, maximum is 16\n"},
+      {"listen twice", "listen 127.0.0.1 8080\n#\nlisten 127.0.0.1 8080\n",
+       "Config ERROR (line 3): listen 127.0.0.1 8080 overlaps the listen of line 1\n"},
+      {"listen twice, written apart", "listen ::1 8080\nlisten [0:0::1] 8080\n",
+       "Config ERROR (line 2): listen [0:0::1] 8080 overlaps the listen of line 1\n"},
+      {"specific after wildcard", "listen 0.0.0.0 8080\nlisten 127.0.0.1 8080\n",
+       "Config ERROR (line 2): listen 127.0.0.1 8080 overlaps the listen of line 1\n"},
+      {"wildcard after specific", "listen ::1 8080\nlisten :: 8080\n",
+       "Config ERROR (line 2): listen :: 8080 overlaps the listen of line 1\n"},
+      {"IPv6 wildcard takes IPv4 too", "listen 127.0.0.1 8080\nlisten :: 8080\nlisten 0.0.0.0 8080\n",
+       "Config ERROR (line 2): listen :: 8080 overlaps the listen of line 1\n"
+       "Config ERROR (line 3): listen 0.0.0.0 8080 overlaps the listen of line 1\n"},
+      {"metrics on a listen's port", "listen 0.0.0.0 8080\nmetrics_listen 127.0.0.1 8080\n",
+       "Config ERROR (line 2): metrics_listen 127.0.0.1 8080 overlaps the listen of line 1\n"},
+      {"listen on the metrics port", "metrics_listen 127.0.0.1 9180\nlisten 127.0.0.1 9180\n",
+       "Config ERROR (line 2): listen 127.0.0.1 9180 overlaps the metrics_listen of line 1\n"},
       {"metrics_listen one argument", "metrics_listen 127.0.0.1\n",
        "Config ERROR (line 1): metrics_listen takes 2 arguments\n"},
       {"metrics_listen bad port", "metrics_listen 127.0.0.1 70000\n",
@@ -598,6 +619,19 @@ TEST_F(ConfigTest, ListenAddresses) {
     EXPECT_EQ(ntohs(Config.listen[i].sin6_port), 8080 + i);
   }
   EXPECT_EQ(v4(Config.listen[2])->sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+}
+
+// Listeners that bind side by side: one port on different addresses (an
+// IPv4 wildcard leaves IPv6 alone), or one address on different ports.
+TEST_F(ConfigTest, ListenersThatDoNotOverlapPass) {
+  for (const char *text : {"listen 127.0.0.1 8080\nlisten 127.0.0.2 8080\nlisten ::1 8080\n",
+                           "listen 0.0.0.0 8080\nlisten ::1 8080\n",
+                           "listen :: 8080\nlisten 0.0.0.0 8081\nmetrics_listen 127.0.0.1 8082\n"}) {
+    SCOPED_TRACE(text);
+    const result r = load(text);
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.errors, "");
+  }
 }
 
 TEST_F(ConfigTest, QuotesAndLongLines) {

@@ -381,27 +381,17 @@ TEST_F(StartupTest, UnwritableAttackLogExitsWithOne) {
   EXPECT_EQ(p.err, "brondell ERROR: Cannot open errorlog file " + path + ", No such file or directory\n");
 }
 
+// An address another socket holds; two listen lines for one address are a
+// configuration error instead (see the check tests).
 TEST_F(StartupTest, BindConflictExitsWith255) {
-  // Two listen lines for one address, and an address another socket holds.
-  const int port = free_port();
-  const std::string twice = "daemon no\nlisten 127.0.0.1 " + std::to_string(port) + "\nlisten 127.0.0.1 " +
-                            std::to_string(port) + "\n";
-
   e2e::Backend holder;
   ASSERT_GE(holder.listenfd, 0);
-  const int held = holder.port;
-  const std::string taken = "daemon no\nlisten 127.0.0.1 " + std::to_string(held) + "\n";
-
-  for (const auto &[config, bound] : {std::pair{twice, port}, std::pair{taken, held}}) {
-    SCOPED_TRACE(config);
-    proc p;
-    p.start({write_config(config)});
-    const exit_result r = wait_exit(p.pid);
-    EXPECT_TRUE(r.exited);
-    EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(p.err,
-              "ERROR: Cannot bind to 127.0.0.1:" + std::to_string(bound) + ", Address already in use\n");
-  }
+  proc p;
+  p.start({write_config("daemon no\nlisten 127.0.0.1 " + std::to_string(holder.port) + "\n")});
+  const exit_result r = wait_exit(p.pid);
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(p.err, "ERROR: Cannot bind to 127.0.0.1:" + std::to_string(holder.port) + ", Address already in use\n");
 }
 
 TEST_F(StartupTest, ForegroundServesUntilStopSignal) {
@@ -579,12 +569,12 @@ TEST_F(StartupTest, ControlScriptStartsReportsAndStops) {
   }
 
   // A server that cannot bind is a failed start, and leaves no pid file.
-  const int port = free_port();
-  const std::string config = write_config("listen 127.0.0.1 " + std::to_string(port) + "\nlisten 127.0.0.1 " +
-                                          std::to_string(port) + "\n");
+  e2e::Backend holder;
+  ASSERT_GE(holder.listenfd, 0);
+  const std::string config = write_config("listen 127.0.0.1 " + std::to_string(holder.port) + "\n");
   const script_result failed = run("start", config);
   EXPECT_EQ(failed.status, 1);
-  EXPECT_EQ(failed.output, "ERROR: Cannot bind to 127.0.0.1:" + std::to_string(port) +
+  EXPECT_EQ(failed.output, "ERROR: Cannot bind to 127.0.0.1:" + std::to_string(holder.port) +
                                ", Address already in use\nbrondell: start failed\n");
   EXPECT_FALSE(file_exists(pidfile_));
 }
