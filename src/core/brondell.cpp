@@ -125,10 +125,21 @@ int check_log_directory(const server_log &log) {
     }
   }
   if (stat(path.c_str(), &st) == 0 && (S_ISDIR(st.st_mode) || !server_may(path.c_str(), st, W_OK))) {
-    std::fprintf(stderr, "Config ERROR: %s file %s is not writable by user %lu\n", log.name, path.c_str(), uid);
+    std::fprintf(stderr, "Config ERROR: %s file %s is not writable by user %lu\n", log.name, path.c_str(),
+                 uid);
     return -1;
   }
   return 0;
+}
+
+// The exit status of child, or -1 when it cannot be had (killed by a signal,
+// or reaped already because SIGCHLD is ignored).
+int wait_status(pid_t child) {
+  int status = 0;
+  pid_t rc;
+  do rc = waitpid(child, &status, 0);
+  while (rc < 0 && errno == EINTR);
+  return rc == child && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 constexpr mode_t PROBE_FILE_MODE = 0600;  // the probe's own file lives for a moment only
@@ -156,6 +167,7 @@ int probe_log_open(const char *path) {
 int check_logs() {
   const server_log logs[] = {{"attacklog", Config.attacklog, "brondell"},
                              {"accesslog", Config.requestlog, "Brondell"}};
+  if (Config.attacklog == nullptr && Config.requestlog == nullptr) return 0;
   for (const server_log &log : logs)
     if (log.path != nullptr && check_log_directory(log) != 0) return -1;
   std::fflush(nullptr);  // the child must not write our buffered output again
@@ -176,10 +188,7 @@ int check_logs() {
     }
     _exit(0);
   }
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -1;
+  return wait_status(child) == 0 ? 0 : -1;
 }
 
 // Reads the configuration as start-up does and starts nothing.
@@ -249,29 +258,33 @@ constexpr int DAEMON_START_FAILED = 1;  // the child vanished without a status
 
 void daemonize() {
   int ready[2];
-  if (pipe2(ready, O_CLOEXEC) != 0) ready[0] = ready[1] = -1;
+  // Without a pipe the parent cannot wait and ends at once, as it used to.
+  const bool wait = pipe2(ready, O_CLOEXEC) == 0;
   const pid_t pid = fork();
   if (pid < 0) {
     // A failed fork leaves the single process to carry on by itself.
-    if (ready[0] >= 0) close(ready[0]);
-    if (ready[1] >= 0) close(ready[1]);
+    if (wait) {
+      close(ready[0]);
+      close(ready[1]);
+    }
     return;
   }
   if (pid == 0) {
-    if (ready[0] >= 0) close(ready[0]);
-    daemon_ready_fd = ready[1];
+    if (wait) {
+      close(ready[0]);
+      daemon_ready_fd = ready[1];
+    }
     return;
   }
-  if (ready[1] >= 0) close(ready[1]);
+  if (!wait) _exit(0);
+  close(ready[1]);
   char byte = 0;
   ssize_t n;
-  do n = ready[0] >= 0 ? read(ready[0], &byte, 1) : 0;
+  do n = read(ready[0], &byte, 1);
   while (n < 0 && errno == EINTR);
   if (n == 1) _exit(0);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  _exit(WIFEXITED(status) ? WEXITSTATUS(status) : DAEMON_START_FAILED);
+  const int status = wait_status(pid);
+  _exit(status >= 0 ? status : DAEMON_START_FAILED);
 }
 
 // The daemon's parent may go: the child serves.

@@ -396,9 +396,10 @@ TEST_F(StartupTest, CheckFailsWhereStartUpWould) {
   const std::string listen = "listen 127.0.0.1 " + std::to_string(port) + "\n";
   // Only root may write to the directory itself; the open then fails.
   const std::string proc_error =
-      getuid() == 0 ? "brondell ERROR: Cannot open attacklog file /proc/attack.log, No such file or directory\n"
-                    : "Config ERROR: attacklog directory /proc is not writable by user " +
-                          std::to_string(getuid()) + "\n";
+      getuid() == 0
+          ? "brondell ERROR: Cannot open attacklog file /proc/attack.log, No such file or directory\n"
+          : "Config ERROR: attacklog directory /proc is not writable by user " + std::to_string(getuid()) +
+                "\n";
   struct failing_case {
     std::string lines;  // after the pid file line and `daemon no`
     std::string error;
@@ -438,7 +439,8 @@ TEST_F(StartupTest, BindConflictExitsWith255) {
   const exit_result r = wait_exit(p.pid);
   EXPECT_TRUE(r.exited);
   EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(p.err, "ERROR: Cannot bind to 127.0.0.1:" + std::to_string(holder.port) + ", Address already in use\n");
+  EXPECT_EQ(p.err,
+            "ERROR: Cannot bind to 127.0.0.1:" + std::to_string(holder.port) + ", Address already in use\n");
 }
 
 TEST_F(StartupTest, ForegroundServesUntilStopSignal) {
@@ -494,7 +496,8 @@ TEST_F(StartupTest, DaemonParentExitsWithTheChildsStartUpStatus) {
   const exit_result parent = wait_exit(p.pid);
   EXPECT_TRUE(parent.exited);
   EXPECT_EQ(parent.status, 255);
-  EXPECT_EQ(p.err, "ERROR: Cannot bind to 127.0.0.1:" + std::to_string(holder.port) + ", Address already in use\n");
+  EXPECT_EQ(p.err,
+            "ERROR: Cannot bind to 127.0.0.1:" + std::to_string(holder.port) + ", Address already in use\n");
   EXPECT_FALSE(file_exists(pidfile_));
 }
 
