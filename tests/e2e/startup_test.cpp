@@ -429,18 +429,25 @@ TEST_F(StartupTest, CheckFailsWhereStartUpWould) {
   }
 }
 
-// An address another socket holds; two listen lines for one address are a
-// configuration error instead (see the check tests).
+// An address another socket holds (two listen lines for one address are a
+// configuration error instead, see the check tests). In the background the
+// parent stays until its child has started up and ends with the child's
+// status; either way the process that wrote the pid file removes it.
 TEST_F(StartupTest, BindConflictExitsWith255) {
   e2e::Backend holder;
   ASSERT_GE(holder.listenfd, 0);
-  proc p;
-  p.start({write_config("daemon no\nlisten 127.0.0.1 " + std::to_string(holder.port) + "\n")});
-  const exit_result r = wait_exit(p.pid);
-  EXPECT_TRUE(r.exited);
-  EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(p.err,
-            "ERROR: Cannot bind to 127.0.0.1:" + std::to_string(holder.port) + ", Address already in use\n");
+  for (const char *mode : {"no", "yes"}) {
+    SCOPED_TRACE(std::string("daemon ") + mode);
+    proc p;
+    p.start({write_config(std::string("daemon ") + mode + "\nlisten 127.0.0.1 " +
+                          std::to_string(holder.port) + "\n")});
+    const exit_result r = wait_exit(p.pid);
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(p.err, "ERROR: Cannot bind to 127.0.0.1:" + std::to_string(holder.port) +
+                         ", Address already in use\n");
+    EXPECT_FALSE(file_exists(pidfile_));
+  }
 }
 
 TEST_F(StartupTest, ForegroundServesUntilStopSignal) {
@@ -483,21 +490,6 @@ TEST_F(StartupTest, DaemonDetachesAndTheChildServes) {
   EXPECT_GE(fd, 0);
   if (fd >= 0) close(fd);
   stop(child, SIGTERM);
-  EXPECT_FALSE(file_exists(pidfile_));
-}
-
-// The parent stays until its child has started up and ends with the status
-// the child ended with; the child removes the pid file it wrote.
-TEST_F(StartupTest, DaemonParentExitsWithTheChildsStartUpStatus) {
-  e2e::Backend holder;
-  ASSERT_GE(holder.listenfd, 0);
-  proc p;
-  p.start({write_config("listen 127.0.0.1 " + std::to_string(holder.port) + "\n")});
-  const exit_result parent = wait_exit(p.pid);
-  EXPECT_TRUE(parent.exited);
-  EXPECT_EQ(parent.status, 255);
-  EXPECT_EQ(p.err,
-            "ERROR: Cannot bind to 127.0.0.1:" + std::to_string(holder.port) + ", Address already in use\n");
   EXPECT_FALSE(file_exists(pidfile_));
 }
 
