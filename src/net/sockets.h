@@ -75,8 +75,9 @@ constexpr int SOCKETS_MAX_COLLECTORS = 4;  // resolver, compression, and room to
 
 // Descriptors that start-up opens after the engine exists, kept out of the
 // client budget: the two attack-log descriptors, and one that comes and goes
-// (the pid file, the interface list, the null device for the standard
-// streams).
+// (the interface list, the null device for the standard streams). The pid
+// file stays open for the whole run, locked, but is opened before the engine
+// exists and so is counted among its own descriptors.
 constexpr int SOCKETS_RESERVE_FDS = 3;
 // A resolver thread's lookup may hold a name-server socket and a file.
 constexpr int SOCKETS_DNS_FDS_PER_THREAD = 2;
