@@ -86,7 +86,9 @@ struct config {
   int dns_expires;  // seconds
   uid_t uid;
   gid_t gid;
-  char *attacklog;  // owned path, or null for no attack log
+  // The attack log: owned path, or null for none. "stdout" and "syslog"
+  // name sinks (log_sink_of), here and in requestlog.
+  char *attacklog;
   // The access log (directive accesslog): owned path, or null for none.
   // Named apart from the attack log's writer type `accesslog`.
   char *requestlog;

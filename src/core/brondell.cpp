@@ -84,7 +84,7 @@ uid_t server_uid() { return geteuid() == 0 ? Config.uid : geteuid(); }
 // drop: its directory must let the server's user reach it and create files
 // in it, and a log already there must be writable. 0 or -1 after the message.
 int check_attacklog() {
-  if (Config.attacklog == nullptr) return 0;
+  if (Config.attacklog == nullptr || log_sink_of(Config.attacklog) != log_sink::file) return 0;
   const std::string path = Config.attacklog;
   const size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
