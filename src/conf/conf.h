@@ -41,6 +41,15 @@ enum class config_filter_mode : uint8_t { block, detect };
 
 // filter_exception lines, and the field names one line may give.
 constexpr int CONFIG_MAX_FILTER_EXCEPTIONS = 64;
+
+// One proxy_protocol_from network: the address in network order (IPv4 in
+// the first 4 bytes) with the bits past the prefix cleared.
+struct config_cidr {
+  uint8_t family;  // AF_INET or AF_INET6
+  uint8_t bits;    // prefix length
+  uint8_t addr[16];
+};
+constexpr int CONFIG_MAX_PROXY_SOURCES = 64;
 constexpr int CONFIG_MAX_EXCEPTION_NAMES = 16;
 // One filter_exception line: under `prefix` (decoded path, compared
 // exactly), the checks of `checks` are skipped, for every field when the
@@ -139,6 +148,10 @@ struct config {
   int blockpage_body_size;
   // A client's X-Request-Id is kept as the request's id (trust_request_id).
   uint8_t trust_request_id;
+  // Sources whose connections begin with a PROXY protocol header
+  // (proxy_protocol_from); 0: none, every connection is its own client.
+  config_cidr proxy_sources[CONFIG_MAX_PROXY_SOURCES];
+  int num_proxy_sources;
   uint8_t daemon;   // 1: fork into the background at start-up
   char *pidfile;    // owned path of the pid file
   log_format attacklog_format;
