@@ -152,6 +152,9 @@ struct config {
   // (proxy_protocol_from); 0: none, every connection is its own client.
   config_cidr proxy_sources[CONFIG_MAX_PROXY_SOURCES];
   int num_proxy_sources;
+  // A switch to another protocol than WebSocket goes through too
+  // (enable_upgrade_any).
+  uint8_t enable_upgrade_any;
   uint8_t daemon;   // 1: fork into the background at start-up
   char *pidfile;    // owned path of the pid file
   log_format attacklog_format;
@@ -180,7 +183,7 @@ struct config {
   int timeout_backend;    // a reply head, and each piece of a reply body
   int timeout_keepalive;  // an idle client between requests
   int timeout_send;       // the window of a write to a client
-  int timeout_tunnel;     // stored only: no wait uses it yet
+  int timeout_tunnel;     // an upgraded connection with no byte either way
   int timeout_drain;      // stored only: no wait uses it yet
   // Health checks (directive healthcheck): owned path, null while off; the
   // seconds between checks and of each check's wait; how many answers in a

@@ -502,7 +502,7 @@ void errorlog_init(errorlog *log, const char *path, const log_settings &settings
   log->sink = log_sink_of(path);
   log->fd = open_sink(path, log->sink);
   if (log->fd < 0) {
-    fprintf(stderr, "brondell ERROR: Cannot open errorlog file %s, %s\n", path, strerror(errno));
+    fprintf(stderr, "brondell ERROR: Cannot open attacklog file %s, %s\n", path, strerror(errno));
     exit(1);
   }
   log->filesize = log->sink == log_sink::file ? getfilesize(path) : 0;
