@@ -166,7 +166,9 @@ int probe_log_open(const char *path) {
 // systems, access control lists). Both print start-up's own messages; 0 or -1.
 int check_logs() {
   // stdout and syslog are no files: the writers' own open is their check.
-  auto file_of = [](const char *path) { return path && log_sink_of(path) == log_sink::file ? path : nullptr; };
+  auto file_of = [](const char *path) {
+    return path && log_sink_of(path) == log_sink::file ? path : nullptr;
+  };
   const server_log logs[] = {{"attacklog", file_of(Config.attacklog), "brondell"},
                              {"accesslog", file_of(Config.requestlog), "Brondell"}};
   if (logs[0].path == nullptr && logs[1].path == nullptr) return 0;
