@@ -284,6 +284,7 @@ void set_defaults() {
   Config.blockpage_body = nullptr;
   Config.blockpage_body_size = 0;
   Config.trust_request_id = 0;
+  Config.num_proxy_sources = 0;
   Config.enable_upgrade_any = 0;
   Config.daemon = 1;
   Config.pidfile = copy_string(CONFIG_DEFAULT_PIDFILE);
@@ -623,6 +624,59 @@ void store_workers(const char *value) {
   Config.workers = static_cast<int>(n);
 }
 
+// "ADDRESS/BITS" or a bare address (the one host); false when it is neither.
+bool parse_cidr(const char *text, config_cidr *out) {
+  constexpr int CIDR_TEXT_MAX = 64;
+  const char *slash = std::strchr(text, '/');
+  const size_t len = slash ? static_cast<size_t>(slash - text) : std::strlen(text);
+  if (len == 0 || len >= CIDR_TEXT_MAX) return false;
+  char address[CIDR_TEXT_MAX];
+  std::memcpy(address, text, len);
+  address[len] = '\0';
+  *out = config_cidr{};
+  const bool v6 = std::memchr(address, ':', len) != nullptr;
+  out->family = v6 ? AF_INET6 : AF_INET;
+  if (inet_pton(v6 ? AF_INET6 : AF_INET, address, out->addr) != 1) return false;
+  const int max_bits = v6 ? 128 : 32;
+  long bits = max_bits;
+  if (slash) {
+    const char *digits = slash + 1;
+    if (digits[0] == 0 || std::strlen(digits) > 3 || std::strspn(digits, "0123456789") != std::strlen(digits))
+      return false;
+    bits = std::strtol(digits, nullptr, 10);
+    if (bits > max_bits) return false;
+  }
+  out->bits = static_cast<uint8_t>(bits);
+  for (int i = 0; i < max_bits / 8; i++) {
+    const int keep = std::clamp(static_cast<int>(bits) - 8 * i, 0, 8);
+    out->addr[i] &= static_cast<uint8_t>(0xff00 >> keep);
+  }
+  return true;
+}
+
+// Every line adds its networks; a bad one is reported and the rest of the
+// line still counts. A token starting with '#' begins a comment.
+void store_proxy_protocol_from(char **args, int nargs) {
+  int n = 0;
+  while (n < nargs && args[n][0] != '#') n++;
+  if (n == 0) {
+    config_error("proxy_protocol_from takes at least one address or network\n");
+    return;
+  }
+  for (int i = 0; i < n; i++) {
+    config_cidr cidr;
+    if (!parse_cidr(args[i], &cidr)) {
+      config_error("invalid proxy_protocol_from network %s\n", args[i]);
+      continue;
+    }
+    if (Config.num_proxy_sources == CONFIG_MAX_PROXY_SOURCES) {
+      config_error("too many proxy_protocol_from networks, maximum is %d\n", CONFIG_MAX_PROXY_SOURCES);
+      return;
+    }
+    Config.proxy_sources[Config.num_proxy_sources++] = cidr;
+  }
+}
+
 bool is_wildcard(const sockaddr_in6 &a) {
   if (a.sin6_family == AF_INET6) return IN6_IS_ADDR_UNSPECIFIED(&a.sin6_addr);
   return reinterpret_cast<const sockaddr_in *>(&a)->sin_addr.s_addr == htonl(INADDR_ANY);
@@ -689,6 +743,7 @@ void handle_line(char *line) {
   if (name == "detection") return store_detection(tokens.data() + 1, count - 1);
   if (name == "filter_mode") return store_filter_mode(arg1);
   if (name == "filter_exception") return store_filter_exception(tokens.data() + 1, count - 1);
+  if (name == "proxy_protocol_from") return store_proxy_protocol_from(tokens.data() + 1, count - 1);
   if (name == "workers") return store_workers(arg1);
   for (const auto &d : COUNT_DIRECTIVES)
     if (name == d.name) return store_count(d, tokens.data() + 1, count - 1);

@@ -166,9 +166,13 @@ int probe_log_open(const char *path) {
 // only the kernel knows every reason an open fails (read-only or special file
 // systems, access control lists). Both print start-up's own messages; 0 or -1.
 int check_logs() {
-  const server_log logs[] = {{"attacklog", Config.attacklog, "brondell"},
-                             {"accesslog", Config.requestlog, "Brondell"}};
-  if (Config.attacklog == nullptr && Config.requestlog == nullptr) return 0;
+  // stdout and syslog are no files: the writers' own open is their check.
+  auto file_of = [](const char *path) {
+    return path && log_sink_of(path) == log_sink::file ? path : nullptr;
+  };
+  const server_log logs[] = {{"attacklog", file_of(Config.attacklog), "brondell"},
+                             {"accesslog", file_of(Config.requestlog), "Brondell"}};
+  if (logs[0].path == nullptr && logs[1].path == nullptr) return 0;
   for (const server_log &log : logs)
     if (log.path != nullptr && check_log_directory(log) != 0) return -1;
   std::fflush(nullptr);  // the child must not write our buffered output again

@@ -153,7 +153,8 @@ void conn_close(client_conn *c) {
   backendpool_close(lp, &c->backend);
   // Every client the table admitted holds one count; the metrics
   // listener's are not counted.
-  if (c->fd && lp->clientlimit && !c->metrics) clientlimit_release(lp->clientlimit, &c->addr);
+  if (c->fd && lp->clientlimit && !c->metrics && !c->proxy_header_due)
+    clientlimit_release(lp->clientlimit, &c->addr);
   if (c->fd) sockets_close(&lp->sockets, c->fd);
   *c = client_conn{};
   // A draining loop ends with its last client: the pass must not sleep first.

@@ -74,11 +74,13 @@ constexpr int SOCKETS_MAX_LISTEN = 16;
 constexpr int SOCKETS_MAX_COLLECTORS = 4;  // resolver, compression, and room to spare
 
 // Descriptors that start-up opens after the engine exists, kept out of the
-// client budget: the two attack-log descriptors, and one that comes and goes
-// (the interface list, the null device for the standard streams). The pid
-// file stays open for the whole run, locked, but is opened before the engine
-// exists and so is counted among its own descriptors.
-constexpr int SOCKETS_RESERVE_FDS = 3;
+// client budget: the three log descriptors (the attack log's two writers and
+// the access log, each a file, the duplicated standard output or a syslog
+// socket), and one that comes and goes (the interface list, the null device
+// for the standard streams). The pid file stays open for the whole run,
+// locked, but is opened before the engine exists and so is counted among its
+// own descriptors.
+constexpr int SOCKETS_RESERVE_FDS = 4;
 // A resolver thread's lookup may hold a name-server socket and a file.
 constexpr int SOCKETS_DNS_FDS_PER_THREAD = 2;
 

@@ -777,6 +777,7 @@ TEST_F(ConfigTest, ExampleConfigurationShowsEveryDirectiveWithItsDefault) {
                            "detection",
                            "filter_mode",
                            "filter_exception",
+                           "proxy_protocol_from",
                            "accesslog",
                            "metrics_listen",
                            "enable_sessions",
@@ -877,4 +878,39 @@ TEST_F(ConfigTest, FilterModeAndExceptions) {
   EXPECT_EQ(Config.filter_exceptions[0].checks, 1u << 3);  // url_sql
   EXPECT_EQ(Config.filter_exceptions[1].num_names, 2);
   EXPECT_EQ(Config.filter_exceptions[1].checks, 0x1feu);  // every skippable check
+}
+
+TEST_F(ConfigTest, ProxyProtocolSourcesAddUpAcrossLines) {
+  const result r = load(
+      "proxy_protocol_from 10.0.0.0/8 192.0.2.7 # the balancers\n"
+      "proxy_protocol_from 2001:db8:1::/48 10.1.2.3/33 ::1 10.0.0.0/ 10.0.0.0/8x 300.1.1.1\n"
+      "proxy_protocol_from\nproxy_protocol_from 172.16.255.1/12 2001:db8::/129 /8\n");
+  EXPECT_EQ(r.errors,
+            "Config ERROR (line 2): invalid proxy_protocol_from network 10.1.2.3/33\n"
+            "Config ERROR (line 2): invalid proxy_protocol_from network 10.0.0.0/\n"
+            "Config ERROR (line 2): invalid proxy_protocol_from network 10.0.0.0/8x\n"
+            "Config ERROR (line 2): invalid proxy_protocol_from network 300.1.1.1\n"
+            "Config ERROR (line 3): proxy_protocol_from takes at least one address or network\n"
+            "Config ERROR (line 4): invalid proxy_protocol_from network 2001:db8::/129\n"
+            "Config ERROR (line 4): invalid proxy_protocol_from network /8\n");
+  struct Want {
+    int family;
+    int bits;
+    const char *addr;  // as inet_ntop writes it, host bits cleared
+  } want[] = {{AF_INET, 8, "10.0.0.0"},
+              {AF_INET, 32, "192.0.2.7"},
+              {AF_INET6, 48, "2001:db8:1::"},
+              {AF_INET6, 128, "::1"},
+              {AF_INET, 12, "172.16.0.0"}};
+  ASSERT_EQ(Config.num_proxy_sources, static_cast<int>(std::size(want)));
+  for (size_t i = 0; i < std::size(want); i++) {
+    const config_cidr &c = Config.proxy_sources[i];
+    char text[INET6_ADDRSTRLEN];
+    inet_ntop(c.family, c.addr, text, sizeof text);
+    EXPECT_EQ(c.family, want[i].family) << i;
+    EXPECT_EQ(c.bits, want[i].bits) << i;
+    EXPECT_STREQ(text, want[i].addr) << i;
+  }
+  ASSERT_EQ(load("").rc, 0);
+  EXPECT_EQ(Config.num_proxy_sources, 0);
 }
