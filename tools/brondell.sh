@@ -21,7 +21,8 @@ set -u
 
 DEFAULT_CONF=/etc/brondell/brondell.conf
 DEFAULT_PIDFILE=/var/run/brondell.pid
-STOP_WAIT_TENTHS=300  # stop gives the server up to 30 s to finish
+DEFAULT_DRAIN=30   # seconds, the server's default `timeout drain`
+STOP_MARGIN=10     # seconds stop waits beyond the drain
 
 usage() {
   echo "Usage: $0 start|stop|restart|reload|status|check [CONFIG]" >&2
@@ -111,9 +112,12 @@ do_stop() {
     return 0
   fi
   kill -TERM "$pid"
+  # The server finishes what is in flight within its drain time.
+  drain=$(awk '$1 == "timeout" && $2 == "drain" && $3 ~ /^[0-9]+$/ { d = $3 } END { print d }' "$conf" 2>/dev/null)
+  wait_tenths=$(( (${drain:-$DEFAULT_DRAIN} + STOP_MARGIN) * 10 ))
   i=0
   while alive "$pid"; do
-    if [ $i -ge $STOP_WAIT_TENTHS ]; then
+    if [ $i -ge $wait_tenths ]; then
       echo "brondell (pid $pid) did not stop" >&2
       return 1
     fi
