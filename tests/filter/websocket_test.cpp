@@ -15,6 +15,7 @@
 #include "base/queue.h"
 #include "conf/conf.h"
 #include "filter/filter.h"
+#include "filter/filter_testing.h"
 #include "http/http.h"
 #include "log/log.h"
 
@@ -78,8 +79,8 @@ class WebSocketTest : public ::testing::Test {
 
   void TearDown() override {
     filter_websocket_reset(&ws);
-    http_free_request(&r);
     set_exceptions({});
+    http_free_request(&r);
     if (HasFatalFailure()) return;
     close(log.fd);
     queue_release(&log.entries);
@@ -117,21 +118,9 @@ class WebSocketTest : public ::testing::Test {
     return entries;
   }
 
-  // Replaces the filter_exception lines, each given as its arguments.
+  // The filter_exception lines, and what they give this request.
   void set_exceptions(std::initializer_list<std::string> lines) {
-    for (config_filter_exception &e : Config.filter_exceptions) {
-      free(e.prefix);
-      for (char *name : e.names) free(name);
-      e = {};
-    }
-    Config.num_filter_exceptions = 0;
-    for (const std::string &line : lines) {
-      std::istringstream words(line);
-      std::vector<std::string> args{std::istream_iterator<std::string>(words), {}};
-      std::vector<char *> argv;
-      for (std::string &w : args) argv.push_back(w.data());
-      store_filter_exception(argv.data(), static_cast<int>(argv.size()));
-    }
+    filter_testing_set_exceptions(lines);
     exempt = filter_exempt_of(&r, &filterpool);
   }
 
