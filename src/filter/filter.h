@@ -80,6 +80,7 @@ struct filter_exempt {
   uint64_t lines;
 };
 static_assert(CONFIG_MAX_FILTER_EXCEPTIONS <= 64, "filter_exempt.lines holds a bit per line");
+static_assert(static_cast<int>(filter_check::body_limit) < 16, "filter_exempt.checks holds a bit per check");
 filter_exempt filter_exempt_of(const http_request *r, bufferpool *filterpool);
 // True when `check` is skipped for the field `name` (a query, form or JSON
 // field or a Cookie name, compared exactly; a header name, ASCII case
