@@ -75,6 +75,10 @@ constexpr const char *DEFAULT_INSPECT_HEADERS[] = {"User-Agent", "Referer", "X-F
 
 int linenumber;
 int configerror;
+// The line of each listen entry and of the metrics listener, for the message
+// that names the one a later line overlaps.
+int listen_lines[CONFIG_MAX_LISTEN];
+int metrics_line;
 
 // One match-data block per thread: matching on the event loop must not
 // allocate. A JIT stack larger than the default keeps the lazy bounded
@@ -281,6 +285,7 @@ void set_defaults() {
   Config.blockpage_body = nullptr;
   Config.blockpage_body_size = 0;
   Config.trust_request_id = 0;
+  Config.enable_upgrade_any = 0;
   Config.daemon = 1;
   Config.pidfile = copy_string(CONFIG_DEFAULT_PIDFILE);
   Config.attacklog_format = log_format::text;
@@ -308,7 +313,7 @@ void set_defaults() {
   Config.healthcheck_timeout = CONFIG_DEFAULT_HEALTHCHECK_TIMEOUT;
   Config.healthcheck_rise = CONFIG_DEFAULT_HEALTHCHECK_RISE;
   Config.healthcheck_fall = CONFIG_DEFAULT_HEALTHCHECK_FALL;
-  linenumber = 0;
+  linenumber = 1;  // as an editor counts
   configerror = 0;
 }
 
@@ -370,6 +375,7 @@ constexpr std::array YES_NO_DIRECTIVES = {
     yes_no_directive{"enable_sessions", "enable_sessions", &config::enable_sessions},
     yes_no_directive{"daemon", "daemon", &config::daemon},
     yes_no_directive{"trust_request_id", "trust_request_id", &config::trust_request_id},
+    yes_no_directive{"enable_upgrade_any", "enable_upgrade_any", &config::enable_upgrade_any},
 };
 
 void store_yes_no(const yes_no_directive &d, const char *value) {
@@ -619,6 +625,39 @@ void store_workers(const char *value) {
   Config.workers = static_cast<int>(n);
 }
 
+bool is_wildcard(const sockaddr_in6 &a) {
+  if (a.sin6_family == AF_INET6) return IN6_IS_ADDR_UNSPECIFIED(&a.sin6_addr);
+  return reinterpret_cast<const sockaddr_in *>(&a)->sin_addr.s_addr == htonl(INADDR_ANY);
+}
+
+bool same_address(const sockaddr_in6 &a, const sockaddr_in6 &b) {
+  if (a.sin6_family != b.sin6_family) return false;
+  if (a.sin6_family == AF_INET6) return IN6_ARE_ADDR_EQUAL(&a.sin6_addr, &b.sin6_addr);
+  return reinterpret_cast<const sockaddr_in *>(&a)->sin_addr.s_addr ==
+         reinterpret_cast<const sockaddr_in *>(&b)->sin_addr.s_addr;
+}
+
+// Whether wildcard address w takes the port of a too. The IPv6 wildcard's
+// socket accepts IPv4 as well (it is not made IPv6-only), so it takes both.
+bool wildcard_covers(const sockaddr_in6 &w, const sockaddr_in6 &a) {
+  return is_wildcard(w) && (w.sin6_family == a.sin6_family || w.sin6_family == AF_INET6);
+}
+
+// Two listeners the kernel would not let bind side by side: the same port on
+// the same address, or on a wildcard and any address it covers. The port
+// lies at the same offset in both address families.
+bool listeners_overlap(const sockaddr_in6 &a, const sockaddr_in6 &b) {
+  if (a.sin6_port != b.sin6_port) return false;
+  return same_address(a, b) || wildcard_covers(a, b) || wildcard_covers(b, a);
+}
+
+// The first listen entry a would overlap, or -1.
+int overlapped_listen(const sockaddr_in6 &a) {
+  for (int i = 0; i < Config.num_listen; i++)
+    if (listeners_overlap(Config.listen[i], a)) return i;
+  return -1;
+}
+
 void handle_line(char *line) {
   if (line[0] == '#' || line[0] == '\r' || line[0] == '\n') return;
   std::array<char *, MAX_TOKENS> tokens{};
@@ -763,6 +802,16 @@ void store_listen(const char *addr, const char *port) {
     config_error("invalid listen IP address %s\n", addr);
     return;
   }
+  const int taken = overlapped_listen(Config.listen[Config.num_listen]);
+  if (taken >= 0) {
+    config_error("listen %s %s overlaps the listen of line %d\n", addr, port, listen_lines[taken]);
+    return;
+  }
+  if (Config.metrics_on && listeners_overlap(Config.listen[Config.num_listen], Config.metrics_listen)) {
+    config_error("listen %s %s overlaps the metrics_listen of line %d\n", addr, port, metrics_line);
+    return;
+  }
+  listen_lines[Config.num_listen] = linenumber;
   Config.num_listen++;
 }
 
@@ -780,7 +829,13 @@ void store_metrics_listen(const char *addr, const char *port) {
     config_error("invalid metrics_listen IP address %s\n", addr);
     return;
   }
+  const int taken = overlapped_listen(Config.metrics_listen);
+  if (taken >= 0) {
+    config_error("metrics_listen %s %s overlaps the listen of line %d\n", addr, port, listen_lines[taken]);
+    return;
+  }
   Config.metrics_on = 1;
+  metrics_line = linenumber;
 }
 
 void store_backendip(const char *addr) {

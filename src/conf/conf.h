@@ -140,6 +140,9 @@ struct config {
   int blockpage_body_size;
   // A client's X-Request-Id is kept as the request's id (trust_request_id).
   uint8_t trust_request_id;
+  // A switch to another protocol than WebSocket goes through too
+  // (enable_upgrade_any).
+  uint8_t enable_upgrade_any;
   uint8_t daemon;   // 1: fork into the background at start-up
   char *pidfile;    // owned path of the pid file
   log_format attacklog_format;
@@ -168,7 +171,7 @@ struct config {
   int timeout_backend;    // a reply head, and each piece of a reply body
   int timeout_keepalive;  // an idle client between requests
   int timeout_send;       // the window of a write to a client
-  int timeout_tunnel;     // stored only: no wait uses it yet
+  int timeout_tunnel;     // an upgraded connection with no byte either way
   int timeout_drain;      // stored only: no wait uses it yet
   // Health checks (directive healthcheck): owned path, null while off; the
   // seconds between checks and of each check's wait; how many answers in a

@@ -20,6 +20,7 @@
 #include "core/loop.h"
 #include "core/replywriter.h"
 #include "core/requestid.h"
+#include "core/tunnel.h"
 #include "filter/filter.h"
 #include "http/chunked.h"
 #include "http/http.h"
@@ -188,6 +189,7 @@ struct exchange {
   reply_relay relay;
   cached_answer cached;
   own_page page;
+  tunnel_state tunnel;
   // What every kind of reply writes, and the one writer that sends it.
   reply_answer answer;
   reply_writer writer;

@@ -10,6 +10,7 @@
 #include "conf/conf.h"
 #include "core/clientlimit.h"
 #include "core/conn.h"
+#include "core/tunnel.h"
 #include "core/dispatch.h"
 #include "core/upstream.h"
 #include "filter/filter.h"
@@ -135,6 +136,7 @@ void intake_read_request_cb(int fd, void *arg, buffer *b, int error, int closed)
         if (c->lp->cache || log_debug_on()) r->cache_key = intake_make_cache_key(c->lp, r);
         // Where a pipelined request may begin, whoever answers this one.
         ex->body.end = r->chunked ? INT64_MAX : int64_t{r->body_start} + r->content_length;
+        tunnel_admit(c);
       }
       dispatch_request(c, status);
       return;

@@ -142,6 +142,7 @@ void metrics_render(buffer *b, const loop *const *loops, int num_loops) {
       sum.backend_idle[i] += relaxed_load(m.backend_idle[i]);
       sum.backend_queued[i] += relaxed_load(m.backend_queued[i]);
     }
+    sum.tunnels_open += relaxed_load(m.tunnels_open);
     clients += relaxed_load(lp->sockets.num_clients) - lp->metrics_clients;
     if (lp->gzipc) gzip_streams += lp->gzipc->streams.load(std::memory_order_relaxed);
   }
@@ -216,6 +217,8 @@ void metrics_render(buffer *b, const loop *const *loops, int num_loops) {
 
   family(b, "brondell_client_connections", "gauge", "Client connections open now.");
   addf(b, "brondell_client_connections %d\n", clients);
+  family(b, "brondell_tunnels_open", "gauge", "Upgraded connections (WebSocket) carrying bytes both ways.");
+  addf(b, "brondell_tunnels_open %lld\n", static_cast<long long>(sum.tunnels_open));
   family(b, "brondell_request_duration_seconds", "histogram",
          "Time from the first byte of the request head to the end of the reply.");
   uint64_t cumulative = 0;

@@ -58,6 +58,7 @@ struct metrics_counters {
   // one either way, so the loops' sum is the process's.
   uint64_t backend_idle[CONFIG_MAX_WEBSERVERS];
   uint64_t backend_queued[CONFIG_MAX_WEBSERVERS];
+  int64_t tunnels_open;  // upgraded connections carrying bytes both ways
 };
 
 // One exchange ends: the status and body bytes the client got, how, and its

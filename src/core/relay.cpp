@@ -20,6 +20,8 @@
 #include "core/framing.h"
 #include "core/gzipstage.h"
 #include "core/replywriter.h"
+#include "core/reqbody.h"
+#include "core/tunnel.h"
 #include "core/upstream.h"
 #include "gzip/gzipencoder.h"
 #include "http/chunked.h"
@@ -150,14 +152,24 @@ void start_relay(client_conn *c) {
   http_reply *rp = &ex->reply;
   reply_relay *r = &ex->relay;
   reply_writer *w = &ex->writer;
+  if (rp->status == HTTP_STATUS_SWITCHING_PROTOCOLS) {
+    // Only a switch the client asked for, and we let through, is carried;
+    // any other leaves the backend speaking what nobody expects. A body not
+    // yet sent whole would go on in the tunnel, past the checks.
+    const bool body_sent = (rq->content_length == 0 && !rq->chunked) || reqbody_complete(c);
+    if (rq->upgrade && body_sent) {
+      tunnel_start(c);
+      return;
+    }
+    ex->upstream.backend_dirty = true;
+    conn_debug(c, "Switching protocols unasked, writing error reply to client");
+    errorreply_error_page(c, HTTP_STATUS_BAD_GATEWAY);
+    return;
+  }
   r->nobody = framing_has_no_body(ex);
   // A reply without a body is delimited by definition: the writer may
   // promise keep-alive for it, and the backend connection stays usable.
-  // A 101 switched the backend to another protocol that we do not carry:
-  // both connections end with it.
-  if (r->nobody && !rp->has_content_length && !rp->chunked && rp->status != HTTP_STATUS_SWITCHING_PROTOCOLS)
-    rp->has_content_length = 1;
-  if (rp->status == HTTP_STATUS_SWITCHING_PROTOCOLS) ex->upstream.backend_dirty = true;
+  if (r->nobody && !rp->has_content_length && !rp->chunked) rp->has_content_length = 1;
   // A part of a resource (a relayed 206) is never compressed: its bytes are
   // not the resource's.
   const bool compress = !r->nobody && rq->accept_gzip && rp->compressible && Config.enable_compression &&

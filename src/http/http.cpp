@@ -388,6 +388,21 @@ int getheaders(const char *buf, const http_parse *p, http_header *out, int max) 
   return http_index_headers(buf, p, out, max, nullptr);
 }
 
+bool http_lists_token(std::string_view list, std::string_view token) {
+  constexpr auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  while (!list.empty()) {
+    const size_t comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    while (!item.empty() && blank(item.front())) item.remove_prefix(1);
+    while (!item.empty() && blank(item.back())) item.remove_suffix(1);
+    if (item.size() > token.size() && item[token.size()] == '/') item = item.substr(0, token.size());
+    if (item.size() == token.size() && equal_nocase(item.data(), token.data(), static_cast<int>(token.size())))
+      return true;
+  }
+  return false;
+}
+
 // 1 keep-alive, 0 close, -1 when the value says neither.
 static int connection_says(std::string_view v) {
   if (v.empty()) return -1;

@@ -42,8 +42,9 @@ enum http_header_id : int {
   HEADER_USER_AGENT = 24,
   HEADER_VARY = 25,
   HEADER_X_REQUEST_ID = 26,
+  HEADER_UPGRADE = 27,
 };
-constexpr int HTTP_NUM_HEADER_IDS = 27;  // ids 0..26
+constexpr int HTTP_NUM_HEADER_IDS = 28;  // ids 0..27
 
 // Known names indexed by id; entry 0 is "".
 inline constexpr const char *HeaderStrings[HTTP_NUM_HEADER_IDS] = {
@@ -74,6 +75,7 @@ inline constexpr const char *HeaderStrings[HTTP_NUM_HEADER_IDS] = {
     "User-Agent",
     "Vary",
     "X-Request-Id",
+    "Upgrade",
 };
 
 // Fixed protocol numbers, named once for the whole program.
@@ -176,6 +178,15 @@ struct http_request {
   // The body comes in chunked transfer coding (Transfer-Encoding: chunked);
   // content_length is then 0 and the body is relayed with its framing.
   uint8_t chunked;
+  // An HTTP/1.1 request whose Connection names "upgrade" beside an Upgrade
+  // header asks to switch protocols; upgrade_websocket: to WebSocket. The
+  // core clears `upgrade` when it lets no switch through: the request then
+  // goes on without its Upgrade header.
+  uint8_t upgrade;
+  uint8_t upgrade_websocket;
+  // Set by the core: the request goes on without Sec-WebSocket-Extensions,
+  // so that no extension (compression) hides the messages from the checks.
+  uint8_t drop_ws_extensions;
 };
 
 struct http_reply {
@@ -245,6 +256,9 @@ void http_clear_reply(http_reply *r);
 // indexed. Result: the entries made, at most max.
 int getheaders(const char *buf, const http_parse *p, http_header *out, int max);
 int http_can_keepalive(const http_header *h, int count, int http11);
+// Whether a comma-separated list (a Connection or Upgrade value) holds
+// `token`, ASCII case ignored; a token of Upgrade may carry a "/version".
+bool http_lists_token(std::string_view list, std::string_view token);
 // User name of a "Basic" Authorization header; dst is always NUL-terminated.
 void http_get_username(const http_request *r, char *dst, int dstsize);
 
@@ -309,7 +323,8 @@ void http_write_request(const http_request *r, buffer *out, const sockaddr_in6 *
                         std::string_view request_id);
 // `out` must be empty. from_cache: reply comes from the reply cache;
 // chunked: the proxy sends the body chunk-encoded; session_id 0 for none.
-// True when the head it wrote says the connection persists.
+// True when the head it wrote says the connection persists. A 101 to a
+// request with `upgrade` says "Connection: Upgrade" (and false).
 // A cached byte range goes out as 206 with the range's own Content-Length
 // and "Content-Range: bytes START-END/TOTAL" (END cut to the stored body).
 bool http_write_reply(const http_reply *rep, const http_request *req, buffer *out, bool from_cache,

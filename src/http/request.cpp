@@ -352,6 +352,15 @@ http_body_type read_body_type(std::string_view type) {
   return http_body_type::other;
 }
 
+// Every Connection line counts: a backend reads them all.
+bool connection_names_upgrade(const http_header *headers, int n) {
+  for (int i = 0; i < n; i++)
+    if (headers[i].id == HEADER_CONNECTION &&
+        http_lists_token({headers[i].value, static_cast<size_t>(headers[i].value_len)}, "upgrade"))
+      return true;
+  return false;
+}
+
 }  // namespace
 
 http_parse_result http_parse_request(http_request *r, http_parse *p) {
@@ -395,6 +404,16 @@ http_parse_result http_parse_request(http_request *r, http_parse *p) {
   if (h.has(HEADER_COOKIE)) r->session_id = session_from_cookies(r->headers, n);
   r->proxy_connection = !h.get(HEADER_PROXY_CONNECTION).empty();
   r->expect_continue = http_contains(h.get(HEADER_EXPECT), "100-continue");
+  if (r->http11 && h.has(HEADER_UPGRADE) && connection_names_upgrade(r->headers, n)) {
+    r->upgrade = 1;
+    // Only an offer of WebSocket alone: with another protocol beside it the
+    // backend could pick that one.
+    const std::string_view offer = h.get(HEADER_UPGRADE);
+    r->upgrade_websocket = h.count[HEADER_UPGRADE] == 1 && http_lists_token(offer, "websocket") &&
+                           offer.find(',') == std::string_view::npos;
+  }
+  // What comes back is a connection, not a reply to keep.
+  if (r->upgrade) r->cacheable = 0;
   read_range(r, h.get(HEADER_RANGE));
   if (r->host_len == 0 && read_host_header(r, h.get(HEADER_HOST)) != http_parse_result::ok) return fail(p);
   if (r->host_len > 0) {

@@ -3,6 +3,7 @@
 // additions go out in a fixed order.
 
 #include <arpa/inet.h>
+#include <strings.h>
 #include <sys/socket.h>
 
 #include <cstdint>
@@ -103,6 +104,11 @@ bool request_header_dropped(int id) {
          id == HEADER_HOST || id == HEADER_X_REQUEST_ID;
 }
 
+bool is_ws_extensions(const http_header &h) {
+  constexpr std::string_view NAME = "Sec-WebSocket-Extensions";
+  return h.name_len == static_cast<int>(NAME.size()) && strncasecmp(h.name, NAME.data(), NAME.size()) == 0;
+}
+
 bool reply_header_dropped(int id, const http_reply *rep, bool from_cache, bool chunked, bool range) {
   switch (id) {
     case HEADER_CONNECTION:
@@ -158,9 +164,16 @@ void http_write_request(const http_request *r, buffer *out, const sockaddr_in6 *
   add(out, r->url[0] == '?' ? " /" : " ");
   buffer_add(out, r->url, r->url_len);
   add(out, r->http11 ? " HTTP/1.1\r\n" : " HTTP/1.0\r\n");
-  for (int i = 0; i < r->num_headers; i++)
-    if (!request_header_dropped(r->headers[i].id)) add_header(out, r->headers[i]);
-  add(out, r->keepalive ? "Connection: keep-alive\r\n" : "Connection: close\r\n");
+  for (int i = 0; i < r->num_headers; i++) {
+    const http_header &h = r->headers[i];
+    if (request_header_dropped(h.id) || (h.id == HEADER_UPGRADE && !r->upgrade)) continue;
+    if (r->drop_ws_extensions && is_ws_extensions(h)) continue;
+    add_header(out, h);
+  }
+  if (r->upgrade)
+    add(out, "Connection: Upgrade\r\n");
+  else
+    add(out, r->keepalive ? "Connection: keep-alive\r\n" : "Connection: close\r\n");
   if (r->host_len > 0) {
     add(out, "Host: ");
     // An IPv6 literal needs its brackets back to carry a port or be a Host.
@@ -208,6 +221,12 @@ bool http_write_reply(const http_reply *rep, const http_request *req, buffer *ou
     add_header(out, h);
   }
 
+  // The switch the client asked for: both connections now carry the new
+  // protocol, and the Upgrade line went out with the backend's headers.
+  if (rep->status == HTTP_STATUS_SWITCHING_PROTOCOLS && req->upgrade) {
+    add(out, "Connection: Upgrade\r\n\r\n");
+    return false;
+  }
   add(out, req->proxy_connection ? "Proxy-Connection: " : "Connection: ");
   // A body the proxy chunk-encodes itself is delimited too, so such a reply
   // need not cost the client its connection; a compressed body is framed
@@ -242,7 +261,8 @@ bool http_write_reply(const http_reply *rep, const http_request *req, buffer *ou
   if (HttpSettings.sessions && session_id != 0) {
     add(out, "Set-Cookie: brondell=");
     add_number(out, session_id);
-    add(out, "\r\n");
+    // Path=/: a client that came in under /a/ keeps its backend elsewhere.
+    add(out, "; Path=/; HttpOnly; SameSite=Lax\r\n");
   }
   add(out, "\r\n");
   return persist;

@@ -421,7 +421,7 @@ void errorlog_init(errorlog *log, const char *path, const log_settings &settings
   log->settings = settings;
   log->fd = open_log(path);
   if (log->fd < 0) {
-    fprintf(stderr, "brondell ERROR: Cannot open errorlog file %s, %s\n", path, strerror(errno));
+    fprintf(stderr, "brondell ERROR: Cannot open attacklog file %s, %s\n", path, strerror(errno));
     exit(1);
   }
   log->filesize = getfilesize(path);

@@ -102,7 +102,7 @@ struct accesslog {
 };
 
 // Opens `path` (append, create 0644); on failure prints
-// "brondell ERROR: Cannot open errorlog file %s, %s\n" and exits with status 1.
+// "brondell ERROR: Cannot open attacklog file %s, %s\n" and exits with status 1.
 void errorlog_init(errorlog *log, const char *path, const log_settings &settings);
 // Formats at most LOG_MESSAGE_MAX characters and hands them to errorlog_print.
 void errorlog_printf(errorlog *log, const sockaddr_in6 *addr, const char *format, ...)

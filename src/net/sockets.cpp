@@ -814,6 +814,21 @@ int sockets_new(sockets *s, int family) {
   return fd;
 }
 
+int sockets_dup(sockets *s, int fd) {
+  BR_ASSERT_TEXT(in_table(s, fd) && s->descs[fd].opened == 1, "d->opened == 1");
+  const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return -1;
+  if (copy > s->settings.max_total_fd) {
+    close(copy);
+    errno = EMFILE;
+    return -1;
+  }
+  s->descs[copy].opened = 1;
+  set_interest(s, copy, 0);
+  if (copy > s->max_fd) s->max_fd = copy;
+  return copy;
+}
+
 void sockets_listen(sockets *s, int fd, sockets_accept_fn accept, void *data) {
   BR_ASSERT_TEXT(in_table(s, fd) && s->descs[fd].opened == 1, "d->opened == 1");
   sockdesc *d = &s->descs[fd];

@@ -75,8 +75,9 @@ constexpr int SOCKETS_MAX_COLLECTORS = 4;  // resolver, compression, and room to
 
 // Descriptors that start-up opens after the engine exists, kept out of the
 // client budget: the two attack-log descriptors, and one that comes and goes
-// (the pid file, the interface list, the null device for the standard
-// streams).
+// (the interface list, the null device for the standard streams). The pid
+// file stays open for the whole run, locked, but is opened before the engine
+// exists and so is counted among its own descriptors.
 constexpr int SOCKETS_RESERVE_FDS = 3;
 // A resolver thread's lookup may hold a name-server socket and a file.
 constexpr int SOCKETS_DNS_FDS_PER_THREAD = 2;
@@ -254,6 +255,15 @@ int sockets_count_open_fds(const struct sockets *s);
 // with errno set when no socket can be had (EMFILE also when its number would
 // lie beyond the table).
 int sockets_new(struct sockets *s, int family);
+
+// A second descriptor of fd's socket (dup), in the table without interest
+// and not counted as a client: a read pending on one and a write on the
+// other carry bytes both ways at once, which one descriptor's single
+// operation cannot. Its writes get the fixed allowance of sockets_write.
+// Closed with sockets_close like any other; shutdown() on either ends the
+// operations pending on both. -1 with errno set when no descriptor can be
+// had (EMFILE also when its number would lie beyond the table).
+int sockets_dup(struct sockets *s, int fd);
 
 // Registers a bound, listening descriptor: every client accepted on it is
 // handed to `accept` with `data`.

@@ -47,6 +47,8 @@ constexpr std::string_view HEAD_404 =
     "Server: Brondell/3.5.1\r\n"
     "Content-Type: text/html\r\n"
     "Connection: close\r\n\r\n";
+// What follows "brondell=N" in the session cookie the proxy sets.
+constexpr std::string_view COOKIE_ATTRIBUTES = "; Path=/; HttpOnly; SameSite=Lax";
 constexpr std::string_view HEAD_STATUS_PAGE =
     "HTTP/1.1 200 OK\r\n"
     "Content-Type: text/plain\r\n"

@@ -147,4 +147,16 @@ TEST(Timeouts, SlowBackendWithinItsWaitIsServed) {
   EXPECT_EQ(r.body, "news");
 }
 
+// A long poll past the 40 seconds the backend wait used to be fixed at.
+TEST(Timeouts, LongPollPastTheOldFixedWait) {
+  constexpr int THINK_MS = 42000;
+  Trio t({"timeout backend 60"});
+  ASSERT_TRUE(t.proxy.started);
+  ASSERT_FALSE(t.forward(get("/poll", "h")).start_line.empty());
+  EXPECT_TRUE(t.c.read_some(THINK_MS).empty());
+  const Reply r = t.answer(ok_reply("at last"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "at last");
+}
+
 }  // namespace

@@ -264,6 +264,33 @@ TEST_F(RequestTest, Flags) {
   EXPECT_EQ(req.expect_continue, 0);
 }
 
+// A switch of protocols takes both headers on HTTP/1.1; only an offer of
+// WebSocket alone counts as WebSocket.
+TEST_F(RequestTest, Upgrade) {
+  struct upgrade_case {
+    const char *lines;
+    int upgrade, websocket;
+  } cases[] = {
+      {"Connection: Upgrade\r\nUpgrade: websocket\r\n", 1, 1},
+      {"Connection: keep-alive, Upgrade\r\nUpgrade: WebSocket\r\n", 1, 1},
+      {"Connection: keep-alive\r\nConnection: upgrade\r\nUpgrade: websocket\r\n", 1, 1},
+      {"Connection: Upgrade\r\nUpgrade: h2c\r\n", 1, 0},
+      {"Connection: Upgrade\r\nUpgrade: websocket, h2c\r\n", 1, 0},
+      {"Connection: Upgrade\r\nUpgrade: websocket\r\nUpgrade: h2c\r\n", 1, 0},
+      {"Upgrade: websocket\r\n", 0, 0},
+      {"Connection: Upgraded\r\nUpgrade: websocket\r\n", 0, 0},
+      {"Connection: Upgrade\r\n", 0, 0},
+  };
+  for (const upgrade_case &c : cases) {
+    ASSERT_EQ(parse_request(std::string("GET /ws HTTP/1.1\r\nHost: a\r\n") + c.lines + "\r\n"), ok) << c.lines;
+    EXPECT_EQ(req.upgrade, c.upgrade) << c.lines;
+    EXPECT_EQ(req.upgrade_websocket, c.websocket) << c.lines;
+    EXPECT_EQ(req.cacheable, c.upgrade ? 0 : 1) << c.lines;
+  }
+  ASSERT_EQ(parse_request("GET /ws HTTP/1.0\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n"), ok);
+  EXPECT_EQ(req.upgrade, 0);
+}
+
 TEST_F(RequestTest, Cacheable) {
   struct {
     const char *line_and_headers;

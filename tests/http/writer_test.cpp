@@ -134,6 +134,38 @@ TEST_F(WriterTest, RequestIdReplacesTheClients) {
             "\r\n");
 }
 
+// An upgrade goes on with both of its headers; a request whose switch is not
+// let through (the core cleared `upgrade`) loses its Upgrade line.
+TEST_F(WriterTest, RequestUpgrade) {
+  const std::string head =
+      "GET /ws HTTP/1.1\r\nHost: a\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+      "Sec-WebSocket-Key: k\r\nsec-websocket-extensions: permessage-deflate\r\n\r\n";
+  EXPECT_EQ(write_request(head, ipv4("10.0.0.2")),
+            "GET /ws HTTP/1.1\r\n"
+            "Upgrade: websocket\r\n"
+            "Sec-WebSocket-Key: k\r\n"
+            "sec-websocket-extensions: permessage-deflate\r\n"
+            "Connection: Upgrade\r\n"
+            "Host: a\r\n"
+            "X-Forwarded-For: 10.0.0.2\r\n"
+            "\r\n");
+  const sockaddr_in6 client = ipv4("10.0.0.2");
+  req.drop_ws_extensions = 1;
+  buffer_reset(out);
+  http_write_request(&req, out, &client, {});
+  EXPECT_EQ(std::string(text(out)).find("extensions"), std::string::npos);
+  req.upgrade = 0;
+  buffer_reset(out);
+  http_write_request(&req, out, &client, {});
+  EXPECT_EQ(std::string(text(out)),
+            "GET /ws HTTP/1.1\r\n"
+            "Sec-WebSocket-Key: k\r\n"
+            "Connection: keep-alive\r\n"
+            "Host: a\r\n"
+            "X-Forwarded-For: 10.0.0.2\r\n"
+            "\r\n");
+}
+
 TEST_F(WriterTest, RequestChunkedAndIpv6) {
   EXPECT_EQ(write_request("POST /up HTTP/1.1\r\nHost: [::1]:8081\r\nTransfer-Encoding: chunked\r\n\r\n",
                           ipv6("2001:db8::7")),
@@ -171,6 +203,17 @@ TEST_F(WriterTest, ReplyGoesOutAsHttp11WithOwnConnectionLine) {
             "HTTP/1.1 200 OK\r\n"
             "Content-Type: text/html\r\n"
             "Proxy-Connection: Close\r\n"
+            "\r\n");
+}
+
+TEST_F(WriterTest, ReplySwitchingProtocols) {
+  EXPECT_EQ(write_reply("GET /ws HTTP/1.1\r\nHost: a\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n",
+                        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                        "Sec-WebSocket-Accept: x\r\n\r\n"),
+            "HTTP/1.1 101 Switching Protocols\r\n"
+            "Upgrade: websocket\r\n"
+            "Sec-WebSocket-Accept: x\r\n"
+            "Connection: Upgrade\r\n"
             "\r\n");
 }
 
@@ -335,7 +378,7 @@ TEST_F(WriterTest, SessionCookie) {
             "HTTP/1.1 404 Not Found\r\n"
             "Content-Length: 0\r\n"
             "Connection: Close\r\n"
-            "Set-Cookie: brondell=2\r\n"
+            "Set-Cookie: brondell=2; Path=/; HttpOnly; SameSite=Lax\r\n"
             "\r\n");
   EXPECT_EQ(write_reply(request, reply, false, false, 0).find("brondell"), std::string::npos);
   settings.sessions = false;

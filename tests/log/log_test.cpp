@@ -501,7 +501,7 @@ TEST(LogDeathTest, UnwritableLogEndsStartUpWithStatus1) {
   std::string missing = std::string(tmpl) + "/no/such/dir/attack.log";
   errorlog e;
   EXPECT_EXIT(errorlog_init(&e, missing.c_str(), TEXT_LOG), ::testing::ExitedWithCode(1),
-              "^brondell ERROR: Cannot open errorlog file " + missing + ", No such file or directory\n$");
+              "^brondell ERROR: Cannot open attacklog file " + missing + ", No such file or directory\n$");
   static accesslog a;
   // A directory cannot be opened for writing, not even by root.
   EXPECT_EXIT(accesslog_init(&a, tmpl, TEXT_LOG), ::testing::ExitedWithCode(1),
