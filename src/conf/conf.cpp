@@ -268,6 +268,7 @@ void set_defaults() {
   Config.enable_sec_cookiexss = 0;
   Config.enable_sec_headersql = 0;
   Config.enable_sec_headerxss = 0;
+  Config.enable_sec_websocket = 0;
   for (const char *name : DEFAULT_INSPECT_HEADERS)
     Config.inspect_headers[Config.num_inspect_headers++] = copy_string(name);
   Config.get_sqlfilter = compile_pattern(DEFAULT_GET_SQLFILTER, nullptr, 0);
@@ -369,6 +370,7 @@ constexpr std::array YES_NO_DIRECTIVES = {
     yes_no_directive{"enable_sec_cookiexss", "enable_sec_cookiexss", &config::enable_sec_cookiexss},
     yes_no_directive{"enable_sec_headersql", "enable_sec_headersql", &config::enable_sec_headersql},
     yes_no_directive{"enable_sec_headerxss", "enable_sec_headerxss", &config::enable_sec_headerxss},
+    yes_no_directive{"enable_sec_websocket", "enable_sec_websocket", &config::enable_sec_websocket},
     yes_no_directive{"allow_get_body", "allow_get_body", &config::allow_get_body},
     yes_no_directive{"enable_dns_caching", "enable_dns_caching", &config::enable_dns_caching},
     yes_no_directive{"enable_sessions", "enable_sessions", &config::enable_sessions},
@@ -1219,10 +1221,11 @@ void store_filter_mode(const char *value) {
 namespace {
 
 // The checks a filter_exception may name, at the bit of their filter_check
-// value; `all` is every one of them. malformed and body_limit (bits 9 and
-// 10) are framing: they always block and cannot be skipped.
-constexpr const char *EXCEPTION_CHECKS[] = {"method",     "special",  "url_sql",    "xss",
-                                            "cookie_sql", "form_sql", "header_sql", "header_xss"};
+// value; `all` is every one of them. malformed and body_limit (bits 11 and
+// 12) are framing: they always block and cannot be skipped.
+constexpr const char *EXCEPTION_CHECKS[] = {"method",        "special",      "url_sql",    "xss",
+                                            "cookie_sql",    "form_sql",     "header_sql", "header_xss",
+                                            "websocket_sql", "websocket_xss"};
 constexpr int EXCEPTION_FIRST_BIT = 1;
 constexpr const char *FRAMING_CHECKS[] = {"malformed", "body_limit"};
 

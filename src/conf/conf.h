@@ -122,6 +122,9 @@ struct config {
   uint8_t enable_sec_cookiexss;  // cross-site scripting in Cookie headers
   uint8_t enable_sec_headersql;  // SQL injection in the inspect_headers headers
   uint8_t enable_sec_headerxss;  // cross-site scripting in them
+  // SQL injection and cross-site scripting in the client's text messages of
+  // upgraded WebSocket connections (filter/websocket.h).
+  uint8_t enable_sec_websocket;
   // Owned names of the headers those two read, compared without regard to
   // case; no name twice.
   char *inspect_headers[CONFIG_MAX_INSPECT_HEADERS];

@@ -759,6 +759,7 @@ TEST_F(ConfigTest, ExampleConfigurationShowsEveryDirectiveWithItsDefault) {
                            "enable_sec_cookiexss",
                            "enable_sec_headersql",
                            "enable_sec_headerxss",
+                           "enable_sec_websocket",
                            "inspect_headers",
                            "cache_memory",
                            "max_cacheditem_size",
@@ -815,13 +816,13 @@ TEST_F(ConfigTest, ExampleConfigurationShowsEveryDirectiveWithItsDefault) {
   EXPECT_EQ(std::memcmp(&Config.listen[0], &defaults_config.listen[0], sizeof(sockaddr_in6)), 0);
   EXPECT_EQ(Config.num_listen, defaults_config.num_listen);
   EXPECT_EQ(std::memcmp(&Config.backendip, &defaults_config.backendip, sizeof(sockaddr_in6)), 0);
-  for (auto field : {&config::enable_compression, &config::enable_caching, &config::enable_dns_caching,
-                     &config::enable_sessions, &config::enable_sec_error, &config::enable_sec_method,
-                     &config::enable_sec_getsql, &config::enable_sec_postsql, &config::enable_sec_cookiesql,
-                     &config::enable_sec_xss, &config::enable_sec_overflow, &config::enable_sec_postxss,
-                     &config::enable_sec_cookiexss, &config::enable_sec_headersql,
-                     &config::enable_sec_headerxss, &config::allow_get_body, &config::daemon,
-                     &config::trust_request_id})
+  for (auto field :
+       {&config::enable_compression, &config::enable_caching, &config::enable_dns_caching,
+        &config::enable_sessions, &config::enable_sec_error, &config::enable_sec_method,
+        &config::enable_sec_getsql, &config::enable_sec_postsql, &config::enable_sec_cookiesql,
+        &config::enable_sec_xss, &config::enable_sec_overflow, &config::enable_sec_postxss,
+        &config::enable_sec_cookiexss, &config::enable_sec_headersql, &config::enable_sec_headerxss,
+        &config::enable_sec_websocket, &config::allow_get_body, &config::daemon, &config::trust_request_id})
     EXPECT_EQ(Config.*field, defaults_config.*field);
   ASSERT_EQ(Config.num_inspect_headers, 3);
   EXPECT_STREQ(Config.inspect_headers[0], "User-Agent");
@@ -867,17 +868,18 @@ TEST(ParseIp, ConvertsTheGivenLength) {
 TEST_F(ConfigTest, FilterModeAndExceptions) {
   const result r = load("filter_mode detect\nfilter_exception /a url_sql\nfilter_exception /b all q Cookie\n"
                         "filter_exception /c nosuch\nfilter_exception c xss\nfilter_exception /d malformed\n"
-                        "filter_mode maybe\n");
+                        "filter_mode maybe\nfilter_exception /e websocket_xss\n");
   EXPECT_EQ(r.errors,
             "Config ERROR (line 4): invalid filter_exception check nosuch\n"
             "Config ERROR (line 5): invalid filter_exception path prefix c\n"
             "Config ERROR (line 6): filter_exception cannot skip malformed: it always blocks\n"
             "Config ERROR (line 7): filter_mode must be block or detect, not maybe\n");
   EXPECT_EQ(Config.filter_mode, config_filter_mode::detect);
-  ASSERT_EQ(Config.num_filter_exceptions, 2);
+  ASSERT_EQ(Config.num_filter_exceptions, 3);
   EXPECT_EQ(Config.filter_exceptions[0].checks, 1u << 3);  // url_sql
   EXPECT_EQ(Config.filter_exceptions[1].num_names, 2);
-  EXPECT_EQ(Config.filter_exceptions[1].checks, 0x1feu);  // every skippable check
+  EXPECT_EQ(Config.filter_exceptions[1].checks, 0x7feu);  // every skippable check
+  EXPECT_EQ(Config.filter_exceptions[2].checks, 1u << 10);  // websocket_xss
 }
 
 TEST_F(ConfigTest, ProxyProtocolSourcesAddUpAcrossLines) {
