@@ -46,7 +46,11 @@ void finish(client_conn *c) {
   loop *lp = c->lp;
   conn_debug(c, "Tunnel closed: %lld bytes to the backend, %lld to the client", static_cast<long long>(t->bytes_up),
              static_cast<long long>(t->bytes_down));
-  conn_log_request(c, HTTP_STATUS_SWITCHING_PROTOCOLS, t->bytes_down, metrics_outcome::forwarded);
+  // A refused message counts among the refusals of its check.
+  const bool refused = c->ex.refused_check != filter_check::none;
+  conn_log_request(c, HTTP_STATUS_SWITCHING_PROTOCOLS, t->bytes_down,
+                   refused ? metrics_outcome::refused : metrics_outcome::forwarded);
+  filter_websocket_reset(&t->ws);
   if (t->open) relaxed_add<int64_t>(lp->metrics.tunnels_open, -1);
   for (int fd : {t->up.out_fd, t->down.out_fd})
     if (fd > 0) sockets_close(&lp->sockets, fd);
@@ -74,6 +78,36 @@ void flow_drained(client_conn *c, bool up) {
   if (flow_of(c, !up)->ended) teardown(c, conn_status::success);
 }
 
+void close_written_cb(int, void *arg, buffer *b, int) {
+  client_conn *c = static_cast<client_conn *>(arg);
+  c->ex.tunnel.down.busy = false;
+  buffer_unref(b);
+  teardown(c, conn_status::bad_request);
+}
+
+// The close frame of a refusal goes to the client once nothing else is
+// being written to it; its write ends the tunnel.
+void send_refusal(client_conn *c) {
+  tunnel_state *t = &c->ex.tunnel;
+  buffer *b = buffer_alloc(&c->lp->bodypool);
+  b->size = filter_websocket_close_frame(t->refusal, b->buf, b->capacity);
+  t->down.busy = true;
+  sockets_write(&c->lp->sockets, t->down.out_fd, b, close_written_cb, c);
+}
+
+// A refused message: the backend gets nothing more (a read pending on it
+// ends), and the client its close frame.
+void refuse(client_conn *c, filter_ws_verdict verdict) {
+  tunnel_state *t = &c->ex.tunnel;
+  t->refusal = verdict == filter_ws_verdict::attack  ? FILTER_WS_CLOSE_POLICY
+               : verdict == filter_ws_verdict::bad   ? FILTER_WS_CLOSE_PROTOCOL
+                                                      : FILTER_WS_CLOSE_TOO_BIG;
+  conn_debug(c, "WebSocket message refused, closing with %d", t->refusal);
+  t->up.ended = true;
+  shutdown(c->backend.fd, SHUT_RDWR);
+  if (!t->down.busy) send_refusal(c);
+}
+
 void flow_write(client_conn *c, bool up, buffer *b) {
   tunnel_flow *f = flow_of(c, up);
   f->busy = true;
@@ -98,6 +132,12 @@ void flow_got(client_conn *c, bool up, buffer *b, int error, int closed) {
     settle(c);
     return;
   }
+  // What the backend sent after a refusal is not passed on.
+  if (t->refusal) {
+    buffer_unref(b);
+    send_refusal(c);
+    return;
+  }
   if (n == 0 && error == SOCKETS_ETIMEDOUT) {
     buffer_unref(b);
     // The other way may have carried bytes meanwhile.
@@ -120,6 +160,15 @@ void flow_got(client_conn *c, bool up, buffer *b, int error, int closed) {
     return;
   }
   t->last_active = c->lp->sockets.now;
+  if (up && t->inspect) {
+    const filter_ws_verdict v =
+        filter_websocket_feed(&t->ws, b->buf, n, &c->ex.request, conn_filter_context(c), t->exempt);
+    if (v != filter_ws_verdict::pass) {
+      buffer_unref(b);
+      refuse(c, v);
+      return;
+    }
+  }
   if (up)
     t->bytes_up += n;
   else
@@ -134,6 +183,10 @@ void flow_written(client_conn *c, bool up, buffer *b, int error) {
   buffer_unref(b);
   if (t->closing) {
     settle(c);
+    return;
+  }
+  if (t->refusal) {
+    if (!up) send_refusal(c);
     return;
   }
   if (error) {
@@ -183,6 +236,7 @@ void head_written(client_conn *c, buffer *head, int error) {
     return;
   }
   conn_debug(c, "Tunnel open");
+  if (t->inspect) t->exempt = filter_exempt_of(&ex->request, &c->lp->filterpool);
   t->open = true;
   relaxed_add<int64_t>(c->lp->metrics.tunnels_open, 1);
   t->last_active = c->lp->sockets.now;
@@ -203,6 +257,11 @@ void tunnel_admit(client_conn *c) {
   if (!r->upgrade_websocket && (!Config.enable_upgrade_any || h2c)) r->upgrade = 0;
   // A loop that drains ends soon: a tunnel would only be cut.
   if (c->lp->draining) r->upgrade = 0;
+  // No extension is offered (permessage-deflate would hide the messages).
+  if (r->upgrade && r->upgrade_websocket && Config.enable_sec_websocket) {
+    r->drop_ws_extensions = 1;
+    c->ex.tunnel.inspect = true;
+  }
 }
 
 void tunnel_start(client_conn *c) {

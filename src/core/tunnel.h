@@ -21,6 +21,9 @@
 
 #include <cstdint>
 
+#include "filter/filter.h"
+#include "filter/websocket.h"
+
 struct client_conn;
 
 struct tunnel_flow {
@@ -41,6 +44,11 @@ struct tunnel_state {
   int last_active;   // engine second of the last byte either way
   int64_t bytes_up;  // to the backend
   int64_t bytes_down;
+  // The client's messages are examined (enable_sec_websocket), with the
+  // exceptions of the request's path.
+  bool inspect;
+  filter_exempt exempt;
+  filter_websocket ws;
 };
 
 // The backend answered 101 to a request that asked for the switch: writes

@@ -31,9 +31,9 @@ std::string switching_reply(std::string_view protocol = "websocket") {
 
 // A frame as a client sends it: masked, with the length in the form its
 // size needs.
-std::string client_frame(uint8_t opcode, std::string_view payload, bool fin = true) {
+std::string client_frame(uint8_t opcode, std::string_view payload, bool fin = true, uint8_t rsv = 0) {
   std::string f;
-  f += static_cast<char>((fin ? 0x80 : 0) | opcode);
+  f += static_cast<char>((fin ? 0x80 : 0) | rsv | opcode);
   const uint64_t n = payload.size();
   if (n < 126) {
     f += static_cast<char>(0x80 | n);
@@ -224,6 +224,67 @@ TEST(WebSocket, UnaskedSwitchIsABadReply) {
   const Reply r = t.c.read_reply();
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(r.body.find("surprise"), std::string::npos);
+}
+
+// With enable_sec_websocket the client's text messages are read by the
+// token detectors: a refused one never reaches the backend whole, and the
+// client gets a close frame with the code that says why.
+TEST(WebSocket, ExaminedMessages) {
+  const std::string close_policy("\x88\x02\x03\xf0", 4);
+  const std::string close_protocol("\x88\x02\x03\xea", 4);
+  struct message_case {
+    const char *name;
+    std::string passes;   // frames the backend gets as they are
+    std::string refused;  // the frame that ends the tunnel
+    std::string close;    // what the client gets then
+    const char *logged;
+  } cases[] = {
+      {"sql split over two fragments", client_frame(0x1, "id=1", false), client_frame(0x0, "' or 1=1--"),
+       close_policy, "WebSocket SQL Attack:"},
+      {"xss", client_frame(0x1, "hello") + client_frame(0x2, "' or 1=1--"),
+       client_frame(0x1, "<img src=x onerror=alert(1)>"), close_policy, "WebSocket XSS Attack:"},
+      {"a compressed frame nobody negotiated", "", client_frame(0x1, "x", true, 0x40), close_protocol, nullptr},
+  };
+  for (const message_case &c : cases) {
+    Trio t({"enable_sec_websocket yes"});
+    ASSERT_TRUE(t.proxy.started);
+    const Request r = t.forward(upgrade_request() + "");
+    ASSERT_FALSE(r.start_line.empty()) << c.name;
+    t.bc.send(switching_reply());
+    ASSERT_FALSE(t.c.read_until("\r\n\r\n").empty()) << c.name;
+    if (!c.passes.empty()) {
+      ASSERT_TRUE(t.c.send(c.passes));
+      EXPECT_EQ(t.bc.read_exact(c.passes.size()), c.passes) << c.name;
+    }
+    ASSERT_TRUE(t.c.send(c.refused));
+    EXPECT_EQ(t.c.read_to_eof(), c.close) << c.name;
+    EXPECT_EQ(t.bc.read_to_eof(), "") << c.name;
+    EXPECT_TRUE(t.bc.eof) << c.name;
+    if (c.logged) {
+      EXPECT_TRUE(t.proxy.wait_log(c.logged)) << c.name << t.proxy.attack_log();
+    }
+  }
+}
+
+// The handshake offers the backend no compression while messages are
+// examined; in detect mode an attack is logged and goes on.
+TEST(WebSocket, ExaminedHandshakeAndDetectMode) {
+  const int mport = free_port();
+  Trio t({"enable_sec_websocket yes", "filter_mode detect", "attacklog_format json",
+          "metrics_listen 127.0.0.1 " + std::to_string(mport)});
+  ASSERT_TRUE(t.proxy.started);
+  std::string request = upgrade_request();
+  request.insert(request.size() - 2, "Sec-WebSocket-Extensions: permessage-deflate\r\n");
+  const Request r = t.forward(request);
+  EXPECT_FALSE(r.has_header("Sec-WebSocket-Extensions"));
+  t.bc.send(switching_reply());
+  ASSERT_FALSE(t.c.read_until("\r\n\r\n").empty());
+  const std::string attack = client_frame(0x1, "1' or 1=1--");
+  ASSERT_TRUE(t.c.send(attack));
+  EXPECT_EQ(t.bc.read_exact(attack.size()), attack);
+  EXPECT_TRUE(t.proxy.wait_log("\"action\":\"detected\"")) << t.proxy.attack_log();
+  EXPECT_NE(t.proxy.attack_log().find("WebSocket SQL Attack"), std::string::npos) << t.proxy.attack_log();
+  EXPECT_EQ(metric(mport, "brondell_detected_total{check=\"websocket_sql\"}"), 1);
 }
 
 }  // namespace
