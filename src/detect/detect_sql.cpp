@@ -880,7 +880,9 @@ bool clause_after(const reading &r, int i) {
   if (r.at(k).type == tk::rparen) k++;
   if (a.type == tk::word ? r.at(k).type != tk::compare : !compares_at(r, k)) return false;
   const tk b = r.at(k + 1).type;
-  return operand(b) || b == tk::function || b == tk::lparen;
+  // (x) may yet fold into a name, and names compared on both sides of the
+  // operator are no clause (a<b and c>(d)).
+  return operand(b) || b == tk::function || (b == tk::lparen && paren_settled(r, k + 1));
 }
 
 bool names_compared(const reading &r, int k) {

@@ -334,6 +334,7 @@ constexpr Case SQL_SHAPES[] = {
     {"pa\"--ss#1", false},
     {"You can run SELECT name FROM users WHERE id = 1 to see it", false},
     {"if (a < b && c > d)", false},
+    {"if (a < b && c > (d))", false},
     {"a<b and c>d", false},
     {"x<y or y>z", false},
     {"where to buy 'select' brand shoes or boots", false},
@@ -681,6 +682,10 @@ TEST(Detect, MoreFollowsJudgesOnlyWhatIsSettled) {
       {"x'/0>(x+1 ", true, true, false, false},  // no longer a lone operand: settled
       {"x'--", false, true, false, false},       // --a would be two minus signs
       {"x'-- ", true, true, false, false},
+      // (d) may yet fold into a name, and names compared make no clause
+      // (found by fuzzing).
+      {"a<b and c>(d ", false, true, false, false},
+      {"a<b and c>(d)", false, false, false, false},
       {"1 union#x", false, false, false, false},  // a newline may end the comment
       {"1 union#x\nselect 2 ", true, true, false, false},
       {"x'='x", false, true, false, false},  // the string may yet hold more than x
