@@ -28,7 +28,7 @@
 
 static_assert(std::is_same_v<config_pattern, pcre2_code>, "conf.h names PCRE2's 8-bit code record");
 
-config Config;
+thread_local config Config;
 
 namespace {
 

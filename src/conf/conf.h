@@ -217,7 +217,12 @@ inline constexpr int CONFIG_DEFAULT_HEALTHCHECK_FALL = 2;
 
 inline constexpr int CONFIG_MAX_WORKERS = 64;
 
-extern config Config;
+// The configuration the calling thread works under. Each thread has its own
+// copy: start-up fills the main thread's, and every event loop's thread
+// copies the one of the loops it belongs to, so that after a reload the old
+// loops finish under the settings they began with while the new ones use the
+// new. Strings and patterns it points to are shared by the copies.
+extern thread_local config Config;
 
 // Defaults of the operator settings.
 inline constexpr const char *CONFIG_DEFAULT_BLOCKPAGE = "http://www.example.com/firewall.htm";

@@ -3,8 +3,12 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -40,21 +44,74 @@ constexpr int LISTEN_BACKLOG = 4096;
 constexpr int MS_PER_SECOND = 1000;
 constexpr int FULL_TABLE_REPORT = 10;  // seconds between two full-table log lines
 
-// The loops and the services they share live until the process ends.
-// Loop 0 runs on the main thread, every other on a thread of its own.
-loop loop_storage[CONFIG_MAX_WORKERS];
-loop *loops[CONFIG_MAX_WORKERS];
-std::atomic<int> num_loops{0};  // loops whose engine exists, for the signal handlers
-gzip_client gzip_clients[CONFIG_MAX_WORKERS];
-dns_resolver resolver_storage;  // direct mode's, shared by every loop
-errorlog errorlog_storage;
-gzipmodule gzip_storage;
-cache cache_storage;
-accesslog accesslog_storage;
-accesslog requestlog_storage;  // the access log's writer
-loadbalancer loadbalancer_storage;
-healthcheck healthcheck_storage;  // runs on loop 0 alone, for the process
-clientlimit clientlimit_storage;
+// The loops of one configuration and the services they use. Start-up makes
+// the first; each reload makes the next from the new configuration, sharing
+// every service whose settings did not change, and retires the one before,
+// whose loops drain and end. Every loop runs on a thread of its own; the main
+// thread watches over them (see supervise).
+constexpr int MAX_GENERATIONS = 4;  // at most this many may be alive at once, draining ones included
+
+// A service that generations share while its settings stay the same: made
+// from `made_from` (configurations are kept for the whole run, so the
+// pointers into them stay valid), given back when its last user goes.
+template <class T>
+struct shared_service {
+  T value;
+  const config *made_from;
+  int users;
+};
+
+struct attack_logs {
+  errorlog writer;    // messages and debug lines
+  accesslog entries;  // attack entries
+};
+
+// One listening address and the sockets the generation's loops accept on.
+// The first `adopted` belong to the loops' engines, which close them.
+struct listener_set {
+  sockaddr_28 addr;
+  bool metrics;
+  int fds[CONFIG_MAX_WORKERS];
+  int count;
+  int adopted;
+};
+
+struct generation {
+  const config *cfg;  // its own copy, kept for the run
+  int n;
+  loop *loops[CONFIG_MAX_WORKERS];
+  pthread_t threads[CONFIG_MAX_WORKERS];
+  int threads_started;
+  std::atomic<int> ended{0};  // loops whose thread has ended
+  bool retired;               // a later generation took over
+  listener_set listeners[CONFIG_MAX_LISTEN + 1];
+  int num_listeners;
+  gzip_client gzip_clients[CONFIG_MAX_WORKERS];
+  healthcheck health;
+  bool health_on;
+  shared_service<attack_logs> *logs;
+  shared_service<accesslog> *requestlog;
+  shared_service<cache> *store;  // the reply cache
+  shared_service<gzipmodule> *gzip;
+  shared_service<dns_resolver> *resolver;
+  shared_service<loadbalancer> *balancer;
+  shared_service<clientlimit> *limit;  // client_maxconn's table
+};
+
+generation *generations[MAX_GENERATIONS];  // the live ones, the newest last
+int num_generations = 0;
+// Every live loop, for the signal handlers, which run on the main thread:
+// slots change only there, with signals blocked.
+std::atomic<loop *> live_loops[MAX_GENERATIONS * CONFIG_MAX_WORKERS];
+// An eventfd the main thread sleeps on: a loop's end, a signal, a reload.
+int supervisor_fd = -1;
+std::atomic<bool> reload_brondell{false};
+const char *config_path = nullptr;
+// The descriptors the process keeps for itself, as start-up found them:
+// every later generation's client budget is sized from the same figure.
+int budget_own_fds = 0;
+
+void brondell_reload(int signal);
 
 // On standard output: asked for with -h, or after a command line that is none
 // of the forms below (status 1).
@@ -302,7 +359,7 @@ void report_started() {
 }
 
 void install_signals() {
-  std::signal(SIGHUP, SIG_IGN);
+  std::signal(SIGHUP, brondell_reload);
   std::signal(SIGCHLD, SIG_IGN);
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGTERM, brondell_drain);
@@ -331,43 +388,6 @@ bool address_free(const sockaddr_28 *addr) {
   close(fd);
   errno = saved;
   return ok;
-}
-
-// -1 after printing the reason when a listening socket cannot be had. The
-// metrics listener, when configured, comes last (index num_listen) and only
-// on the first loop, which answers scrapes for all.
-int open_listeners(loop *lp, bool first, bool shared) {
-  const int count = Config.num_listen + (Config.metrics_on && first ? 1 : 0);
-  for (int i = 0; i < count; i++) {
-    const bool metrics = i == Config.num_listen;
-    const sockaddr_28 *addr = metrics ? &Config.metrics_listen : &Config.listen[i];
-    const bool reuseport = shared && !metrics;
-    if (reuseport && first && !address_free(addr)) {
-      std::fprintf(stderr, "ERROR: Cannot bind to %s, %s\n", sockets_to_string(addr), std::strerror(errno));
-      return -1;
-    }
-    const int fd = sockets_new(&lp->sockets, addr->sin6_family);
-    if (fd < 0) {
-      std::fprintf(stderr, "ERROR: Unable to create listening socket, %s\n", std::strerror(errno));
-      return -1;
-    }
-    const int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (reuseport) setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
-    // A socket that binds but cannot listen would accept nobody: report it
-    // the same way.
-    if (bind(fd, reinterpret_cast<const sockaddr *>(addr), addr_len(addr)) != 0 ||
-        listen(fd, LISTEN_BACKLOG) != 0) {
-      std::fprintf(stderr, "ERROR: Cannot bind to %s, %s\n", sockets_to_string(addr), std::strerror(errno));
-      return -1;
-    }
-    if (metrics)
-      sockets_listen(&lp->sockets, fd, metrics_accept_cb, lp);
-    else
-      loop_listen(lp, fd);
-  }
-  lp->metrics_on = Config.metrics_on != 0;
-  return 0;
 }
 
 // Results are ignored: a failed drop leaves the ids as they were. Root's
@@ -416,84 +436,98 @@ void report_full_table(loop *lp, full_table_report *r, int now) {
   r->last = now;
 }
 
-// Client connections of every loop, for the drain's log lines: a relaxed
-// look at counts other loops keep.
-int open_clients() {
+// Client connections of a loop's generation, for the drain's log lines: a
+// relaxed look at counts the other loops keep.
+int open_clients(const loop *lp) {
   int n = 0;
-  for (int i = 0; i < num_loops.load(std::memory_order_acquire); i++)
-    n += std::atomic_ref<int>(loops[i]->sockets.num_clients).load(std::memory_order_relaxed);
+  for (int i = 0; i < lp->num_peers; i++)
+    n += std::atomic_ref<int>(lp->peers[i]->sockets.num_clients).load(std::memory_order_relaxed);
   return n;
 }
 
-// The process's drain begins when loop 0 sees the request; every other loop
-// begins its own in the same way, and the line is written once.
+// A generation's drain begins when its first loop sees the request; every
+// other loop begins its own in the same way, and the line is written once.
 void begin_drain(loop *lp) {
   loop_drain_begin(lp, Config.timeout_drain);
-  if (lp == loops[0])
-    errorlog_printf(lp->errorlog, nullptr, "Stopping: no new connections, %d open, waiting at most %d s", open_clients(),
-                    Config.timeout_drain);
+  if (lp != lp->peers[0]) return;
+  if (lp->retire.load(std::memory_order_relaxed) && !drain_brondell.load(std::memory_order_relaxed))
+    errorlog_printf(lp->errorlog, nullptr, "Reload: the old configuration's loops finish %d connections within %d s",
+                    open_clients(lp), Config.timeout_drain);
+  else
+    errorlog_printf(lp->errorlog, nullptr, "Stopping: no new connections, %d open, waiting at most %d s",
+                    open_clients(lp), Config.timeout_drain);
 }
+
+// Milliseconds a retiring loop gives what it cut to close the usual way.
+constexpr int RETIRE_CUT_MS = 2000;
+constexpr int RETIRE_CUT_STEP_MS = 20;
 
 // Whichever loop finds the balancer's round due runs it for all. A loop
 // that drains ends once its last client has gone or its deadline passed,
-// and sleeps no longer than that.
+// and sleeps no longer than that. A loop that a reload retires and whose
+// drain ran out first cuts what is left, so that it ends with nothing open
+// and can be given back; a process that stops needs no such care.
 void main_loop(loop *lp) {
-  const bool health = Config.num_webservers > 0 && Config.healthcheck_path != nullptr;
-  const bool probing = Config.num_webservers > 1 && !health;
+  const bool probing = Config.num_webservers > 1 && Config.healthcheck_path == nullptr;
   full_table_report full{0, 0, 0};
+  int64_t cut_until = 0;
   while (!stop_brondell.load(std::memory_order_relaxed)) {
-    if (!lp->draining && drain_brondell.load(std::memory_order_relaxed)) begin_drain(lp);
-    const int drain_left = lp->draining ? loop_drain_left_ms(lp) : -1;
-    if (drain_left == 0) break;
+    if (!lp->draining &&
+        (drain_brondell.load(std::memory_order_relaxed) || lp->retire.load(std::memory_order_relaxed)))
+      begin_drain(lp);
+    int drain_left = lp->draining ? loop_drain_left_ms(lp) : -1;
+    if (drain_left == 0) {
+      const bool retiring = lp->retire.load(std::memory_order_relaxed) && !drain_brondell.load(std::memory_order_relaxed);
+      if (!retiring || loop_settled(lp)) break;
+      if (cut_until == 0) {
+        loop_cut_all(lp);
+        cut_until = conn_clock_ms() + RETIRE_CUT_MS;
+      } else if (conn_clock_ms() > cut_until) {
+        break;
+      }
+      drain_left = RETIRE_CUT_STEP_MS;
+    }
     // The nearest of the drain's deadline, the balancer's round and the
     // pool's look; -1 for none.
     int wait = drain_left;
     auto sooner = [&wait](int ms) {
       if (ms >= 0 && (wait < 0 || ms < wait)) wait = ms;
     };
-    if (probing) {
+    if (probing && !lp->draining) {
       const int last = lp->loadbalancer->last_check.load(std::memory_order_relaxed);
       const int due = last + LOADBALANCER_CHECK_INTERVAL + 1 - get_current_time();
       sooner(due > 0 ? due * MS_PER_SECOND : 0);
     }
-    if (health && lp == loops[0]) sooner(healthcheck_run(&healthcheck_storage, get_current_time()));
+    if (lp->health && !lp->draining) sooner(healthcheck_run(lp->health, get_current_time()));
     sooner(backendpool_due_ms(lp));
     sockets_checkevents(&lp->sockets, wait);
     backendpool_run(lp);
     set_current_time();
     const int now = get_current_time();
-    if (probing) loadbalancer_check_webservers(lp->loadbalancer, &lp->sockets, now);
+    if (probing && !lp->draining) loadbalancer_check_webservers(lp->loadbalancer, &lp->sockets, now);
     report_full_table(lp, &full, now);
     // Buffers that other threads let go of (cached bodies) rejoin the free lists.
     loop_collect_pools(lp);
   }
 }
 
-// After the last loop ended: a drain cut short by its deadline or by a
-// second signal says what it cut.
-[[noreturn]] void shutdown_and_exit(loop *s) {
-  if (drain_brondell.load(std::memory_order_relaxed)) {
-    const int cut = open_clients();
-    if (cut > 0)
-      errorlog_printf(s->errorlog, nullptr, "Stopped: drain cut %d connections still open", cut);
-    else
-      errorlog_printf(s->errorlog, nullptr, "Stopped: drain complete");
-  }
-  if (s->accesslog != nullptr) accesslog_close(s->accesslog);
-  if (s->errorlog != nullptr) errorlog_close(s->errorlog);
-  if (s->requestlog != nullptr) accesslog_close(s->requestlog);
-  unlink(Config.pidfile);
-  std::exit(0);
+void wake_supervisor() {
+  const uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = write(supervisor_fd, &one, sizeof one);
+}
+
+// Every live loop, and the main thread, must see a flag at once.
+void wake_everyone() {
+  for (std::atomic<loop *> &slot : live_loops)
+    if (loop *lp = slot.load(std::memory_order_acquire)) sockets_wake(&lp->sockets);
+  wake_supervisor();
 }
 
 }  // namespace
 
-// Every loop may be asleep with nothing due: each must see the flag at once.
 void brondell_stop(int) {
   stop_brondell.store(true, std::memory_order_relaxed);
-  // Only loops whose engine exists can be woken.
-  const int n = num_loops.load(std::memory_order_acquire);
-  for (int i = 0; i < n; i++) sockets_wake(&loops[i]->sockets);
+  wake_everyone();
 }
 
 // The first SIGTERM asks every loop to drain; another one stops at once.
@@ -502,31 +536,671 @@ void brondell_drain(int signal) {
     brondell_stop(signal);
     return;
   }
-  const int n = num_loops.load(std::memory_order_acquire);
-  for (int i = 0; i < n; i++) sockets_wake(&loops[i]->sockets);
+  wake_everyone();
 }
 
 void change_enable_debug(int) { log_toggle_debug(); }
 
-
 namespace {
 
-// A loop's thread: its pools become its own before it takes a buffer.
-void *run_loop(void *arg) {
-  loop *lp = static_cast<loop *>(arg);
+void brondell_reload(int) {
+  reload_brondell.store(true, std::memory_order_relaxed);
+  wake_supervisor();
+}
+
+// ---- generations ----
+
+struct loop_thread_arg {
+  generation *g;
+  int index;
+};
+loop_thread_arg thread_args[MAX_GENERATIONS * CONFIG_MAX_WORKERS];
+
+void *loop_thread(void *arg) {
+  const loop_thread_arg *a = static_cast<const loop_thread_arg *>(arg);
+  generation *g = a->g;
+  loop *lp = g->loops[a->index];
+  Config = *g->cfg;
+  http_init({Config.cache_expires, Config.num_webservers == 0, Config.hostname, Config.enable_sessions != 0});
   loop_adopt_pools(lp);
+  if (lp->health) bufferpool_adopt(&lp->health->pool);
   main_loop(lp);
+  g->ended.fetch_add(1, std::memory_order_release);
+  wake_supervisor();
   return nullptr;
 }
 
-// Signals go to the main thread (loop 0), whose handler wakes every loop.
-bool start_loop_thread(loop *lp, pthread_t *thread) {
+// Signals go to the main thread, whose handlers wake the loops.
+bool start_loop_thread(generation *g, int index, loop_thread_arg *arg) {
+  *arg = loop_thread_arg{g, index};
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &old);
-  const bool ok = pthread_create(thread, nullptr, run_loop, lp) == 0;
+  const bool ok = pthread_create(&g->threads[index], nullptr, loop_thread, arg) == 0;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   return ok;
+}
+
+bool same_text(const char *a, const char *b) {
+  return (a == nullptr && b == nullptr) || (a != nullptr && b != nullptr && std::strcmp(a, b) == 0);
+}
+
+bool same_backends(const config &a, const config &b) {
+  if (a.num_webservers != b.num_webservers || !same_text(a.healthcheck_path, b.healthcheck_path) ||
+      a.healthcheck_rise != b.healthcheck_rise || a.healthcheck_fall != b.healthcheck_fall)
+    return false;
+  for (int i = 0; i < a.num_webservers; i++) {
+    const webserver &x = a.webservers[i], &y = b.webservers[i];
+    if (std::memcmp(&x.addr, &y.addr, sizeof x.addr) != 0 || x.num_hostnames != y.num_hostnames) return false;
+    for (int h = 0; h < x.num_hostnames; h++)
+      if (!same_text(x.hostnames[h], y.hostnames[h])) return false;
+  }
+  return true;
+}
+
+// The previous generation's service when `same` says its settings are this
+// configuration's, else a new one made by `make` (false: it could not be).
+template <class T, class Same, class Make>
+shared_service<T> *share_or_make(shared_service<T> *old, const config &cfg, Same same, Make make) {
+  if (old && same(*old->made_from, cfg)) {
+    old->users++;
+    return old;
+  }
+  auto *s = new shared_service<T>{};
+  s->made_from = &cfg;
+  s->users = 1;
+  if (!make(&s->value)) {
+    delete s;
+    return nullptr;
+  }
+  return s;
+}
+
+// -1 after printing the reason when a listening socket cannot be had.
+int bind_listener(const sockaddr_28 *addr, bool reuseport, bool check_free) {
+  if (reuseport && check_free && !address_free(addr)) {
+    std::fprintf(stderr, "ERROR: Cannot bind to %s, %s\n", sockets_to_string(addr), std::strerror(errno));
+    return -1;
+  }
+  const int fd = socket(addr->sin6_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    std::fprintf(stderr, "ERROR: Unable to create listening socket, %s\n", std::strerror(errno));
+    return -1;
+  }
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (reuseport) setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+  // A socket that binds but cannot listen would accept nobody: report it
+  // the same way.
+  if (bind(fd, reinterpret_cast<const sockaddr *>(addr), addr_len(addr)) != 0 || listen(fd, LISTEN_BACKLOG) != 0) {
+    std::fprintf(stderr, "ERROR: Cannot bind to %s, %s\n", sockets_to_string(addr), std::strerror(errno));
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The process's own listening sockets, by address: every generation's loops
+// accept on duplicates of them, so a loop that closes its own (a drain)
+// never closes the socket, and a reload finds them whatever the old loops
+// are doing. `current` marks those the newest generation listens on.
+struct bound_address {
+  listener_set set;
+  bool current;
+};
+bound_address bound[CONFIG_MAX_LISTEN + 1];
+int num_bound = 0;
+
+bound_address *find_bound(const sockaddr_28 *addr, bool metrics) {
+  for (int i = 0; i < num_bound; i++) {
+    const listener_set &l = bound[i].set;
+    if (l.metrics == metrics && std::memcmp(&l.addr, addr, sizeof *addr) == 0) return &bound[i];
+  }
+  return nullptr;
+}
+
+// Sockets of addresses the newest generation does not listen on are closed:
+// after a reload, those it dropped (the old loops still hold duplicates
+// until they drain); after a failed one, those it bound for nothing.
+void close_unbound() {
+  int kept = 0;
+  for (int i = 0; i < num_bound; i++) {
+    if (bound[i].current) {
+      bound[kept++] = bound[i];
+      continue;
+    }
+    for (int k = 0; k < bound[i].set.count; k++) close(bound[i].set.fds[k]);
+  }
+  num_bound = kept;
+}
+
+// The generation's sockets of one address, for its `count` loops:
+// duplicates of the process's, which are bound here first when the address
+// is new. With SO_REUSEPORT each loop gets a socket of its own; a loop left
+// without one (more loops than when the address was bound) shares another's.
+bool listeners_for(listener_set *out, const sockaddr_28 *addr, bool metrics, int count, bool shared) {
+  *out = listener_set{};
+  out->addr = *addr;
+  out->metrics = metrics;
+  bound_address *b = find_bound(addr, metrics);
+  if (!b) {
+    if (num_bound == static_cast<int>(sizeof bound / sizeof bound[0])) return false;
+    b = &bound[num_bound++];
+    *b = bound_address{};
+    b->set.addr = *addr;
+    b->set.metrics = metrics;
+    for (; b->set.count < count; b->set.count++) {
+      const int fd = bind_listener(addr, shared && !metrics, b->set.count == 0);
+      if (fd < 0) return false;
+      b->set.fds[b->set.count] = fd;
+    }
+  }
+  for (; out->count < count; out->count++) {
+    const int fd = fcntl(b->set.fds[out->count % b->set.count], F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+      std::fprintf(stderr, "ERROR: Unable to share listening socket %s, %s\n", sockets_to_string(addr),
+                   std::strerror(errno));
+      return false;
+    }
+    out->fds[out->count] = fd;
+  }
+  return true;
+}
+
+// The sockets no engine took (a generation that failed to build).
+void close_listeners(generation *g) {
+  for (int i = 0; i < g->num_listeners; i++)
+    for (int k = g->listeners[i].adopted; k < g->listeners[i].count; k++) close(g->listeners[i].fds[k]);
+  g->num_listeners = 0;
+}
+
+// The generation's listening sockets; each address it names becomes current.
+bool open_listeners(generation *g) {
+  const config &cfg = *g->cfg;
+  const bool shared = g->n > 1;
+  for (int i = 0; i < cfg.num_listen; i++)
+    if (!listeners_for(&g->listeners[g->num_listeners++], &cfg.listen[i], false, g->n, shared)) return false;
+  if (cfg.metrics_on && !listeners_for(&g->listeners[g->num_listeners++], &cfg.metrics_listen, true, 1, false))
+    return false;
+  return true;
+}
+
+// After a generation was built (or failed to be): the addresses the newest
+// one listens on stay bound, the rest go.
+void settle_bound(const generation *newest_gen) {
+  for (int i = 0; i < num_bound; i++) {
+    bound[i].current = false;
+    for (int k = 0; k < newest_gen->num_listeners; k++) {
+      const listener_set &l = newest_gen->listeners[k];
+      if (l.metrics == bound[i].set.metrics && std::memcmp(&l.addr, &bound[i].set.addr, sizeof l.addr) == 0)
+        bound[i].current = true;
+    }
+  }
+  close_unbound();
+}
+
+// Hands each loop its sockets; the engine's table takes them in.
+bool register_listeners(generation *g) {
+  for (int i = 0; i < g->num_listeners; i++) {
+    listener_set &l = g->listeners[i];
+    for (int k = 0; k < l.count; k++) {
+      loop *lp = g->loops[l.metrics ? 0 : k];
+      if (!sockets_adopt(&lp->sockets, l.fds[k])) {
+        std::fprintf(stderr, "ERROR: Unable to create listening socket, descriptor %d beyond the table\n", l.fds[k]);
+        return false;
+      }
+      l.adopted = k + 1;
+      if (l.metrics)
+        sockets_listen(&lp->sockets, l.fds[k], metrics_accept_cb, lp);
+      else
+        loop_listen(lp, l.fds[k]);
+    }
+  }
+  for (int i = 0; i < g->n; i++) g->loops[i]->metrics_on = g->cfg->metrics_on != 0;
+  return true;
+}
+
+void release_service_refs(generation *g);
+
+// Builds the loops and services of a configuration (Config on this thread
+// is *g->cfg). The first generation binds its listeners before privileges
+// are dropped; a later one shares the old generation's services and
+// sockets where its settings agree. False after printing the reason;
+// nothing of g runs yet, and release_unstarted gives it back.
+bool build_loops(generation *g, const generation *old) {
+  const config &cfg = *g->cfg;
+  g->n = cfg.workers;
+  const bool shared = g->n > 1;
+  g->resolver = nullptr;
+  if (shared && cfg.num_webservers == 0) {
+    g->resolver = share_or_make<dns_resolver>(
+        old ? old->resolver : nullptr, cfg,
+        [](const config &a, const config &b) {
+          return a.enable_dns_caching == b.enable_dns_caching && a.dns_expires == b.dns_expires;
+        },
+        [](dns_resolver *r) {
+          dns_resolver_init(r, loop_engine_settings().dns);
+          return true;
+        });
+  }
+  for (int i = 0; i < g->n; i++) {
+    loop *lp = new loop{};
+    g->loops[i] = lp;
+    if (!loop_init_shared(lp, g->resolver ? &g->resolver->value : nullptr, g->n)) {
+      std::fprintf(stderr, "ERROR: cannot allocate %d connection records\n", cfg.max_total_fd);
+      return false;
+    }
+    lp->peers = g->loops;
+    lp->num_peers = g->n;
+  }
+  if (cfg.cache_memory > 0) {
+    g->store = share_or_make<cache>(
+        old ? old->store : nullptr, cfg,
+        [](const config &a, const config &b) {
+          return a.cache_memory == b.cache_memory && a.max_cacheditem_size == b.max_cacheditem_size;
+        },
+        [&cfg](cache *c) {
+          cache_init(c, cfg.cache_memory, cfg.max_cacheditem_size, LOOP_RELAY_BUFFER);
+          return true;
+        });
+    for (int i = 0; i < g->n; i++) g->loops[i]->cache = &g->store->value;
+  }
+  if (cfg.enable_compression) {
+    // One set of workers; finished jobs go back to, and wake, the loop that
+    // queued them.
+    g->gzip = share_or_make<gzipmodule>(
+        old ? old->gzip : nullptr, cfg,
+        [](const config &a, const config &b) { return a.num_processors == b.num_processors; },
+        [&cfg](gzipmodule *m) {
+          gzip_init(m, cfg.num_processors);
+          return true;
+        });
+    for (int i = 0; i < g->n; i++) {
+      loop *lp = g->loops[i];
+      gzip_client_init(&g->gzip_clients[i], &g->gzip->value, wake_loop, &lp->sockets);
+      lp->gzip = &g->gzip->value;
+      lp->gzipc = &g->gzip_clients[i];
+      sockets_on_wake(&lp->sockets, gzip_stage_collect, lp);
+    }
+  }
+  // Every client connection of the process takes a descriptor, so the
+  // descriptor budget bounds the addresses the table must hold.
+  if (cfg.client_maxconn > 0) {
+    g->limit = share_or_make<clientlimit>(
+        old ? old->limit : nullptr, cfg,
+        [](const config &a, const config &b) { return a.client_maxconn == b.client_maxconn; },
+        [&cfg](clientlimit *t) { return clientlimit_init(t, cfg.max_total_fd, cfg.client_maxconn); });
+    if (!g->limit) {
+      std::fprintf(stderr, "ERROR: cannot allocate the client_maxconn table\n");
+      return false;
+    }
+    for (int i = 0; i < g->n; i++) g->loops[i]->clientlimit = &g->limit->value;
+  }
+  if (!open_listeners(g) || !register_listeners(g)) return false;
+  const int listeners = (shared ? g->n * cfg.num_listen : cfg.num_listen) + (cfg.metrics_on ? 1 : 0);
+  if (!old) budget_own_fds = sockets_count_open_fds(&g->loops[0]->sockets) - listeners;
+  if (shared || old)
+    for (int i = 0; i < g->n; i++) sockets_share_budget(&g->loops[i]->sockets, budget_own_fds, listeners, g->n);
+  return true;
+}
+
+bool same_logs(const config &a, const config &b) {
+  return same_text(a.attacklog, b.attacklog) && a.attacklog_format == b.attacklog_format &&
+         a.rotatesize == b.rotatesize;
+}
+
+// The logs and the balancer, opened after the privilege drop (the first
+// generation) or under the privileges the process has (a reload).
+bool build_services(generation *g, const generation *old) {
+  const config &cfg = *g->cfg;
+  const log_settings logging{cfg.rotatesize, cfg.attacklog_format};
+  g->logs = nullptr;
+  if (cfg.attacklog != nullptr)
+    g->logs = share_or_make<attack_logs>(old ? old->logs : nullptr, cfg, same_logs,
+                                         [&cfg, &logging](attack_logs *l) {
+                                           errorlog_init(&l->writer, cfg.attacklog, logging);
+                                           accesslog_init(&l->entries, cfg.attacklog, logging);
+                                           return true;
+                                         });
+  if (cfg.requestlog != nullptr)
+    g->requestlog = share_or_make<accesslog>(
+        old ? old->requestlog : nullptr, cfg,
+        [](const config &a, const config &b) {
+          return same_text(a.requestlog, b.requestlog) && a.rotatesize == b.rotatesize &&
+                 a.attacklog_format == b.attacklog_format;
+        },
+        [&cfg, &logging](accesslog *l) {
+          requestlog_init(l, cfg.requestlog, logging);
+          return true;
+        });
+  errorlog *writer = g->logs ? &g->logs->value.writer : nullptr;
+  if (cfg.num_webservers > 0) {
+    const bool health = cfg.healthcheck_path != nullptr;
+    g->balancer = share_or_make<loadbalancer>(old ? old->balancer : nullptr, cfg, same_backends,
+                                              [&cfg, writer, health](loadbalancer *lb) {
+                                                loadbalancer_init(lb, writer, cfg.webservers, cfg.num_webservers,
+                                                                  {health, cfg.healthcheck_rise, cfg.healthcheck_fall});
+                                                return true;
+                                              });
+    // Each generation checks from its first loop; a shared balancer keeps
+    // what the old checks found.
+    if (health) {
+      healthcheck_init(&g->health, {cfg.healthcheck_path, cfg.healthcheck_interval, cfg.healthcheck_timeout},
+                       &g->balancer->value, &g->loops[0]->sockets);
+      g->health_on = true;
+      g->loops[0]->health = &g->health;
+    }
+  }
+  for (int i = 0; i < g->n; i++) {
+    loop *lp = g->loops[i];
+    lp->errorlog = writer;
+    lp->accesslog = g->logs ? &g->logs->value.entries : nullptr;
+    lp->requestlog = g->requestlog ? &g->requestlog->value : nullptr;
+    lp->loadbalancer = g->balancer ? &g->balancer->value : nullptr;
+  }
+  return true;
+}
+
+// Signals are blocked while the slots change: their handlers read them.
+void publish_loops(generation *g, bool add) {
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &old);
+  for (int i = 0; i < g->n; i++) {
+    for (std::atomic<loop *> &slot : live_loops) {
+      if (add ? slot.load() == nullptr : slot.load() == g->loops[i]) {
+        slot.store(add ? g->loops[i] : nullptr, std::memory_order_release);
+        break;
+      }
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+bool start_generation(generation *g) {
+  publish_loops(g, true);
+  static int next_arg = 0;
+  for (; g->threads_started < g->n; g->threads_started++) {
+    loop_thread_arg *arg = &thread_args[next_arg++ % (MAX_GENERATIONS * CONFIG_MAX_WORKERS)];
+    if (!start_loop_thread(g, g->threads_started, arg)) return false;
+  }
+  return true;
+}
+
+// A service's last user gives it back. Compression workers and a resolver
+// run threads that never end: such a service stays when a reload replaces it.
+template <class T, class Release>
+void drop_service(shared_service<T> *&s, Release release) {
+  if (s && --s->users == 0) {
+    if (release(&s->value)) delete s;
+  }
+  s = nullptr;
+}
+
+void release_service_refs(generation *g) {
+  drop_service(g->logs, [](attack_logs *l) {
+    accesslog_close(&l->entries);
+    errorlog_close(&l->writer);
+    return true;
+  });
+  drop_service(g->requestlog, [](accesslog *l) {
+    accesslog_close(l);
+    return true;
+  });
+  drop_service(g->store, [](cache *c) {
+    cache_release(c);
+    return true;
+  });
+  drop_service(g->limit, [](clientlimit *t) {
+    clientlimit_release_table(t);
+    return true;
+  });
+  drop_service(g->balancer, [](loadbalancer *) { return true; });
+  drop_service(g->gzip, [](gzipmodule *) { return false; });
+  drop_service(g->resolver, [](dns_resolver *) { return false; });
+}
+
+// Loops whose engine was given back but whose pools may still lend buffers
+// to others (the shared cache stores relay pieces as they are): each goes
+// once every buffer has come home.
+loop *retired_loops[MAX_GENERATIONS * CONFIG_MAX_WORKERS * 4];
+int num_retired = 0;
+
+void collect_retired() {
+  int kept = 0;
+  for (int i = 0; i < num_retired; i++) {
+    loop *lp = retired_loops[i];
+    if (loop_release_pools(lp))
+      delete lp;
+    else
+      retired_loops[kept++] = lp;
+  }
+  num_retired = kept;
+}
+
+bool probes_idle(const generation *g) {
+  if (!g->health_on) return true;
+  for (int i = 0; i < g->health.balancer->num_webservers; i++)
+    if (g->health.probes[i].fd >= 0) return false;
+  return true;
+}
+
+// A generation whose loops have all ended: its threads are joined, its
+// counters kept, and what it alone held given back. A loop that ended with
+// something still open (its drain was cut and the cut did not finish in
+// time) is left as it is, and so is every loop of a direct-mode
+// generation, whose resolver may still wake its engine.
+void release_generation(generation *g) {
+  for (int i = 0; i < g->threads_started; i++) pthread_join(g->threads[i], nullptr);
+  publish_loops(g, false);
+  for (int i = 0; i < g->n; i++) metrics_retire(g->loops[i]);
+  const bool quiet = probes_idle(g);
+  bool clean = quiet && g->loops[0]->sockets.dns == nullptr;
+  for (int i = 0; i < g->n; i++) clean = clean && loop_settled(g->loops[i]);
+  if (g->health_on && quiet) healthcheck_release(&g->health);
+  release_service_refs(g);
+  if (clean) {
+    for (int i = 0; i < g->n; i++) {
+      loop_release_engine(g->loops[i]);
+      if (num_retired < static_cast<int>(sizeof retired_loops / sizeof retired_loops[0]))
+        retired_loops[num_retired++] = g->loops[i];
+    }
+    collect_retired();
+    delete g;
+  }
+}
+
+// The main thread's copy of the configuration is the newest generation's;
+// what a reload reads goes there, and back to the old one if it fails.
+// Start-up's and the check's messages go to standard error, which is the
+// null device once the server runs: while the new file is read they go to
+// a memory file instead, and from there to the attack log.
+struct captured_stderr {
+  int saved = -1;
+  int file = -1;
+};
+
+captured_stderr capture_stderr() {
+  captured_stderr c;
+  std::fflush(stderr);
+  c.file = memfd_create("brondell-reload", MFD_CLOEXEC);
+  if (c.file < 0) return c;
+  c.saved = fcntl(2, F_DUPFD_CLOEXEC, 0);
+  dup2(c.file, 2);
+  return c;
+}
+
+// Each line of what was captured, to the attack log's writer.
+void release_stderr(captured_stderr &c, errorlog *log) {
+  if (c.file < 0) return;
+  std::fflush(stderr);
+  if (c.saved >= 0) {
+    dup2(c.saved, 2);
+    close(c.saved);
+  }
+  constexpr int ROOM = 4096;
+  char text[ROOM];
+  const ssize_t n = pread(c.file, text, sizeof text - 1, 0);
+  close(c.file);
+  if (n <= 0 || log == nullptr) return;
+  text[n] = 0;
+  for (char *line = text; *line;) {
+    char *end = std::strchr(line, '\n');
+    if (end) *end = 0;
+    if (*line) errorlog_printf(log, nullptr, "Reload: %s", line);
+    if (!end) break;
+    line = end + 1;
+  }
+}
+
+generation *newest() { return num_generations ? generations[num_generations - 1] : nullptr; }
+
+// A generation that never ran: its loops and services go back.
+void release_unstarted(generation *g) {
+  for (int i = 0; i < g->n; i++) {
+    if (!g->loops[i]) continue;
+    if (g->loops[i]->sockets.descs) {
+      loop_release_engine(g->loops[i]);
+      if (loop_release_pools(g->loops[i])) delete g->loops[i];
+    } else {
+      delete g->loops[i];
+    }
+  }
+  if (g->health_on) healthcheck_release(&g->health);
+  release_service_refs(g);
+  close_listeners(g);
+  delete g;
+}
+
+// SIGHUP: the file is read and checked as -t does. If it passes, a new
+// generation takes over the listening sockets and the old one drains; if
+// not, nothing changes and the attack log says why.
+void reload() {
+  generation *old = newest();
+  errorlog *log = old->loops[0]->errorlog;
+  if (num_generations == MAX_GENERATIONS) {
+    if (log) errorlog_printf(log, nullptr, "Reload refused: %d configurations are still draining", num_generations - 1);
+    return;
+  }
+  const config before = Config;
+  // Reading starts from a blank record: what the running loops point to
+  // (strings, patterns) must not be freed under them. The file limit the
+  // table was sized for stays too.
+  Config = config{};
+  rlimit files{};
+  const bool have_limit = getrlimit(RLIMIT_NOFILE, &files) == 0;
+  captured_stderr err = capture_stderr();
+  set_current_time();
+  // The log check's child must be waited for, which an ignored SIGCHLD
+  // would not allow.
+  std::signal(SIGCHLD, SIG_DFL);
+  bool ok = config_init(config_path) == 0 && check_logs() == 0;
+  std::signal(SIGCHLD, SIG_IGN);
+  if (have_limit) setrlimit(RLIMIT_NOFILE, &files);
+  // What the running process was started with stays: its identity, its pid
+  // file, whether it runs in the background, its descriptor table.
+  Config.uid = before.uid;
+  Config.gid = before.gid;
+  Config.pidfile = before.pidfile;
+  Config.daemon = before.daemon;
+  Config.max_total_fd = before.max_total_fd;
+  generation *g = nullptr;
+  if (ok) {
+    filter_init();
+    g = new generation{};
+    g->cfg = new config(Config);
+    ok = build_loops(g, old) && build_services(g, old);
+  }
+  release_stderr(err, log);
+  if (!ok) {
+    if (g) release_unstarted(g);
+    settle_bound(old);
+    Config = before;
+    if (log) errorlog_printf(log, nullptr, "Reload failed: %s is not taken, the running configuration goes on", config_path);
+    return;
+  }
+  settle_bound(g);
+  generations[num_generations++] = g;
+  if (!start_generation(g)) {
+    if (log) errorlog_printf(log, nullptr, "Reload: cannot start every event loop, stopping");
+    brondell_stop(0);
+    return;
+  }
+  old->retired = true;
+  for (int i = 0; i < old->n; i++) {
+    old->loops[i]->retire.store(true, std::memory_order_relaxed);
+    sockets_wake(&old->loops[i]->sockets);
+  }
+  if (g->loops[0]->errorlog)
+    errorlog_printf(g->loops[0]->errorlog, nullptr, "Reloaded %s: %d event loops", config_path, g->n);
+}
+
+// After the last loop ended: a drain cut short by its deadline or by a
+// second signal says what it cut.
+[[noreturn]] void shutdown_and_exit() {
+  generation *g = newest();
+  errorlog *log = g ? g->loops[0]->errorlog : nullptr;
+  if (drain_brondell.load(std::memory_order_relaxed) && log) {
+    int cut = 0;
+    for (int k = 0; k < num_generations; k++)
+      for (int i = 0; i < generations[k]->n; i++) cut += generations[k]->loops[i]->sockets.num_clients;
+    if (cut > 0)
+      errorlog_printf(log, nullptr, "Stopped: drain cut %d connections still open", cut);
+    else
+      errorlog_printf(log, nullptr, "Stopped: drain complete");
+  }
+  if (g) {
+    if (g->logs) {
+      accesslog_close(&g->logs->value.entries);
+      errorlog_close(&g->logs->value.writer);
+    }
+    if (g->requestlog) accesslog_close(&g->requestlog->value);
+  }
+  unlink(Config.pidfile);
+  std::exit(0);
+}
+
+// The main thread's part once the loops run: it sleeps until a signal or a
+// loop's end, makes the generation a reload asks for, gives back the ones
+// whose loops have all ended, and ends the process when none is left. A
+// stop ends every loop of every generation.
+void supervise() {
+  constexpr int RETIRED_LOOK_MS = 1000;
+  for (;;) {
+    pollfd p{supervisor_fd, POLLIN, 0};
+    const int rc = poll(&p, 1, num_retired > 0 ? RETIRED_LOOK_MS : -1);
+    if (rc > 0) {
+      uint64_t count;
+      [[maybe_unused]] ssize_t n = read(supervisor_fd, &count, sizeof count);
+    }
+    // A stop refuses new connections at once: the process's own sockets go
+    // with the loops' duplicates.
+    if (drain_brondell.load() || stop_brondell.load()) {
+      for (int i = 0; i < num_bound; i++) bound[i].current = false;
+      close_unbound();
+    } else if (reload_brondell.exchange(false, std::memory_order_relaxed)) {
+      reload();
+    }
+    bool newest_ended = false;
+    for (int k = 0; k < num_generations;) {
+      generation *g = generations[k];
+      if (g->ended.load(std::memory_order_acquire) < g->threads_started) {
+        k++;
+        continue;
+      }
+      // The newest ends only when the process stops; it is given back with it.
+      if (!g->retired) {
+        newest_ended = true;
+        k++;
+        continue;
+      }
+      release_generation(g);
+      for (int j = k; j + 1 < num_generations; j++) generations[j] = generations[j + 1];
+      num_generations--;
+    }
+    if (newest_ended && num_generations == 1) return;
+    collect_retired();
+  }
 }
 
 }  // namespace
@@ -540,6 +1214,7 @@ int brondell_start(int argc, char **argv) {
   if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) usage(0);
   if (argc < 2 || argv[1][0] == '-') usage(1);
   set_current_time();
+  config_path = argv[1];
   if (config_init(argv[1]) != 0 || check_logs() != 0) std::exit(1);
   // Before the engines exist: they count its descriptor among their own.
   lock_pidfile();
@@ -548,104 +1223,34 @@ int brondell_start(int argc, char **argv) {
 
   if (Config.daemon) daemonize();
   write_pidfile();
+  supervisor_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (supervisor_fd < 0) {
+    std::fprintf(stderr, "ERROR: cannot make the main thread's wake descriptor, %s\n", std::strerror(errno));
+    std::exit(1);
+  }
   install_signals();
 
-  const int n = Config.workers;
-  const bool shared = n > 1;
-  dns_resolver *resolver = nullptr;
-  if (shared && Config.num_webservers == 0) {
-    resolver = &resolver_storage;
-    dns_resolver_init(resolver, loop_engine_settings().dns);
-  }
   // The host's own addresses are read here once per loop: the status page's
   // access test and direct mode's refusal of our own listeners compare with
   // them.
-  for (int i = 0; i < n; i++) {
-    loop *lp = &loop_storage[i];
-    if (!loop_init_shared(lp, resolver, n)) {
-      std::fprintf(stderr, "ERROR: cannot allocate %d connection records\n", Config.max_total_fd);
-      std::exit(1);
-    }
-    lp->peers = loops;
-    lp->num_peers = n;
-    loops[i] = lp;
-    num_loops.store(i + 1, std::memory_order_release);
-  }
-  if (Config.cache_memory > 0) {
-    cache_init(&cache_storage, Config.cache_memory, Config.max_cacheditem_size, LOOP_RELAY_BUFFER);
-    for (int i = 0; i < n; i++) loops[i]->cache = &cache_storage;
-  }
-  if (Config.enable_compression) {
-    // One set of workers; finished jobs go back to, and wake, the loop that
-    // queued them.
-    gzip_init(&gzip_storage, Config.num_processors);
-    for (int i = 0; i < n; i++) {
-      loop *lp = loops[i];
-      gzip_client_init(&gzip_clients[i], &gzip_storage, wake_loop, &lp->sockets);
-      lp->gzip = &gzip_storage;
-      lp->gzipc = &gzip_clients[i];
-      sockets_on_wake(&lp->sockets, gzip_stage_collect, lp);
-    }
-  }
-  // Every client connection of the process takes a descriptor, so the
-  // descriptor budget bounds the addresses the table must hold.
-  if (Config.client_maxconn > 0) {
-    if (!clientlimit_init(&clientlimit_storage, Config.max_total_fd, Config.client_maxconn)) {
-      std::fprintf(stderr, "ERROR: cannot allocate the client_maxconn table\n");
-      std::exit(1);
-    }
-    for (int i = 0; i < n; i++) loops[i]->clientlimit = &clientlimit_storage;
-  }
-  for (int i = 0; i < n; i++)
-    if (open_listeners(loops[i], i == 0, shared) != 0) return -1;
-  if (shared) {
-    const int listeners = n * Config.num_listen + (Config.metrics_on ? 1 : 0);
-    const int own = sockets_count_open_fds(&loops[0]->sockets) - listeners;
-    for (int i = 0; i < n; i++) sockets_share_budget(&loops[i]->sockets, own, listeners, n);
-  }
-
+  generation *g = new generation{};
+  g->cfg = new config(Config);
+  if (!build_loops(g, nullptr)) return -1;
+  settle_bound(g);
   drop_privileges();
-  loop *s = loops[0];
-  const log_settings logging{Config.rotatesize, Config.attacklog_format};
-  if (Config.attacklog != nullptr) {
-    s->errorlog = &errorlog_storage;
-    errorlog_init(s->errorlog, Config.attacklog, logging);
-    s->accesslog = &accesslog_storage;
-    accesslog_init(s->accesslog, Config.attacklog, logging);
-  }
-  if (Config.requestlog != nullptr) {
-    requestlog_init(&requestlog_storage, Config.requestlog, logging);
-    s->requestlog = &requestlog_storage;
-  }
-  if (Config.num_webservers > 0) {
-    s->loadbalancer = &loadbalancer_storage;
-    const bool health = Config.healthcheck_path != nullptr;
-    loadbalancer_init(s->loadbalancer, s->errorlog, Config.webservers, Config.num_webservers,
-                      {health, Config.healthcheck_rise, Config.healthcheck_fall});
-    if (health)
-      healthcheck_init(&healthcheck_storage,
-                       {Config.healthcheck_path, Config.healthcheck_interval, Config.healthcheck_timeout},
-                       s->loadbalancer, &s->sockets);
-  }
-  for (int i = 1; i < n; i++) {
-    loops[i]->errorlog = s->errorlog;
-    loops[i]->accesslog = s->accesslog;
-    loops[i]->requestlog = s->requestlog;
-    loops[i]->loadbalancer = s->loadbalancer;
-  }
+  build_services(g, nullptr);
+  generations[num_generations++] = g;
   detach_stdio();
   report_started();
-
-  pthread_t threads[CONFIG_MAX_WORKERS];
-  int started = 1;
-  for (; started < n; started++) {
-    if (!start_loop_thread(loops[started], &threads[started])) {
-      errorlog_printf(s->errorlog, nullptr, "Cannot start event loop %d of %d, stopping", started + 1, n);
-      brondell_stop(0);
-      break;
-    }
+  if (!start_generation(g)) {
+    errorlog_printf(g->loops[0]->errorlog, nullptr, "Cannot start event loop %d of %d, stopping",
+                    g->threads_started + 1, g->n);
+    brondell_stop(0);
   }
-  if (!stop_brondell.load(std::memory_order_relaxed)) main_loop(s);
-  for (int i = 1; i < started; i++) pthread_join(threads[i], nullptr);
-  shutdown_and_exit(s);
+  supervise();
+  stop_brondell.store(true, std::memory_order_relaxed);
+  wake_everyone();
+  for (int k = 0; k < num_generations; k++)
+    for (int i = 0; i < generations[k]->threads_started; i++) pthread_join(generations[k]->threads[i], nullptr);
+  shutdown_and_exit();
 }

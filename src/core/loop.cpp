@@ -3,6 +3,8 @@
 
 #include "core/loop.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -75,6 +77,8 @@ bool loop_init_shared(loop *lp, dns_resolver *resolver, int loops) {
   backendpool_init(&lp->backends, loops, Config.max_total_fd / 2);
   requestid_init(&lp->requestids);
   lp->draining = false;
+  lp->retire.store(false, std::memory_order_relaxed);
+  lp->health = nullptr;
   return true;
 }
 
@@ -118,4 +122,32 @@ int loop_drain_left_ms(const loop *lp) {
   if (lp->sockets.num_clients == 0) return 0;
   const int64_t left = lp->drain_deadline_ms - conn_clock_ms();
   return left > 0 ? static_cast<int>(std::min<int64_t>(left, INT32_MAX)) : 0;
+}
+
+void loop_cut_all(loop *lp) {
+  const sockets *s = &lp->sockets;
+  for (int fd = 0; fd <= s->max_fd; fd++)
+    if (s->descs[fd].opened) shutdown(fd, SHUT_RDWR);
+}
+
+bool loop_settled(const loop *lp) { return lp->sockets.num_clients == 0 && lp->backends.open_total == 0; }
+
+void loop_release_engine(loop *lp) {
+  if (lp->sockets.descs) backendpool_release(lp);
+  if (lp->sockets.descs) sockets_release(&lp->sockets);
+  std::free(lp->conns);
+  lp->conns = nullptr;
+}
+
+bool loop_release_pools(loop *lp) {
+  for (bufferpool loop::*pool : POOLS) {
+    bufferpool *bp = &(lp->*pool);
+    bufferpool_adopt(bp);
+    bufferpool_collect(bp);
+    if (bp->buffers.allocated != bp->buffers.numfree) return false;
+  }
+  if (lp->writerqueue.allocated != lp->writerqueue.numfree) return false;
+  for (bufferpool loop::*pool : POOLS) bufferpool_release(&(lp->*pool));
+  pool_release(&lp->writerqueue);
+  return true;
 }

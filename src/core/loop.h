@@ -71,6 +71,12 @@ struct loop {
   // (monotonic milliseconds) passes.
   bool draining;
   int64_t drain_deadline_ms;
+  // Set by a reload on the loops it replaces: they drain, and at the
+  // deadline close what is left, so that the loop can be given back.
+  std::atomic<bool> retire;
+  // The health checks this loop runs for the process (the first loop of
+  // its configuration, with health checks on), or null.
+  struct healthcheck *health;
 };
 
 // Block budgets of the six buffer pools, in the order of the members above.
@@ -120,6 +126,18 @@ void loop_drain_begin(loop *lp, int seconds);
 // Milliseconds until the drain's deadline: 0 once it passed or no client is
 // left. The loop sleeps no longer than this.
 int loop_drain_left_ms(const loop *lp);
+// A retiring loop whose drain ran out: every socket it still has is shut
+// down, which ends each pending operation through its callback as a failed
+// read or write would, so that the connections close the usual way.
+void loop_cut_all(loop *lp);
+// Nothing of the loop is left open: no client, no backend connection.
+bool loop_settled(const loop *lp);
+// A settled loop whose thread has ended: its engine, table and pooled
+// connections go back. Its pools stay, for buffers others still hold.
+void loop_release_engine(loop *lp);
+// The calling thread takes the pools over; true when every buffer has come
+// back and the pools were given back with it (the loop may then go).
+bool loop_release_pools(loop *lp);
 
 // Set by the first SIGTERM: every loop begins its drain in the pass that
 // sees it. Set by SIGINT or a second SIGTERM: every loop ends after the pass

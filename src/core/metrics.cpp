@@ -8,6 +8,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <mutex>
 #include <string_view>
 
 #include "balancer/loadbalancer.h"
@@ -110,8 +111,52 @@ void metrics_count_backend_error(loop *lp, metrics_backend_error kind) {
   relaxed_add<uint64_t>(lp->metrics.backend_errors[static_cast<int>(kind)], 1);
 }
 
+namespace {
+
+// Adds one loop's counters to sum; its gauges too when `gauges`.
+void add_counters(metrics_counters *sum, const metrics_counters &m, bool gauges) {
+  for (int i = 0; i < METRICS_OUTCOMES; i++) sum->requests[i] += relaxed_load(m.requests[i]);
+  for (int i = 0; i < METRICS_CHECKS; i++) sum->refused[i] += relaxed_load(m.refused[i]);
+  for (int i = 0; i < METRICS_CHECKS; i++) sum->detected[i] += relaxed_load(m.detected[i]);
+  for (int i = 0; i < METRICS_CLASSES; i++) sum->replies[i] += relaxed_load(m.replies[i]);
+  for (int i = 0; i < CONFIG_MAX_WEBSERVERS; i++) {
+    sum->backend_connect_failures[i] += relaxed_load(m.backend_connect_failures[i]);
+    sum->backend_requests[i] += relaxed_load(m.backend_requests[i]);
+  }
+  for (int i = 0; i < METRICS_BACKEND_ERRORS; i++) sum->backend_errors[i] += relaxed_load(m.backend_errors[i]);
+  for (int i = 0; i < METRICS_BUCKETS; i++) sum->duration[i] += relaxed_load(m.duration[i]);
+  sum->duration_ms_sum += relaxed_load(m.duration_ms_sum);
+  sum->received_bytes += relaxed_load(m.received_bytes);
+  sum->sent_bytes += relaxed_load(m.sent_bytes);
+  sum->attacklog_dropped += relaxed_load(m.attacklog_dropped);
+  sum->cache_hits += relaxed_load(m.cache_hits);
+  sum->cache_misses += relaxed_load(m.cache_misses);
+  for (int i = 0; i < METRICS_LIMITS; i++) sum->refused_connections[i] += relaxed_load(m.refused_connections[i]);
+  if (!gauges) return;
+  for (int i = 0; i < CONFIG_MAX_WEBSERVERS; i++) {
+    sum->backend_idle[i] += relaxed_load(m.backend_idle[i]);
+    sum->backend_queued[i] += relaxed_load(m.backend_queued[i]);
+  }
+  sum->tunnels_open += relaxed_load(m.tunnels_open);
+}
+
+// The counters of the loops that reloads replaced.
+std::mutex retired_lock;
+metrics_counters retired_counters{};
+
+}  // namespace
+
+void metrics_retire(const loop *lp) {
+  const std::lock_guard<std::mutex> hold(retired_lock);
+  add_counters(&retired_counters, lp->metrics, false);
+}
+
 void metrics_render(buffer *b, const loop *const *loops, int num_loops) {
   metrics_counters sum{};
+  {
+    const std::lock_guard<std::mutex> hold(retired_lock);
+    sum = retired_counters;
+  }
   int clients = 0;
   int64_t cache_entries = 0, cache_bytes = 0;
   int gzip_streams = 0;
@@ -119,30 +164,7 @@ void metrics_render(buffer *b, const loop *const *loops, int num_loops) {
   if (num_loops > 0 && loops[0]->cache) cache_usage(loops[0]->cache, &cache_entries, &cache_bytes);
   for (int l = 0; l < num_loops; l++) {
     const loop *lp = loops[l];
-    const metrics_counters &m = lp->metrics;
-    for (int i = 0; i < METRICS_OUTCOMES; i++) sum.requests[i] += relaxed_load(m.requests[i]);
-    for (int i = 0; i < METRICS_CHECKS; i++) sum.refused[i] += relaxed_load(m.refused[i]);
-    for (int i = 0; i < METRICS_CHECKS; i++) sum.detected[i] += relaxed_load(m.detected[i]);
-    for (int i = 0; i < METRICS_CLASSES; i++) sum.replies[i] += relaxed_load(m.replies[i]);
-    for (int i = 0; i < CONFIG_MAX_WEBSERVERS; i++) {
-      sum.backend_connect_failures[i] += relaxed_load(m.backend_connect_failures[i]);
-      sum.backend_requests[i] += relaxed_load(m.backend_requests[i]);
-    }
-    for (int i = 0; i < METRICS_BACKEND_ERRORS; i++)
-      sum.backend_errors[i] += relaxed_load(m.backend_errors[i]);
-    for (int i = 0; i < METRICS_BUCKETS; i++) sum.duration[i] += relaxed_load(m.duration[i]);
-    sum.duration_ms_sum += relaxed_load(m.duration_ms_sum);
-    sum.received_bytes += relaxed_load(m.received_bytes);
-    sum.sent_bytes += relaxed_load(m.sent_bytes);
-    sum.attacklog_dropped += relaxed_load(m.attacklog_dropped);
-    sum.cache_hits += relaxed_load(m.cache_hits);
-    sum.cache_misses += relaxed_load(m.cache_misses);
-    for (int i = 0; i < METRICS_LIMITS; i++) sum.refused_connections[i] += relaxed_load(m.refused_connections[i]);
-    for (int i = 0; i < CONFIG_MAX_WEBSERVERS; i++) {
-      sum.backend_idle[i] += relaxed_load(m.backend_idle[i]);
-      sum.backend_queued[i] += relaxed_load(m.backend_queued[i]);
-    }
-    sum.tunnels_open += relaxed_load(m.tunnels_open);
+    add_counters(&sum, lp->metrics, true);
     clients += relaxed_load(lp->sockets.num_clients) - lp->metrics_clients;
     if (lp->gzipc) gzip_streams += lp->gzipc->streams.load(std::memory_order_relaxed);
   }

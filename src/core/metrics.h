@@ -69,7 +69,12 @@ void metrics_count_connect_failure(loop *lp, int id);
 // A backend's reply was refused for what it was.
 void metrics_count_backend_error(loop *lp, metrics_backend_error kind);
 
-// The exposition text of the given loops, appended to b (grown as needed).
+// A loop that a reload replaced ends: its counters (not its gauges) are
+// kept for the process, so that they keep counting across reloads. Any
+// thread.
+void metrics_retire(const loop *lp);
+// The exposition text of the given loops and of those retired, appended to
+// b (grown as needed).
 void metrics_render(buffer *b, const loop *const *loops, int num_loops);
 
 // The metrics listener's accept callback; data is the loop.

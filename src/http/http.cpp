@@ -138,7 +138,7 @@ bool starts_nocase(std::string_view v, const char *prefix, int n) {
 
 }  // namespace
 
-http_settings HttpSettings{};
+thread_local http_settings HttpSettings{};
 
 void http_init(const http_settings &settings) { HttpSettings = settings; }
 

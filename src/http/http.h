@@ -213,8 +213,9 @@ struct http_reply {
 };
 
 // What the reply parser and the writers take from the configuration: set by
-// http_init once at start-up, before any loop runs, and read-only after, so
-// every thread reads it without a lock. All zero until then.
+// http_init on each thread that parses or writes (start-up, then every
+// event loop's thread as it starts), and read-only after. All zero until
+// then.
 struct http_settings {
   int cache_expires;  // seconds; the longest lifetime a parsed reply is given
   // No backend is configured: a request goes to the host it names, so its

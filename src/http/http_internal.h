@@ -8,7 +8,8 @@
 #include "http/http.h"
 
 // As http_init set them.
-extern http_settings HttpSettings;
+// Per thread, like the configuration it comes from.
+extern thread_local http_settings HttpSettings;
 
 // Byte classes for the checks that decide what a head may contain.
 constexpr uint8_t HTTP_CHAR_TOKEN = 1;  // may be in a header name

@@ -819,6 +819,12 @@ int sockets_new(sockets *s, int family) {
   return fd;
 }
 
+bool sockets_adopt(sockets *s, int fd) {
+  if (fd < 0 || fd > s->settings.max_total_fd) return false;
+  set_nonblock(s, fd);
+  return true;
+}
+
 int sockets_dup(sockets *s, int fd) {
   BR_ASSERT_TEXT(in_table(s, fd) && s->descs[fd].opened == 1, "d->opened == 1");
   const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);

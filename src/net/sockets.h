@@ -267,6 +267,12 @@ int sockets_new(struct sockets *s, int family);
 // had (EMFILE also when its number would lie beyond the table).
 int sockets_dup(struct sockets *s, int fd);
 
+// Takes an open descriptor of the process into the table, as sockets_new
+// does a socket of its own: for a listening socket another engine serves
+// too (a reload hands the new loops duplicates of the old loops'). False,
+// and the descriptor untouched, when its number lies beyond the table.
+bool sockets_adopt(struct sockets *s, int fd);
+
 // Registers a bound, listening descriptor: every client accepted on it is
 // handed to `accept` with `data`.
 void sockets_listen(struct sockets *s, int fd, sockets_accept_fn accept, void *data);

@@ -528,6 +528,8 @@ TEST_F(CacheTest, LoopsShareOneCache) {
   std::atomic<int> foreign_hits{0}, whole_hits{0};
   std::barrier settled(kThreads + 1);
   auto loop = [&](int id) {
+    // Each loop's thread parses under settings of its own, as the proxy's do.
+    http_init({LIFETIME, false, nullptr, false});
     bufferpool keys_pool, heads_pool, relay_pool;
     bufferpool_init(&keys_pool, KEY_BLOCK, POOL_KEEP);
     bufferpool_init(&heads_pool, HEAD_BLOCK, POOL_KEEP);

@@ -460,7 +460,7 @@ TEST_F(StartupTest, ForegroundServesUntilStopSignal) {
     struct stat st;
     ASSERT_EQ(stat(pidfile_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
-    // SIGHUP is ignored and SIGUSR1 only toggles debugging.
+    // SIGHUP reloads the same file and SIGUSR1 only toggles debugging.
     kill(p.pid, SIGHUP);
     kill(p.pid, SIGUSR1);
     const int fd = connect_to(port);
