@@ -190,7 +190,7 @@ struct filter_multipart {
 // The decoded text of a field value in the pattern window that exceptions
 // naming its field keep some patterns from refusing (patternwindow.cpp):
 // window offsets, `end` FILTER_SPAN_OPEN while the value is in progress.
-inline constexpr int FILTER_EXEMPT_SPANS = 8;
+inline constexpr int FILTER_EXEMPT_SPANS = 32;
 inline constexpr int FILTER_SPAN_OPEN = INT32_MAX;
 struct filter_exempt_span {
   int start;

@@ -67,7 +67,7 @@ void tokenfields_field_done(filter_formpost *fp);
 // value; every other match counts as before, whatever text it spans.
 void patternwindow_name_start(formpost_feed &f);
 void patternwindow_name_end(formpost_feed &f);
-void patternwindow_value_start(formpost_feed &f);
+bool patternwindow_value_start(formpost_feed &f);  // false as formcheck_room
 void patternwindow_value_end(formpost_feed &f);
 
 // The check stopped at the examined limit (body_over_limit pass): the rest

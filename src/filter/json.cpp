@@ -245,8 +245,9 @@ bool close_container(writer &w, filter_json &j, bool object) {
 bool start_string(writer &w, filter_json &j, bool key) {
   j.state = JSON_STRING;
   j.in_key = key;
-  if (w.f.fp->checks == filter_formchecks::patterns && w.f.fp->exempt.lines)
-    (key ? patternwindow_name_start : patternwindow_value_start)(w.f);
+  if (w.f.fp->checks == filter_formchecks::tokens || !w.f.fp->exempt.lines) return true;
+  if (!key) return patternwindow_value_start(w.f);
+  patternwindow_name_start(w.f);
   return true;
 }
 

@@ -167,8 +167,9 @@ bool value_start(formpost_feed &f) {
   const uint8_t p = f.fp->multipart.param;
   if (p != PARAM_NAME_VALUE && p != PARAM_FILENAME) return true;
   if (!text_start(f)) return false;
-  if (f.fp->checks == filter_formchecks::patterns)
-    (p == PARAM_NAME_VALUE ? patternwindow_name_start : patternwindow_value_start)(f);
+  if (f.fp->checks == filter_formchecks::tokens) return true;
+  if (p == PARAM_FILENAME) return patternwindow_value_start(f);
+  patternwindow_name_start(f);
   return true;
 }
 
@@ -251,9 +252,7 @@ bool body_start(formpost_feed &f) {
   m.matched = 0;
   m.bare = 0;
   if (m.part & PART_FILE) return true;
-  if (!text_start(f)) return false;
-  if (f.fp->checks == filter_formchecks::patterns) patternwindow_value_start(f);
-  return true;
+  return text_start(f) && (f.fp->checks == filter_formchecks::tokens || patternwindow_value_start(f));
 }
 
 // One byte outside a part's body; false when refused.

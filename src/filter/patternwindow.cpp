@@ -208,17 +208,33 @@ void patternwindow_name_end(formpost_feed &f) {
       filter_field_checks(fp->exempt, fp->token_checks, filter_check::form_sql, filter_check::xss, name, len, false);
 }
 
-// With no room left the oldest value loses its exemption: its text is then
-// matched as any other, which may refuse but never lets more through.
-void patternwindow_value_start(formpost_feed &f) {
+// Each exempt value in the window holds a span. When all are taken, the
+// window is matched first, as at a piece end, and the values no match can
+// reach again go: those before every pattern's next start and before the
+// text a slide keeps to match again. Only when none can go does the oldest
+// lose its exemption: its text is then matched as any other, which may
+// refuse but never lets more through. False when the match refused.
+bool patternwindow_value_start(formpost_feed &f) {
   filter_formpost *fp = f.fp;
   const auto exempt = static_cast<uint8_t>(fp->token_checks & ~fp->field_checks);
-  if (!exempt) return;
+  if (!exempt) return true;
+  const int size = fp->window ? fp->window->size : 0;
+  if (fp->num_spans == FILTER_EXEMPT_SPANS) {
+    if (!patternwindow_piece_end(f)) return false;
+    int passed = size - FILTER_OVERLAP;
+    for (const filter_formpost_scan &s : fp->scans)
+      if (s.pattern && scan_from(fp, s) < passed) passed = scan_from(fp, s);
+    int kept = 0;
+    for (int i = 0; i < fp->num_spans; i++)
+      if (fp->spans[i].end > passed) fp->spans[kept++] = fp->spans[i];
+    fp->num_spans = kept;
+  }
   if (fp->num_spans == FILTER_EXEMPT_SPANS) {
     memmove(fp->spans, fp->spans + 1, (FILTER_EXEMPT_SPANS - 1) * sizeof fp->spans[0]);
     fp->num_spans--;
   }
-  fp->spans[fp->num_spans++] = {fp->window ? fp->window->size : 0, FILTER_SPAN_OPEN, exempt};
+  fp->spans[fp->num_spans++] = {size, FILTER_SPAN_OPEN, exempt};
+  return true;
 }
 
 void patternwindow_value_end(formpost_feed &f) {

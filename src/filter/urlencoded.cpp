@@ -196,9 +196,8 @@ bool put_separator(formpost_feed &f, char c) {
     tokenfields_field_done(f.fp);
   }
   if (!decode_into_window(f, &c, 1, false)) return false;
-  if (name)
-    patternwindow_value_start(f);
-  else if (u.carry_len == 0)
+  if (name) return patternwindow_value_start(f);
+  if (u.carry_len == 0)
     patternwindow_name_start(f);
   else
     f.fp->name_at = -1;
