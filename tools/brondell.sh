@@ -1,7 +1,7 @@
 #!/bin/sh
 # Control script for the brondell proxy.
 #
-#   brondell.sh start|stop|restart|status|check [CONFIG]
+#   brondell.sh start|stop|restart|reload|status|check [CONFIG]
 #
 # CONFIG defaults to /etc/brondell/brondell.conf (or $BRONDELL_CONF). The
 # binary is $BRONDELL_BIN, else a brondell next to this script, else the one
@@ -10,18 +10,22 @@
 #
 # Exit statuses follow the usual init-script conventions: 0 success; for
 # status, 0 running, 1 not running but a pid file is left, 3 not running;
-# for check, 0 when the configuration passes and 1 otherwise. restart checks
-# the new configuration first and leaves a running server alone when it does
-# not pass.
+# for check, 0 when the configuration passes and 1 otherwise. restart and
+# reload check the new configuration first and leave a running server alone
+# when it does not pass; reload then sends the server SIGHUP.
+#
+# The server locks its pid file while it runs and removes it when it ends;
+# the script removes one only once its server is gone.
 
 set -u
 
 DEFAULT_CONF=/etc/brondell/brondell.conf
 DEFAULT_PIDFILE=/var/run/brondell.pid
-STOP_WAIT_TENTHS=300  # stop gives the server up to 30 s to finish
+DEFAULT_DRAIN=30   # seconds, the server's default `timeout drain`
+STOP_MARGIN=10     # seconds stop waits beyond the drain
 
 usage() {
-  echo "Usage: $0 start|stop|restart|status|check [CONFIG]" >&2
+  echo "Usage: $0 start|stop|restart|reload|status|check [CONFIG]" >&2
   exit 2
 }
 
@@ -87,7 +91,6 @@ do_start() {
     return 1
   fi
   bin=$(find_binary)
-  rm -f "$pidfile"
   # The server keeps its standard error open until it listens and then
   # points it at /dev/null, so reading it to the end waits exactly for
   # start-up to finish, in daemon and in foreground mode alike. Anything it
@@ -95,8 +98,6 @@ do_start() {
   out=$("$bin" "$conf" </dev/null 2>&1 &)
   if [ -n "$out" ] || ! pid=$(running_pid); then
     [ -n "$out" ] && echo "$out" >&2
-    # A server that failed after writing its pid file leaves it behind.
-    running_pid >/dev/null || rm -f "$pidfile" 2>/dev/null
     echo "brondell: start failed" >&2
     return 1
   fi
@@ -111,9 +112,12 @@ do_stop() {
     return 0
   fi
   kill -TERM "$pid"
+  # The server finishes what is in flight within its drain time.
+  drain=$(awk '$1 == "timeout" && $2 == "drain" && $3 ~ /^[0-9]+$/ { d = $3 } END { print d }' "$conf" 2>/dev/null)
+  wait_tenths=$(( (${drain:-$DEFAULT_DRAIN} + STOP_MARGIN) * 10 ))
   i=0
   while alive "$pid"; do
-    if [ $i -ge $STOP_WAIT_TENTHS ]; then
+    if [ $i -ge $wait_tenths ]; then
       echo "brondell (pid $pid) did not stop" >&2
       return 1
     fi
@@ -132,12 +136,28 @@ do_check() {
   "$(find_binary)" -t "$conf" </dev/null
 }
 
+# A configuration that does not pass leaves the running server alone; $1
+# names what was not done.
+check_before() {
+  do_check >/dev/null && return 0
+  echo "brondell: configuration $conf does not pass the check, not $1" >&2
+  return 1
+}
+
 do_restart() {
-  if ! do_check >/dev/null; then
-    echo "brondell: configuration $conf does not pass the check, not restarted" >&2
+  check_before restarted || return 1
+  do_stop && do_start
+}
+
+do_reload() {
+  check_before reloaded || return 1
+  if ! pid=$(running_pid); then
+    echo "brondell is not running" >&2
     return 1
   fi
-  do_stop && do_start
+  kill -HUP "$pid" || return 1
+  echo "brondell reloading (pid $pid)"
+  return 0
 }
 
 do_status() {
@@ -157,6 +177,7 @@ case $action in
   start) do_start ;;
   stop) do_stop ;;
   restart) do_restart ;;
+  reload) do_reload ;;
   check) do_check ;;
   status) do_status ;;
   *) usage ;;

@@ -16,6 +16,14 @@ mkdir -p "$workdir"
 conf=$workdir/brondell.conf
 log=$workdir/attack.log
 
+# A demo already running keeps its files: its configuration, logs and pid
+# file are left alone (brondell itself refuses to start on a locked pid file).
+pidfile=$workdir/brondell.pid
+if [ -r "$pidfile" ] && pid=$(tr -cd '0-9' <"$pidfile") && [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+  echo "run-demo: a demo is already running (brondell pid $pid); stop it first" >&2
+  exit 1
+fi
+
 if ! command -v python3 >/dev/null; then
   echo "run-demo: python3 is needed for the demo backend" >&2
   exit 1
@@ -63,7 +71,7 @@ example=$root/examples/brondell.conf
   echo "webserver 127.0.0.1 $backend_port"
   echo "attacklog $log"
   echo "errorpage $root/examples/demo/error.html"
-  echo "pidfile $workdir/brondell.pid"
+  echo "pidfile $pidfile"
   echo "daemon no"
   # A refusal shows a page naming its request id, found again in the attack log.
   echo "block_reply status 403"

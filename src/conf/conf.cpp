@@ -75,6 +75,10 @@ constexpr const char *DEFAULT_INSPECT_HEADERS[] = {"User-Agent", "Referer", "X-F
 
 int linenumber;
 int configerror;
+// The line of each listen entry and of the metrics listener, for the message
+// that names the one a later line overlaps.
+int listen_lines[CONFIG_MAX_LISTEN];
+int metrics_line;
 
 // One match-data block per thread: matching on the event loop must not
 // allocate. A JIT stack larger than the default keeps the lazy bounded
@@ -264,6 +268,7 @@ void set_defaults() {
   Config.enable_sec_cookiexss = 0;
   Config.enable_sec_headersql = 0;
   Config.enable_sec_headerxss = 0;
+  Config.enable_sec_websocket = 0;
   for (const char *name : DEFAULT_INSPECT_HEADERS)
     Config.inspect_headers[Config.num_inspect_headers++] = copy_string(name);
   Config.get_sqlfilter = compile_pattern(DEFAULT_GET_SQLFILTER, nullptr, 0);
@@ -280,6 +285,7 @@ void set_defaults() {
   Config.blockpage_body = nullptr;
   Config.blockpage_body_size = 0;
   Config.trust_request_id = 0;
+  Config.num_proxy_sources = 0;
   Config.enable_upgrade_any = 0;
   Config.daemon = 1;
   Config.pidfile = copy_string(CONFIG_DEFAULT_PIDFILE);
@@ -308,7 +314,7 @@ void set_defaults() {
   Config.healthcheck_timeout = CONFIG_DEFAULT_HEALTHCHECK_TIMEOUT;
   Config.healthcheck_rise = CONFIG_DEFAULT_HEALTHCHECK_RISE;
   Config.healthcheck_fall = CONFIG_DEFAULT_HEALTHCHECK_FALL;
-  linenumber = 0;
+  linenumber = 1;  // as an editor counts
   configerror = 0;
 }
 
@@ -364,6 +370,7 @@ constexpr std::array YES_NO_DIRECTIVES = {
     yes_no_directive{"enable_sec_cookiexss", "enable_sec_cookiexss", &config::enable_sec_cookiexss},
     yes_no_directive{"enable_sec_headersql", "enable_sec_headersql", &config::enable_sec_headersql},
     yes_no_directive{"enable_sec_headerxss", "enable_sec_headerxss", &config::enable_sec_headerxss},
+    yes_no_directive{"enable_sec_websocket", "enable_sec_websocket", &config::enable_sec_websocket},
     yes_no_directive{"allow_get_body", "allow_get_body", &config::allow_get_body},
     yes_no_directive{"enable_dns_caching", "enable_dns_caching", &config::enable_dns_caching},
     yes_no_directive{"enable_sessions", "enable_sessions", &config::enable_sessions},
@@ -619,6 +626,92 @@ void store_workers(const char *value) {
   Config.workers = static_cast<int>(n);
 }
 
+// "ADDRESS/BITS" or a bare address (the one host); false when it is neither.
+bool parse_cidr(const char *text, config_cidr *out) {
+  constexpr int CIDR_TEXT_MAX = 64;
+  const char *slash = std::strchr(text, '/');
+  const size_t len = slash ? static_cast<size_t>(slash - text) : std::strlen(text);
+  if (len == 0 || len >= CIDR_TEXT_MAX) return false;
+  char address[CIDR_TEXT_MAX];
+  std::memcpy(address, text, len);
+  address[len] = '\0';
+  *out = config_cidr{};
+  const bool v6 = std::memchr(address, ':', len) != nullptr;
+  out->family = v6 ? AF_INET6 : AF_INET;
+  if (inet_pton(v6 ? AF_INET6 : AF_INET, address, out->addr) != 1) return false;
+  const int max_bits = v6 ? 128 : 32;
+  long bits = max_bits;
+  if (slash) {
+    const char *digits = slash + 1;
+    if (digits[0] == 0 || std::strlen(digits) > 3 || std::strspn(digits, "0123456789") != std::strlen(digits))
+      return false;
+    bits = std::strtol(digits, nullptr, 10);
+    if (bits > max_bits) return false;
+  }
+  out->bits = static_cast<uint8_t>(bits);
+  for (int i = 0; i < max_bits / 8; i++) {
+    const int keep = std::clamp(static_cast<int>(bits) - 8 * i, 0, 8);
+    out->addr[i] &= static_cast<uint8_t>(0xff00 >> keep);
+  }
+  return true;
+}
+
+// Every line adds its networks; a bad one is reported and the rest of the
+// line still counts. A token starting with '#' begins a comment.
+void store_proxy_protocol_from(char **args, int nargs) {
+  int n = 0;
+  while (n < nargs && args[n][0] != '#') n++;
+  if (n == 0) {
+    config_error("proxy_protocol_from takes at least one address or network\n");
+    return;
+  }
+  for (int i = 0; i < n; i++) {
+    config_cidr cidr;
+    if (!parse_cidr(args[i], &cidr)) {
+      config_error("invalid proxy_protocol_from network %s\n", args[i]);
+      continue;
+    }
+    if (Config.num_proxy_sources == CONFIG_MAX_PROXY_SOURCES) {
+      config_error("too many proxy_protocol_from networks, maximum is %d\n", CONFIG_MAX_PROXY_SOURCES);
+      return;
+    }
+    Config.proxy_sources[Config.num_proxy_sources++] = cidr;
+  }
+}
+
+bool is_wildcard(const sockaddr_in6 &a) {
+  if (a.sin6_family == AF_INET6) return IN6_IS_ADDR_UNSPECIFIED(&a.sin6_addr);
+  return reinterpret_cast<const sockaddr_in *>(&a)->sin_addr.s_addr == htonl(INADDR_ANY);
+}
+
+bool same_address(const sockaddr_in6 &a, const sockaddr_in6 &b) {
+  if (a.sin6_family != b.sin6_family) return false;
+  if (a.sin6_family == AF_INET6) return IN6_ARE_ADDR_EQUAL(&a.sin6_addr, &b.sin6_addr);
+  return reinterpret_cast<const sockaddr_in *>(&a)->sin_addr.s_addr ==
+         reinterpret_cast<const sockaddr_in *>(&b)->sin_addr.s_addr;
+}
+
+// Whether wildcard address w takes the port of a too. The IPv6 wildcard's
+// socket accepts IPv4 as well (it is not made IPv6-only), so it takes both.
+bool wildcard_covers(const sockaddr_in6 &w, const sockaddr_in6 &a) {
+  return is_wildcard(w) && (w.sin6_family == a.sin6_family || w.sin6_family == AF_INET6);
+}
+
+// Two listeners the kernel would not let bind side by side: the same port on
+// the same address, or on a wildcard and any address it covers. The port
+// lies at the same offset in both address families.
+bool listeners_overlap(const sockaddr_in6 &a, const sockaddr_in6 &b) {
+  if (a.sin6_port != b.sin6_port) return false;
+  return same_address(a, b) || wildcard_covers(a, b) || wildcard_covers(b, a);
+}
+
+// The first listen entry a would overlap, or -1.
+int overlapped_listen(const sockaddr_in6 &a) {
+  for (int i = 0; i < Config.num_listen; i++)
+    if (listeners_overlap(Config.listen[i], a)) return i;
+  return -1;
+}
+
 void handle_line(char *line) {
   if (line[0] == '#' || line[0] == '\r' || line[0] == '\n') return;
   std::array<char *, MAX_TOKENS> tokens{};
@@ -652,6 +745,7 @@ void handle_line(char *line) {
   if (name == "detection") return store_detection(tokens.data() + 1, count - 1);
   if (name == "filter_mode") return store_filter_mode(arg1);
   if (name == "filter_exception") return store_filter_exception(tokens.data() + 1, count - 1);
+  if (name == "proxy_protocol_from") return store_proxy_protocol_from(tokens.data() + 1, count - 1);
   if (name == "workers") return store_workers(arg1);
   for (const auto &d : COUNT_DIRECTIVES)
     if (name == d.name) return store_count(d, tokens.data() + 1, count - 1);
@@ -763,6 +857,16 @@ void store_listen(const char *addr, const char *port) {
     config_error("invalid listen IP address %s\n", addr);
     return;
   }
+  const int taken = overlapped_listen(Config.listen[Config.num_listen]);
+  if (taken >= 0) {
+    config_error("listen %s %s overlaps the listen of line %d\n", addr, port, listen_lines[taken]);
+    return;
+  }
+  if (Config.metrics_on && listeners_overlap(Config.listen[Config.num_listen], Config.metrics_listen)) {
+    config_error("listen %s %s overlaps the metrics_listen of line %d\n", addr, port, metrics_line);
+    return;
+  }
+  listen_lines[Config.num_listen] = linenumber;
   Config.num_listen++;
 }
 
@@ -780,7 +884,13 @@ void store_metrics_listen(const char *addr, const char *port) {
     config_error("invalid metrics_listen IP address %s\n", addr);
     return;
   }
+  const int taken = overlapped_listen(Config.metrics_listen);
+  if (taken >= 0) {
+    config_error("metrics_listen %s %s overlaps the listen of line %d\n", addr, port, listen_lines[taken]);
+    return;
+  }
   Config.metrics_on = 1;
+  metrics_line = linenumber;
 }
 
 void store_backendip(const char *addr) {
@@ -1111,10 +1221,11 @@ void store_filter_mode(const char *value) {
 namespace {
 
 // The checks a filter_exception may name, at the bit of their filter_check
-// value; `all` is every one of them. malformed and body_limit (bits 9 and
-// 10) are framing: they always block and cannot be skipped.
-constexpr const char *EXCEPTION_CHECKS[] = {"method",     "special",  "url_sql",    "xss",
-                                            "cookie_sql", "form_sql", "header_sql", "header_xss"};
+// value; `all` is every one of them. malformed and body_limit (bits 11 and
+// 12) are framing: they always block and cannot be skipped.
+constexpr const char *EXCEPTION_CHECKS[] = {"method",        "special",      "url_sql",    "xss",
+                                            "cookie_sql",    "form_sql",     "header_sql", "header_xss",
+                                            "websocket_sql", "websocket_xss"};
 constexpr int EXCEPTION_FIRST_BIT = 1;
 constexpr const char *FRAMING_CHECKS[] = {"malformed", "body_limit"};
 

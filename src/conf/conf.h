@@ -41,6 +41,15 @@ enum class config_filter_mode : uint8_t { block, detect };
 
 // filter_exception lines, and the field names one line may give.
 constexpr int CONFIG_MAX_FILTER_EXCEPTIONS = 64;
+
+// One proxy_protocol_from network: the address in network order (IPv4 in
+// the first 4 bytes) with the bits past the prefix cleared.
+struct config_cidr {
+  uint8_t family;  // AF_INET or AF_INET6
+  uint8_t bits;    // prefix length
+  uint8_t addr[16];
+};
+constexpr int CONFIG_MAX_PROXY_SOURCES = 64;
 constexpr int CONFIG_MAX_EXCEPTION_NAMES = 16;
 // One filter_exception line: under `prefix` (decoded path, compared
 // exactly), the checks of `checks` are skipped, for every field when the
@@ -86,7 +95,9 @@ struct config {
   int dns_expires;  // seconds
   uid_t uid;
   gid_t gid;
-  char *attacklog;  // owned path, or null for no attack log
+  // The attack log: owned path, or null for none. "stdout" and "syslog"
+  // name sinks (log_sink_of), here and in requestlog.
+  char *attacklog;
   // The access log (directive accesslog): owned path, or null for none.
   // Named apart from the attack log's writer type `accesslog`.
   char *requestlog;
@@ -111,6 +122,9 @@ struct config {
   uint8_t enable_sec_cookiexss;  // cross-site scripting in Cookie headers
   uint8_t enable_sec_headersql;  // SQL injection in the inspect_headers headers
   uint8_t enable_sec_headerxss;  // cross-site scripting in them
+  // SQL injection and cross-site scripting in the client's text messages of
+  // upgraded WebSocket connections (filter/websocket.h).
+  uint8_t enable_sec_websocket;
   // Owned names of the headers those two read, compared without regard to
   // case; no name twice.
   char *inspect_headers[CONFIG_MAX_INSPECT_HEADERS];
@@ -137,6 +151,10 @@ struct config {
   int blockpage_body_size;
   // A client's X-Request-Id is kept as the request's id (trust_request_id).
   uint8_t trust_request_id;
+  // Sources whose connections begin with a PROXY protocol header
+  // (proxy_protocol_from); 0: none, every connection is its own client.
+  config_cidr proxy_sources[CONFIG_MAX_PROXY_SOURCES];
+  int num_proxy_sources;
   // A switch to another protocol than WebSocket goes through too
   // (enable_upgrade_any).
   uint8_t enable_upgrade_any;
@@ -169,7 +187,7 @@ struct config {
   int timeout_keepalive;  // an idle client between requests
   int timeout_send;       // the window of a write to a client
   int timeout_tunnel;     // an upgraded connection with no byte either way
-  int timeout_drain;      // stored only: no wait uses it yet
+  int timeout_drain;      // a stop by SIGTERM: how long exchanges in flight may finish
   // Health checks (directive healthcheck): owned path, null while off; the
   // seconds between checks and of each check's wait; how many answers in a
   // row mark a backend up again or down.

@@ -137,10 +137,16 @@ void backendpool_init(backend_pool *p, int loops, int max_clients) {
   BR_ASSERT_TEXT(p->slots != nullptr, "backend pool slots");
 }
 
-void backendpool_release(loop *lp) {
+void backendpool_keep_none(loop *lp) {
   backend_pool *p = &lp->backends;
+  p->keepalive = 0;
   for (backendpool_list &l : p->lists)
     while (l.oldest != NONE) take_slot(lp, &l, l.oldest, nullptr);
+}
+
+void backendpool_release(loop *lp) {
+  backend_pool *p = &lp->backends;
+  backendpool_keep_none(lp);
   BR_ASSERT_TEXT(p->idle_total == 0 && p->open_total == 0, "backend pool empty");
   std::free(p->slots);
   p->slots = nullptr;

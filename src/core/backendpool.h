@@ -75,6 +75,10 @@ void backendpool_init(backend_pool *p, int loops, int max_clients);
 // For tests and leak checks: the idle connections are closed; every other
 // must have been.
 void backendpool_release(loop *lp);
+// From now on no connection waits idle: those waiting are closed, and one
+// that comes back closes unless an exchange waits for its backend. For a
+// loop that stops serving.
+void backendpool_keep_none(loop *lp);
 
 // An idle connection to `target` (backend `id`, 0 for direct mode) that
 // still looks usable, moved into *out; false when there is none. Connections

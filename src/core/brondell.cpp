@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,6 +30,7 @@
 #include "http/http.h"
 #include "log/log.h"
 
+std::atomic<bool> drain_brondell{false};
 std::atomic<bool> stop_brondell{false};
 
 namespace {
@@ -53,13 +56,17 @@ loadbalancer loadbalancer_storage;
 healthcheck healthcheck_storage;  // runs on loop 0 alone, for the process
 clientlimit clientlimit_storage;
 
-[[noreturn]] void usage() {
+// On standard output: asked for with -h, or after a command line that is none
+// of the forms below (status 1).
+[[noreturn]] void usage(int status) {
   std::printf("brondell: Version %s\n", VERSION);
   std::printf("Usage: brondell <path/to/brondell.conf>\n");
+  std::printf("       brondell -t <path/to/brondell.conf>   check the configuration, start nothing\n");
+  std::printf("       brondell --version | -h | --help\n");
   std::printf("       This program should not be directly invoked by the\n");
   std::printf("       end user.  Instead, use the script brondell.sh to\n");
   std::printf("       start and stop the brondell server.\n");
-  std::exit(1);
+  std::exit(status);
 }
 
 constexpr const char *CHECK_OPTION = "-t";
@@ -80,12 +87,20 @@ bool server_may(const char *path, const struct stat &st, int want) {
 
 uid_t server_uid() { return geteuid() == 0 ? Config.uid : geteuid(); }
 
-// The attack log is opened, and rotated by renaming, after the privilege
-// drop: its directory must let the server's user reach it and create files
+void drop_privileges();
+
+// A log the server opens, and rotates by renaming, after the privilege drop;
+// `opener` begins the message start-up prints when the open fails.
+struct server_log {
+  const char *name;
+  const char *path;
+  const char *opener;
+};
+
+// The log's directory must let the server's user reach it and create files
 // in it, and a log already there must be writable. 0 or -1 after the message.
-int check_attacklog() {
-  if (Config.attacklog == nullptr) return 0;
-  const std::string path = Config.attacklog;
+int check_log_directory(const server_log &log) {
+  const std::string path = log.path;
   const size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   const unsigned long uid = server_uid();
@@ -95,52 +110,202 @@ int check_attacklog() {
     end = dir.find('/', end + 1);
     const std::string part = end == std::string::npos ? dir : dir.substr(0, end);
     if (stat(part.c_str(), &st) != 0) {
-      std::fprintf(stderr, "Config ERROR: attacklog directory %s cannot be used, %s\n", dir.c_str(),
+      std::fprintf(stderr, "Config ERROR: %s directory %s cannot be used, %s\n", log.name, dir.c_str(),
                    std::strerror(errno));
       return -1;
     }
     if (!S_ISDIR(st.st_mode)) {
-      std::fprintf(stderr, "Config ERROR: attacklog directory %s is not a directory\n", part.c_str());
+      std::fprintf(stderr, "Config ERROR: %s directory %s is not a directory\n", log.name, part.c_str());
       return -1;
     }
     const bool last = end == std::string::npos;
     if (!server_may(part.c_str(), st, last ? W_OK | X_OK : X_OK)) {
-      std::fprintf(stderr, "Config ERROR: attacklog directory %s is not %s by user %lu\n", part.c_str(),
+      std::fprintf(stderr, "Config ERROR: %s directory %s is not %s by user %lu\n", log.name, part.c_str(),
                    last ? "writable" : "searchable", uid);
       return -1;
     }
   }
   if (stat(path.c_str(), &st) == 0 && (S_ISDIR(st.st_mode) || !server_may(path.c_str(), st, W_OK))) {
-    std::fprintf(stderr, "Config ERROR: attacklog file %s is not writable by user %lu\n", path.c_str(), uid);
+    std::fprintf(stderr, "Config ERROR: %s file %s is not writable by user %lu\n", log.name, path.c_str(),
+                 uid);
     return -1;
   }
   return 0;
 }
 
+// The exit status of child, or -1 when it cannot be had (killed by a signal,
+// or reaped already because SIGCHLD is ignored).
+int wait_status(pid_t child) {
+  int status = 0;
+  pid_t rc;
+  do rc = waitpid(child, &status, 0);
+  while (rc < 0 && errno == EINTR);
+  return rc == child && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+constexpr mode_t PROBE_FILE_MODE = 0600;  // the probe's own file lives for a moment only
+
+// Opens path for appending as the log writer will, creating it if need be;
+// a file the probe created is removed again. 0, or the open's errno.
+int probe_log_open(const char *path) {
+  int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, PROBE_FILE_MODE);
+  if (fd >= 0) {
+    close(fd);
+    unlink(path);
+    return 0;
+  }
+  if (errno != EEXIST) return errno;
+  fd = open(path, O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return errno;
+  close(fd);
+  return 0;
+}
+
+// Whether the server can open its logs: the permission walk, then a real open
+// in a child that has dropped to the server's user as start-up will, since
+// only the kernel knows every reason an open fails (read-only or special file
+// systems, access control lists). Both print start-up's own messages; 0 or -1.
+int check_logs() {
+  // stdout and syslog are no files: the writers' own open is their check.
+  auto file_of = [](const char *path) {
+    return path && log_sink_of(path) == log_sink::file ? path : nullptr;
+  };
+  const server_log logs[] = {{"attacklog", file_of(Config.attacklog), "brondell"},
+                             {"accesslog", file_of(Config.requestlog), "Brondell"}};
+  if (logs[0].path == nullptr && logs[1].path == nullptr) return 0;
+  for (const server_log &log : logs)
+    if (log.path != nullptr && check_log_directory(log) != 0) return -1;
+  std::fflush(nullptr);  // the child must not write our buffered output again
+  const pid_t child = fork();
+  if (child < 0) {
+    std::fprintf(stderr, "ERROR: cannot check the log files, %s\n", std::strerror(errno));
+    return -1;
+  }
+  if (child == 0) {
+    drop_privileges();
+    for (const server_log &log : logs) {
+      if (log.path == nullptr) continue;
+      const int err = probe_log_open(log.path);
+      if (err == 0) continue;
+      std::fprintf(stderr, "%s ERROR: Cannot open %s file %s, %s\n", log.opener, log.name, log.path,
+                   std::strerror(err));
+      _exit(1);
+    }
+    _exit(0);
+  }
+  return wait_status(child) == 0 ? 0 : -1;
+}
+
 // Reads the configuration as start-up does and starts nothing.
 [[noreturn]] void check_config(const char *path) {
   set_current_time();
-  if (config_init(path) != 0 || check_attacklog() != 0) std::exit(1);
+  if (config_init(path) != 0 || check_logs() != 0) std::exit(1);
   std::printf("configuration %s is ok\n", path);
   std::exit(0);
 }
 
-// A pid file that cannot be written is no reason not to serve.
+// The pid file's descriptor stays open for the whole run: its lock tells a
+// second start that this instance runs. -1 when the file could not be opened
+// (a pid file that cannot be written is no reason not to serve).
+int pidfile_fd = -1;
+pid_t pidfile_writer = 0;  // the process that wrote its pid there
+
+constexpr size_t PID_TEXT_ROOM = 32;
+
+// Another instance holds the lock: its pid is reported and nothing is changed.
+[[noreturn]] void report_locked_pidfile() {
+  char text[PID_TEXT_ROOM] = {};
+  [[maybe_unused]] ssize_t n = pread(pidfile_fd, text, sizeof text - 1, 0);
+  const int pid = std::atoi(text);
+  if (pid > 0)
+    std::fprintf(stderr, "ERROR: brondell is already running (pid %d), pid file %s is locked\n", pid,
+                 Config.pidfile);
+  else
+    std::fprintf(stderr, "ERROR: brondell is already running, pid file %s is locked\n", Config.pidfile);
+  std::exit(1);
+}
+
+// Opens and locks the pid file before anything is forked or bound; exits with
+// 1 when a running instance holds it. The lock passes to a daemon's child
+// with the descriptor. The file is written only once the pid is known.
+void lock_pidfile() {
+  pidfile_fd = open(Config.pidfile, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (pidfile_fd < 0) return;
+  if (flock(pidfile_fd, LOCK_EX | LOCK_NB) == 0) return;
+  if (errno == EWOULDBLOCK) report_locked_pidfile();
+  close(pidfile_fd);  // a file system without locks: serve as before
+  pidfile_fd = -1;
+}
+
+// The process that wrote the pid file removes it however it ends, a failed
+// start-up included; a daemon's parent leaves it to the child.
+void remove_pidfile() {
+  if (getpid() == pidfile_writer) unlink(Config.pidfile);
+}
+
 void write_pidfile() {
-  const int fd = open(Config.pidfile, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0) return;
-  char text[32];
+  if (pidfile_fd < 0) return;
+  char text[PID_TEXT_ROOM];
   const int len = std::snprintf(text, sizeof text, "%d\n", static_cast<int>(getpid()));
-  [[maybe_unused]] ssize_t n = write(fd, text, static_cast<size_t>(len));
-  close(fd);
-  [[maybe_unused]] int rc = chown(Config.pidfile, Config.uid, Config.gid);
+  if (ftruncate(pidfile_fd, 0) != 0 || pwrite(pidfile_fd, text, static_cast<size_t>(len), 0) != len) return;
+  pidfile_writer = getpid();
+  std::atexit(remove_pidfile);
+  [[maybe_unused]] int rc = fchown(pidfile_fd, Config.uid, Config.gid);
+}
+
+// A daemon's parent stays until its child has started up, and exits with the
+// child's status: 0 once the child serves, else the status it exited with.
+// The child writes one byte to the pipe when it serves; a child that fails
+// exits without, and the parent reads its status from waitpid.
+int daemon_ready_fd = -1;  // the child's end of the pipe
+
+constexpr int DAEMON_START_FAILED = 1;  // the child vanished without a status
+
+void daemonize() {
+  int ready[2];
+  // Without a pipe the parent cannot wait and ends at once, as it used to.
+  const bool wait = pipe2(ready, O_CLOEXEC) == 0;
+  const pid_t pid = fork();
+  if (pid < 0) {
+    // A failed fork leaves the single process to carry on by itself.
+    if (wait) {
+      close(ready[0]);
+      close(ready[1]);
+    }
+    return;
+  }
+  if (pid == 0) {
+    if (wait) {
+      close(ready[0]);
+      daemon_ready_fd = ready[1];
+    }
+    return;
+  }
+  if (!wait) _exit(0);
+  close(ready[1]);
+  char byte = 0;
+  ssize_t n;
+  do n = read(ready[0], &byte, 1);
+  while (n < 0 && errno == EINTR);
+  if (n == 1) _exit(0);
+  const int status = wait_status(pid);
+  _exit(status >= 0 ? status : DAEMON_START_FAILED);
+}
+
+// The daemon's parent may go: the child serves.
+void report_started() {
+  if (daemon_ready_fd < 0) return;
+  const char byte = 0;
+  [[maybe_unused]] ssize_t n = write(daemon_ready_fd, &byte, 1);
+  close(daemon_ready_fd);
+  daemon_ready_fd = -1;
 }
 
 void install_signals() {
   std::signal(SIGHUP, SIG_IGN);
   std::signal(SIGCHLD, SIG_IGN);
   std::signal(SIGPIPE, SIG_IGN);
-  std::signal(SIGTERM, brondell_stop);
+  std::signal(SIGTERM, brondell_drain);
   std::signal(SIGINT, brondell_stop);
   std::signal(SIGUSR1, change_enable_debug);
 }
@@ -251,21 +416,48 @@ void report_full_table(loop *lp, full_table_report *r, int now) {
   r->last = now;
 }
 
-// Whichever loop finds the balancer's round due runs it for all.
+// Client connections of every loop, for the drain's log lines: a relaxed
+// look at counts other loops keep.
+int open_clients() {
+  int n = 0;
+  for (int i = 0; i < num_loops.load(std::memory_order_acquire); i++)
+    n += std::atomic_ref<int>(loops[i]->sockets.num_clients).load(std::memory_order_relaxed);
+  return n;
+}
+
+// The process's drain begins when loop 0 sees the request; every other loop
+// begins its own in the same way, and the line is written once.
+void begin_drain(loop *lp) {
+  loop_drain_begin(lp, Config.timeout_drain);
+  if (lp == loops[0])
+    errorlog_printf(lp->errorlog, nullptr, "Stopping: no new connections, %d open, waiting at most %d s", open_clients(),
+                    Config.timeout_drain);
+}
+
+// Whichever loop finds the balancer's round due runs it for all. A loop
+// that drains ends once its last client has gone or its deadline passed,
+// and sleeps no longer than that.
 void main_loop(loop *lp) {
   const bool health = Config.num_webservers > 0 && Config.healthcheck_path != nullptr;
   const bool probing = Config.num_webservers > 1 && !health;
   full_table_report full{0, 0, 0};
   while (!stop_brondell.load(std::memory_order_relaxed)) {
-    int wait = -1;
+    if (!lp->draining && drain_brondell.load(std::memory_order_relaxed)) begin_drain(lp);
+    const int drain_left = lp->draining ? loop_drain_left_ms(lp) : -1;
+    if (drain_left == 0) break;
+    // The nearest of the drain's deadline, the balancer's round and the
+    // pool's look; -1 for none.
+    int wait = drain_left;
+    auto sooner = [&wait](int ms) {
+      if (ms >= 0 && (wait < 0 || ms < wait)) wait = ms;
+    };
     if (probing) {
       const int last = lp->loadbalancer->last_check.load(std::memory_order_relaxed);
       const int due = last + LOADBALANCER_CHECK_INTERVAL + 1 - get_current_time();
-      wait = due > 0 ? due * MS_PER_SECOND : 0;
+      sooner(due > 0 ? due * MS_PER_SECOND : 0);
     }
-    if (health && lp == loops[0]) wait = healthcheck_run(&healthcheck_storage, get_current_time());
-    const int pool_due = backendpool_due_ms(lp);
-    if (pool_due >= 0 && (wait < 0 || pool_due < wait)) wait = pool_due;
+    if (health && lp == loops[0]) sooner(healthcheck_run(&healthcheck_storage, get_current_time()));
+    sooner(backendpool_due_ms(lp));
     sockets_checkevents(&lp->sockets, wait);
     backendpool_run(lp);
     set_current_time();
@@ -277,7 +469,16 @@ void main_loop(loop *lp) {
   }
 }
 
+// After the last loop ended: a drain cut short by its deadline or by a
+// second signal says what it cut.
 [[noreturn]] void shutdown_and_exit(loop *s) {
+  if (drain_brondell.load(std::memory_order_relaxed)) {
+    const int cut = open_clients();
+    if (cut > 0)
+      errorlog_printf(s->errorlog, nullptr, "Stopped: drain cut %d connections still open", cut);
+    else
+      errorlog_printf(s->errorlog, nullptr, "Stopped: drain complete");
+  }
   if (s->accesslog != nullptr) accesslog_close(s->accesslog);
   if (s->errorlog != nullptr) errorlog_close(s->errorlog);
   if (s->requestlog != nullptr) accesslog_close(s->requestlog);
@@ -291,6 +492,16 @@ void main_loop(loop *lp) {
 void brondell_stop(int) {
   stop_brondell.store(true, std::memory_order_relaxed);
   // Only loops whose engine exists can be woken.
+  const int n = num_loops.load(std::memory_order_acquire);
+  for (int i = 0; i < n; i++) sockets_wake(&loops[i]->sockets);
+}
+
+// The first SIGTERM asks every loop to drain; another one stops at once.
+void brondell_drain(int signal) {
+  if (drain_brondell.exchange(true, std::memory_order_relaxed)) {
+    brondell_stop(signal);
+    return;
+  }
   const int n = num_loops.load(std::memory_order_acquire);
   for (int i = 0; i < n; i++) sockets_wake(&loops[i]->sockets);
 }
@@ -322,17 +533,20 @@ bool start_loop_thread(loop *lp, pthread_t *thread) {
 
 int brondell_start(int argc, char **argv) {
   if (argc == 3 && std::strcmp(argv[1], CHECK_OPTION) == 0) check_config(argv[2]);
-  if (argc < 2 || argv[1][0] == '-') usage();
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("brondell %s\n", VERSION);
+    std::exit(0);
+  }
+  if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) usage(0);
+  if (argc < 2 || argv[1][0] == '-') usage(1);
   set_current_time();
-  if (config_init(argv[1]) != 0) std::exit(1);
+  if (config_init(argv[1]) != 0 || check_logs() != 0) std::exit(1);
+  // Before the engines exist: they count its descriptor among their own.
+  lock_pidfile();
   filter_init();
   http_init({Config.cache_expires, Config.num_webservers == 0, Config.hostname, Config.enable_sessions != 0});
 
-  if (Config.daemon) {
-    const pid_t pid = fork();
-    if (pid > 0) std::exit(0);
-    // A failed fork leaves the single process to carry on by itself.
-  }
+  if (Config.daemon) daemonize();
   write_pidfile();
   install_signals();
 
@@ -420,6 +634,7 @@ int brondell_start(int argc, char **argv) {
     loops[i]->loadbalancer = s->loadbalancer;
   }
   detach_stdio();
+  report_started();
 
   pthread_t threads[CONFIG_MAX_WORKERS];
   int started = 1;

@@ -143,7 +143,7 @@ void cachedreply_serve(client_conn *c, cacheditem *item) {
   http_free_reply(&ex->reply);
   cacheditem_httpreply(item, &ex->reply);
   // Whether the connection persists is decided before the head is written.
-  if (conn_under_pressure(lp)) rq->keepalive = 0;
+  if (conn_under_pressure(lp) || lp->draining) rq->keepalive = 0;
   // A range without an end runs to the last stored byte.
   if (rq->range && rq->range_end == 0 && ex->reply.content_length > 0)
     rq->range_end = static_cast<int>(ex->reply.content_length - 1);

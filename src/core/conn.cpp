@@ -153,9 +153,12 @@ void conn_close(client_conn *c) {
   backendpool_close(lp, &c->backend);
   // Every client the table admitted holds one count; the metrics
   // listener's are not counted.
-  if (c->fd && lp->clientlimit && !c->metrics) clientlimit_release(lp->clientlimit, &c->addr);
+  if (c->fd && lp->clientlimit && !c->metrics && !c->proxy_header_due)
+    clientlimit_release(lp->clientlimit, &c->addr);
   if (c->fd) sockets_close(&lp->sockets, c->fd);
   *c = client_conn{};
+  // A draining loop ends with its last client: the pass must not sleep first.
+  if (lp->draining && lp->sockets.num_clients == 0) sockets_wake(&lp->sockets);
 }
 
 void conn_lb_done(client_conn *c, int failed) {

@@ -202,6 +202,9 @@ struct client_conn {
   backend_conn backend;
   exchange ex;
   bool metrics;  // a client of the metrics listener
+  // A balancer's connection whose PROXY header is still to come
+  // (proxyheader.h): addr is the balancer's, and no client_maxconn count is held.
+  bool proxy_header_due;
   // A lingering close (replywriter.cpp): the engine second at which it ends
   // and the bytes it has dropped.
   int linger_deadline;

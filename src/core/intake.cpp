@@ -12,6 +12,7 @@
 #include "core/conn.h"
 #include "core/tunnel.h"
 #include "core/dispatch.h"
+#include "core/proxyheader.h"
 #include "core/upstream.h"
 #include "filter/filter.h"
 #include "log/log.h"
@@ -83,7 +84,9 @@ buffer *intake_make_cache_key(loop *lp, const http_request *r) {
 
 void intake_accept_cb(int clientfd, sockaddr_28 clientaddr, void *arg) {
   loop *lp = static_cast<loop *>(arg);
-  if (lp->clientlimit && !clientlimit_accept(lp, clientfd, &clientaddr)) return;
+  // A balancer's client is counted once its PROXY header names it.
+  if (lp->clientlimit && !proxyheader_expected(&clientaddr) && !clientlimit_accept(lp, clientfd, &clientaddr))
+    return;
   intake_start_client(lp, clientfd, clientaddr, false);
 }
 
@@ -95,6 +98,7 @@ void intake_start_client(loop *lp, int clientfd, sockaddr_28 clientaddr, bool me
   c->fd = clientfd;
   c->addr = clientaddr;
   c->metrics = metrics;
+  c->proxy_header_due = !metrics && proxyheader_expected(&clientaddr);
   if (!metrics) conn_debug(c, "New client accepted.");
   http_init_request(&c->ex.request, nullptr, &c->ex.parse);
   sockets_read_new(&lp->sockets, clientfd, &lp->bodypool, head_timeout(lp), first_read_cb, c);
@@ -114,7 +118,12 @@ void intake_read_request_cb(int fd, void *arg, buffer *b, int error, int closed)
   if ((c->lp->requestlog || c->lp->metrics_on) && ex->head_start_ms == 0 && b->size > 0)
     ex->head_start_ms = conn_clock_ms();
 
-  const http_parse_result parsed = http_parse_request(&ex->request, &ex->parse);
+  // A balancer's connection begins with its PROXY header (proxyheader.h).
+  const proxyheader_result header = c->proxy_header_due ? proxyheader_take(c, b) : proxyheader_result::done;
+  if (header == proxyheader_result::closed) return;
+  http_parse_result parsed =
+      header == proxyheader_result::bad ? http_parse_result::bad : http_parse_result::more;
+  if (header == proxyheader_result::done) parsed = http_parse_request(&ex->request, &ex->parse);
   if (parsed != http_parse_result::more)
     requestid_assign(&ex->request_id, &c->lp->requestids,
                      parsed == http_parse_result::ok ? &ex->request : nullptr, Config.trust_request_id);
@@ -191,6 +200,11 @@ void intake_keepalive_read(client_conn *c) {
   http_init_request(&ex->request, next, &ex->parse);
   if (next) {
     intake_read_request_cb(c->fd, c, next, 0, 0);
+    return;
+  }
+  // A draining loop reads no further request; one already read is answered.
+  if (lp->draining) {
+    conn_close(c);
     return;
   }
   const bool busy = lp->sockets.num_clients > KEEPALIVE_BUSY_CLIENTS || conn_under_pressure(lp);

@@ -3,6 +3,8 @@
 
 #include "core/loop.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <type_traits>
 
@@ -22,6 +24,7 @@ constexpr int BODY_BUFFER = 4096;
 // A connect's wait while `timeout connect` is not set.
 constexpr int CONNECT_TIMEOUT_SINGLE = 80;  // at most one backend: nowhere else to go
 constexpr int CONNECT_TIMEOUT_MULTI = 10;   // two or more: fail fast and retry elsewhere
+constexpr int64_t MS_PER_SECOND = 1000;
 
 // The loop's pools, in the order of loop_pool_counts and the sizes below.
 constexpr bufferpool loop::*POOLS[] = {&loop::requestpool,  &loop::filterpool, &loop::replypool,
@@ -71,6 +74,7 @@ bool loop_init_shared(loop *lp, dns_resolver *resolver, int loops) {
   // exists; the pool checks it whenever a connection comes back.
   backendpool_init(&lp->backends, loops, Config.max_total_fd / 2);
   requestid_init(&lp->requestids);
+  lp->draining = false;
   return true;
 }
 
@@ -92,4 +96,26 @@ void loop_adopt_pools(loop *lp) {
 
 void loop_collect_pools(loop *lp) {
   for (bufferpool loop::*pool : POOLS) bufferpool_collect(&(lp->*pool));
+}
+
+// A client waits for a request while its record holds no request head: a
+// new client, or a kept-alive one between requests. A lingering close holds
+// none either, but it ends by itself and must not be cut short, or the reset
+// could destroy the reply it protects.
+void loop_drain_begin(loop *lp, int seconds) {
+  lp->draining = true;
+  lp->drain_deadline_ms = conn_clock_ms() + seconds * MS_PER_SECOND;
+  sockets_stop_listening(&lp->sockets);
+  backendpool_keep_none(lp);
+  for (int fd = 0; fd <= lp->sockets.max_fd && fd < lp->num_conns; fd++) {
+    const client_conn *c = &lp->conns[fd];
+    if (c->fd != 0 && c->linger_deadline == 0 && c->ex.request.buffer == nullptr)
+      sockets_cut_read(&lp->sockets, fd);
+  }
+}
+
+int loop_drain_left_ms(const loop *lp) {
+  if (lp->sockets.num_clients == 0) return 0;
+  const int64_t left = lp->drain_deadline_ms - conn_clock_ms();
+  return left > 0 ? static_cast<int>(std::min<int64_t>(left, INT32_MAX)) : 0;
 }

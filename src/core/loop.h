@@ -66,6 +66,11 @@ struct loop {
   // set before any loop runs and never changed.
   loop *const *peers;
   int num_peers;
+  // The drain (loop_drain_begin): the loop accepts nobody, and its clients
+  // go as their exchanges end, until none is left or the deadline
+  // (monotonic milliseconds) passes.
+  bool draining;
+  int64_t drain_deadline_ms;
 };
 
 // Block budgets of the six buffer pools, in the order of the members above.
@@ -103,11 +108,27 @@ void loop_adopt_pools(loop *lp);
 // Buffers that other threads let go of rejoin the free lists.
 void loop_collect_pools(loop *lp);
 
-// Set by the SIGTERM/SIGINT handler; every loop ends after the pass that
-// sees it. Lock-free, so the handler may set it.
+// The drain, entered by the loop on its own thread, so that one loop may
+// drain while others go on serving: its listeners close, the pool keeps no
+// idle backend connection, clients that wait for a request are closed at
+// once (their reads end with SOCKETS_ERECLAIMED), and every exchange in
+// flight is finished with "Connection: close" on replies whose head is
+// still to be written, its connection closed after it. A loop that drains
+// runs until loop_drain_left_ms says 0, then ends; what is still open then
+// is left to the caller.
+void loop_drain_begin(loop *lp, int seconds);
+// Milliseconds until the drain's deadline: 0 once it passed or no client is
+// left. The loop sleeps no longer than this.
+int loop_drain_left_ms(const loop *lp);
+
+// Set by the first SIGTERM: every loop begins its drain in the pass that
+// sees it. Set by SIGINT or a second SIGTERM: every loop ends after the pass
+// that sees it. Lock-free, so the handlers may set them.
+extern std::atomic<bool> drain_brondell;
 extern std::atomic<bool> stop_brondell;
 static_assert(std::atomic<bool>::is_always_lock_free);
 
 int brondell_start(int argc, char **argv);
 void brondell_stop(int signal);
+void brondell_drain(int signal);
 void change_enable_debug(int signal);

@@ -29,9 +29,9 @@ constexpr std::string_view NOT_FOUND =
     "Not Found\n";
 
 constexpr const char *OUTCOME_NAMES[METRICS_OUTCOMES] = {"forwarded", "refused", "error", "cache_hit"};
-constexpr const char *CHECK_NAMES[METRICS_CHECKS] = {"method",     "special",    "url_sql",    "xss",
-                                                     "cookie_sql", "form_sql",   "header_sql", "header_xss",
-                                                     "malformed",  "body_limit"};
+constexpr const char *CHECK_NAMES[METRICS_CHECKS] = {
+    "method",     "special",    "url_sql",       "xss",           "cookie_sql", "form_sql",
+    "header_sql", "header_xss", "websocket_sql", "websocket_xss", "malformed",  "body_limit"};
 constexpr const char *LIMIT_NAMES[METRICS_LIMITS] = {"client", "backend_queue"};
 constexpr const char *CLASS_NAMES[METRICS_CLASSES] = {"1xx", "2xx", "3xx", "4xx", "5xx"};
 constexpr const char *BACKEND_ERROR_NAMES[METRICS_BACKEND_ERRORS] = {"framing"};

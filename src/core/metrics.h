@@ -20,7 +20,7 @@ enum class metrics_outcome : uint8_t { forwarded, refused, error, cache_hit, own
 inline constexpr int METRICS_OUTCOMES = 4;
 // brondell_refused_total's checks: the filter's, a malformed request, then a
 // form body over the limit. One per filter_check after none, in its order.
-inline constexpr int METRICS_CHECKS = 10;
+inline constexpr int METRICS_CHECKS = 12;
 static_assert(METRICS_CHECKS == static_cast<int>(filter_check::body_limit));
 inline constexpr int METRICS_CLASSES = 5;  // 1xx .. 5xx
 // brondell_refused_connections_total's limits: connections closed as they

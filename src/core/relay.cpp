@@ -20,6 +20,7 @@
 #include "core/framing.h"
 #include "core/gzipstage.h"
 #include "core/replywriter.h"
+#include "core/reqbody.h"
 #include "core/tunnel.h"
 #include "core/upstream.h"
 #include "gzip/gzipencoder.h"
@@ -153,8 +154,10 @@ void start_relay(client_conn *c) {
   reply_writer *w = &ex->writer;
   if (rp->status == HTTP_STATUS_SWITCHING_PROTOCOLS) {
     // Only a switch the client asked for, and we let through, is carried;
-    // any other leaves the backend speaking what nobody expects.
-    if (rq->upgrade) {
+    // any other leaves the backend speaking what nobody expects. A body not
+    // yet sent whole would go on in the tunnel, past the checks.
+    const bool body_sent = (rq->content_length == 0 && !rq->chunked) || reqbody_complete(c);
+    if (rq->upgrade && body_sent) {
       tunnel_start(c);
       return;
     }
@@ -201,7 +204,7 @@ void start_relay(client_conn *c) {
   loop *lp = c->lp;
   // Whether the connection persists is decided before the head is written,
   // so that the head says what will happen.
-  if (conn_under_pressure(lp)) rq->keepalive = 0;
+  if (conn_under_pressure(lp) || lp->draining) rq->keepalive = 0;
   // Our head goes out on its own or in front of a piece: a small buffer.
   buffer *out = buffer_alloc(&lp->bodypool);
   const int id = ex->upstream.webserver_id;

@@ -201,6 +201,8 @@ void tunnel_admit(client_conn *c) {
   // HTTP/2 by upgrade would carry requests past every check.
   const bool h2c = http_lists_token(offer, "h2c");
   if (!r->upgrade_websocket && (!Config.enable_upgrade_any || h2c)) r->upgrade = 0;
+  // A loop that drains ends soon: a tunnel would only be cut.
+  if (c->lp->draining) r->upgrade = 0;
 }
 
 void tunnel_start(client_conn *c) {

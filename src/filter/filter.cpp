@@ -28,11 +28,18 @@ filter_check check_of(const char *label) {
     filter_check check;
   };
   static constexpr entry CHECKS[] = {
-      {FILTER_LABEL_PUT, filter_check::method},           {FILTER_LABEL_OVERFLOW, filter_check::special},
-      {FILTER_LABEL_GETSQL, filter_check::url_sql},       {FILTER_LABEL_XSS, filter_check::xss},
-      {FILTER_LABEL_COOKIESQL, filter_check::cookie_sql}, {FILTER_LABEL_POSTSQL, filter_check::form_sql},
-      {FILTER_LABEL_COOKIEXSS, filter_check::xss},        {FILTER_LABEL_POSTXSS, filter_check::xss},
-      {FILTER_LABEL_HEADERSQL, filter_check::header_sql}, {FILTER_LABEL_HEADERXSS, filter_check::header_xss},
+      {FILTER_LABEL_PUT, filter_check::method},
+      {FILTER_LABEL_OVERFLOW, filter_check::special},
+      {FILTER_LABEL_GETSQL, filter_check::url_sql},
+      {FILTER_LABEL_XSS, filter_check::xss},
+      {FILTER_LABEL_COOKIESQL, filter_check::cookie_sql},
+      {FILTER_LABEL_POSTSQL, filter_check::form_sql},
+      {FILTER_LABEL_COOKIEXSS, filter_check::xss},
+      {FILTER_LABEL_POSTXSS, filter_check::xss},
+      {FILTER_LABEL_HEADERSQL, filter_check::header_sql},
+      {FILTER_LABEL_HEADERXSS, filter_check::header_xss},
+      {FILTER_LABEL_WEBSOCKETSQL, filter_check::websocket_sql},
+      {FILTER_LABEL_WEBSOCKETXSS, filter_check::websocket_xss},
       {FILTER_LABEL_TOOLARGE, filter_check::body_limit},
   };
   // The labels are these very arrays, so their addresses tell them apart.

@@ -8,7 +8,10 @@
 //   - from the backend connect on, for each request body piece before it is
 //     forwarded: filter_formpost_add with the piece's body data (the
 //     request-body stage takes chunk framing off), then
-//     filter_formpost_piece_end.
+//     filter_formpost_piece_end;
+//   - after an upgrade to WebSocket, for each piece the client sends through
+//     the tunnel before it is forwarded: filter_websocket_feed
+//     (filter/websocket.h).
 // A check that refuses as an attack has written the attack log entry; the
 // caller answers with the block redirect. With filter_mode detect a check
 // writes the entry and passes (filter_context), and filter_exception lines
@@ -41,6 +44,8 @@ enum class filter_check : uint8_t {
   form_sql,
   header_sql,
   header_xss,
+  websocket_sql,
+  websocket_xss,
   malformed,
   body_limit,
 };
@@ -75,6 +80,7 @@ struct filter_exempt {
   uint64_t lines;
 };
 static_assert(CONFIG_MAX_FILTER_EXCEPTIONS <= 64, "filter_exempt.lines holds a bit per line");
+static_assert(static_cast<int>(filter_check::body_limit) < 16, "filter_exempt.checks holds a bit per check");
 filter_exempt filter_exempt_of(const http_request *r, bufferpool *filterpool);
 // True when `check` is skipped for the field `name` (a query, form or JSON
 // field or a Cookie name, compared exactly; a header name, ASCII case
@@ -95,6 +101,9 @@ inline constexpr char FILTER_LABEL_COOKIEXSS[] = "Cookie XSS Attack:";
 inline constexpr char FILTER_LABEL_POSTXSS[] = "Post XSS Attack:";
 inline constexpr char FILTER_LABEL_HEADERSQL[] = "Header SQL Attack:";
 inline constexpr char FILTER_LABEL_HEADERXSS[] = "Header XSS Attack:";
+// A text message of an upgraded WebSocket connection (filter/websocket.h).
+inline constexpr char FILTER_LABEL_WEBSOCKETSQL[] = "WebSocket SQL Attack:";
+inline constexpr char FILTER_LABEL_WEBSOCKETXSS[] = "WebSocket XSS Attack:";
 // A form body over body_inspect_limit with body_over_limit refuse; the core
 // answers it with "413 Content Too Large" instead of the block redirect.
 inline constexpr char FILTER_LABEL_TOOLARGE[] = "Post Body Too Large:";

@@ -261,7 +261,8 @@ bool http_write_reply(const http_reply *rep, const http_request *req, buffer *ou
   if (HttpSettings.sessions && session_id != 0) {
     add(out, "Set-Cookie: brondell=");
     add_number(out, session_id);
-    add(out, "\r\n");
+    // Path=/: a client that came in under /a/ keeps its backend elsewhere.
+    add(out, "; Path=/; HttpOnly; SameSite=Lax\r\n");
   }
   add(out, "\r\n");
   return persist;

@@ -5,7 +5,10 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <strings.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <syslog.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -41,6 +44,7 @@ constexpr int DEBUG_OUT_ROOM = 16384;
 thread_local int lasthour = 0;
 thread_local bool lasthour_set = false;
 thread_local struct tm lastdate;
+struct tm cached_localtime(int now);
 
 // ip_to_string's area, one per thread for the same reason.
 thread_local char addrtext[ADDR_TEXT_ROOM];
@@ -169,6 +173,74 @@ int open_log(const char *path) {
   return open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, LOG_FILE_MODE);
 }
 
+static_assert(LOG_PRIORITY_ACCESS == (LOG_DAEMON | LOG_INFO));
+static_assert(LOG_PRIORITY_ATTACK == (LOG_DAEMON | LOG_WARNING));
+static_assert(LOG_PRIORITY_ERROR == (LOG_DAEMON | LOG_ERR));
+static_assert(LOG_PRIORITY_DEBUG == (LOG_DAEMON | LOG_DEBUG));
+
+constexpr std::string_view SINK_STDOUT = "stdout";
+constexpr std::string_view SINK_SYSLOG = "syslog";
+constexpr int SYSLOG_HEADER_ROOM = 64;  // "<PRI>Mmm dd hh:mm:ss brondell[PID]: "
+
+// Connects (again) the datagram socket to the syslog socket; -1 with errno
+// when it cannot. Read at every connect, so a test can name its own socket.
+int syslog_connect(int fd) {
+  const char *env = getenv(LOG_SYSLOG_ENV);
+  const char *path = env && *env ? env : LOG_SYSLOG_PATH;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (strlen(path) >= sizeof addr.sun_path) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  strcpy(addr.sun_path, path);
+  return connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
+}
+
+// The writer's descriptor for its sink; -1 with errno when it cannot be had.
+int open_sink(const char *path, log_sink sink) {
+  if (sink == log_sink::out) return fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+  if (sink == log_sink::file) return open_log(path);
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || syslog_connect(fd) == 0) return fd;
+  const int saved = errno;
+  close(fd);
+  errno = saved;
+  return -1;
+}
+
+// One message of `len` bytes (its final newline dropped) as one datagram
+// behind the syslog header; a refused send reconnects once. Returns len
+// when sent, else 0.
+int syslog_send(int fd, int priority, const char *data, int len) {
+  char header[SYSLOG_HEADER_ROOM];
+  const struct tm t = cached_localtime(get_current_time());
+  const int n =
+      snprintf(header, sizeof header, "<%d>%s %2d %.2d:%.2d:%.2d brondell[%d]: ", priority, months[t.tm_mon],
+               t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, static_cast<int>(getpid()));
+  const int body = len > 0 && data[len - 1] == '\n' ? len - 1 : len;
+  iovec parts[2] = {{header, static_cast<size_t>(n)}, {const_cast<char *>(data), static_cast<size_t>(body)}};
+  msghdr msg{};
+  msg.msg_iov = parts;
+  msg.msg_iovlen = 2;
+  for (int attempt = 0; attempt < 2; attempt++) {
+    ssize_t sent;
+    do {
+      sent = sendmsg(fd, &msg, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    if (sent >= 0) return len;
+    const bool gone = errno == ECONNREFUSED || errno == ENOTCONN || errno == ENOENT;
+    if (attempt > 0 || !gone || syslog_connect(fd) != 0) break;
+  }
+  return 0;
+}
+
+// Writes one entry (or one piece of a long debug entry) where the writer's
+// lines go; returns the bytes written.
+int sink_write(int fd, log_sink sink, int priority, const char *data, int len) {
+  return sink == log_sink::syslog ? syslog_send(fd, priority, data, len) : write_buffer(fd, data, len);
+}
+
 // Closes the current file, shifts the generations and starts a new file;
 // -1 when the new file cannot be opened.
 int rotate_and_reopen(int fd, const char *path) {
@@ -238,12 +310,14 @@ bool is_secret_header(const char *name, int len) {
 // possible, so the attack writer's entries do not land inside it.
 struct debug_out {
   int fd;
+  log_sink sink;
+  int priority;
   int written;
   int used;
   char area[DEBUG_OUT_ROOM];
 
   void flush() {
-    written += write_buffer(fd, area, used);
+    written += sink_write(fd, sink, priority, area, used);
     used = 0;
   }
   void reserve(int n) {
@@ -340,6 +414,12 @@ int write_buffer(int fd, const char *data, int len) {
   return done;
 }
 
+log_sink log_sink_of(const char *path) {
+  if (path == nullptr) return log_sink::file;
+  if (path == SINK_STDOUT) return log_sink::out;
+  return path == SINK_SYSLOG ? log_sink::syslog : log_sink::file;
+}
+
 int getfilesize(const char *path) {
   struct stat st;
   if (stat(path, &st) != 0) return 0;
@@ -419,23 +499,25 @@ void errorlog_init(errorlog *log, const char *path, const log_settings &settings
   log->filesize = 0;
   log->path = path;
   log->settings = settings;
-  log->fd = open_log(path);
+  log->sink = log_sink_of(path);
+  log->fd = open_sink(path, log->sink);
   if (log->fd < 0) {
-    fprintf(stderr, "brondell ERROR: Cannot open errorlog file %s, %s\n", path, strerror(errno));
+    fprintf(stderr, "brondell ERROR: Cannot open attacklog file %s, %s\n", path, strerror(errno));
     exit(1);
   }
-  log->filesize = getfilesize(path);
+  log->filesize = log->sink == log_sink::file ? getfilesize(path) : 0;
   pthread_mutex_init(&log->lock, nullptr);
 }
 
 namespace {
 
 // The debug entry proper; the caller holds the writer's lock.
-void errorlog_print_locked(errorlog *log, const sockaddr_in6 *addr, const char *data, int len) {
+void errorlog_print_locked(errorlog *log, const sockaddr_in6 *addr, const char *data, int len, int priority) {
   if (log->fd == -1) return;
 
   // An empty file is never rotated: that would only push an older generation out.
-  if (log->filesize > 0 && log->filesize + LOG_DEBUG_ROOM + len > log->settings.rotatesize) {
+  if (log->sink == log_sink::file && log->filesize > 0 &&
+      log->filesize + LOG_DEBUG_ROOM + len > log->settings.rotatesize) {
     // Other loops read fd without the lock to skip a silenced writer.
     const int fd = rotate_and_reopen(log->fd, log->path);
     std::atomic_ref<int>(log->fd).store(fd < 0 ? -1 : fd, std::memory_order_relaxed);
@@ -446,6 +528,8 @@ void errorlog_print_locked(errorlog *log, const sockaddr_in6 *addr, const char *
   // entry is done before that thread formats the next.
   thread_local debug_out out;
   out.fd = log->fd;
+  out.sink = log->sink;
+  out.priority = priority;
   out.written = 0;
   out.used = printDate(out.area);
   if (addr) out.used += snprintf(out.area + out.used, ADDR_TEXT_ROOM, "{AttackIP}:%s\n", ip_to_string(addr));
@@ -457,13 +541,21 @@ void errorlog_print_locked(errorlog *log, const sockaddr_in6 *addr, const char *
 
 }  // namespace
 
-void errorlog_print(errorlog *log, const sockaddr_in6 *addr, const char *data, int len) {
+namespace {
+
+void errorlog_emit(errorlog *log, const sockaddr_in6 *addr, const char *data, int len, int priority) {
   // A writer whose reopen failed stays silent (and renames nothing) until restart.
   if (!log || !data || std::atomic_ref<int>(log->fd).load(std::memory_order_relaxed) == -1) return;
   if (len < 0) len = 0;
   pthread_mutex_lock(&log->lock);
-  errorlog_print_locked(log, addr, data, len);
+  errorlog_print_locked(log, addr, data, len, priority);
   pthread_mutex_unlock(&log->lock);
+}
+
+}  // namespace
+
+void errorlog_print(errorlog *log, const sockaddr_in6 *addr, const char *data, int len) {
+  errorlog_emit(log, addr, data, len, LOG_PRIORITY_DEBUG);
 }
 
 void errorlog_printf(errorlog *log, const sockaddr_in6 *addr, const char *format, ...) {
@@ -475,7 +567,7 @@ void errorlog_printf(errorlog *log, const sockaddr_in6 *addr, const char *format
   va_end(ap);
   if (n < 0) return;
   if (n > LOG_MESSAGE_MAX) n = LOG_MESSAGE_MAX;
-  errorlog_print(log, addr, message, n);
+  errorlog_emit(log, addr, message, n, LOG_PRIORITY_ERROR);
 }
 
 void errorlog_close(errorlog *log) {
@@ -491,19 +583,22 @@ void errorlog_close(errorlog *log) {
 namespace {
 
 // `what` names the log in the open failure's message.
-void open_writer(accesslog *log, const char *path, const log_settings &settings, const char *what) {
+void open_writer(accesslog *log, const char *path, const log_settings &settings, const char *what,
+                 int priority) {
   set_current_time();
   memset(static_cast<void *>(log), 0, sizeof *log);
   log->path = path;
   log->settings = settings;
   queue_init(&log->entries, LOG_QUEUE_SLOTS);
   bufferpool_init(&log->bufpool, LOG_ENTRY_BLOCK, LOG_POOL_KEEP);
-  log->fd = open_log(path);
+  log->sink = log_sink_of(path);
+  log->priority = priority;
+  log->fd = open_sink(path, log->sink);
   if (log->fd < 0) {
     fprintf(stderr, "Brondell ERROR: Cannot open %s file %s, %s\n", what, path, strerror(errno));
     exit(1);
   }
-  log->filesize = getfilesize(path);
+  log->filesize = log->sink == log_sink::file ? getfilesize(path) : 0;
   log->pending = 0;
   pthread_mutex_init(&log->lock, nullptr);
   pthread_cond_init(&log->notfull, nullptr);
@@ -523,7 +618,7 @@ void start_writer(accesslog *log) {
 }  // namespace
 
 void accesslog_open(accesslog *log, const char *path, const log_settings &settings) {
-  open_writer(log, path, settings, "attacklog");
+  open_writer(log, path, settings, "attacklog", LOG_PRIORITY_ATTACK);
 }
 
 void accesslog_init(accesslog *log, const char *path, const log_settings &settings) {
@@ -532,7 +627,7 @@ void accesslog_init(accesslog *log, const char *path, const log_settings &settin
 }
 
 void requestlog_open(accesslog *log, const char *path, const log_settings &settings) {
-  open_writer(log, path, settings, "accesslog");
+  open_writer(log, path, settings, "accesslog", LOG_PRIORITY_ACCESS);
 }
 
 void requestlog_init(accesslog *log, const char *path, const log_settings &settings) {
@@ -771,13 +866,13 @@ bool accesslog_write_next(accesslog *log) {
     release_entry(log, b);
     return false;
   }
-  if (log->filesize > 0 && log->filesize + b->size > log->settings.rotatesize) {
+  if (log->sink == log_sink::file && log->filesize > 0 && log->filesize + b->size > log->settings.rotatesize) {
     // The event loop reads fd to stop queueing once a reopen has failed.
     int fd = rotate_and_reopen(log->fd, log->path);
     std::atomic_ref<int>(log->fd).store(fd < 0 ? -1 : fd, std::memory_order_relaxed);
     log->filesize = 0;
   }
-  if (log->fd >= 0) log->filesize += write_buffer(log->fd, b->buf, b->size);
+  if (log->fd >= 0) log->filesize += sink_write(log->fd, log->sink, log->priority, b->buf, b->size);
   release_entry(log, b);
   return true;
 }

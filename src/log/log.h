@@ -22,6 +22,9 @@
 // client cannot forge log lines; in debug dumps of message heads the
 // values of Authorization, Proxy-Authorization, Cookie and Set-Cookie are
 // masked. A null writer makes every call a no-op.
+//
+// A log's path names a file, or one of two words (see log_sink): stdout and
+// syslog, for containers and journald.
 
 #include <netinet/in.h>
 #include <pthread.h>
@@ -64,6 +67,30 @@ enum class log_format : uint8_t {
   json,  // one JSON object per line, for programs
 };
 
+// Where a writer's lines go, chosen by its path at open. Each sink is one
+// descriptor, as a file is; only a file is rotated.
+//   stdout  the standard output the process was started with. The
+//           descriptor is duplicated at open, so the lines still reach it
+//           after start-up points the standard streams at the null device,
+//           and after `daemon yes` forks (the child inherits it).
+//   syslog  one datagram per entry on the local syslog socket (LOG_SYSLOG_PATH,
+//           or the socket LOG_SYSLOG_ENV names), in the form
+//           "<PRI>Mmm dd hh:mm:ss brondell[PID]: " and the entry without its
+//           final newline; facility daemon, priority that of the writer
+//           (LOG_PRIORITY_*). A three-line attack entry is one message with
+//           its line breaks. A send the socket refuses (the syslog daemon
+//           restarted) reconnects once and sends again.
+// A file named like one of the words is given as ./stdout.
+enum class log_sink : uint8_t { file, out, syslog };
+log_sink log_sink_of(const char *path);
+inline constexpr const char *LOG_SYSLOG_PATH = "/dev/log";
+inline constexpr const char *LOG_SYSLOG_ENV = "BRONDELL_SYSLOG_SOCKET";
+// Syslog priorities (facility daemon included) of the writers' lines.
+inline constexpr int LOG_PRIORITY_ACCESS = 3 * 8 + 6;  // daemon.info: access lines
+inline constexpr int LOG_PRIORITY_ATTACK = 3 * 8 + 4;  // daemon.warning: attack entries
+inline constexpr int LOG_PRIORITY_ERROR = 3 * 8 + 3;   // daemon.err: errorlog_printf lines
+inline constexpr int LOG_PRIORITY_DEBUG = 3 * 8 + 7;   // daemon.debug: errorlog_print dumps
+
 // What a writer takes from the configuration, copied into it at init.
 struct log_settings {
   int rotatesize;     // bytes; a file an entry would take past this is rotated first
@@ -75,6 +102,7 @@ struct errorlog {
   int fd;            // open for appending; -1 after a failed reopen
   const char *path;  // the attacklog path, not owned
   int filesize;      // bytes this writer has counted in the current file
+  log_sink sink;
   log_settings settings;
   // Held while an entry is checked for rotation and written: one entry, one
   // file, whole, whichever loop writes it.
@@ -87,6 +115,8 @@ struct accesslog {
   int fd;            // open for appending; 0 or less after a failed reopen
   const char *path;  // the attacklog path, not owned
   int filesize;      // bytes this writer has counted in the current file; log thread only
+  log_sink sink;
+  int priority;  // LOG_PRIORITY_ATTACK or LOG_PRIORITY_ACCESS, for the syslog sink
   log_settings settings;
   // Formatted entries, oldest first; a size-0 entry is the close marker.
   // Added to under `lock`, so that nothing lands behind the marker.
@@ -102,7 +132,7 @@ struct accesslog {
 };
 
 // Opens `path` (append, create 0644); on failure prints
-// "brondell ERROR: Cannot open errorlog file %s, %s\n" and exits with status 1.
+// "brondell ERROR: Cannot open attacklog file %s, %s\n" and exits with status 1.
 void errorlog_init(errorlog *log, const char *path, const log_settings &settings);
 // Formats at most LOG_MESSAGE_MAX characters and hands them to errorlog_print.
 void errorlog_printf(errorlog *log, const sockaddr_in6 *addr, const char *format, ...)

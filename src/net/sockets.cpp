@@ -120,13 +120,10 @@ void idle_unlink(sockets *s, int fd) {
   d->idle_prev = d->idle_next = 0;
 }
 
-// Cuts the oldest idle read short so that its slot can go to a new client.
-// The read completes like any other, from the ready queue, so its callback
-// (which closes the client) never runs inside the accept. False when no
-// client is idle.
-bool reclaim_idle(sockets *s) {
-  int fd = s->idle_head;
-  if (fd == 0) return false;
+// Ends a read that waits for input with SOCKETS_ERECLAIMED. It completes
+// like any other, from the ready queue, so its callback (which closes the
+// client) never runs inside the caller.
+void cut_read(sockets *s, int fd) {
   idle_unlink(s, fd);
   sockdesc *d = &s->descs[fd];
   // A pending read is on the ready queue already; a waiting one is not.
@@ -134,6 +131,14 @@ bool reclaim_idle(sockets *s) {
   d->error = SOCKETS_ERECLAIMED;
   d->status = SOCKETS_STATUS_DONE;
   if (!queued) queue_ready(s, fd);
+}
+
+// Cuts the oldest idle read short so that its slot can go to a new client.
+// False when no client is idle.
+bool reclaim_idle(sockets *s) {
+  int fd = s->idle_head;
+  if (fd == 0) return false;
+  cut_read(s, fd);
   s->reclaimed_idle += 1;
   return true;
 }
@@ -1098,4 +1103,34 @@ void sockets_dnslookup(sockets *s, const char *name, int len, dns_callback callb
   r->callback = callback;
   r->data = data;
   dns_lookup(s->dns, r);
+}
+
+void sockets_stop_listening(sockets *s) {
+  const int n = s->num_listen;
+  // Emptied first: closing a descriptor gives paused listeners their
+  // interest back, and these must not get it.
+  s->num_listen = 0;
+  s->accept_paused = false;
+  for (int i = 0; i < n; i++) {
+    const int fd = s->listen_fds[i];
+    sockdesc *d = &s->descs[fd];
+    d->eventtype = SOCKETS_EVENT_NONE;
+    d->accept_callback = nullptr;
+    d->data = nullptr;
+    sockets_close(s, fd);
+  }
+}
+
+// The socket itself is asked too: input that came after the last wait has
+// not been reported yet, and a client that has begun its request is served.
+bool sockets_cut_read(sockets *s, int fd) {
+  if (!in_table(s, fd)) return false;
+  const sockdesc *d = &s->descs[fd];
+  if (!d->opened || d->eventtype != SOCKETS_EVENT_READ || d->take_from == nullptr ||
+      d->status == SOCKETS_STATUS_DONE || d->input_ready)
+    return false;
+  char byte;
+  if (recv(fd, &byte, sizeof byte, MSG_PEEK | MSG_DONTWAIT) > 0) return false;
+  cut_read(s, fd);
+  return true;
 }

@@ -74,10 +74,13 @@ constexpr int SOCKETS_MAX_LISTEN = 16;
 constexpr int SOCKETS_MAX_COLLECTORS = 4;  // resolver, compression, and room to spare
 
 // Descriptors that start-up opens after the engine exists, kept out of the
-// client budget: the two attack-log descriptors, and one that comes and goes
-// (the pid file, the interface list, the null device for the standard
-// streams).
-constexpr int SOCKETS_RESERVE_FDS = 3;
+// client budget: the three log descriptors (the attack log's two writers and
+// the access log, each a file, the duplicated standard output or a syslog
+// socket), and one that comes and goes (the interface list, the null device
+// for the standard streams). The pid file stays open for the whole run,
+// locked, but is opened before the engine exists and so is counted among its
+// own descriptors.
+constexpr int SOCKETS_RESERVE_FDS = 4;
 // A resolver thread's lookup may hold a name-server socket and a file.
 constexpr int SOCKETS_DNS_FDS_PER_THREAD = 2;
 
@@ -358,3 +361,15 @@ void sockets_release(struct sockets *s);
 // IPv4 address (network byte order, valid during the call), `data` and
 // `failed`, from a later sockets_checkevents. Only when s->dns exists.
 void sockets_dnslookup(struct sockets *s, const char *name, int len, dns_callback callback, void *data);
+
+// Closes every listening descriptor registered with sockets_listen: from
+// then on the kernel refuses new connections, and those that waited in the
+// backlog unaccepted are reset. For a loop that stops serving; the clients
+// it has stay.
+void sockets_stop_listening(struct sockets *s);
+// Ends a client's wait for the first byte of a request: a read started with
+// sockets_read_new or sockets_read_idle that has taken no buffer yet, on a
+// socket where no input waits, completes (in the next batch, as any
+// completion) with SOCKETS_ERECLAIMED and no buffer. False, and nothing
+// changes, for a descriptor in any other state.
+bool sockets_cut_read(struct sockets *s, int fd);

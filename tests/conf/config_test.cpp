@@ -70,6 +70,13 @@ std::string repeat_lines(const std::string &line, int n) {
   return s;
 }
 
+// n listen lines on ports of their own.
+std::string distinct_listens(int n) {
+  std::string s;
+  for (int i = 0; i < n; i++) s += "listen 127.0.0.1 " + std::to_string(8080 + i) + "\n";
+  return s;
+}
+
 std::string webserver_line(int hostnames) {
   std::string s = "webserver 10.0.0.1 80";
   for (int i = 0; i < hostnames; i++) s += " h" + std::to_string(i);
@@ -87,176 +94,191 @@ struct error_case {
 TEST_F(ConfigTest, EachErrorIsReportedWithItsLineAndTheFileFails) {
   const error_case cases[] = {
       {"capitalised directive", "Enable_caching yes\n",
-       "Config ERROR (line 0): invalid directive Enable_caching\n"},
+       "Config ERROR (line 1): invalid directive Enable_caching\n"},
       {"comments and blank lines count", "# one\n\n   # indented\n\t\nenable_caching y\n",
-       "Config ERROR (line 4): enable_caching must be yes or no, not y\n"},
-      {"listen one argument", "listen 127.0.0.1\n", "Config ERROR (line 0): listen takes 2 argument\n"},
-      {"listen port 0", "listen 127.0.0.1 0\n", "Config ERROR (line 0): invalid port 0\n"},
-      {"listen port too big", "listen 127.0.0.1 65536\n", "Config ERROR (line 0): invalid port 65536\n"},
+       "Config ERROR (line 5): enable_caching must be yes or no, not y\n"},
+      {"listen one argument", "listen 127.0.0.1\n", "Config ERROR (line 1): listen takes 2 argument\n"},
+      {"listen port 0", "listen 127.0.0.1 0\n", "Config ERROR (line 1): invalid port 0\n"},
+      {"listen port too big", "listen 127.0.0.1 65536\n", "Config ERROR (line 1): invalid port 65536\n"},
       {"listen all-ones address", "listen 255.255.255.255 80\n",
-       "Config ERROR (line 0): invalid listen IP address 255.255.255.255\n"},
-      {"17th listen", repeat_lines("listen 127.0.0.1 8080\n", 17),
-       "Config ERROR (line 16): Too many listen declarations, maximum is 16\n"},
+       "Config ERROR (line 1): invalid listen IP address 255.255.255.255\n"},
+      {"17th listen", distinct_listens(17),
+       "Config ERROR (line 17): Too many listen declarations, maximum is 16\n"},
+      {"listen twice", "listen 127.0.0.1 8080\n#\nlisten 127.0.0.1 8080\n",
+       "Config ERROR (line 3): listen 127.0.0.1 8080 overlaps the listen of line 1\n"},
+      {"listen twice, written apart", "listen ::1 8080\nlisten [0:0::1] 8080\n",
+       "Config ERROR (line 2): listen [0:0::1] 8080 overlaps the listen of line 1\n"},
+      {"specific after wildcard", "listen 0.0.0.0 8080\nlisten 127.0.0.1 8080\n",
+       "Config ERROR (line 2): listen 127.0.0.1 8080 overlaps the listen of line 1\n"},
+      {"wildcard after specific", "listen ::1 8080\nlisten :: 8080\n",
+       "Config ERROR (line 2): listen :: 8080 overlaps the listen of line 1\n"},
+      {"IPv6 wildcard takes IPv4 too", "listen 127.0.0.1 8080\nlisten :: 8080\nlisten 0.0.0.0 8080\n",
+       "Config ERROR (line 2): listen :: 8080 overlaps the listen of line 1\n"
+       "Config ERROR (line 3): listen 0.0.0.0 8080 overlaps the listen of line 1\n"},
+      {"metrics on a listen's port", "listen 0.0.0.0 8080\nmetrics_listen 127.0.0.1 8080\n",
+       "Config ERROR (line 2): metrics_listen 127.0.0.1 8080 overlaps the listen of line 1\n"},
+      {"listen on the metrics port", "metrics_listen 127.0.0.1 9180\nlisten 127.0.0.1 9180\n",
+       "Config ERROR (line 2): listen 127.0.0.1 9180 overlaps the metrics_listen of line 1\n"},
       {"metrics_listen one argument", "metrics_listen 127.0.0.1\n",
-       "Config ERROR (line 0): metrics_listen takes 2 arguments\n"},
+       "Config ERROR (line 1): metrics_listen takes 2 arguments\n"},
       {"metrics_listen bad port", "metrics_listen 127.0.0.1 70000\n",
-       "Config ERROR (line 0): invalid metrics_listen port 70000\n"},
+       "Config ERROR (line 1): invalid metrics_listen port 70000\n"},
       {"metrics_listen bad address", "metrics_listen 127.0.0.x 9180\n",
-       "Config ERROR (line 0): invalid metrics_listen IP address 127.0.0.x\n"},
-      {"backendip missing", "backendip\n", "Config ERROR (line 0): backendip takes 1 argument\n"},
+       "Config ERROR (line 1): invalid metrics_listen IP address 127.0.0.x\n"},
+      {"backendip missing", "backendip\n", "Config ERROR (line 1): backendip takes 1 argument\n"},
       {"backendip invalid", "backendip nowhere\n",
-       "Config ERROR (line 0): invalid backendip address nowhere\n"},
+       "Config ERROR (line 1): invalid backendip address nowhere\n"},
       {"webserver one argument", "webserver 10.0.0.1\n",
-       "Config ERROR (line 0): webserver takes 2 arguments\n"},
-      {"webserver port", "webserver 10.0.0.1 http\n", "Config ERROR (line 0): Invalid webserver port http\n"},
+       "Config ERROR (line 1): webserver takes 2 arguments\n"},
+      {"webserver port", "webserver 10.0.0.1 http\n", "Config ERROR (line 1): Invalid webserver port http\n"},
       {"webserver address", "webserver 10.0.0.300 80\n",
-       "Config ERROR (line 0): Invalid webserver IP address 10.0.0.300\n"},
+       "Config ERROR (line 1): Invalid webserver IP address 10.0.0.300\n"},
       {"65th webserver", repeat_lines("webserver 10.0.0.1 80\n", 65),
-       "Config ERROR (line 64): too many webserver directives, maximum is 64\n"},
+       "Config ERROR (line 65): too many webserver directives, maximum is 64\n"},
       {"33 host names", webserver_line(33),
-       "Config ERROR (line 0): Too many webserver host names specified\n"},
+       "Config ERROR (line 1): Too many webserver host names specified\n"},
       {"yes/no missing", "enable_compression\n",
-       "Config ERROR (line 0): enable_compression takes 1 argument\n"},
+       "Config ERROR (line 1): enable_compression takes 1 argument\n"},
       {"getsql value", "enable_sec_getsql maybe\n",
-       "Config ERROR (line 0): enable_sec_sql must be yes or no, not maybe\n"},
+       "Config ERROR (line 1): enable_sec_sql must be yes or no, not maybe\n"},
       {"postsql value", "enable_sec_postsql yess\n",
-       "Config ERROR (line 0): enable_sec_sql must be yes or no, not yess\n"},
+       "Config ERROR (line 1): enable_sec_sql must be yes or no, not yess\n"},
       {"postsql missing", "enable_sec_postsql\n",
-       "Config ERROR (line 0): enable_sec_postsql takes 1 argument\n"},
+       "Config ERROR (line 1): enable_sec_postsql takes 1 argument\n"},
       {"cookiesql value", "enable_sec_cookiesql 1\n",
-       "Config ERROR (line 0): enable_sec_cookiesql must be yes or no, not 1\n"},
-      {"cache_memory missing", "cache_memory\n", "Config ERROR (line 0): cache_memory takes 1 argument\n"},
-      {"cache_memory negative", "cache_memory -1\n", "Config ERROR (line 0): invalid cache_memory size -1\n"},
+       "Config ERROR (line 1): enable_sec_cookiesql must be yes or no, not 1\n"},
+      {"cache_memory missing", "cache_memory\n", "Config ERROR (line 1): cache_memory takes 1 argument\n"},
+      {"cache_memory negative", "cache_memory -1\n", "Config ERROR (line 1): invalid cache_memory size -1\n"},
       {"cache_memory not digit first", "cache_memory +5\n",
-       "Config ERROR (line 0): invalid cache_memory size +5\n"},
+       "Config ERROR (line 1): invalid cache_memory size +5\n"},
       {"cache_memory too big", "cache_memory 2048\n",
-       "Config ERROR (line 0): cache_memory 2048 is too big\n"},
+       "Config ERROR (line 1): cache_memory 2048 is too big\n"},
       {"max_cacheditem_size too big", "max_cacheditem_size 2097152\n",
-       "Config ERROR (line 0): invalid max_cacheditem_size 2097152\n"},
+       "Config ERROR (line 1): invalid max_cacheditem_size 2097152\n"},
       {"max_url_length negative", "max_url_length -5\n",
-       "Config ERROR (line 0): invalid max_url_length size -5\n"},
-      {"cache_expires negative", "cache_expires -1\n", "Config ERROR (line 0): invalid cache_expires -1\n"},
+       "Config ERROR (line 1): invalid max_url_length size -5\n"},
+      {"cache_expires negative", "cache_expires -1\n", "Config ERROR (line 1): invalid cache_expires -1\n"},
       {"cache_expires overflows", "cache_expires 596524\n",
-       "Config ERROR (line 0): invalid cache_expires 596524\n"},
+       "Config ERROR (line 1): invalid cache_expires 596524\n"},
       {"dns_expires overflows", "dns_expires 99999999999999999999\n",
-       "Config ERROR (line 0): invalid dns_expires 99999999999999999999\n"},
-      {"dns_expires missing", "dns_expires\n", "Config ERROR (line 0): dns_expires takes 1 argument\n"},
-      {"user missing", "user\n", "Config ERROR (line 0): user takes one argument\n"},
+       "Config ERROR (line 1): invalid dns_expires 99999999999999999999\n"},
+      {"dns_expires missing", "dns_expires\n", "Config ERROR (line 1): dns_expires takes 1 argument\n"},
+      {"user missing", "user\n", "Config ERROR (line 1): user takes one argument\n"},
       {"user unknown", "user no_such_user_here\n",
-       "Config ERROR (line 0): user no_such_user_here does not exist\n"},
+       "Config ERROR (line 1): user no_such_user_here does not exist\n"},
       {"errorpage missing", "errorpage /nonexistent/page.html\n",
-       "Config ERROR (line 0): Unable to open errorpage /nonexistent/page.html, No such file or directory\n"},
-      {"rotatesize zero", "rotatesize 0\n", "Config ERROR (line 0): invalid rotatesize 0\n"},
-      {"rotatesize no digits", "rotatesize big\n", "Config ERROR (line 0): invalid rotatesize big\n"},
-      {"rotatesize too big", "rotatesize 2048\n", "Config ERROR (line 0): rotatesize 2048 must be < 2048\n"},
+       "Config ERROR (line 1): Unable to open errorpage /nonexistent/page.html, No such file or directory\n"},
+      {"rotatesize zero", "rotatesize 0\n", "Config ERROR (line 1): invalid rotatesize 0\n"},
+      {"rotatesize no digits", "rotatesize big\n", "Config ERROR (line 1): invalid rotatesize big\n"},
+      {"rotatesize too big", "rotatesize 2048\n", "Config ERROR (line 1): rotatesize 2048 must be < 2048\n"},
       {"pattern empty", "cookie_sqlfilter \"\"\n",
-       "Config ERROR (line 0): cookie_sqlfilter length must less than 256, not \n"},
+       "Config ERROR (line 1): cookie_sqlfilter length must less than 256, not \n"},
       {"pattern does not compile", "get_sqlfilter (abc\n",
-       "Config ERROR (line 0): get_sqlfilter pattern (abc does not compile: missing closing parenthesis\n"},
+       "Config ERROR (line 1): get_sqlfilter pattern (abc does not compile: missing closing parenthesis\n"},
       {"XSS switches", "# the body\nenable_sec_postxss y\nenable_sec_postxss\nenable_sec_cookiexss 0\n",
-       "Config ERROR (line 1): enable_sec_postxss must be yes or no, not y\n"
-       "Config ERROR (line 2): enable_sec_postxss takes 1 argument\n"
-       "Config ERROR (line 3): enable_sec_cookiexss must be yes or no, not 0\n"},
+       "Config ERROR (line 2): enable_sec_postxss must be yes or no, not y\n"
+       "Config ERROR (line 3): enable_sec_postxss takes 1 argument\n"
+       "Config ERROR (line 4): enable_sec_cookiexss must be yes or no, not 0\n"},
       {"XSS patterns", "post_xssfilter\ncookie_xssfilter \"\"\npost_xssfilter <(a\n",
-       "Config ERROR (line 0): post_xssfilter takes 1 argument\n"
-       "Config ERROR (line 1): cookie_xssfilter length must less than 256, not \n"
-       "Config ERROR (line 2): post_xssfilter pattern <(a does not compile: missing closing parenthesis\n"},
-      {"blockpage missing", "blockpage\n", "Config ERROR (line 0): blockpage takes 1 argument\n"},
+       "Config ERROR (line 1): post_xssfilter takes 1 argument\n"
+       "Config ERROR (line 2): cookie_xssfilter length must less than 256, not \n"
+       "Config ERROR (line 3): post_xssfilter pattern <(a does not compile: missing closing parenthesis\n"},
+      {"blockpage missing", "blockpage\n", "Config ERROR (line 1): blockpage takes 1 argument\n"},
       {"blockpage not http", "blockpage ftp://example.com/firewall.htm\n",
-       "Config ERROR (line 0): invalid blockpage URL ftp://example.com/firewall.htm\n"},
+       "Config ERROR (line 1): invalid blockpage URL ftp://example.com/firewall.htm\n"},
       {"blockpage with a space", "blockpage \"http://a b/\"\n",
-       "Config ERROR (line 0): invalid blockpage URL http://a b/\n"},
-      {"daemon value", "daemon maybe\n", "Config ERROR (line 0): daemon must be yes or no, not maybe\n"},
-      {"pidfile missing", "pidfile\n", "Config ERROR (line 0): pidfile takes 1 argument\n"},
-      {"pidfile empty", "pidfile \"\"\n", "Config ERROR (line 0): invalid pidfile path \n"},
-      {"accesslog missing", "accesslog\n", "Config ERROR (line 0): accesslog takes 1 argument\n"},
+       "Config ERROR (line 1): invalid blockpage URL http://a b/\n"},
+      {"daemon value", "daemon maybe\n", "Config ERROR (line 1): daemon must be yes or no, not maybe\n"},
+      {"pidfile missing", "pidfile\n", "Config ERROR (line 1): pidfile takes 1 argument\n"},
+      {"pidfile empty", "pidfile \"\"\n", "Config ERROR (line 1): invalid pidfile path \n"},
+      {"accesslog missing", "accesslog\n", "Config ERROR (line 1): accesslog takes 1 argument\n"},
       {"attacklog_format values", "attacklog_format xml\nattacklog_format\nattacklog_format JSON\n",
-       "Config ERROR (line 0): attacklog_format must be text or json, not xml\n"
-       "Config ERROR (line 1): attacklog_format takes 1 argument\n"
-       "Config ERROR (line 2): attacklog_format must be text or json, not JSON\n"},
+       "Config ERROR (line 1): attacklog_format must be text or json, not xml\n"
+       "Config ERROR (line 2): attacklog_format takes 1 argument\n"
+       "Config ERROR (line 3): attacklog_format must be text or json, not JSON\n"},
       {"detection values",
        "detection regex\ndetection\ndetection Tokens\ndetection tokens patterns\ndetection \"\"\n",
-       "Config ERROR (line 0): detection must be patterns or tokens, not regex\n"
-       "Config ERROR (line 1): detection takes 1 argument\n"
-       "Config ERROR (line 2): detection must be patterns or tokens, not Tokens\n"
-       "Config ERROR (line 3): detection takes 1 argument\n"
-       "Config ERROR (line 4): detection must be patterns or tokens, not \n"},
+       "Config ERROR (line 1): detection must be patterns or tokens, not regex\n"
+       "Config ERROR (line 2): detection takes 1 argument\n"
+       "Config ERROR (line 3): detection must be patterns or tokens, not Tokens\n"
+       "Config ERROR (line 4): detection takes 1 argument\n"
+       "Config ERROR (line 5): detection must be patterns or tokens, not \n"},
       {"workers values",
        "workers 0\nworkers 65\nworkers four\nworkers 4x\nworkers\nworkers -1\nworkers AUTO\n",
-       "Config ERROR (line 0): invalid workers 0\n"
-       "Config ERROR (line 1): invalid workers 65\n"
-       "Config ERROR (line 2): invalid workers four\n"
-       "Config ERROR (line 3): invalid workers 4x\n"
-       "Config ERROR (line 4): invalid workers \n"
-       "Config ERROR (line 5): invalid workers -1\n"
-       "Config ERROR (line 6): invalid workers AUTO\n"},
+       "Config ERROR (line 1): invalid workers 0\n"
+       "Config ERROR (line 2): invalid workers 65\n"
+       "Config ERROR (line 3): invalid workers four\n"
+       "Config ERROR (line 4): invalid workers 4x\n"
+       "Config ERROR (line 5): invalid workers \n"
+       "Config ERROR (line 6): invalid workers -1\n"
+       "Config ERROR (line 7): invalid workers AUTO\n"},
       {"header switches", "enable_sec_headersql maybe\nenable_sec_headerxss\n",
-       "Config ERROR (line 0): enable_sec_headersql must be yes or no, not maybe\n"
-       "Config ERROR (line 1): enable_sec_headerxss takes 1 argument\n"},
+       "Config ERROR (line 1): enable_sec_headersql must be yes or no, not maybe\n"
+       "Config ERROR (line 2): enable_sec_headerxss takes 1 argument\n"},
       {"inspect_headers names",
        "inspect_headers\ninspect_headers # none\ninspect_headers User-Agent user-agent\n"
        "inspect_headers X-A \"Bad Name\"\ninspect_headers X(A)\ninspect_headers a b c d e f g h i j k l m n o p q\n",
-       "Config ERROR (line 0): inspect_headers takes at least 1 argument\n"
        "Config ERROR (line 1): inspect_headers takes at least 1 argument\n"
-       "Config ERROR (line 2): inspect_headers name user-agent is repeated\n"
-       "Config ERROR (line 3): invalid inspect_headers name Bad Name\n"
-       "Config ERROR (line 4): invalid inspect_headers name X(A)\n"
-       "Config ERROR (line 5): too many inspect_headers names, maximum is 16\n"},
+       "Config ERROR (line 2): inspect_headers takes at least 1 argument\n"
+       "Config ERROR (line 3): inspect_headers name user-agent is repeated\n"
+       "Config ERROR (line 4): invalid inspect_headers name Bad Name\n"
+       "Config ERROR (line 5): invalid inspect_headers name X(A)\n"
+       "Config ERROR (line 6): too many inspect_headers names, maximum is 16\n"},
       {"body directives",
        "body_inspect_limit 0\nbody_inspect_limit 1048577\nbody_inspect_limit 64k\nbody_inspect_limit\n"
        "body_inspect_limit -5\nbody_over_limit drop\nbody_over_limit\nbody_over_limit Pass\n"
        "allow_get_body maybe\nbody_inspect_limit 99999999999999999999\n",
-       "Config ERROR (line 0): invalid body_inspect_limit 0\n"
-       "Config ERROR (line 1): invalid body_inspect_limit 1048577\n"
-       "Config ERROR (line 2): invalid body_inspect_limit 64k\n"
-       "Config ERROR (line 3): body_inspect_limit takes 1 argument\n"
-       "Config ERROR (line 4): invalid body_inspect_limit -5\n"
-       "Config ERROR (line 5): body_over_limit must be refuse or pass, not drop\n"
-       "Config ERROR (line 6): body_over_limit takes 1 argument\n"
-       "Config ERROR (line 7): body_over_limit must be refuse or pass, not Pass\n"
-       "Config ERROR (line 8): allow_get_body must be yes or no, not maybe\n"
-       "Config ERROR (line 9): invalid body_inspect_limit 99999999999999999999\n"},
+       "Config ERROR (line 1): invalid body_inspect_limit 0\n"
+       "Config ERROR (line 2): invalid body_inspect_limit 1048577\n"
+       "Config ERROR (line 3): invalid body_inspect_limit 64k\n"
+       "Config ERROR (line 4): body_inspect_limit takes 1 argument\n"
+       "Config ERROR (line 5): invalid body_inspect_limit -5\n"
+       "Config ERROR (line 6): body_over_limit must be refuse or pass, not drop\n"
+       "Config ERROR (line 7): body_over_limit takes 1 argument\n"
+       "Config ERROR (line 8): body_over_limit must be refuse or pass, not Pass\n"
+       "Config ERROR (line 9): allow_get_body must be yes or no, not maybe\n"
+       "Config ERROR (line 10): invalid body_inspect_limit 99999999999999999999\n"},
       {"backend protection directives",
        "backend_keepalive -1\nreply_buffer 64k\nreply_buffer_total 65537\nsend_min_rate\n"
        "timeout queue\ntimeout queue 5s\ntimeout sloth 5\nhealthcheck\nhealthcheck health\n"
        "healthcheck /h 0\nhealthcheck /h 5 x\nhealthcheck /h 5 2 9\nhealthcheck_rise 0\nhealthcheck_fall 101\n"
        "client_maxconn 1e3\ntimeout head 0\ntimeout send 86401\ntimeout connect -1\ntimeout Body 5\n",
-       "Config ERROR (line 0): invalid backend_keepalive -1\n"
-       "Config ERROR (line 1): invalid reply_buffer 64k\n"
-       "Config ERROR (line 2): invalid reply_buffer_total 65537\n"
-       "Config ERROR (line 3): send_min_rate takes 1 argument\n"
-       "Config ERROR (line 4): timeout takes 2 arguments\n"
-       "Config ERROR (line 5): invalid timeout queue 5s\n"
-       "Config ERROR (line 6): invalid timeout sloth\n"
-       "Config ERROR (line 7): healthcheck takes 1 to 3 arguments\n"
-       "Config ERROR (line 8): invalid healthcheck path health\n"
-       "Config ERROR (line 9): invalid healthcheck interval 0\n"
-       "Config ERROR (line 10): invalid healthcheck timeout x\n"
-       "Config ERROR (line 11): healthcheck takes 1 to 3 arguments\n"
-       "Config ERROR (line 12): invalid healthcheck_rise 0\n"
-       "Config ERROR (line 13): invalid healthcheck_fall 101\n"
-       "Config ERROR (line 14): invalid client_maxconn 1e3\n"
-       "Config ERROR (line 15): invalid timeout head 0\n"
-       "Config ERROR (line 16): invalid timeout send 86401\n"
-       "Config ERROR (line 17): invalid timeout connect -1\n"
-       "Config ERROR (line 18): invalid timeout Body\n"},
+       "Config ERROR (line 1): invalid backend_keepalive -1\n"
+       "Config ERROR (line 2): invalid reply_buffer 64k\n"
+       "Config ERROR (line 3): invalid reply_buffer_total 65537\n"
+       "Config ERROR (line 4): send_min_rate takes 1 argument\n"
+       "Config ERROR (line 5): timeout takes 2 arguments\n"
+       "Config ERROR (line 6): invalid timeout queue 5s\n"
+       "Config ERROR (line 7): invalid timeout sloth\n"
+       "Config ERROR (line 8): healthcheck takes 1 to 3 arguments\n"
+       "Config ERROR (line 9): invalid healthcheck path health\n"
+       "Config ERROR (line 10): invalid healthcheck interval 0\n"
+       "Config ERROR (line 11): invalid healthcheck timeout x\n"
+       "Config ERROR (line 12): healthcheck takes 1 to 3 arguments\n"
+       "Config ERROR (line 13): invalid healthcheck_rise 0\n"
+       "Config ERROR (line 14): invalid healthcheck_fall 101\n"
+       "Config ERROR (line 15): invalid client_maxconn 1e3\n"
+       "Config ERROR (line 16): invalid timeout head 0\n"
+       "Config ERROR (line 17): invalid timeout send 86401\n"
+       "Config ERROR (line 18): invalid timeout connect -1\n"
+       "Config ERROR (line 19): invalid timeout Body\n"},
       {"block reply and its page",
        "block_reply deny\nblock_reply status\nblock_reply status 503\nblock_reply status 40\n"
        "block_reply status 403x\nblock_reply redirect 403\nblockpage_file /nonexistent/block.html\n"
        "trust_request_id maybe\n",
-       "Config ERROR (line 0): block_reply must be redirect or status CODE, not deny\n"
-       "Config ERROR (line 1): block_reply must be redirect or status CODE, not status\n"
-       "Config ERROR (line 2): block_reply status 503 must be a code from 400 to 499\n"
-       "Config ERROR (line 3): block_reply status 40 must be a code from 400 to 499\n"
-       "Config ERROR (line 4): block_reply status 403x must be a code from 400 to 499\n"
-       "Config ERROR (line 5): block_reply must be redirect or status CODE, not redirect\n"
-       "Config ERROR (line 6): Unable to open blockpage_file /nonexistent/block.html, No such file or "
+       "Config ERROR (line 1): block_reply must be redirect or status CODE, not deny\n"
+       "Config ERROR (line 2): block_reply must be redirect or status CODE, not status\n"
+       "Config ERROR (line 3): block_reply status 503 must be a code from 400 to 499\n"
+       "Config ERROR (line 4): block_reply status 40 must be a code from 400 to 499\n"
+       "Config ERROR (line 5): block_reply status 403x must be a code from 400 to 499\n"
+       "Config ERROR (line 6): block_reply must be redirect or status CODE, not redirect\n"
+       "Config ERROR (line 7): Unable to open blockpage_file /nonexistent/block.html, No such file or "
        "directory\n"
-       "Config ERROR (line 7): trust_request_id must be yes or no, not maybe\n"},
+       "Config ERROR (line 8): trust_request_id must be yes or no, not maybe\n"},
       {"every error of a file, in order", "listen 1.2.3.4\n# fine\nenable_caching no\nbogus\nrotatesize 0\n",
-       "Config ERROR (line 0): listen takes 2 argument\n"
-       "Config ERROR (line 3): invalid directive bogus\n"
-       "Config ERROR (line 4): invalid rotatesize 0\n"},
+       "Config ERROR (line 1): listen takes 2 argument\n"
+       "Config ERROR (line 4): invalid directive bogus\n"
+       "Config ERROR (line 5): invalid rotatesize 0\n"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -540,7 +562,7 @@ TEST_F(ConfigTest, InspectHeadersAndTheirSwitches) {
   result r = load("enable_sec_headersql yes\nenable_sec_headerxss YES\n" + sixteen +
                   "\ninspect_headers X-Api-Key authorization !#$%&*+-.^_`|~09 # comment\ninspect_headers X-A X-A\n");
   EXPECT_EQ(r.rc, -1);
-  EXPECT_EQ(r.errors, "Config ERROR (line 4): inspect_headers name X-A is repeated\n");
+  EXPECT_EQ(r.errors, "Config ERROR (line 5): inspect_headers name X-A is repeated\n");
   EXPECT_EQ(Config.enable_sec_headersql, 1);
   EXPECT_EQ(Config.enable_sec_headerxss, 1);
   ASSERT_EQ(Config.num_inspect_headers, 3);
@@ -600,6 +622,19 @@ TEST_F(ConfigTest, ListenAddresses) {
   EXPECT_EQ(v4(Config.listen[2])->sin_addr.s_addr, htonl(INADDR_LOOPBACK));
 }
 
+// Listeners that bind side by side: one port on different addresses (an
+// IPv4 wildcard leaves IPv6 alone), or one address on different ports.
+TEST_F(ConfigTest, ListenersThatDoNotOverlapPass) {
+  for (const char *text : {"listen 127.0.0.1 8080\nlisten 127.0.0.2 8080\nlisten ::1 8080\n",
+                           "listen 0.0.0.0 8080\nlisten ::1 8080\n",
+                           "listen :: 8080\nlisten 0.0.0.0 8081\nmetrics_listen 127.0.0.1 8082\n"}) {
+    SCOPED_TRACE(text);
+    const result r = load(text);
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.errors, "");
+  }
+}
+
 TEST_F(ConfigTest, QuotesAndLongLines) {
   // Double quotes are removed and keep spaces inside; single quotes stay.
   ASSERT_EQ(load("get_sqlfilter \"drop table\"\nattacklog 'my log'\n").rc, 0);
@@ -623,8 +658,8 @@ TEST_F(ConfigTest, QuotesAndLongLines) {
   const std::string rest = path.substr(255 - 10);
   const result r = load("attacklog " + path + "\nbogus\n");
   EXPECT_EQ(r.rc, -1);
-  EXPECT_EQ(r.errors, "Config ERROR (line 1): invalid directive " + rest +
-                          "\nConfig ERROR (line 2): invalid directive bogus\n");
+  EXPECT_EQ(r.errors, "Config ERROR (line 2): invalid directive " + rest +
+                          "\nConfig ERROR (line 3): invalid directive bogus\n");
 }
 
 TEST_F(ConfigTest, ErrorPageIsReadWhole) {
@@ -724,6 +759,7 @@ TEST_F(ConfigTest, ExampleConfigurationShowsEveryDirectiveWithItsDefault) {
                            "enable_sec_cookiexss",
                            "enable_sec_headersql",
                            "enable_sec_headerxss",
+                           "enable_sec_websocket",
                            "inspect_headers",
                            "cache_memory",
                            "max_cacheditem_size",
@@ -742,6 +778,7 @@ TEST_F(ConfigTest, ExampleConfigurationShowsEveryDirectiveWithItsDefault) {
                            "detection",
                            "filter_mode",
                            "filter_exception",
+                           "proxy_protocol_from",
                            "accesslog",
                            "metrics_listen",
                            "enable_sessions",
@@ -779,13 +816,13 @@ TEST_F(ConfigTest, ExampleConfigurationShowsEveryDirectiveWithItsDefault) {
   EXPECT_EQ(std::memcmp(&Config.listen[0], &defaults_config.listen[0], sizeof(sockaddr_in6)), 0);
   EXPECT_EQ(Config.num_listen, defaults_config.num_listen);
   EXPECT_EQ(std::memcmp(&Config.backendip, &defaults_config.backendip, sizeof(sockaddr_in6)), 0);
-  for (auto field : {&config::enable_compression, &config::enable_caching, &config::enable_dns_caching,
-                     &config::enable_sessions, &config::enable_sec_error, &config::enable_sec_method,
-                     &config::enable_sec_getsql, &config::enable_sec_postsql, &config::enable_sec_cookiesql,
-                     &config::enable_sec_xss, &config::enable_sec_overflow, &config::enable_sec_postxss,
-                     &config::enable_sec_cookiexss, &config::enable_sec_headersql,
-                     &config::enable_sec_headerxss, &config::allow_get_body, &config::daemon,
-                     &config::trust_request_id})
+  for (auto field :
+       {&config::enable_compression, &config::enable_caching, &config::enable_dns_caching,
+        &config::enable_sessions, &config::enable_sec_error, &config::enable_sec_method,
+        &config::enable_sec_getsql, &config::enable_sec_postsql, &config::enable_sec_cookiesql,
+        &config::enable_sec_xss, &config::enable_sec_overflow, &config::enable_sec_postxss,
+        &config::enable_sec_cookiexss, &config::enable_sec_headersql, &config::enable_sec_headerxss,
+        &config::enable_sec_websocket, &config::allow_get_body, &config::daemon, &config::trust_request_id})
     EXPECT_EQ(Config.*field, defaults_config.*field);
   ASSERT_EQ(Config.num_inspect_headers, 3);
   EXPECT_STREQ(Config.inspect_headers[0], "User-Agent");
@@ -831,15 +868,51 @@ TEST(ParseIp, ConvertsTheGivenLength) {
 TEST_F(ConfigTest, FilterModeAndExceptions) {
   const result r = load("filter_mode detect\nfilter_exception /a url_sql\nfilter_exception /b all q Cookie\n"
                         "filter_exception /c nosuch\nfilter_exception c xss\nfilter_exception /d malformed\n"
-                        "filter_mode maybe\n");
+                        "filter_mode maybe\nfilter_exception /e websocket_xss\n");
   EXPECT_EQ(r.errors,
-            "Config ERROR (line 3): invalid filter_exception check nosuch\n"
-            "Config ERROR (line 4): invalid filter_exception path prefix c\n"
-            "Config ERROR (line 5): filter_exception cannot skip malformed: it always blocks\n"
-            "Config ERROR (line 6): filter_mode must be block or detect, not maybe\n");
+            "Config ERROR (line 4): invalid filter_exception check nosuch\n"
+            "Config ERROR (line 5): invalid filter_exception path prefix c\n"
+            "Config ERROR (line 6): filter_exception cannot skip malformed: it always blocks\n"
+            "Config ERROR (line 7): filter_mode must be block or detect, not maybe\n");
   EXPECT_EQ(Config.filter_mode, config_filter_mode::detect);
-  ASSERT_EQ(Config.num_filter_exceptions, 2);
+  ASSERT_EQ(Config.num_filter_exceptions, 3);
   EXPECT_EQ(Config.filter_exceptions[0].checks, 1u << 3);  // url_sql
   EXPECT_EQ(Config.filter_exceptions[1].num_names, 2);
-  EXPECT_EQ(Config.filter_exceptions[1].checks, 0x1feu);  // every skippable check
+  EXPECT_EQ(Config.filter_exceptions[1].checks, 0x7feu);  // every skippable check
+  EXPECT_EQ(Config.filter_exceptions[2].checks, 1u << 10);  // websocket_xss
+}
+
+TEST_F(ConfigTest, ProxyProtocolSourcesAddUpAcrossLines) {
+  const result r = load(
+      "proxy_protocol_from 10.0.0.0/8 192.0.2.7 # the balancers\n"
+      "proxy_protocol_from 2001:db8:1::/48 10.1.2.3/33 ::1 10.0.0.0/ 10.0.0.0/8x 300.1.1.1\n"
+      "proxy_protocol_from\nproxy_protocol_from 172.16.255.1/12 2001:db8::/129 /8\n");
+  EXPECT_EQ(r.errors,
+            "Config ERROR (line 2): invalid proxy_protocol_from network 10.1.2.3/33\n"
+            "Config ERROR (line 2): invalid proxy_protocol_from network 10.0.0.0/\n"
+            "Config ERROR (line 2): invalid proxy_protocol_from network 10.0.0.0/8x\n"
+            "Config ERROR (line 2): invalid proxy_protocol_from network 300.1.1.1\n"
+            "Config ERROR (line 3): proxy_protocol_from takes at least one address or network\n"
+            "Config ERROR (line 4): invalid proxy_protocol_from network 2001:db8::/129\n"
+            "Config ERROR (line 4): invalid proxy_protocol_from network /8\n");
+  struct Want {
+    int family;
+    int bits;
+    const char *addr;  // as inet_ntop writes it, host bits cleared
+  } want[] = {{AF_INET, 8, "10.0.0.0"},
+              {AF_INET, 32, "192.0.2.7"},
+              {AF_INET6, 48, "2001:db8:1::"},
+              {AF_INET6, 128, "::1"},
+              {AF_INET, 12, "172.16.0.0"}};
+  ASSERT_EQ(Config.num_proxy_sources, static_cast<int>(std::size(want)));
+  for (size_t i = 0; i < std::size(want); i++) {
+    const config_cidr &c = Config.proxy_sources[i];
+    char text[INET6_ADDRSTRLEN];
+    inet_ntop(c.family, c.addr, text, sizeof text);
+    EXPECT_EQ(c.family, want[i].family) << i;
+    EXPECT_EQ(c.bits, want[i].bits) << i;
+    EXPECT_STREQ(text, want[i].addr) << i;
+  }
+  ASSERT_EQ(load("").rc, 0);
+  EXPECT_EQ(Config.num_proxy_sources, 0);
 }

@@ -80,3 +80,34 @@ TEST_F(Curl, UploadsABodyWithExpectContinue) {
   EXPECT_EQ(wait_process(pid, 10000), 0);
   EXPECT_EQ(output(), "uploaded");
 }
+
+// The session cookie holds for the whole site: a client that first came in
+// under /book/ sends it back for a page elsewhere and stays on its backend.
+TEST_F(Curl, KeepsTheSessionCookieAcrossPaths) {
+  Backend be1, be2;
+  Proxy proxy({be1.webserver_line(), be2.webserver_line(), "enable_sessions yes"});
+  ASSERT_TRUE(proxy.started);
+  const std::string base = "http://127.0.0.1:" + std::to_string(proxy.port);
+  const std::string jar = out.file("jar");
+  int chosen = -1;
+  for (const char *page : {"/book/chapter1", "/cart"}) {
+    SCOPED_TRACE(page);
+    pid_t pid = curl({"--cookie-jar", jar, "--cookie", jar, base + page});
+    BackendConn bc;
+    const int got = accept_any({&be1, &be2}, bc);
+    ASSERT_GE(got, 0);
+    Request req = bc.read_request();
+    if (chosen < 0) {
+      chosen = got;
+      EXPECT_FALSE(req.has_header("Cookie")) << req.head;
+    } else {
+      EXPECT_EQ(got, chosen);
+      EXPECT_EQ(req.header("Cookie"), "brondell=" + std::to_string(chosen + 1));
+    }
+    bc.send(ok_reply(page));
+    EXPECT_EQ(wait_process(pid, 10000), 0);
+    EXPECT_EQ(output(), page);
+  }
+  // curl marks a cookie scripts may not read in its jar.
+  EXPECT_NE(read_file(jar).find("#HttpOnly_127.0.0.1"), std::string::npos) << read_file(jar);
+}

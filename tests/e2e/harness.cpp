@@ -533,6 +533,8 @@ Proxy::Proxy(std::vector<std::string> lines, std::string_view errorpage, int nof
     conf += "attacklog " + log_path + "\n";
     conf += "enable_caching no\n";
     conf += "enable_compression no\n";
+    // stop() must not wait out the drain of an exchange a test left open.
+    conf += "timeout drain 1\n";
     for (const auto &l : lines) conf += l + "\n";
     if (!errorpage_path.empty()) conf += "errorpage " + errorpage_path + "\n";
     write_file(conf_path, conf);

@@ -47,6 +47,8 @@ constexpr std::string_view HEAD_404 =
     "Server: Brondell/3.5.1\r\n"
     "Content-Type: text/html\r\n"
     "Connection: close\r\n\r\n";
+// What follows "brondell=N" in the session cookie the proxy sets.
+constexpr std::string_view COOKIE_ATTRIBUTES = "; Path=/; HttpOnly; SameSite=Lax";
 constexpr std::string_view HEAD_STATUS_PAGE =
     "HTTP/1.1 200 OK\r\n"
     "Content-Type: text/plain\r\n"
@@ -195,8 +197,9 @@ struct Proxy {
   int exit_status = -1;  // after stop(): the exit status, or 128+signal
 
   // lines: directives added to the generated configuration (backends,
-  // switches). The harness adds listen, daemon, pidfile and attacklog, and
-  // turns caching and compression off unless the lines set them.
+  // switches). The harness adds listen, daemon, pidfile and attacklog, turns
+  // caching and compression off and bounds the drain of a stop to a second
+  // (`timeout drain 1`), unless the lines set them.
   // nofile_limit: when above 0, the proxy runs with RLIMIT_NOFILE soft and
   // hard limits of that many descriptors (its client table is sized by it).
   explicit Proxy(std::vector<std::string> lines = {}, std::string_view errorpage = {}, int nofile_limit = 0);

@@ -250,6 +250,8 @@ class StartupTest : public ::testing::Test {
 const char USAGE[] =
     "brondell: Version 3.2.5\n"
     "Usage: brondell <path/to/brondell.conf>\n"
+    "       brondell -t <path/to/brondell.conf>   check the configuration, start nothing\n"
+    "       brondell --version | -h | --help\n"
     "       This program should not be directly invoked by the\n"
     "       end user.  Instead, use the script brondell.sh to\n"
     "       start and stop the brondell server.\n";
@@ -274,6 +276,21 @@ TEST_F(StartupTest, UsageExitsWithOne) {
   }
 }
 
+TEST_F(StartupTest, VersionAndHelpExitWithZero) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"--version", "brondell 3.2.5\n"}, {"-h", USAGE}, {"--help", USAGE}};
+  for (const auto &[option, out] : cases) {
+    SCOPED_TRACE(option);
+    proc p;
+    p.start({option});
+    const exit_result r = wait_exit(p.pid);
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(p.out, out);
+    EXPECT_EQ(p.err, "");
+  }
+}
+
 TEST_F(StartupTest, BadConfigurationPrintsEveryErrorAndExitsWithOne) {
   proc p;
   p.start({write_config("daemon no\nlisten 127.0.0.1 0\nbogus yes\nenable_caching maybe\n")});
@@ -281,9 +298,9 @@ TEST_F(StartupTest, BadConfigurationPrintsEveryErrorAndExitsWithOne) {
   EXPECT_TRUE(r.exited);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(p.err,
-            "Config ERROR (line 2): invalid port 0\n"
-            "Config ERROR (line 3): invalid directive bogus\n"
-            "Config ERROR (line 4): enable_caching must be yes or no, not maybe\n");
+            "Config ERROR (line 3): invalid port 0\n"
+            "Config ERROR (line 4): invalid directive bogus\n"
+            "Config ERROR (line 5): enable_caching must be yes or no, not maybe\n");
   EXPECT_FALSE(file_exists(pidfile_));
 
   proc missing;
@@ -297,23 +314,26 @@ TEST_F(StartupTest, BadConfigurationPrintsEveryErrorAndExitsWithOne) {
 TEST_F(StartupTest, CheckModeReportsAndStartsNothing) {
   const int port = free_port();
   const std::string listen = "listen 127.0.0.1 " + std::to_string(port) + "\n";
-  const std::string good = write_config(listen + "attacklog " + dir_ + "/attack.log\n");
+  const std::string good =
+      write_config(listen + "attacklog " + dir_ + "/attack.log\naccesslog " + dir_ + "/access.log\n");
   proc ok = check(good, 0);
   EXPECT_EQ(ok.out, "configuration " + good + " is ok\n");
   EXPECT_EQ(ok.err, "");
   EXPECT_TRUE(ok.outputs_closed);
   EXPECT_LT(connect_to(port), 0);
+  // The logs were opened to be sure they can be, and not left behind.
   EXPECT_FALSE(file_exists(dir_ + "/attack.log"));
+  EXPECT_FALSE(file_exists(dir_ + "/access.log"));
 
   proc bad = check(
       write_config(listen + "listen 127.0.0.1 0\nbogus yes\nget_sqlfilter (\nenable_caching maybe\n"), 1);
   EXPECT_EQ(bad.out, "");
-  EXPECT_NE(bad.err.find("Config ERROR (line 2): invalid port 0\n"), std::string::npos) << bad.err;
-  EXPECT_NE(bad.err.find("Config ERROR (line 3): invalid directive bogus\n"), std::string::npos) << bad.err;
-  EXPECT_NE(bad.err.find("Config ERROR (line 4): get_sqlfilter pattern ( does not compile"),
+  EXPECT_NE(bad.err.find("Config ERROR (line 3): invalid port 0\n"), std::string::npos) << bad.err;
+  EXPECT_NE(bad.err.find("Config ERROR (line 4): invalid directive bogus\n"), std::string::npos) << bad.err;
+  EXPECT_NE(bad.err.find("Config ERROR (line 5): get_sqlfilter pattern ( does not compile"),
             std::string::npos)
       << bad.err;
-  EXPECT_NE(bad.err.find("Config ERROR (line 5): enable_caching must be yes or no, not maybe\n"),
+  EXPECT_NE(bad.err.find("Config ERROR (line 6): enable_caching must be yes or no, not maybe\n"),
             std::string::npos)
       << bad.err;
   EXPECT_LT(connect_to(port), 0);
@@ -368,39 +388,65 @@ TEST_F(StartupTest, CheckModeTestsTheAttackLogDirectory) {
   }
 }
 
-// The log is opened after the privilege drop; a path the server cannot
-// write ends start-up instead of running without its attack log.
-TEST_F(StartupTest, UnwritableAttackLogExitsWithOne) {
-  const std::string path = dir_ + "/missing/attack.log";
-  proc p;
-  p.start({write_config("daemon no\nlisten 127.0.0.1 " + std::to_string(free_port()) + "\nattacklog " + path +
-                        "\n")});
-  const exit_result r = wait_exit(p.pid);
-  EXPECT_TRUE(r.exited);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(p.err, "brondell ERROR: Cannot open errorlog file " + path + ", No such file or directory\n");
+// Configurations the check once passed and start-up then refused: the check
+// now fails on each, naming the line or the file, and start-up refuses them
+// with the same message before it binds or writes a pid file.
+TEST_F(StartupTest, CheckFailsWhereStartUpWould) {
+  const int port = free_port();
+  const std::string listen = "listen 127.0.0.1 " + std::to_string(port) + "\n";
+  // Only root may write to the directory itself; the open then fails.
+  const std::string proc_error =
+      getuid() == 0
+          ? "brondell ERROR: Cannot open attacklog file /proc/attack.log, No such file or directory\n"
+          : "Config ERROR: attacklog directory /proc is not writable by user " + std::to_string(getuid()) +
+                "\n";
+  struct failing_case {
+    std::string lines;  // after the pid file line and `daemon no`
+    std::string error;
+  };
+  const failing_case cases[] = {
+      {listen + "accesslog /nonexistent/a.log\n",
+       "Config ERROR: accesslog directory /nonexistent cannot be used, No such file or directory\n"},
+      {listen + "attacklog /proc/attack.log\n", proc_error},
+      {listen + listen, "Config ERROR (line 4): listen 127.0.0.1 " + std::to_string(port) +
+                            " overlaps the listen of line 3\n"},
+  };
+  for (const failing_case &c : cases) {
+    SCOPED_TRACE(c.lines);
+    const std::string config = write_config("daemon no\n" + c.lines);
+    proc checked = check(config, 1);
+    EXPECT_EQ(checked.err, c.error);
+    EXPECT_EQ(checked.out, "");
+
+    proc started;
+    started.start({config});
+    const exit_result r = wait_exit(started.pid);
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(started.err, c.error);
+    EXPECT_FALSE(file_exists(pidfile_));
+    EXPECT_LT(connect_to(port), 0);
+  }
 }
 
+// An address another socket holds (two listen lines for one address are a
+// configuration error instead, see the check tests). In the background the
+// parent stays until its child has started up and ends with the child's
+// status; either way the process that wrote the pid file removes it.
 TEST_F(StartupTest, BindConflictExitsWith255) {
-  // Two listen lines for one address, and an address another socket holds.
-  const int port = free_port();
-  const std::string twice = "daemon no\nlisten 127.0.0.1 " + std::to_string(port) + "\nlisten 127.0.0.1 " +
-                            std::to_string(port) + "\n";
-
   e2e::Backend holder;
   ASSERT_GE(holder.listenfd, 0);
-  const int held = holder.port;
-  const std::string taken = "daemon no\nlisten 127.0.0.1 " + std::to_string(held) + "\n";
-
-  for (const auto &[config, bound] : {std::pair{twice, port}, std::pair{taken, held}}) {
-    SCOPED_TRACE(config);
+  for (const char *mode : {"no", "yes"}) {
+    SCOPED_TRACE(std::string("daemon ") + mode);
     proc p;
-    p.start({write_config(config)});
+    p.start({write_config(std::string("daemon ") + mode + "\nlisten 127.0.0.1 " +
+                          std::to_string(holder.port) + "\n")});
     const exit_result r = wait_exit(p.pid);
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(p.err,
-              "ERROR: Cannot bind to 127.0.0.1:" + std::to_string(bound) + ", Address already in use\n");
+    EXPECT_EQ(p.err, "ERROR: Cannot bind to 127.0.0.1:" + std::to_string(holder.port) +
+                         ", Address already in use\n");
+    EXPECT_FALSE(file_exists(pidfile_));
   }
 }
 
@@ -429,7 +475,7 @@ TEST_F(StartupTest, DaemonDetachesAndTheChildServes) {
   const int port = free_port();
   proc p;
   p.start({write_config("listen 127.0.0.1 " + std::to_string(port) + "\n")});
-  // The parent ends at once with 0; its child carries on.
+  // The parent ends with 0 once its child listens; the child carries on.
   const exit_result parent = wait_exit(p.pid);
   EXPECT_TRUE(parent.exited);
   EXPECT_EQ(parent.status, 0);
@@ -444,6 +490,47 @@ TEST_F(StartupTest, DaemonDetachesAndTheChildServes) {
   EXPECT_GE(fd, 0);
   if (fd >= 0) close(fd);
   stop(child, SIGTERM);
+  EXPECT_FALSE(file_exists(pidfile_));
+}
+
+// A running instance holds a lock on its pid file. A second start, in the
+// foreground or as a daemon, names the pid that holds it, exits with 1 and
+// leaves the file and the first instance as they were; the check still
+// passes, since restart and reload run it while the server runs.
+TEST_F(StartupTest, SecondInstanceFindsThePidFileLocked) {
+  const int port = free_port();
+  const std::string listen = "listen 127.0.0.1 " + std::to_string(port) + "\n";
+  proc first = start_serving("daemon no\n" + listen, port);
+  const std::string recorded = read_file(pidfile_);
+  ASSERT_EQ(recorded, std::to_string(first.pid) + "\n");
+  struct stat before;
+  ASSERT_EQ(stat(pidfile_.c_str(), &before), 0);
+  for (const char *mode : {"no", "yes"}) {
+    SCOPED_TRACE(std::string("daemon ") + mode);
+    const std::string config = write_config(std::string("daemon ") + mode + "\n" + listen);
+    proc second;
+    second.start({config});
+    const exit_result r = wait_exit(second.pid);
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(second.err, "ERROR: brondell is already running (pid " + std::to_string(first.pid) +
+                              "), pid file " + pidfile_ + " is locked\n");
+    EXPECT_EQ(read_file(pidfile_), recorded);
+    struct stat after;
+    ASSERT_EQ(stat(pidfile_.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+
+    proc checked;
+    checked.start({"-t", config});
+    EXPECT_EQ(wait_exit(checked.pid).status, 0);
+  }
+  EXPECT_EQ(kill(first.pid, 0), 0);
+  const int fd = connect_to(port);
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) close(fd);
+  stop(first.pid, SIGTERM);
   EXPECT_FALSE(file_exists(pidfile_));
 }
 
@@ -579,12 +666,12 @@ TEST_F(StartupTest, ControlScriptStartsReportsAndStops) {
   }
 
   // A server that cannot bind is a failed start, and leaves no pid file.
-  const int port = free_port();
-  const std::string config = write_config("listen 127.0.0.1 " + std::to_string(port) + "\nlisten 127.0.0.1 " +
-                                          std::to_string(port) + "\n");
+  e2e::Backend holder;
+  ASSERT_GE(holder.listenfd, 0);
+  const std::string config = write_config("listen 127.0.0.1 " + std::to_string(holder.port) + "\n");
   const script_result failed = run("start", config);
   EXPECT_EQ(failed.status, 1);
-  EXPECT_EQ(failed.output, "ERROR: Cannot bind to 127.0.0.1:" + std::to_string(port) +
+  EXPECT_EQ(failed.output, "ERROR: Cannot bind to 127.0.0.1:" + std::to_string(holder.port) +
                                ", Address already in use\nbrondell: start failed\n");
   EXPECT_FALSE(file_exists(pidfile_));
 }
@@ -607,16 +694,32 @@ TEST_F(StartupTest, ControlScriptChecksBeforeRestarting) {
   write_config(good + "bogus yes\n");
   const script_result broken = run_script("check", config);
   EXPECT_EQ(broken.status, 1);
-  EXPECT_EQ(broken.output, "Config ERROR (line 2): invalid directive bogus\n");
+  EXPECT_EQ(broken.output, "Config ERROR (line 3): invalid directive bogus\n");
   const script_result refused = run_script("restart", config);
   EXPECT_EQ(refused.status, 1);
-  EXPECT_EQ(refused.output, "Config ERROR (line 2): invalid directive bogus\nbrondell: configuration " +
+  EXPECT_EQ(refused.output, "Config ERROR (line 3): invalid directive bogus\nbrondell: configuration " +
                                 config + " does not pass the check, not restarted\n");
   EXPECT_EQ(kill(pid, 0), 0);
   EXPECT_EQ(pid_in_file(), pid);
   const int fd = connect_to(port);
   EXPECT_GE(fd, 0);
   if (fd >= 0) close(fd);
+
+  // reload checks the same way and otherwise only signals the server, which
+  // keeps running (it ignores SIGHUP for now).
+  write_config(good + "accesslog /nonexistent/a.log\n");
+  const script_result unloaded = run_script("reload", config);
+  EXPECT_EQ(unloaded.status, 1);
+  EXPECT_EQ(unloaded.output,
+            "Config ERROR: accesslog directory /nonexistent cannot be used, No such file or directory\n"
+            "brondell: configuration " +
+                config + " does not pass the check, not reloaded\n");
+  write_config(good);
+  const script_result reloaded = run_script("reload", config);
+  EXPECT_EQ(reloaded.status, 0);
+  EXPECT_EQ(reloaded.output, "brondell reloading (pid " + std::to_string(pid) + ")\n");
+  EXPECT_EQ(kill(pid, 0), 0);
+  EXPECT_EQ(pid_in_file(), pid);
 
   // A configuration that passes restarts the server as before.
   write_config(good);

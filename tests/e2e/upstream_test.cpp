@@ -224,7 +224,7 @@ TEST(Upstream, SessionCookieBindsTheClientToABackend) {
     bc.read_request();
     bc.send(ok_reply("s"));
     Reply r = c.read_reply();
-    EXPECT_EQ(r.header("Set-Cookie"), "brondell=" + std::to_string(chosen));
+    EXPECT_EQ(r.header("Set-Cookie"), "brondell=" + std::to_string(chosen) + std::string(COOKIE_ATTRIBUTES));
   }
   // A cookie for either backend is honoured, and no new cookie is set.
   for (int id : {1, 2, 2, 1}) {
@@ -246,7 +246,7 @@ TEST(Upstream, SessionCookieBindsTheClientToABackend) {
   ASSERT_GE(got, 1);
   bc.read_request();
   bc.send(ok_reply("s"));
-  EXPECT_EQ(c.read_reply().header("Set-Cookie"), "brondell=" + std::to_string(got));
+  EXPECT_EQ(c.read_reply().header("Set-Cookie"), "brondell=" + std::to_string(got) + std::string(COOKIE_ATTRIBUTES));
 }
 
 TEST(Upstream, SessionForADownBackendMovesTheClient) {
@@ -261,7 +261,7 @@ TEST(Upstream, SessionForADownBackendMovesTheClient) {
   bc.send(ok_reply("moved"));
   Reply r = c.read_reply();
   EXPECT_EQ(r.body, "moved");
-  EXPECT_EQ(r.header("Set-Cookie"), "brondell=2");
+  EXPECT_EQ(r.header("Set-Cookie"), "brondell=2" + std::string(COOKIE_ATTRIBUTES));
 }
 
 TEST(Upstream, ReplyOnAKeptConnectionAfterTheBackendIsGone) {

@@ -238,7 +238,7 @@ TEST(Workers, SessionCookieHoldsOnEveryLoop) {
     chosen = accept_any({&be1, &be2}, bc) + 1;
     ASSERT_GE(chosen, 1);
     bc.send(echo(bc.read_request()));
-    EXPECT_EQ(c.read_reply().header("Set-Cookie"), "brondell=" + std::to_string(chosen));
+    EXPECT_EQ(c.read_reply().header("Set-Cookie"), "brondell=" + std::to_string(chosen) + std::string(COOKIE_ATTRIBUTES));
   }
   // All in flight at once: least connections alone would spread them.
   const std::string cookie = "Cookie: brondell=" + std::to_string(chosen) + "\r\n";

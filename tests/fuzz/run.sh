@@ -13,7 +13,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 
 # Longest input per target: past a head's largest buffer, and past one
 # window of the form check so that windows slide.
-declare -A max_len=([request]=10000 [reply]=5000 [chunked]=4096 [date]=256 [config]=4096 [formcheck]=32768 [json]=32768 [multipart]=32768 [detect]=16384 [requestcheck]=8192)
+declare -A max_len=([request]=10000 [reply]=5000 [chunked]=4096 [date]=256 [config]=4096 [formcheck]=32768 [json]=32768 [multipart]=32768 [detect]=16384 [requestcheck]=8192 [websocket]=32768)
 # An input that takes longer than this is reported as a hang.
 per_input_timeout=25
 

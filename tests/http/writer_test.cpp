@@ -378,7 +378,7 @@ TEST_F(WriterTest, SessionCookie) {
             "HTTP/1.1 404 Not Found\r\n"
             "Content-Length: 0\r\n"
             "Connection: Close\r\n"
-            "Set-Cookie: brondell=2\r\n"
+            "Set-Cookie: brondell=2; Path=/; HttpOnly; SameSite=Lax\r\n"
             "\r\n");
   EXPECT_EQ(write_reply(request, reply, false, false, 0).find("brondell"), std::string::npos);
   settings.sessions = false;

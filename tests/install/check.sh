@@ -43,6 +43,16 @@ expect_line() {
   grep -qx "$2" "$1" 2>/dev/null || fail "$1 lacks the line: $2"
 }
 
+# The unit runs brondell in the foreground (Type=simple) and creates
+# /run/brondell: the configuration installed with it says so, and differs
+# from the example in nothing else.
+expect_service_conf() {
+  expect_line "$1" "daemon no"
+  expect_line "$1" "pidfile /run/brondell/brondell.pid"
+  grep -vx -e "daemon no" -e "pidfile /run/brondell/brondell.pid" -e "# Set by make install for .*" "$1" |
+    cmp -s - "$src/examples/brondell.conf" || fail "$1 differs from the example beyond daemon and pidfile"
+}
+
 # Debian's own layout.
 usr=$stage/usr-root
 run_install "$usr" /usr
@@ -51,9 +61,13 @@ expect_file "$usr/usr/sbin/brondell"
 [ -x "$usr/usr/share/brondell/brondell.sh" ] || fail "brondell.sh is missing or not executable"
 expect_same "$usr/usr/share/man/man8/brondell.8" "$src/man/brondell.8"
 expect_same "$usr/usr/share/man/man5/brondell.conf.5" "$src/man/brondell.conf.5"
-expect_same "$usr/etc/brondell/brondell.conf" "$src/examples/brondell.conf"
+# The installed configuration is the example with what the unit needs.
+expect_service_conf "$usr/etc/brondell/brondell.conf"
+cp "$usr/etc/brondell/brondell.conf" "$stage/installed.conf"
 expect_line "$usr/usr/lib/systemd/system/brondell.service" \
   "ExecStart=/usr/sbin/brondell /etc/brondell/brondell.conf"
+expect_line "$usr/usr/lib/systemd/system/brondell.service" \
+  "ExecReload=/usr/sbin/brondell -t /etc/brondell/brondell.conf"
 expect_line "$usr/usr/share/brondell/brondell.sh" "DEFAULT_CONF=/etc/brondell/brondell.conf"
 # The installed binary accepts the installed configuration.
 out=$("$usr/usr/sbin/brondell" -t "$usr/etc/brondell/brondell.conf" 2>&1)
@@ -64,17 +78,19 @@ echo "daemon no" >>"$usr/etc/brondell/brondell.conf"
 cp "$usr/etc/brondell/brondell.conf" "$stage/edited.conf"
 run_install "$usr" /usr
 expect_same "$usr/etc/brondell/brondell.conf" "$stage/edited.conf"
-expect_same "$usr/etc/brondell/brondell.conf.example" "$src/examples/brondell.conf"
+expect_same "$usr/etc/brondell/brondell.conf.example" "$stage/installed.conf"
 
 # Any other prefix keeps the configuration under it too.
 local_root=$stage/local-root
 run_install "$local_root" /usr/local
 expect_file "$local_root/usr/local/sbin/brondell"
-expect_same "$local_root/usr/local/etc/brondell/brondell.conf" "$src/examples/brondell.conf"
+expect_service_conf "$local_root/usr/local/etc/brondell/brondell.conf"
 [ ! -e "$local_root/etc" ] || fail "PREFIX=/usr/local wrote to /etc"
 expect_same "$local_root/usr/local/share/man/man8/brondell.8" "$src/man/brondell.8"
 expect_line "$local_root/usr/local/lib/systemd/system/brondell.service" \
   "ExecStart=/usr/local/sbin/brondell /usr/local/etc/brondell/brondell.conf"
+expect_line "$local_root/usr/local/lib/systemd/system/brondell.service" \
+  "ExecReload=/usr/local/sbin/brondell -t /usr/local/etc/brondell/brondell.conf"
 expect_line "$local_root/usr/local/share/brondell/brondell.sh" \
   "DEFAULT_CONF=/usr/local/etc/brondell/brondell.conf"
 

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -83,7 +86,8 @@ std::string expected_iso_date(int now) {
   char buf[64];
   size_t n = strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S%z", &tm);
   std::string s(buf, n);
-  return s.insert(s.size() - 2, ":");  // +0530 -> +05:30
+  s.insert(s.size() - 2, 1, ':');  // +0530 -> +05:30
+  return s;
 }
 
 // Runs python3's strict UTF-8 decoder and JSON parser over every line of the
@@ -501,7 +505,7 @@ TEST(LogDeathTest, UnwritableLogEndsStartUpWithStatus1) {
   std::string missing = std::string(tmpl) + "/no/such/dir/attack.log";
   errorlog e;
   EXPECT_EXIT(errorlog_init(&e, missing.c_str(), TEXT_LOG), ::testing::ExitedWithCode(1),
-              "^brondell ERROR: Cannot open errorlog file " + missing + ", No such file or directory\n$");
+              "^brondell ERROR: Cannot open attacklog file " + missing + ", No such file or directory\n$");
   static accesslog a;
   // A directory cannot be opened for writing, not even by root.
   EXPECT_EXIT(accesslog_init(&a, tmpl, TEXT_LOG), ::testing::ExitedWithCode(1),
@@ -840,4 +844,166 @@ TEST(RequestLogDeathTest, UnwritableLogEndsStartUpWithStatus1) {
   EXPECT_EXIT(requestlog_init(&a, tmpl, TEXT_LOG), ::testing::ExitedWithCode(1),
               std::string("^Brondell ERROR: Cannot open accesslog file ") + tmpl + ", Is a directory\n$");
   rmdir(tmpl);
+}
+
+// ---- The stdout and syslog sinks ----
+
+namespace {
+
+constexpr int TINY_ROTATESIZE = 10;  // a file would rotate at every entry
+constexpr int RECV_WAIT_MS = 2000;
+
+// The syslog socket is one the test binds itself, named to the writers by
+// LOG_SYSLOG_ENV.
+class SyslogSinkTest : public LogTest {
+ protected:
+  void SetUp() override {
+    LogTest::SetUp();
+    settings.rotatesize = TINY_ROTATESIZE;
+    sock_path = dir + "/log.sock";
+    bind_receiver();
+    setenv(LOG_SYSLOG_ENV, sock_path.c_str(), 1);
+    set_current_time();
+  }
+  void TearDown() override {
+    unsetenv(LOG_SYSLOG_ENV);
+    if (receiver >= 0) close(receiver);
+    unlink(sock_path.c_str());
+    LogTest::TearDown();
+  }
+  void bind_receiver() {
+    receiver = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(receiver, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    strcpy(addr.sun_path, sock_path.c_str());
+    ASSERT_EQ(bind(receiver, reinterpret_cast<const sockaddr *>(&addr), sizeof addr), 0);
+  }
+  // The next datagram, "" when none comes.
+  std::string receive() {
+    pollfd p{receiver, POLLIN, 0};
+    if (poll(&p, 1, RECV_WAIT_MS) != 1) return "";
+    char buf[8192];
+    ssize_t n = recv(receiver, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+  }
+  // "<PRI>", an RFC 3164 date, the tag with our pid, then the message.
+  static void expect_message(const std::string &got, int priority, const std::string &message) {
+    const std::string pri = "<" + std::to_string(priority) + ">";
+    const std::string tag = " brondell[" + std::to_string(getpid()) + "]: ";
+    ASSERT_EQ(got.substr(0, pri.size()), pri) << got;
+    const size_t at = got.find(tag);
+    ASSERT_NE(at, std::string::npos) << got;
+    EXPECT_EQ(at, pri.size() + std::strlen("Jan  3 20:26:37")) << got;
+    EXPECT_EQ(got.substr(at + tag.size()), message);
+  }
+
+  std::string sock_path;
+  int receiver = -1;
+};
+
+}  // namespace
+
+// Each writer sends one datagram per entry, its final newline dropped, at
+// its own priority; secrets stay masked and nothing is rotated.
+TEST_F(SyslogSinkTest, EveryWriterSendsOneDatagramPerEntryAtItsPriority) {
+  const sockaddr_in6 client = ipv4("192.0.2.7");
+  const http_request r = make_request("h", "/x", "<script>");
+  const std::string date = expected_date(get_current_time());
+
+  accesslog_open(&access, "syslog", settings);
+  attacklog_printf(&access, &r, &client, "XSS:");
+  attacklog_printf(&access, &r, &client, "XSS:");
+  write_all_queued();
+  const std::string entry = date + "XSS:http://h/x\n{AttackIP}:192.0.2.7\n{DenyData}:<script>";
+  expect_message(receive(), LOG_PRIORITY_ATTACK, entry);
+  expect_message(receive(), LOG_PRIORITY_ATTACK, entry);
+  close_access();
+
+  requestlog_open(&access, "syslog", settings);
+  const requestlog_entry e{&client, "GET", "/", true, 200, 5, {}, {}, {}, 2, get_current_time(), "1"};
+  requestlog_printf(&access, e);
+  write_all_queued();
+  std::string line = format_line(e);
+  line.pop_back();
+  expect_message(receive(), LOG_PRIORITY_ACCESS, line);
+  close_access();
+
+  errorlog debug;
+  errorlog_init(&debug, "syslog", settings);
+  errorlog_printf(&debug, nullptr, "Webserver %s is down", "10.0.0.2:80");
+  const std::string head = "GET / HTTP/1.1\r\nCookie: s=1\r\n\r\n";
+  errorlog_print(&debug, &client, head.data(), static_cast<int>(head.size()));
+  expect_message(receive(), LOG_PRIORITY_ERROR, date + "Webserver 10.0.0.2:80 is down");
+  expect_message(receive(), LOG_PRIORITY_DEBUG,
+                 date + "{AttackIP}:192.0.2.7\nGET / HTTP/1.1\\x0d\\x0aCookie: ***\\x0d\\x0a\\x0d\\x0a");
+  errorlog_close(&debug);
+
+  for (const char *name : {"syslog", "syslog.1"}) EXPECT_FALSE(exists(name)) << name;
+}
+
+// A restarted syslog daemon binds a new socket at the same path: the next
+// entry reaches it.
+TEST_F(SyslogSinkTest, ReconnectsWhenTheSyslogSocketWasReplaced) {
+  const http_request r = make_request("h", "/x", "");
+  accesslog_open(&access, "syslog", settings);
+  attacklog_printf(&access, &r, nullptr, "A:");
+  write_all_queued();
+  EXPECT_NE(receive().find("A:http://h/x"), std::string::npos);
+
+  close(receiver);
+  unlink(sock_path.c_str());
+  bind_receiver();
+  attacklog_printf(&access, &r, nullptr, "B:");
+  write_all_queued();
+  EXPECT_NE(receive().find("B:http://h/x"), std::string::npos);
+  close_access();
+}
+
+TEST_F(SyslogSinkTest, MissingSocketEndsStartUpWithStatus1) {
+  const std::string missing = dir + "/none.sock";
+  setenv(LOG_SYSLOG_ENV, missing.c_str(), 1);
+  static accesslog a;
+  EXPECT_EXIT(accesslog_init(&a, "syslog", settings), ::testing::ExitedWithCode(1),
+              "^Brondell ERROR: Cannot open attacklog file syslog, No such file or directory\n$");
+}
+
+// The writers keep the standard output they were opened with, whatever fd
+// 1 becomes later (start-up points it at the null device), and never rotate.
+TEST_F(LogTest, StdoutSinkKeepsTheOutputGivenAtOpen) {
+  settings.rotatesize = TINY_ROTATESIZE;
+  int pipefd[2];
+  ASSERT_EQ(pipe(pipefd), 0);
+  const int saved = dup(STDOUT_FILENO);
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(dup2(pipefd[1], STDOUT_FILENO), STDOUT_FILENO);
+  accesslog_open(&access, "stdout", settings);
+  errorlog debug;
+  errorlog_init(&debug, "stdout", settings);
+  ASSERT_EQ(dup2(saved, STDOUT_FILENO), STDOUT_FILENO);
+  close(saved);
+  close(pipefd[1]);
+
+  const http_request r = make_request("h", "/x", "<script>");
+  attacklog_printf(&access, &r, nullptr, "A:");
+  attacklog_printf(&access, &r, nullptr, "B:");
+  write_all_queued();
+  errorlog_printf(&debug, nullptr, "err");
+  close_access();
+  errorlog_close(&debug);
+
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = read(pipefd[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  close(pipefd[0]);
+  const std::string date = expected_date(get_current_time());
+  EXPECT_EQ(out, date + "A:http://h/x<script>\n" + date + "B:http://h/x<script>\n" + date + "err\n");
+  for (const char *name : {"stdout", "stdout.1"}) EXPECT_FALSE(exists(name)) << name;
+}
+
+TEST(LogSinkTest, OnlyTheTwoWordsAreSinks) {
+  EXPECT_EQ(log_sink_of("stdout"), log_sink::out);
+  EXPECT_EQ(log_sink_of("syslog"), log_sink::syslog);
+  for (const char *path : {"./stdout", "/var/log/syslog", "stdout ", "STDOUT", ""})
+    EXPECT_EQ(log_sink_of(path), log_sink::file) << path;
 }
