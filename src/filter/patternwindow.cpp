@@ -35,10 +35,13 @@ struct form_pattern {
   config_pattern *config::*pattern;
   const char *label;
   uint8_t bit;  // in filter_formpost.token_checks and the exempt spans
+  filter_check check;  // that exceptions name
 };
 constexpr form_pattern FORM_PATTERNS[FILTER_FORM_PATTERNS] = {
-    {&config::enable_sec_postsql, &config::post_sqlfilter, FILTER_LABEL_POSTSQL, FILTER_TOKEN_SQL},
-    {&config::enable_sec_postxss, &config::post_xssfilter, FILTER_LABEL_POSTXSS, FILTER_TOKEN_XSS},
+    {&config::enable_sec_postsql, &config::post_sqlfilter, FILTER_LABEL_POSTSQL, FILTER_TOKEN_SQL,
+     filter_check::form_sql},
+    {&config::enable_sec_postxss, &config::post_xssfilter, FILTER_LABEL_POSTXSS, FILTER_TOKEN_XSS,
+     filter_check::xss},
 };
 
 // Match modes of a window.
@@ -185,15 +188,11 @@ bool patternwindow_start(filter_formpost *fp) {
   fp->token_checks = 0;
   for (int i = 0; i < FILTER_FORM_PATTERNS; i++) {
     const form_pattern &p = FORM_PATTERNS[i];
-    if (Config.*p.enabled) fp->token_checks |= p.bit;
+    const bool on = Config.*p.enabled && !filter_exempt_skips(fp->exempt, p.check);
+    fp->scans[i].pattern = on ? Config.*p.pattern : nullptr;
+    if (fp->scans[i].pattern) fp->token_checks |= p.bit;
   }
-  fp->token_checks =
-      filter_request_checks(fp->exempt, fp->token_checks, filter_check::form_sql, filter_check::xss);
   fp->field_checks = fp->token_checks;
-  for (int i = 0; i < FILTER_FORM_PATTERNS; i++) {
-    const form_pattern &p = FORM_PATTERNS[i];
-    fp->scans[i].pattern = fp->token_checks & p.bit ? Config.*p.pattern : nullptr;
-  }
   return fp->token_checks != 0;
 }
 
