@@ -196,6 +196,17 @@ struct filter_multipart {
   char delimiter[FILTER_MULTIPART_DELIMITER_MAX];
 };
 
+// The decoded text of a field value in the pattern window that exceptions
+// naming its field keep some patterns from refusing (patternwindow.cpp):
+// window offsets, `end` FILTER_SPAN_OPEN while the value is in progress.
+inline constexpr int FILTER_EXEMPT_SPANS = 32;
+inline constexpr int FILTER_SPAN_OPEN = INT32_MAX;
+struct filter_exempt_span {
+  int start;
+  int end;
+  uint8_t checks;  // the patterns it is exempt from, as FILTER_TOKEN_* bits
+};
+
 // Per-request state of the form-body check. All zero is "not started": the
 // first call of a request decides from r->form_post and the switches
 // whether there is anything to examine. filter_formpost_reset must run
@@ -214,12 +225,19 @@ struct filter_formpost {
   // The pattern window.
   int match_start;  // window bytes before this offset are only lookbehind context
   filter_formpost_scan scans[FILTER_FORM_PATTERNS];  // SQL, XSS
+  // With exceptions naming fields: where the name in progress begins in the
+  // window (-1: unknown, never exempt), and the exempt values still in it,
+  // in window order.
+  int name_at;
+  int num_spans;
+  filter_exempt_span spans[FILTER_EXEMPT_SPANS];
   // The token fields: the body is split at raw '&' into fields and a field
   // at its first raw '=' into name and value (a field without one is all
   // value); the window holds the decoded name or value in progress, each a
   // text of its own. A text longer than the window is checked as complete
   // text each time the window fills, then the window keeps its last
   // FILTER_OVERLAP bytes.
+  // With the patterns these two hold the patterns on, as the same bits.
   uint8_t token_checks;  // the detectors on for this body (FILTER_TOKEN_* in filter_internal.h)
   uint8_t field_checks;  // those left for the field in progress by the exceptions naming it
   filter_exempt exempt;  // the exceptions of the request, found when the body starts

@@ -40,14 +40,7 @@ void start_formpost(filter_formpost *fp, const http_request *r, const filter_con
   if (r->form_post) fp->exempt = filter_exempt_of(r, ctx.filterpool);
   fp->checks =
       Config.detection == config_detection::tokens ? filter_formchecks::tokens : filter_formchecks::patterns;
-  bool any = fp->checks == filter_formchecks::tokens ? tokenfields_start(fp) : patternwindow_start(fp);
-  // The pattern window has no field names: only exceptions of a whole check
-  // apply to it.
-  if (fp->checks == filter_formchecks::patterns && (fp->exempt.checks || fp->exempt.lines)) {
-    if (filter_exempt_skips(fp->exempt, filter_check::form_sql)) fp->scans[0].pattern = nullptr;
-    if (filter_exempt_skips(fp->exempt, filter_check::xss)) fp->scans[1].pattern = nullptr;
-    any = fp->scans[0].pattern || fp->scans[1].pattern;
-  }
+  const bool any = fp->checks == filter_formchecks::tokens ? tokenfields_start(fp) : patternwindow_start(fp);
   fp->state =
       any && r->form_post && fp->reader != filter_formreader::none && (r->chunked || r->content_length > 0)
           ? FORMPOST_EXAMINING

@@ -17,6 +17,15 @@
 //     of its own: tokenfields_field_end once the whole text has been
 //     written (a field's name when its value begins, then the value), and
 //     piece ends check the text in progress as a prefix.
+//   - With the patterns and exceptions naming fields (f.fp->exempt.lines),
+//     the reader also says where the fields lie in the text it writes:
+//     patternwindow_name_start when a field's name begins at the window's
+//     end, patternwindow_name_end when the name is all written,
+//     patternwindow_value_start and patternwindow_value_end around the
+//     value's text, and tokenfields_field_done once the field is over. A
+//     name whose decoded text the window does not hold exactly is never
+//     ended (no exception applies to it); a value's bytes written outside
+//     its marks are matched as any other text.
 //   - The reader's end comes when the body is over for the check (its end,
 //     broken framing, or the examined limit): it decodes what it holds back
 //     (an escape cut by the end of the data) as at the end of the text, and
@@ -52,6 +61,14 @@ bool tokenfields_field_end(formpost_feed &f);
 // follow until tokenfields_field_done says the field is over.
 bool tokenfields_name_end(formpost_feed &f);
 void tokenfields_field_done(filter_formpost *fp);
+
+// The pattern window's field marks (patternwindow.cpp). A pattern that an
+// exception naming the field skips ignores a match lying wholly inside its
+// value; every other match counts as before, whatever text it spans.
+void patternwindow_name_start(formpost_feed &f);
+void patternwindow_name_end(formpost_feed &f);
+bool patternwindow_value_start(formpost_feed &f);  // false as formcheck_room
+void patternwindow_value_end(formpost_feed &f);
 
 // The check stopped at the examined limit (body_over_limit pass): the rest
 // of the body is not read, so a text cut there is cut, not malformed.

@@ -8,7 +8,7 @@
 //     written for: a key is written followed by '=', a value that is not an
 //     object or array followed by '&' (a string as its decoded text, any
 //     other as nothing). {"a":"x","n":1,"l":["y",2]} reads
-//     "a=x&n=&l=y&&".
+//     "a=x&n=&l=y&&". A key is a field's name, its string value the value.
 //   - tokens: each key and each string value is one field.
 // Escapes decode as JSON defines them, \uXXXX (surrogate pairs joined) to
 // UTF-8; raw bytes of a string are written as they are (not checked as
@@ -212,7 +212,11 @@ bool end_string(writer &w, filter_json &j) {
     tokenfields_field_done(w.f.fp);
     return true;
   }
-  if (!j.in_key) return end_scalar(w, j);
+  if (!j.in_key) {
+    patternwindow_value_end(w.f);
+    return end_scalar(w, j);
+  }
+  patternwindow_name_end(w.f);
   j.state = JSON_COLON;
   return put(w, '=');
 }
@@ -238,9 +242,12 @@ bool close_container(writer &w, filter_json &j, bool object) {
   return true;
 }
 
-bool start_string(filter_json &j, bool key) {
+bool start_string(writer &w, filter_json &j, bool key) {
   j.state = JSON_STRING;
   j.in_key = key;
+  if (w.f.fp->checks == filter_formchecks::tokens || !w.f.fp->exempt.lines) return true;
+  if (!key) return patternwindow_value_start(w.f);
+  patternwindow_name_start(w.f);
   return true;
 }
 
@@ -248,7 +255,7 @@ bool start_string(filter_json &j, bool key) {
 bool start_value(writer &w, filter_json &j, unsigned char c) {
   switch (c) {
     case '"':
-      return start_string(j, false);
+      return start_string(w, j, false);
     case '{':
       return open_container(w, j, true);
     case '[':
@@ -289,7 +296,7 @@ bool step(writer &w, filter_json &j, unsigned char c, bool *again) {
       if (c == '}') return close_container(w, j, true);
       [[fallthrough]];
     case JSON_KEY:
-      if (c == '"') return start_string(j, true);
+      if (c == '"') return start_string(w, j, true);
       return is_space(c) || malformed(w.f);
     case JSON_COLON:
       if (c == ':') {

@@ -137,8 +137,11 @@ bool text_start(formpost_feed &f) {
   return !joined || put(f, "=", 1);
 }
 
+// A filename or a field's value has ended.
 bool text_end(formpost_feed &f) {
-  return f.fp->checks == filter_formchecks::patterns || tokenfields_field_end(f);
+  if (f.fp->checks == filter_formchecks::tokens) return tokenfields_field_end(f);
+  patternwindow_value_end(f);
+  return true;
 }
 
 bool value_byte(formpost_feed &f, char c) {
@@ -158,15 +161,23 @@ bool value_byte(formpost_feed &f, char c) {
   return true;
 }
 
+// For the patterns a filename is exempt as its field's value is, once the
+// name has come before it.
 bool value_start(formpost_feed &f) {
   const uint8_t p = f.fp->multipart.param;
-  return (p != PARAM_NAME_VALUE && p != PARAM_FILENAME) || text_start(f);
+  if (p != PARAM_NAME_VALUE && p != PARAM_FILENAME) return true;
+  if (!text_start(f)) return false;
+  if (f.fp->checks == filter_formchecks::tokens) return true;
+  if (p == PARAM_FILENAME) return patternwindow_value_start(f);
+  patternwindow_name_start(f);
+  return true;
 }
 
 bool value_end(formpost_feed &f) {
   const uint8_t p = f.fp->multipart.param;
   if (p == PARAM_NAME_VALUE && f.fp->checks == filter_formchecks::tokens) return tokenfields_name_end(f);
-  return (p != PARAM_NAME_VALUE && p != PARAM_FILENAME) || text_end(f);
+  if (p == PARAM_NAME_VALUE) patternwindow_name_end(f);
+  return p != PARAM_FILENAME || text_end(f);
 }
 
 // The header and parameter names read, each allowed once: where it is
@@ -240,7 +251,8 @@ bool body_start(formpost_feed &f) {
   m.state = BODY;
   m.matched = 0;
   m.bare = 0;
-  return (m.part & PART_FILE) || text_start(f);
+  if (m.part & PART_FILE) return true;
+  return text_start(f) && (f.fp->checks == filter_formchecks::tokens || patternwindow_value_start(f));
 }
 
 // One byte outside a part's body; false when refused.

@@ -181,13 +181,38 @@ bool end_field(formpost_feed &f, bool name) {
   return true;
 }
 
+// The patterns read a separator as text of the one body; around it the
+// pattern window learns where the name or value in progress ends and the
+// next begins. Neither '&' nor '=' is ever part of an escape, so with no
+// escape held back the window ends exactly where the raw text has reached:
+// a name is read only when that holds at both its ends, and a value's bytes
+// still held back at its '&' (a cut escape) are matched as outside it.
+bool put_separator(formpost_feed &f, char c) {
+  const filter_urlencoded &u = f.fp->urlencoded;
+  const bool name = c == '=';
+  if (name && u.carry_len == 0) patternwindow_name_end(f);
+  if (!name) {
+    patternwindow_value_end(f);
+    tokenfields_field_done(f.fp);
+  }
+  if (!decode_into_window(f, &c, 1, false)) return false;
+  if (name) return patternwindow_value_start(f);
+  if (u.carry_len == 0)
+    patternwindow_name_start(f);
+  else
+    f.fp->name_at = -1;
+  return true;
+}
+
 }  // namespace
 
-// For the patterns the body is one text. For the tokens the raw bytes are
-// split at '&' into fields and at a field's first '=' into name and value,
-// each URL-decoded into the window as a text of its own.
+// For the patterns the body is one text. The raw bytes are split at '&' into
+// fields and at a field's first '=' into name and value: for the tokens each
+// URL-decoded into the window as a text of its own, for the patterns (only
+// when exceptions name fields) to mark where each lies in the one text.
 bool urlencoded_take(formpost_feed &f, const char *s, int n) {
-  if (f.fp->checks == filter_formchecks::patterns) return decode_into_window(f, s, n, false);
+  const bool patterns = f.fp->checks == filter_formchecks::patterns;
+  if (patterns && !f.fp->exempt.lines) return decode_into_window(f, s, n, false);
   filter_urlencoded &u = f.fp->urlencoded;
   int i = 0;
   while (i < n) {
@@ -195,13 +220,11 @@ bool urlencoded_take(formpost_feed &f, const char *s, int n) {
     while (d < n && s[d] != '&' && (u.in_value || s[d] != '=')) d++;
     if (d > i && !decode_into_window(f, s + i, d - i, false)) return false;
     if (d == n) break;
-    if (s[d] == '&') {
-      if (!end_field(f, false)) return false;
-    } else {
-      // The name is a text of its own, read whole before the value starts.
-      if (!end_field(f, true)) return false;
-      u.in_value = 1;
-    }
+    // For the tokens the name is a text of its own, read whole before the
+    // value starts.
+    const bool name = s[d] == '=';
+    if (!(patterns ? put_separator(f, s[d]) : end_field(f, name))) return false;
+    u.in_value = name;
     i = d + 1;
   }
   return true;

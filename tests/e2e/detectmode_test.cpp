@@ -68,3 +68,20 @@ TEST(FilterException, ByFieldNameLetsOnOnlyThatField) {
   t.c.send(get("/search?q=x&n=1%27%20or%201=1"));
   EXPECT_EQ(blocked(t.c), "");
 }
+
+TEST(FilterException, AFormFieldWithTheDefaultDetection) {
+  Trio t({"filter_exception /search form_sql comment"});
+  ASSERT_TRUE(t.proxy.started);
+  const auto post = [](const std::string &body) {
+    return "POST /search HTTP/1.1\r\nHost: h\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+           "Content-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  const std::string exempt = "comment=1%27+or+1=1&n=2";
+  EXPECT_EQ(t.forward(post(exempt)).body, exempt);
+  t.answer(ok_reply("ok"));
+  t.reconnect();
+  t.c.send(post("comment=fine&n=1%27+or+1=1"));
+  EXPECT_EQ(blocked(t.c), "");
+  EXPECT_TRUE(t.proxy.wait_log("Post SQL Attack:")) << t.proxy.attack_log();
+}
