@@ -101,7 +101,8 @@ wait_listening() {
   return 1
 }
 
-# HAProxy's status of each server, "name status" a line, from its stats socket.
+# HAProxy's view of each server from its stats socket, a line each: name,
+# status, connections retried, connections redispatched to another server.
 haproxy_status() {
   python3 - "$work/haproxy.sock" <<'PY'
 import socket, sys
@@ -116,7 +117,7 @@ head = lines[0].lstrip("# ").split(",")
 for line in lines[1:]:
     row = dict(zip(head, line.split(",")))
     if row.get("svname", "").startswith("brondell"):
-        print(row["svname"], row["status"])
+        print(row["svname"], row["status"], row["wretr"], row["wredis"])
 PY
 }
 
@@ -155,15 +156,15 @@ sed -e "s|@DIR@|$work|g" "$here/haproxy.cfg.in" >"$work/haproxy.cfg"
 start haproxy "$ns_lb" "$haproxy" -db -f "$work/haproxy.cfg"
 wait_listening haproxy "$ns_lb" 10.231.0.1 80
 for _ in $(seq $((start_wait * 10))); do
-  [ "$(haproxy_status 2>/dev/null | grep -c ' UP$')" = $instances ] && break
+  [ "$(haproxy_status 2>/dev/null | awk '$2 == "UP"' | wc -l)" = $instances ] && break
   sleep 0.1
 done
-[ "$(haproxy_status | grep -c ' UP$')" = $instances ] || { echo "scale-out: HAProxy does not see every instance up:" >&2; haproxy_status >&2; exit 1; }
+[ "$(haproxy_status | awk '$2 == "UP"' | wc -l)" = $instances ] || { echo "scale-out: HAProxy does not see every instance up:" >&2; haproxy_status >&2; exit 1; }
 
 echo "scale-out: $users users for $seconds s through HAProxy to $instances brondell instances;" \
   "brondell$stopped gets SIGTERM after $stop_after s"
-load_args=(--target 10.231.0.1:80 --stopped brondell$stopped --users "$users" --seconds "$seconds")
-for i in $(seq $instances); do load_args+=(--instance 10.231.1$i.1=brondell$i); done
+load_args=(--target 10.231.0.1:80 --stopped "brondell$stopped" --users "$users" --seconds "$seconds")
+for i in $(seq $instances); do load_args+=(--instance "10.231.1$i.1=brondell$i"); done
 ip netns exec "$ns_cl" python3 "$here/load.py" "${load_args[@]}" >"$work/load.out" 2>&1 &
 pid_of[load]=$!
 sleep "$stop_after"
@@ -181,7 +182,7 @@ unset "pid_of[brondell$stopped]"
 load_rc=0
 wait "${pid_of[load]}" || load_rc=$?
 unset "pid_of[load]"
-haproxy_view=$(haproxy_status | awk -v s=brondell$stopped '$1 == s { print $2 }')
+haproxy_view=$(haproxy_status | awk -v s=brondell$stopped '$1 == s')
 
 # The table: the client's view, then the stopped instance and the logs.
 cat "$work/load.out"
@@ -189,7 +190,9 @@ row() { printf '%-52s %s\n' "$1" "$2"; }
 row "brondell$stopped after SIGTERM: exit status" "$stopped_rc (exited $stop_took s after the signal)"
 drain_line=$(grep -ho 'Stopped: .*' "$work/attack$stopped.log" | head -1 || true)
 row "brondell$stopped attack log" "${drain_line:-no Stopped line}"
-row "HAProxy's status of brondell$stopped afterwards" "${haproxy_view:-?}"
+read -r _ status _ redispatched <<<"$haproxy_view"
+row "HAProxy's status of brondell$stopped afterwards" "${status:-?}"
+row "  connections it refused, redispatched by HAProxy" "${redispatched:-?}"
 for i in $(seq $instances); do
   row "access log of brondell$i: GET / from 10.231.0.2" "$(grep -c '^10\.231\.0\.2 .*"GET / ' "$work/access$i.log" || true)"
 done
