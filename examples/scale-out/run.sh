@@ -18,7 +18,7 @@ set -euo pipefail
 SKIP=77
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
-binary=${1:-$root/build/release/brondell}
+given=${1:-$root/build/release/brondell}
 seconds=${SCALE_OUT_SECONDS:-20}
 stop_after=${SCALE_OUT_STOP_AFTER:-8}
 users=${SCALE_OUT_USERS:-50}
@@ -35,8 +35,8 @@ skip() { echo "scale-out: skipped: $*"; exit "$SKIP"; }
 command -v ip >/dev/null || skip "no ip command"
 command -v python3 >/dev/null || skip "no python3"
 [ -x "$haproxy" ] || skip "no haproxy at $haproxy"
-binary=$(cd "$(dirname "$binary")" 2>/dev/null && pwd)/$(basename "$binary")
-[ -x "$binary" ] || { echo "scale-out: no brondell binary at $1 (build it first: make build)" >&2; exit 1; }
+binary=$(cd "$(dirname "$given")" 2>/dev/null && pwd)/$(basename "$given")
+[ -x "$binary" ] || { echo "scale-out: no brondell binary at $given (build it first: make build)" >&2; exit 1; }
 
 work=$(mktemp -d /tmp/brondell-scale-out.XXXXXX)
 tag=bso$$
@@ -107,6 +107,7 @@ haproxy_status() {
   python3 - "$work/haproxy.sock" <<'PY'
 import socket, sys
 s = socket.socket(socket.AF_UNIX)
+s.settimeout(5)
 s.connect(sys.argv[1])
 s.sendall(b"show stat\n")
 data = b""
