@@ -9,7 +9,7 @@ FUZZ := build/fuzz
 # Seconds each fuzz target runs; `make test` runs them for 10.
 FUZZ_SECONDS ?= 60
 
-.PHONY: deps build build-sanitize build-fuzz test test-release test-sanitize test-tsan fuzz run bench install clean
+.PHONY: deps build build-sanitize build-fuzz test test-release test-sanitize test-tsan fuzz run bench scale-out install clean
 
 # A package that comes with a service (fail2ban) must not start it here.
 deps:
@@ -75,6 +75,11 @@ fuzz: build-fuzz
 
 run: build
 	@tools/run-demo.sh $(RELEASE)/brondell
+
+# Three instances behind HAProxy, one stopped under load: needs root, ip netns
+# and haproxy (see examples/scale-out/README.md).
+scale-out: build
+	examples/scale-out/run.sh $(RELEASE)/brondell
 
 bench: deps
 	cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DBRONDELL_BENCH=ON >/dev/null
