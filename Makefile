@@ -56,7 +56,7 @@ test-tsan: deps
 	@rm -rf $(dir $(TSAN_REPORTS)) && mkdir -p $(dir $(TSAN_REPORTS)); \
 	export TSAN_OPTIONS=halt_on_error=1:exitcode=66:second_deadlock_stack=1:die_after_fork=0:log_path=$(TSAN_REPORTS); \
 	failed=; \
-	build/tsan/test_e2e --gtest_filter='Workers.*:*Drain*' || failed="$$failed test_e2e"; \
+	build/tsan/test_e2e --gtest_filter='Workers.*:*Drain*:Reload.*' || failed="$$failed test_e2e"; \
 	for t in $(TSAN_UNIT_TESTS); do build/tsan/$$t || failed="$$failed $$t"; done; \
 	for r in $(TSAN_REPORTS).*; do [ -e "$$r" ] && cat "$$r"; done; \
 	if [ -n "$$failed" ]; then echo "ThreadSanitizer run failed:$$failed"; exit 1; fi

@@ -153,24 +153,24 @@ config_pattern *compile_pattern(std::string_view pattern, char *message, size_t 
 
 // The server reads its file once; a test reads many, and each run releases
 // what the previous one owned.
-void free_owned_fields() {
+void free_owned_fields(config &c) {
   for (int i = 0; i < CONFIG_MAX_WEBSERVERS; i++)
-    for (int j = 0; j < CONFIG_MAX_HOSTNAMES; j++) std::free(Config.webservers[i].hostnames[j]);
-  std::free(Config.attacklog);
-  std::free(Config.requestlog);
-  std::free(Config.errorpage);
-  std::free(Config.blockpage);
-  std::free(Config.blockpage_body);
-  std::free(Config.pidfile);
-  std::free(Config.healthcheck_path);
-  for (char *name : Config.inspect_headers) std::free(name);
-  for (config_filter_exception &e : Config.filter_exceptions) {
+    for (int j = 0; j < CONFIG_MAX_HOSTNAMES; j++) std::free(c.webservers[i].hostnames[j]);
+  std::free(c.attacklog);
+  std::free(c.requestlog);
+  std::free(c.errorpage);
+  std::free(c.blockpage);
+  std::free(c.blockpage_body);
+  std::free(c.pidfile);
+  std::free(c.healthcheck_path);
+  for (char *name : c.inspect_headers) std::free(name);
+  for (config_filter_exception &e : c.filter_exceptions) {
     std::free(e.prefix);
     for (char *name : e.names) std::free(name);
   }
   for (config_pattern *re :
-       {Config.get_sqlfilter, Config.post_sqlfilter, Config.cookie_sqlfilter, Config.xss_filter,
-        Config.overflow_filter, Config.post_xssfilter, Config.cookie_xssfilter})
+       {c.get_sqlfilter, c.post_sqlfilter, c.cookie_sqlfilter, c.xss_filter,
+        c.overflow_filter, c.post_xssfilter, c.cookie_xssfilter})
     pcre2_code_free(re);
 }
 
@@ -231,7 +231,7 @@ int probe_processors() {
 }
 
 void set_defaults() {
-  free_owned_fields();
+  free_owned_fields(Config);
   std::memset(&Config, 0, sizeof Config);
   Config.num_listen = 0;
   Config.num_webservers = 0;
@@ -1302,4 +1302,9 @@ int config_init(const char *path) {
   if (configerror) return -1;
   apply_derived_settings();
   return 0;
+}
+
+void config_release(config *c) {
+  free_owned_fields(*c);
+  *c = config{};
 }

@@ -231,6 +231,9 @@ inline constexpr const char *CONFIG_DEFAULT_PIDFILE = "/var/run/brondell.pid";
 // 0 when the file was read without error, -1 otherwise (every message has
 // then been printed on standard error and Config is of no use).
 int config_init(const char *path);
+// Gives back what a record read by config_init owns (strings, patterns) and
+// zeroes it: for a configuration a reload replaced, once nothing uses it.
+void config_release(config *c);
 
 // Converts the len characters at text into out with port (host byte order).
 // 0 on success, -1 if the text is no address.

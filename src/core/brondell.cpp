@@ -52,8 +52,9 @@ constexpr int FULL_TABLE_REPORT = 10;  // seconds between two full-table log lin
 constexpr int MAX_GENERATIONS = 4;  // at most this many may be alive at once, draining ones included
 
 // A service that generations share while its settings stay the same: made
-// from `made_from` (configurations are kept for the whole run, so the
-// pointers into them stay valid), given back when its last user goes.
+// from `made_from`, whose strings and arrays it may point into (so that
+// configuration stays while the service does), given back when its last
+// user goes.
 template <class T>
 struct shared_service {
   T value;
@@ -77,7 +78,7 @@ struct listener_set {
 };
 
 struct generation {
-  const config *cfg;  // its own copy, kept for the run
+  config *cfg;  // its own copy (see config_in_use)
   int n;
   loop *loops[CONFIG_MAX_WORKERS];
   pthread_t threads[CONFIG_MAX_WORKERS];
@@ -985,6 +986,57 @@ bool probes_idle(const generation *g) {
   return true;
 }
 
+// Whether a live generation's service was made from cfg: it may point into
+// it (a log's path, the balancer's backend list).
+bool config_in_use(const config *cfg) {
+  for (int k = 0; k < num_generations; k++) {
+    const generation *g = generations[k];
+    const void *made[] = {g->logs ? g->logs->made_from : nullptr,
+                          g->requestlog ? g->requestlog->made_from : nullptr,
+                          g->store ? g->store->made_from : nullptr,
+                          g->gzip ? g->gzip->made_from : nullptr,
+                          g->resolver ? g->resolver->made_from : nullptr,
+                          g->balancer ? g->balancer->made_from : nullptr,
+                          g->limit ? g->limit->made_from : nullptr};
+    for (const void *m : made)
+      if (m == cfg) return true;
+  }
+  return false;
+}
+
+// Configurations whose generation has gone but from which a service that
+// lives on was made; each goes with the last such service.
+config *kept_configs[MAX_GENERATIONS * 8];
+int num_kept_configs = 0;
+
+void free_config(config *cfg) {
+  config_release(cfg);
+  delete cfg;
+}
+
+void sweep_kept_configs() {
+  int kept = 0;
+  for (int i = 0; i < num_kept_configs; i++) {
+    if (config_in_use(kept_configs[i]))
+      kept_configs[kept++] = kept_configs[i];
+    else
+      free_config(kept_configs[i]);
+  }
+  num_kept_configs = kept;
+}
+
+// The configuration of a generation that is given back goes too, unless a
+// service that lives on was made from it.
+void drop_config(generation *g) {
+  if (config_in_use(g->cfg) &&
+      num_kept_configs < static_cast<int>(sizeof kept_configs / sizeof kept_configs[0]))
+    kept_configs[num_kept_configs++] = g->cfg;
+  else if (!config_in_use(g->cfg))
+    free_config(g->cfg);
+  g->cfg = nullptr;
+  sweep_kept_configs();
+}
+
 // A generation whose loops have all ended: its threads are joined, its
 // counters kept, and what it alone held given back. A loop that ended with
 // something still open (its drain was cut and the cut did not finish in
@@ -1000,6 +1052,7 @@ void release_generation(generation *g) {
   if (g->health_on && quiet) healthcheck_release(&g->health);
   release_service_refs(g);
   if (clean) {
+    drop_config(g);
     for (int i = 0; i < g->n; i++) {
       loop_release_engine(g->loops[i]);
       if (num_retired < static_cast<int>(sizeof retired_loops / sizeof retired_loops[0]))
@@ -1069,6 +1122,7 @@ void release_unstarted(generation *g) {
   if (g->health_on) healthcheck_release(&g->health);
   release_service_refs(g);
   close_listeners(g);
+  drop_config(g);
   delete g;
 }
 
@@ -1101,7 +1155,8 @@ void reload() {
   // file, whether it runs in the background, its descriptor table.
   Config.uid = before.uid;
   Config.gid = before.gid;
-  Config.pidfile = before.pidfile;
+  std::free(Config.pidfile);
+  Config.pidfile = before.pidfile ? strdup(before.pidfile) : nullptr;
   Config.daemon = before.daemon;
   Config.max_total_fd = before.max_total_fd;
   generation *g = nullptr;
@@ -1113,7 +1168,11 @@ void reload() {
   }
   release_stderr(err, log);
   if (!ok) {
-    if (g) release_unstarted(g);
+    // What the failed reading allocated goes, in the record or in g's copy.
+    if (g)
+      release_unstarted(g);
+    else
+      config_release(&Config);
     settle_bound(old);
     Config = before;
     if (log) errorlog_printf(log, nullptr, "Reload failed: %s is not taken, the running configuration goes on", config_path);
@@ -1235,11 +1294,11 @@ int brondell_start(int argc, char **argv) {
   // them.
   generation *g = new generation{};
   g->cfg = new config(Config);
+  generations[num_generations++] = g;
   if (!build_loops(g, nullptr)) return -1;
   settle_bound(g);
   drop_privileges();
   build_services(g, nullptr);
-  generations[num_generations++] = g;
   detach_stdio();
   report_started();
   if (!start_generation(g)) {
