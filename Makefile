@@ -1,6 +1,6 @@
 # brondell: two commands for a newcomer, `make run` and `make test`.
 
-PACKAGES := build-essential cmake pkg-config zlib1g-dev libpcre2-dev libgtest-dev libgmock-dev libbenchmark-dev curl python3 \
+PACKAGES := build-essential cmake pkg-config zlib1g-dev libpcre2-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev curl python3 \
   clang libclang-rt-dev man-db fail2ban prometheus
 JOBS ?= $(shell nproc)
 RELEASE := build/release

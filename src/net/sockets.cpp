@@ -6,6 +6,8 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -167,8 +169,137 @@ void set_nodelay(int fd) {
 
 // ---- attempts: each drains as far as the socket allows, then queues the fd ----
 
+// ---- TLS: the same attempts through the session ----
+
+// A step of a handshake that has not finished, over this pass's budget:
+// the attempt waits for the next pass instead.
+bool tls_defer(sockets *s, int fd) {
+  sockdesc *d = &s->descs[fd];
+  if (SSL_is_init_finished(d->tls)) return false;
+  const int budget = s->settings.tls_handshake_steps;
+  if (budget <= 0 || s->tls_steps < budget) {
+    s->tls_steps++;
+    return false;
+  }
+  d->status = SOCKETS_STATUS_PENDING;
+  d->ready = 0;
+  s->tls_deferred[s->num_tls_deferred++] = fd;
+  return true;
+}
+
+// What the session's last call asked for: 0 done (bytes moved), EPOLLIN or
+// EPOLLOUT to wait for, or -1 with d->error or d->closed set.
+int tls_outcome(sockdesc *d, int n) {
+  const int e = SSL_get_error(d->tls, n);
+  const int saved = errno;
+  ERR_clear_error();
+  switch (e) {
+    case SSL_ERROR_NONE:
+      return 0;
+    case SSL_ERROR_WANT_READ:
+      return EPOLLIN;
+    case SSL_ERROR_WANT_WRITE:
+      return EPOLLOUT;
+    case SSL_ERROR_ZERO_RETURN:
+      d->closed = 1;
+      return -1;
+    case SSL_ERROR_SYSCALL:
+      // An end without the close alert is an end all the same.
+      if (n == 0 || saved == 0)
+        d->closed = 1;
+      else
+        d->error = saved;
+      return -1;
+    default:
+      d->error = ECONNRESET;  // the peer broke the protocol
+      return -1;
+  }
+}
+
+void tls_read(sockets *s, int fd) {
+  sockdesc *d = &s->descs[fd];
+  if (tls_defer(s, fd)) return;
+  buffer *b = d->buffer;
+  if (b == nullptr) {
+    BR_ASSERT(d->take_from != nullptr);
+    b = d->buffer = buffer_alloc(d->take_from);
+    d->take_from = nullptr;
+  }
+  int added = 0;
+  int wait = 0;
+  d->input_ready = 0;
+  d->error = 0;
+  d->closed = 0;
+  while (b->size < b->capacity) {
+    const int n = SSL_read(d->tls, b->buf + b->size, b->capacity - b->size);
+    if (n > 0) {
+      b->size += n;
+      added += n;
+      continue;
+    }
+    wait = tls_outcome(d, n);
+    break;
+  }
+  // Bytes the session holds decrypted already: no report will announce them.
+  const bool held = SSL_pending(d->tls) > 0;
+  d->input_left = b->size >= b->capacity || held;
+  if (held) d->input_ready = 1;
+  if (added == 0 && wait > 0 && !d->once) {
+    d->status = SOCKETS_STATUS_PENDING;
+    d->tls_wants = static_cast<uint32_t>(wait);
+    set_interest(s, fd, static_cast<uint32_t>(wait));
+  } else {
+    d->status = SOCKETS_STATUS_DONE;
+    idle_unlink(s, fd);
+  }
+  if (b->size < b->capacity) b->buf[b->size] = 0;
+  queue_ready(s, fd);
+}
+
+void tls_write(sockets *s, int fd) {
+  sockdesc *d = &s->descs[fd];
+  if (tls_defer(s, fd)) return;
+  d->error = 0;
+  d->status = SOCKETS_STATUS_DONE;
+  const buffer *b = d->buffer;
+  const int head = d->prefix ? d->prefix->size : 0;
+  const int total = head + b->size - (d->prefix ? d->skip : 0);
+  while (d->written < total) {
+    // The prefix, then the buffer's bytes: each part encrypted where it lies.
+    const char *from;
+    int len;
+    if (d->written < head) {
+      from = d->prefix->buf + d->written;
+      len = head - d->written;
+    } else {
+      const int at = (d->prefix ? d->skip : 0) + d->written - head;
+      from = b->buf + at;
+      len = b->size - at;
+    }
+    const int n = SSL_write(d->tls, from, len);
+    if (n > 0) {
+      d->written += n;
+      continue;
+    }
+    const int wait = tls_outcome(d, n);
+    if (wait > 0) {
+      d->status = SOCKETS_STATUS_PENDING;
+      d->tls_wants = static_cast<uint32_t>(wait);
+      set_interest(s, fd, static_cast<uint32_t>(wait));
+    } else if (d->error == 0) {
+      d->error = SOCKETS_EPIPE;  // closed under the write
+    }
+    break;
+  }
+  queue_ready(s, fd);
+}
+
 void do_read(sockets *s, int fd) {
   sockdesc *d = &s->descs[fd];
+  if (d->tls) {
+    tls_read(s, fd);
+    return;
+  }
   buffer *b = d->buffer;
   if (b == nullptr) {
     // Input is reported: the buffer is taken now, and the callback owns it.
@@ -236,6 +367,10 @@ inline int write_total(const sockdesc *d) {
 
 void do_write(sockets *s, int fd) {
   sockdesc *d = &s->descs[fd];
+  if (d->tls) {
+    tls_write(s, fd);
+    return;
+  }
   d->error = 0;
   d->status = SOCKETS_STATUS_DONE;
   const int total = write_total(d);
@@ -705,9 +840,11 @@ void dispatch(sockets *s, const epoll_event &ev) {
       if (input) do_accept(s, fd);
       return;
     case SOCKETS_EVENT_READ:
-      awaited = input;
+      awaited = d->tls_wants == EPOLLOUT ? output : input;
       break;
     case SOCKETS_EVENT_WRITE:
+      awaited = d->tls_wants == EPOLLIN ? input : output;
+      break;
     case SOCKETS_EVENT_CONNECT:
       awaited = output;
       break;
@@ -767,6 +904,7 @@ void sockets_init_shared(sockets *s, const sockets_settings &settings, dns_resol
   s->deadlines = static_cast<sockets_deadline *>(calloc(entries, sizeof(sockets_deadline)));
   s->backend_writes = static_cast<int *>(calloc(entries, sizeof(int)));
   s->client_writes = static_cast<int *>(calloc(entries, sizeof(int)));
+  s->tls_deferred = static_cast<int *>(calloc(entries, sizeof(int)));
   BR_ASSERT_TEXT(s->descs != nullptr && s->events != nullptr && s->deadlines != nullptr &&
                      s->backend_writes != nullptr && s->client_writes != nullptr,
                  "cannot allocate the socket table");
@@ -819,6 +957,21 @@ int sockets_new(sockets *s, int family) {
   return fd;
 }
 
+void sockets_start_tls(sockets *s, int fd, SSL *ssl) {
+  BR_ASSERT_TEXT(in_table(s, fd) && s->descs[fd].opened == 1, "d->opened == 1");
+  sockdesc *d = &s->descs[fd];
+  BR_ASSERT(d->tls == nullptr && d->eventtype == SOCKETS_EVENT_NONE);
+  // Writes resume with whatever part is left, from where the buffer is now;
+  // an idle session gives its buffers back.
+  SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
+  SSL_set_fd(ssl, fd);
+  SSL_set_accept_state(ssl);
+  d->tls = ssl;
+  d->tls_owner = 1;
+}
+
+bool sockets_is_tls(const sockets *s, int fd) { return in_table(s, fd) && s->descs[fd].tls != nullptr; }
+
 bool sockets_adopt(sockets *s, int fd) {
   if (fd < 0 || fd > s->settings.max_total_fd) return false;
   set_nonblock(s, fd);
@@ -835,6 +988,8 @@ int sockets_dup(sockets *s, int fd) {
     return -1;
   }
   s->descs[copy].opened = 1;
+  // A duplicate writes through the same session; the original owns it.
+  s->descs[copy].tls = s->descs[fd].tls;
   set_interest(s, copy, 0);
   if (copy > s->max_fd) s->max_fd = copy;
   return copy;
@@ -856,6 +1011,7 @@ void sockets_listen(sockets *s, int fd, sockets_accept_fn accept, void *data) {
 
 void sockets_checkevents(sockets *s, int max_wait_ms) {
   s->now = read_clock();
+  s->tls_steps = 0;
 
   // Work other threads handed back: resolver answers, finished compression.
   collect_handbacks(s);
@@ -874,10 +1030,20 @@ void sockets_checkevents(sockets *s, int max_wait_ms) {
     flush_writes(s);
   }
 
-  int n = epoll_wait(s->epoll_fd, s->events, s->settings.max_total_fd, wait_limit(s, max_wait_ms));
+  // Handshake steps put off by the last pass's budget are due now.
+  const int wait = s->num_tls_deferred > 0 ? 0 : wait_limit(s, max_wait_ms);
+  int n = epoll_wait(s->epoll_fd, s->events, s->settings.max_total_fd, wait);
   // The sleep may have been long: callbacks and deadlines see the time after it.
   s->now = set_current_time();
   for (int i = 0; i < n; i++) dispatch(s, s->events[i]);
+  for (int i = 0; i < s->num_tls_deferred; i++) {
+    const int fd = s->tls_deferred[i];
+    sockdesc *d = &s->descs[fd];
+    if (d->status != SOCKETS_STATUS_PENDING) continue;
+    d->ready = 1;
+    queue_ready(s, fd);
+  }
+  s->num_tls_deferred = 0;
 
   expire_deadlines(s, s->now);
   if (s->accept_paused && s->now - s->last_accept_retry > ACCEPT_RETRY_INTERVAL) {
@@ -911,6 +1077,12 @@ void sockets_close(sockets *s, int fd) {
   BR_ASSERT_TEXT(d->data == nullptr, "d->data == ((void *)0)");
 
   leave_set(s, fd);
+  // The close alert, once, where it can go without waiting.
+  if (d->tls && d->tls_owner) {
+    if (SSL_is_init_finished(d->tls)) SSL_shutdown(d->tls);
+    ERR_clear_error();
+    SSL_free(d->tls);
+  }
   shutdown(fd, SHUT_WR);
   if (d->is_client) relaxed_add(s->num_clients, -1);
   if (d->deadline_slot) deadline_remove(s, d->deadline_slot - 1);
@@ -967,6 +1139,7 @@ void start_read(sockets *s, int fd, buffer *b, int timeout, sockets_read_fn call
   d->data = data;
   d->buffer = b;
   d->timeout = s->now + timeout;
+  d->tls_wants = 0;
 }
 
 // The read waits for the next readiness report. An operation waiting in the
@@ -1026,6 +1199,7 @@ void start_write(sockets *s, int fd, buffer *prefix, buffer *b, int skip, socket
   BR_ASSERT(d->status == 0);
   BR_ASSERT(skip >= 0 && skip <= b->size);
   d->eventtype = SOCKETS_EVENT_WRITE;
+  d->tls_wants = 0;
   d->written = 0;
   d->write_callback = callback;
   d->data = data;
@@ -1075,8 +1249,11 @@ void sockets_connect(sockets *s, int fd, const sockaddr_28 *addr, sockets_connec
 }
 
 void sockets_release(sockets *s) {
-  for (int fd = 0; fd < s->settings.max_total_fd + TABLE_SLACK; fd++)
-    if (s->descs[fd].opened) close(fd);
+  for (int fd = 0; fd < s->settings.max_total_fd + TABLE_SLACK; fd++) {
+    if (!s->descs[fd].opened) continue;
+    if (s->descs[fd].tls && s->descs[fd].tls_owner) SSL_free(s->descs[fd].tls);
+    close(fd);
+  }
   close(s->epoll_fd);
   close(s->wake_fd);
   s->wake_fd = -1;
@@ -1088,12 +1265,14 @@ void sockets_release(sockets *s) {
   free(s->deadlines);
   free(s->backend_writes);
   free(s->client_writes);
+  free(s->tls_deferred);
   free(s->dns_answers);
   s->descs = nullptr;
   s->events = nullptr;
   s->deadlines = nullptr;
   s->backend_writes = nullptr;
   s->client_writes = nullptr;
+  s->tls_deferred = nullptr;
   s->dns_answers = nullptr;
   s->num_deadlines = 0;
 }

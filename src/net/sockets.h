@@ -29,6 +29,7 @@
 
 struct buffer;
 struct bufferpool;
+typedef struct ssl_st SSL;
 
 // A socket address: 28 bytes holding an IPv4 or IPv6 address, family first,
 // port in network byte order.
@@ -100,6 +101,11 @@ struct sockets_settings {
   // took at least the floor's worth in the window that ended.
   int client_min_rate;
   int client_write_window;  // seconds, at least 1 while client_min_rate is set
+  // TLS handshake steps (each a read or write of a descriptor whose
+  // handshake has not finished) one pass takes at most; the rest wait for
+  // the next pass, so a burst of new TLS clients cannot starve the others.
+  // 0: no limit.
+  int tls_handshake_steps;
 };
 
 // One per descriptor number; all zero means the descriptor is not ours.
@@ -146,6 +152,14 @@ struct sockdesc {
   uint8_t input_left;
   uint8_t opened;     // 1 while the descriptor belongs to the engine
   uint8_t is_client;  // accepted from a listening socket
+  // TLS (sockets_start_tls): every read and write of the descriptor goes
+  // through the session, which the descriptor owns unless it is a duplicate
+  // (sockets_dup) of the one that does. tls_wants: the pending operation
+  // waits for the other readiness (a read for output, a write for input),
+  // as the session asked.
+  SSL *tls;
+  uint8_t tls_owner;
+  uint32_t tls_wants;
   // What the epoll set holds for the descriptor. Kept across operations and
   // changed only when an operation must wait for something else, or when a
   // report arrives that nothing asked for: most operations then cost no
@@ -232,6 +246,11 @@ struct sockets {
   int num_backend_writes;
   int *client_writes;
   int num_client_writes;
+  // TLS handshake steps taken in this pass, and the descriptors whose step
+  // waits for the next one (max_total_fd + 10 slots).
+  int tls_steps;
+  int *tls_deferred;
+  int num_tls_deferred;
 };
 
 // Builds the engine from `settings` (copied) and sizes the client budget
@@ -272,6 +291,16 @@ int sockets_dup(struct sockets *s, int fd);
 // too (a reload hands the new loops duplicates of the old loops'). False,
 // and the descriptor untouched, when its number lies beyond the table.
 bool sockets_adopt(struct sockets *s, int fd);
+
+// From now on the descriptor's bytes are a TLS session's: reads return the
+// decrypted bytes and writes send them encrypted, and the handshake
+// happens inside the first reads and
+// writes, within their deadlines: the session serves as the accepting
+// side. Closing sends the close alert and frees the session, which the
+// engine now owns.
+void sockets_start_tls(struct sockets *s, int fd, SSL *ssl);
+// Whether the descriptor carries TLS.
+bool sockets_is_tls(const struct sockets *s, int fd);
 
 // Registers a bound, listening descriptor: every client accepted on it is
 // handed to `accept` with `data`.
