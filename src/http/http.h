@@ -43,8 +43,9 @@ enum http_header_id : int {
   HEADER_VARY = 25,
   HEADER_X_REQUEST_ID = 26,
   HEADER_UPGRADE = 27,
+  HEADER_X_FORWARDED_PROTO = 28,
 };
-constexpr int HTTP_NUM_HEADER_IDS = 28;  // ids 0..27
+constexpr int HTTP_NUM_HEADER_IDS = 29;  // ids 0..28
 
 // Known names indexed by id; entry 0 is "".
 inline constexpr const char *HeaderStrings[HTTP_NUM_HEADER_IDS] = {
@@ -76,6 +77,7 @@ inline constexpr const char *HeaderStrings[HTTP_NUM_HEADER_IDS] = {
     "Vary",
     "X-Request-Id",
     "Upgrade",
+    "X-Forwarded-Proto",
 };
 
 // Fixed protocol numbers, named once for the whole program.
@@ -187,6 +189,9 @@ struct http_request {
   // Set by the core: the request goes on without Sec-WebSocket-Extensions,
   // so that no extension (compression) hides the messages from the checks.
   uint8_t drop_ws_extensions;
+  // Set by the core: the request came over TLS. It goes on with
+  // "X-Forwarded-Proto: https" in place of any the client sent.
+  uint8_t via_tls;
 };
 
 struct http_reply {

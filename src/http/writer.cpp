@@ -166,7 +166,9 @@ void http_write_request(const http_request *r, buffer *out, const sockaddr_in6 *
   add(out, r->http11 ? " HTTP/1.1\r\n" : " HTTP/1.0\r\n");
   for (int i = 0; i < r->num_headers; i++) {
     const http_header &h = r->headers[i];
-    if (request_header_dropped(h.id) || (h.id == HEADER_UPGRADE && !r->upgrade)) continue;
+    if (request_header_dropped(h.id) || (h.id == HEADER_UPGRADE && !r->upgrade) ||
+        (h.id == HEADER_X_FORWARDED_PROTO && r->via_tls))
+      continue;
     if (r->drop_ws_extensions && is_ws_extensions(h)) continue;
     add_header(out, h);
   }
@@ -193,6 +195,7 @@ void http_write_request(const http_request *r, buffer *out, const sockaddr_in6 *
     add(out, request_id);
     add(out, "\r\n");
   }
+  if (r->via_tls) add(out, "X-Forwarded-Proto: https\r\n");
   add(out, "X-Forwarded-For: ");
   add_client_address(out, client);
   add(out, "\r\n");

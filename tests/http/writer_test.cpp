@@ -166,6 +166,27 @@ TEST_F(WriterTest, RequestUpgrade) {
             "\r\n");
 }
 
+// Over TLS the backend is told so, whatever the client claimed.
+TEST_F(WriterTest, RequestOverTlsSaysHttps) {
+  const std::string head = "GET /a HTTP/1.1\r\nHost: a\r\nX-Forwarded-Proto: http\r\nx-forwarded-proto: gopher\r\n\r\n";
+  ASSERT_EQ(parse_request(head), http_parse_result::ok);
+  const sockaddr_in6 client = ipv4("10.0.0.2");
+  req.via_tls = 1;
+  buffer_reset(out);
+  http_write_request(&req, out, &client, {});
+  EXPECT_EQ(std::string(text(out)),
+            "GET /a HTTP/1.1\r\n"
+            "Connection: keep-alive\r\n"
+            "Host: a\r\n"
+            "Cache-Control: max-age=25200\r\n"
+            "X-Forwarded-Proto: https\r\n"
+            "X-Forwarded-For: 10.0.0.2\r\n"
+            "\r\n");
+  // A plain request keeps what the client sent: a terminator in front may
+  // have set it.
+  EXPECT_NE(write_request(head, client).find("X-Forwarded-Proto: http\r\n"), std::string::npos);
+}
+
 TEST_F(WriterTest, RequestChunkedAndIpv6) {
   EXPECT_EQ(write_request("POST /up HTTP/1.1\r\nHost: [::1]:8081\r\nTransfer-Encoding: chunked\r\n\r\n",
                           ipv6("2001:db8::7")),
