@@ -1,7 +1,7 @@
 # brondell: two commands for a newcomer, `make run` and `make test`.
 
 PACKAGES := build-essential cmake pkg-config zlib1g-dev libpcre2-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev curl python3 \
-  clang libclang-rt-dev man-db fail2ban prometheus
+  clang libclang-rt-dev man-db fail2ban prometheus testssl.sh
 JOBS ?= $(shell nproc)
 RELEASE := build/release
 SANITIZE := build/sanitize

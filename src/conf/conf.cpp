@@ -18,6 +18,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <string>
 #include <string_view>
 #include <type_traits>
 
@@ -25,6 +27,11 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #endif
 #include <pcre2.h>
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 static_assert(std::is_same_v<config_pattern, pcre2_code>, "conf.h names PCRE2's 8-bit code record");
 
@@ -79,6 +86,8 @@ int configerror;
 // that names the one a later line overlaps.
 int listen_lines[CONFIG_MAX_LISTEN];
 int metrics_line;
+// A certificate whose end is this near draws a warning.
+constexpr int64_t TLS_EXPIRY_WARNING_SECONDS = 14 * 24 * HOUR;
 
 // One match-data block per thread: matching on the event loop must not
 // allocate. A JIT stack larger than the default keeps the lazy bounded
@@ -163,6 +172,15 @@ void free_owned_fields(config &c) {
   std::free(c.blockpage_body);
   std::free(c.pidfile);
   std::free(c.healthcheck_path);
+  for (config_tls_certificate &t : c.tls_certificates) {
+    std::free(t.cert_file);
+    std::free(t.key_file);
+    std::free(t.names);
+  }
+  std::free(c.tls_ciphers);
+  std::free(c.tls_ciphersuites);
+  if (c.tls_ticket_key != nullptr) OPENSSL_cleanse(c.tls_ticket_key, CONFIG_TLS_TICKET_KEY_SIZE);
+  std::free(c.tls_ticket_key);
   for (char *name : c.inspect_headers) std::free(name);
   for (config_filter_exception &e : c.filter_exceptions) {
     std::free(e.prefix);
@@ -314,6 +332,11 @@ void set_defaults() {
   Config.healthcheck_timeout = CONFIG_DEFAULT_HEALTHCHECK_TIMEOUT;
   Config.healthcheck_rise = CONFIG_DEFAULT_HEALTHCHECK_RISE;
   Config.healthcheck_fall = CONFIG_DEFAULT_HEALTHCHECK_FALL;
+  Config.num_tls_certificates = 0;
+  Config.tls_protocols = CONFIG_TLS_V1_2 | CONFIG_TLS_V1_3;
+  Config.tls_ciphers = copy_string(CONFIG_DEFAULT_TLS_CIPHERS);
+  Config.tls_ciphersuites = copy_string(CONFIG_DEFAULT_TLS_CIPHERSUITES);
+  Config.tls_ticket_key = nullptr;
   linenumber = 1;  // as an editor counts
   configerror = 0;
 }
@@ -723,6 +746,12 @@ void handle_line(char *line) {
   const std::string_view name(directive);
 
   if (name == "listen") return store_listen(arg1, arg2);
+  if (name == "tls_listen") return store_tls_listen(arg1, arg2);
+  if (name == "tls_certificate") return store_tls_certificate(arg1, arg2);
+  if (name == "tls_protocols") return store_tls_protocols(tokens.data() + 1, count - 1);
+  if (name == "tls_ciphers") return store_tls_ciphers(arg1);
+  if (name == "tls_ciphersuites") return store_tls_ciphersuites(arg1);
+  if (name == "tls_ticket_key_file") return store_tls_ticket_key_file(arg1);
   if (name == "metrics_listen") return store_metrics_listen(arg1, arg2);
   if (name == "backendip") return store_backendip(arg1);
   if (name == "webserver") return store_webserver(tokens.data() + 1, count - 1);
@@ -839,9 +868,14 @@ bool config_pattern_match(const config_pattern *re, const char *subject, size_t 
   return config_pattern_find(re, subject, len, 0, 0, nullptr) != CONFIG_MATCH_NONE;
 }
 
-void store_listen(const char *addr, const char *port) {
+namespace {
+
+const char *listener_directive(int i) { return Config.listen_tls[i] ? "tls_listen" : "listen"; }
+
+// listen and tls_listen share the table, its limit and the overlap check.
+void store_listener(const char *directive, const char *addr, const char *port, bool tls) {
   if (addr == nullptr || port == nullptr) {
-    config_error("listen takes 2 argument\n");
+    config_error("%s takes 2 argument\n", directive);
     return;
   }
   const int p = read_port(port);
@@ -854,21 +888,29 @@ void store_listen(const char *addr, const char *port) {
     return;
   }
   if (parse_ip(addr, static_cast<int>(std::strlen(addr)), &Config.listen[Config.num_listen], p) < 0) {
-    config_error("invalid listen IP address %s\n", addr);
+    config_error("invalid %s IP address %s\n", directive, addr);
     return;
   }
   const int taken = overlapped_listen(Config.listen[Config.num_listen]);
   if (taken >= 0) {
-    config_error("listen %s %s overlaps the listen of line %d\n", addr, port, listen_lines[taken]);
+    config_error("%s %s %s overlaps the %s of line %d\n", directive, addr, port, listener_directive(taken),
+                 listen_lines[taken]);
     return;
   }
   if (Config.metrics_on && listeners_overlap(Config.listen[Config.num_listen], Config.metrics_listen)) {
-    config_error("listen %s %s overlaps the metrics_listen of line %d\n", addr, port, metrics_line);
+    config_error("%s %s %s overlaps the metrics_listen of line %d\n", directive, addr, port, metrics_line);
     return;
   }
   listen_lines[Config.num_listen] = linenumber;
+  Config.listen_tls[Config.num_listen] = tls ? 1 : 0;
   Config.num_listen++;
 }
+
+}  // namespace
+
+void store_listen(const char *addr, const char *port) { store_listener("listen", addr, port, false); }
+
+void store_tls_listen(const char *addr, const char *port) { store_listener("tls_listen", addr, port, true); }
 
 void store_metrics_listen(const char *addr, const char *port) {
   if (addr == nullptr || port == nullptr) {
@@ -886,7 +928,8 @@ void store_metrics_listen(const char *addr, const char *port) {
   }
   const int taken = overlapped_listen(Config.metrics_listen);
   if (taken >= 0) {
-    config_error("metrics_listen %s %s overlaps the listen of line %d\n", addr, port, listen_lines[taken]);
+    config_error("metrics_listen %s %s overlaps the %s of line %d\n", addr, port, listener_directive(taken),
+                 listen_lines[taken]);
     return;
   }
   Config.metrics_on = 1;
@@ -1275,6 +1318,220 @@ void store_filter_exception(char **args, int nargs) {
   for (int i = 0; i < e.num_names; i++) e.names[i] = copy_string(args[2 + i]);
 }
 
+namespace {
+
+// Keys are read without a prompt: one that needs a passphrase does not parse.
+int refuse_passphrase(char *, int, int, void *) { return -1; }
+
+// What certificate x is for: its DNS subject alternative names, else its
+// common name; lower case, separated by spaces.
+std::string certificate_names(X509 *x) {
+  std::string names;
+  auto add = [&names](const ASN1_STRING *s) {
+    const auto *data = reinterpret_cast<const char *>(ASN1_STRING_get0_data(s));
+    const std::string_view name(data, static_cast<size_t>(ASN1_STRING_length(s)));
+    // A NUL or space inside would make the name another one.
+    if (name.empty() || name.find_first_of(std::string_view(" \0", 2)) != std::string_view::npos) return;
+    if (!names.empty()) names += ' ';
+    for (const char c : name) names += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  };
+  auto *sans = static_cast<GENERAL_NAMES *>(X509_get_ext_d2i(x, NID_subject_alt_name, nullptr, nullptr));
+  for (int i = 0; i < sk_GENERAL_NAME_num(sans); i++) {
+    const GENERAL_NAME *g = sk_GENERAL_NAME_value(sans, i);
+    if (g->type == GEN_DNS) add(g->d.dNSName);
+  }
+  GENERAL_NAMES_free(sans);
+  if (names.empty()) {
+    const X509_NAME *subject = X509_get_subject_name(x);
+    const int at = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
+    if (at >= 0) add(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, at)));
+  }
+  return names;
+}
+
+// The leaf of a PEM chain file, null (with the message printed) when the
+// file cannot be read or a certificate in it does not parse.
+X509 *read_certificate_chain(const char *path) {
+  FILE *f = std::fopen(path, "r");
+  if (f == nullptr) {
+    config_error("Unable to open tls_certificate %s, %s\n", path, std::strerror(errno));
+    return nullptr;
+  }
+  ERR_clear_error();
+  X509 *leaf = PEM_read_X509(f, nullptr, refuse_passphrase, nullptr);
+  while (leaf != nullptr)
+    if (X509 *next = PEM_read_X509(f, nullptr, refuse_passphrase, nullptr)) {
+      X509_free(next);
+    } else {
+      break;
+    }
+  // The chain ends where no further PEM block begins; any other failure is
+  // a block that does not parse.
+  const unsigned long e = ERR_peek_last_error();
+  const bool clean_end = ERR_GET_LIB(e) == ERR_LIB_PEM && ERR_GET_REASON(e) == PEM_R_NO_START_LINE;
+  std::fclose(f);
+  ERR_clear_error();
+  if (leaf == nullptr) {
+    config_error("tls_certificate %s holds no PEM certificate\n", path);
+  } else if (!clean_end) {
+    config_error("tls_certificate %s: a certificate of its chain does not parse\n", path);
+    X509_free(leaf);
+    leaf = nullptr;
+  }
+  return leaf;
+}
+
+// Whether the PEM key at path parses and is the key of leaf.
+bool key_fits(const char *path, X509 *leaf, const char *cert_file) {
+  FILE *f = std::fopen(path, "r");
+  if (f == nullptr) {
+    config_error("Unable to open tls_certificate key %s, %s\n", path, std::strerror(errno));
+    return false;
+  }
+  EVP_PKEY *key = PEM_read_PrivateKey(f, nullptr, refuse_passphrase, nullptr);
+  std::fclose(f);
+  const bool fits = key != nullptr && X509_check_private_key(leaf, key) == 1;
+  ERR_clear_error();
+  if (key == nullptr) {
+    config_error("tls_certificate key %s is no PEM private key without a passphrase\n", path);
+  } else if (!fits) {
+    config_error("tls_certificate key %s does not match certificate %s\n", path, cert_file);
+  }
+  EVP_PKEY_free(key);
+  return fits;
+}
+
+// An expiring certificate still serves: the operator is told, at start-up
+// and by -t, while there is time to renew it.
+void warn_if_expiring(const config_tls_certificate &t) {
+  const int64_t now = std::time(nullptr);
+  if (t.not_after - now >= TLS_EXPIRY_WARNING_SECONDS) return;
+  const time_t end = static_cast<time_t>(t.not_after);
+  struct tm tm_end{};
+  gmtime_r(&end, &tm_end);
+  char when[32];
+  std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S UTC", &tm_end);
+  const std::string_view names(t.names);
+  std::string_view first = names.substr(0, names.find(' '));
+  if (first.empty()) first = t.cert_file;
+  std::fprintf(stderr, "Config WARNING (line %d): certificate %.*s %s %s\n", linenumber,
+               static_cast<int>(first.size()), first.data(), t.not_after < now ? "expired" : "expires", when);
+}
+
+// Whether OpenSSL takes the list: the TLS 1.2 cipher string, or with
+// `suites` the TLS 1.3 suites, of which OpenSSL skips unknown names, so
+// each name is tried alone.
+bool cipher_list_valid(const char *list, bool suites) {
+  SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
+  bool valid = ctx != nullptr;
+  if (valid && !suites) valid = SSL_CTX_set_cipher_list(ctx, list) == 1;
+  for (std::string_view rest(list); valid && suites;) {
+    const std::string name(rest.substr(0, rest.find(':')));
+    valid = !name.empty() && SSL_CTX_set_ciphersuites(ctx, name.c_str()) == 1;
+    const STACK_OF(SSL_CIPHER) *ciphers = valid ? SSL_CTX_get_ciphers(ctx) : nullptr;
+    valid = valid && sk_SSL_CIPHER_num(ciphers) > 0 &&
+            std::string_view(SSL_CIPHER_get_version(sk_SSL_CIPHER_value(ciphers, 0))) == "TLSv1.3";
+    if (rest.find(':') == std::string_view::npos) break;
+    rest.remove_prefix(rest.find(':') + 1);
+  }
+  SSL_CTX_free(ctx);
+  ERR_clear_error();
+  return valid;
+}
+
+void store_cipher_list(const char *directive, const char *value, bool suites, char **field) {
+  if (value == nullptr) {
+    config_error("%s takes 1 argument\n", directive);
+    return;
+  }
+  if (!cipher_list_valid(value, suites)) {
+    config_error("invalid %s %s\n", directive, value);
+    return;
+  }
+  replace_string(field, value);
+}
+
+// The first tls_listen line while no certificate was given, or 0.
+int tls_listen_without_certificate() {
+  if (Config.num_tls_certificates > 0) return 0;
+  for (int i = 0; i < Config.num_listen; i++)
+    if (Config.listen_tls[i]) return listen_lines[i];
+  return 0;
+}
+
+}  // namespace
+
+void store_tls_certificate(const char *cert_file, const char *key_file) {
+  if (cert_file == nullptr || key_file == nullptr) {
+    config_error("tls_certificate takes 2 arguments\n");
+    return;
+  }
+  if (Config.num_tls_certificates >= CONFIG_MAX_TLS_CERTIFICATES) {
+    config_error("Too many tls_certificate lines, maximum is %d\n", CONFIG_MAX_TLS_CERTIFICATES);
+    return;
+  }
+  X509 *leaf = read_certificate_chain(cert_file);
+  if (leaf == nullptr) return;
+  if (!key_fits(key_file, leaf, cert_file)) {
+    X509_free(leaf);
+    return;
+  }
+  config_tls_certificate &t = Config.tls_certificates[Config.num_tls_certificates++];
+  t.cert_file = copy_string(cert_file);
+  t.key_file = copy_string(key_file);
+  t.names = copy_string(certificate_names(leaf).c_str());
+  struct tm tm_end{};
+  ASN1_TIME_to_tm(X509_get0_notAfter(leaf), &tm_end);
+  t.not_after = timegm(&tm_end);
+  X509_free(leaf);
+  warn_if_expiring(t);
+}
+
+// One or both of TLSv1.2 and TLSv1.3; the older versions are broken and
+// refused. A token starting with '#' begins a comment.
+void store_tls_protocols(char **args, int nargs) {
+  uint8_t protocols = 0;
+  int n = 0;
+  for (; n < nargs && args[n][0] != '#'; n++) {
+    const std::string_view v(args[n]);
+    if (v == "TLSv1.2") {
+      protocols |= CONFIG_TLS_V1_2;
+    } else if (v == "TLSv1.3") {
+      protocols |= CONFIG_TLS_V1_3;
+    } else {
+      config_error("tls_protocols must be TLSv1.2 and/or TLSv1.3, not %s\n", args[n]);
+      return;
+    }
+  }
+  if (n == 0) {
+    config_error("tls_protocols takes 1 or 2 arguments\n");
+    return;
+  }
+  Config.tls_protocols = protocols;
+}
+
+void store_tls_ciphers(const char *value) { store_cipher_list("tls_ciphers", value, false, &Config.tls_ciphers); }
+
+void store_tls_ciphersuites(const char *value) {
+  store_cipher_list("tls_ciphersuites", value, true, &Config.tls_ciphersuites);
+}
+
+void store_tls_ticket_key_file(const char *path) {
+  char *bytes = nullptr;
+  int size = 0;
+  store_page_file("tls_ticket_key_file", path, &bytes, &size);
+  if (bytes == nullptr) return;
+  if (size != CONFIG_TLS_TICKET_KEY_SIZE) {
+    OPENSSL_cleanse(bytes, static_cast<size_t>(size));
+    std::free(bytes);
+    config_error("tls_ticket_key_file %s holds %d bytes, not %d\n", path, size, CONFIG_TLS_TICKET_KEY_SIZE);
+    return;
+  }
+  if (Config.tls_ticket_key != nullptr) OPENSSL_cleanse(Config.tls_ticket_key, CONFIG_TLS_TICKET_KEY_SIZE);
+  std::free(Config.tls_ticket_key);
+  Config.tls_ticket_key = bytes;
+}
+
 int config_init(const char *path) {
   set_defaults();
   FILE *f = std::fopen(path, "r");
@@ -1298,6 +1555,10 @@ int config_init(const char *path) {
   if (read_failed) {
     std::fprintf(stderr, "ERROR: cannot open config file %s\n", path);
     return -1;
+  }
+  if (const int tls_line = tls_listen_without_certificate()) {
+    linenumber = tls_line;
+    config_error("tls_listen needs a tls_certificate\n");
   }
   if (configerror) return -1;
   apply_derived_settings();

@@ -80,9 +80,37 @@ inline constexpr int CONFIG_BLOCK_STATUS_MAX = 499;
 // The largest limit: 1 GiB, whose byte count the body counters still hold.
 inline constexpr int CONFIG_MAX_BODY_INSPECT_KB = 1 << 20;
 
+// TLS termination (directives tls_*). Certificates are checked as they are
+// read: the files parse, the key fits, a certificate near its end is warned
+// about; tls/tls.h builds the server contexts from what is stored here.
+constexpr int CONFIG_MAX_TLS_CERTIFICATES = 16;
+// tls_ticket_key_file: a 16-byte key name, a 32-byte HMAC-SHA256 key and a
+// 32-byte AES-256 key, in that order.
+inline constexpr int CONFIG_TLS_TICKET_KEY_SIZE = 80;
+// The protocol versions tls_protocols may enable, as bits of tls_protocols.
+inline constexpr uint8_t CONFIG_TLS_V1_2 = 1;
+inline constexpr uint8_t CONFIG_TLS_V1_3 = 2;
+inline constexpr const char *CONFIG_DEFAULT_TLS_CIPHERS =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
+    "DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384:DHE-RSA-CHACHA20-POLY1305";
+inline constexpr const char *CONFIG_DEFAULT_TLS_CIPHERSUITES =
+    "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+// One tls_certificate line. Strings are owned.
+struct config_tls_certificate {
+  char *cert_file;  // PEM: the certificate, then its chain
+  char *key_file;   // PEM private key, without a passphrase
+  // The names it is for, lower case, separated by single spaces: the DNS
+  // subject alternative names, or the common name when it has none; empty
+  // when it has neither (it can then only be the fallback).
+  char *names;
+  int64_t not_after;  // Unix time its validity ends
+};
+
 struct config {
   struct sockaddr_in6 listen[CONFIG_MAX_LISTEN];
   int num_listen;
+  uint8_t listen_tls[CONFIG_MAX_LISTEN];  // 1: listen[i] is a tls_listen, served with TLS
   webserver webservers[CONFIG_MAX_WEBSERVERS];  // hostnames owned by the configuration
   int num_webservers;
   struct sockaddr_in6 backendip;  // local address of backend connections
@@ -196,6 +224,17 @@ struct config {
   int healthcheck_timeout;
   int healthcheck_rise;
   int healthcheck_fall;
+  // TLS: the certificates, the first being the one a client naming no
+  // configured host gets; the enabled versions (CONFIG_TLS_V1_* bits); the
+  // owned TLS 1.2 cipher list and TLS 1.3 suites in OpenSSL's syntax; the
+  // owned CONFIG_TLS_TICKET_KEY_SIZE bytes of tls_ticket_key_file, or null
+  // for random keys.
+  config_tls_certificate tls_certificates[CONFIG_MAX_TLS_CERTIFICATES];
+  int num_tls_certificates;
+  uint8_t tls_protocols;
+  char *tls_ciphers;
+  char *tls_ciphersuites;
+  char *tls_ticket_key;
 };
 
 inline constexpr int CONFIG_DEFAULT_BACKEND_KEEPALIVE = 32;
@@ -263,6 +302,7 @@ bool config_pattern_match(const config_pattern *re, const char *subject, size_t 
 // Directive handlers: each takes its argument tokens (null when absent) and
 // either stores the value or prints the message and marks the file as bad.
 void store_listen(const char *addr, const char *port);
+void store_tls_listen(const char *addr, const char *port);
 void store_metrics_listen(const char *addr, const char *port);
 void store_backendip(const char *addr);
 void store_webserver(char **args, int nargs);
@@ -285,3 +325,9 @@ void store_body_over_limit(const char *value);
 // args: the directive's argument tokens, nargs of them.
 void store_timeout(char **args, int nargs);
 void store_healthcheck(char **args, int nargs);
+void store_tls_certificate(const char *cert_file, const char *key_file);
+// args: the directive's argument tokens, nargs of them.
+void store_tls_protocols(char **args, int nargs);
+void store_tls_ciphers(const char *value);
+void store_tls_ciphersuites(const char *value);
+void store_tls_ticket_key_file(const char *path);
