@@ -33,6 +33,7 @@
 #include "http/currenttime.h"
 #include "http/http.h"
 #include "log/log.h"
+#include "tls/tls.h"
 
 std::atomic<bool> drain_brondell{false};
 std::atomic<bool> stop_brondell{false};
@@ -72,6 +73,7 @@ struct attack_logs {
 struct listener_set {
   sockaddr_28 addr;
   bool metrics;
+  bool tls;  // a tls_listen
   int fds[CONFIG_MAX_WORKERS];
   int count;
   int adopted;
@@ -97,6 +99,9 @@ struct generation {
   shared_service<dns_resolver> *resolver;
   shared_service<loadbalancer> *balancer;
   shared_service<clientlimit> *limit;  // client_maxconn's table
+  // The TLS contexts, made anew by every generation so that a reload takes
+  // changed certificates; null without tls_listen.
+  tls_server *tls;
 };
 
 generation *generations[MAX_GENERATIONS];  // the live ones, the newest last
@@ -679,10 +684,11 @@ void close_unbound() {
 // duplicates of the process's, which are bound here first when the address
 // is new. With SO_REUSEPORT each loop gets a socket of its own; a loop left
 // without one (more loops than when the address was bound) shares another's.
-bool listeners_for(listener_set *out, const sockaddr_28 *addr, bool metrics, int count, bool shared) {
+bool listeners_for(listener_set *out, const sockaddr_28 *addr, bool metrics, int count, bool shared, bool tls) {
   *out = listener_set{};
   out->addr = *addr;
   out->metrics = metrics;
+  out->tls = tls;
   bound_address *b = find_bound(addr, metrics);
   if (!b) {
     if (num_bound == static_cast<int>(sizeof bound / sizeof bound[0])) return false;
@@ -720,8 +726,10 @@ bool open_listeners(generation *g) {
   const config &cfg = *g->cfg;
   const bool shared = g->n > 1;
   for (int i = 0; i < cfg.num_listen; i++)
-    if (!listeners_for(&g->listeners[g->num_listeners++], &cfg.listen[i], false, g->n, shared)) return false;
-  if (cfg.metrics_on && !listeners_for(&g->listeners[g->num_listeners++], &cfg.metrics_listen, true, 1, false))
+    if (!listeners_for(&g->listeners[g->num_listeners++], &cfg.listen[i], false, g->n, shared, cfg.listen_tls[i] != 0))
+      return false;
+  if (cfg.metrics_on &&
+      !listeners_for(&g->listeners[g->num_listeners++], &cfg.metrics_listen, true, 1, false, false))
     return false;
   return true;
 }
@@ -753,6 +761,8 @@ bool register_listeners(generation *g) {
       l.adopted = k + 1;
       if (l.metrics)
         sockets_listen(&lp->sockets, l.fds[k], metrics_accept_cb, lp);
+      else if (l.tls)
+        loop_listen_tls(lp, l.fds[k]);
       else
         loop_listen(lp, l.fds[k]);
     }
@@ -836,6 +846,19 @@ bool build_loops(generation *g, const generation *old) {
       return false;
     }
     for (int i = 0; i < g->n; i++) g->loops[i]->clientlimit = &g->limit->value;
+  }
+  bool tls = false;
+  for (int i = 0; i < cfg.num_listen; i++) tls = tls || cfg.listen_tls[i];
+  if (tls) {
+    g->tls = new tls_server{};
+    char why[LOG_MESSAGE_MAX];
+    if (!tls_server_init(g->tls, cfg, why, sizeof why)) {
+      std::fprintf(stderr, "ERROR: %s\n", why);
+      delete g->tls;
+      g->tls = nullptr;
+      return false;
+    }
+    for (int i = 0; i < g->n; i++) g->loops[i]->tls = g->tls;
   }
   if (!open_listeners(g) || !register_listeners(g)) return false;
   const int listeners = (shared ? g->n * cfg.num_listen : cfg.num_listen) + (cfg.metrics_on ? 1 : 0);
@@ -938,7 +961,15 @@ void drop_service(shared_service<T> *&s, Release release) {
   s = nullptr;
 }
 
+void release_tls(generation *g) {
+  if (!g->tls) return;
+  tls_server_release(g->tls);
+  delete g->tls;
+  g->tls = nullptr;
+}
+
 void release_service_refs(generation *g) {
+  release_tls(g);
   drop_service(g->logs, [](attack_logs *l) {
     accesslog_close(&l->entries);
     errorlog_close(&l->writer);

@@ -202,6 +202,7 @@ struct client_conn {
   backend_conn backend;
   exchange ex;
   bool metrics;  // a client of the metrics listener
+  bool tls;      // accepted on a TLS listener
   // A balancer's connection whose PROXY header is still to come
   // (proxyheader.h): addr is the balancer's, and no client_maxconn count is held.
   bool proxy_header_due;

@@ -11,6 +11,7 @@
 #include "core/clientlimit.h"
 #include "core/conn.h"
 #include "core/tunnel.h"
+#include "tls/tls.h"
 #include "core/dispatch.h"
 #include "core/proxyheader.h"
 #include "core/upstream.h"
@@ -90,6 +91,19 @@ void intake_accept_cb(int clientfd, sockaddr_28 clientaddr, void *arg) {
   intake_start_client(lp, clientfd, clientaddr, false);
 }
 
+void intake_tls_accept_cb(int clientfd, sockaddr_28 clientaddr, void *arg) {
+  loop *lp = static_cast<loop *>(arg);
+  SSL *ssl = tls_server_new_ssl(lp->tls);
+  if (ssl == nullptr) {
+    sockets_close(&lp->sockets, clientfd);
+    return;
+  }
+  sockets_start_tls(&lp->sockets, clientfd, ssl);
+  intake_accept_cb(clientfd, clientaddr, arg);
+  client_conn *c = &lp->conns[clientfd];
+  if (c->fd == clientfd) c->tls = true;
+}
+
 void intake_start_client(loop *lp, int clientfd, sockaddr_28 clientaddr, bool metrics) {
   BR_ASSERT(clientfd < lp->num_conns);
   client_conn *c = &lp->conns[clientfd];
@@ -141,6 +155,7 @@ void intake_read_request_cb(int fd, void *arg, buffer *b, int error, int closed)
       const conn_status status = check_head(c);
       if (status == conn_status::success) {
         http_request *r = &ex->request;
+        r->via_tls = c->tls;
         // The key serves the cache and the debug lines only.
         if (c->lp->cache || log_debug_on()) r->cache_key = intake_make_cache_key(c->lp, r);
         // Where a pipelined request may begin, whoever answers this one.

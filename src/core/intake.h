@@ -12,6 +12,9 @@
 constexpr int INTAKE_HEAD_BUSY_SHARE = 4;
 
 void intake_accept_cb(int clientfd, sockaddr_28 clientaddr, void *lp);
+// The same for a TLS listener: the client's session starts before anything
+// is read.
+void intake_tls_accept_cb(int clientfd, sockaddr_28 clientaddr, void *lp);
 // Takes the record of a new client and starts reading its head; a metrics
 // client's head is answered by the metrics listener, never forwarded.
 void intake_start_client(loop *lp, int clientfd, sockaddr_28 clientaddr, bool metrics);

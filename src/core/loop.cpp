@@ -27,6 +27,10 @@ constexpr int BODY_BUFFER = 4096;
 constexpr int CONNECT_TIMEOUT_SINGLE = 80;  // at most one backend: nowhere else to go
 constexpr int CONNECT_TIMEOUT_MULTI = 10;   // two or more: fail fast and retry elsewhere
 constexpr int64_t MS_PER_SECOND = 1000;
+// TLS handshake steps one pass takes (see sockets_settings): new TLS
+// clients cannot keep the loop from the others for longer than this many
+// private-key operations.
+constexpr int TLS_HANDSHAKE_STEPS = 32;
 
 // The loop's pools, in the order of loop_pool_counts and the sizes below.
 constexpr bufferpool loop::*POOLS[] = {&loop::requestpool,  &loop::filterpool, &loop::replypool,
@@ -48,6 +52,7 @@ sockets_settings loop_engine_settings() {
                                                    : CONNECT_TIMEOUT_MULTI;
   s.client_min_rate = Config.send_min_rate;
   s.client_write_window = Config.timeout_send;
+  s.tls_handshake_steps = TLS_HANDSHAKE_STEPS;
   return s;
 }
 
@@ -93,6 +98,8 @@ void loop_release(loop *lp) {
 }
 
 void loop_listen(loop *lp, int fd) { sockets_listen(&lp->sockets, fd, intake_accept_cb, lp); }
+
+void loop_listen_tls(loop *lp, int fd) { sockets_listen(&lp->sockets, fd, intake_tls_accept_cb, lp); }
 
 void loop_adopt_pools(loop *lp) {
   for (bufferpool loop::*pool : POOLS) bufferpool_adopt(&(lp->*pool));

@@ -22,6 +22,7 @@ struct gzipmodule;
 struct gzip_client;
 struct cache;
 struct clientlimit;
+struct tls_server;
 
 // Bytes of the loop's relay pieces, which the reply cache stores as they are.
 constexpr int LOOP_RELAY_BUFFER = 32768;
@@ -53,6 +54,7 @@ struct loop {
   struct gzip_client *gzipc;          // this loop's side of gzip; null while compression is off
   struct cache *cache;                // null without a reply cache
   struct clientlimit *clientlimit;    // the process's per-address count; null while client_maxconn is 0
+  struct tls_server *tls;             // the configuration's TLS contexts; null without tls_listen
   own_addresses own;
   backend_pool backends;  // idle backend connections and the backends' queues
   requestid_gen requestids;
@@ -107,8 +109,10 @@ bool loop_init_shared(loop *lp, struct dns_resolver *resolver, int loops);
 // For tests and leak checks: the engine, the table and the pools go back.
 // Every connection must have ended.
 void loop_release(loop *lp);
-// Registers a bound, listening descriptor whose clients this loop serves.
+// Registers a bound, listening descriptor whose clients this loop serves;
+// with TLS, each client's bytes go through a session of lp->tls.
 void loop_listen(loop *lp, int fd);
+void loop_listen_tls(loop *lp, int fd);
 // A loop's thread makes its pools its own before it takes a buffer.
 void loop_adopt_pools(loop *lp);
 // Buffers that other threads let go of rejoin the free lists.

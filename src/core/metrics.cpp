@@ -19,6 +19,7 @@
 #include "core/loop.h"
 #include "core/replywriter.h"
 #include "gzip/gzipencoder.h"
+#include "tls/tls.h"
 
 namespace {
 
@@ -239,6 +240,15 @@ void metrics_render(buffer *b, const loop *const *loops, int num_loops) {
 
   family(b, "brondell_client_connections", "gauge", "Client connections open now.");
   addf(b, "brondell_client_connections %d\n", clients);
+  if (num_loops > 0 && loops[0]->tls) {
+    family(b, "brondell_tls_certificate_expiry_seconds", "gauge",
+           "When each TLS certificate's validity ends, in Unix seconds.");
+    tls_cert_info certs[CONFIG_MAX_TLS_CERTIFICATES];
+    const int n = tls_server_certificates(loops[0]->tls, certs, CONFIG_MAX_TLS_CERTIFICATES);
+    for (int i = 0; i < n; i++)
+      addf(b, "brondell_tls_certificate_expiry_seconds{name=\"%s\"} %lld\n", certs[i].name,
+           static_cast<long long>(certs[i].not_after));
+  }
   family(b, "brondell_tunnels_open", "gauge", "Upgraded connections (WebSocket) carrying bytes both ways.");
   addf(b, "brondell_tunnels_open %lld\n", static_cast<long long>(sum.tunnels_open));
   family(b, "brondell_request_duration_seconds", "histogram",
