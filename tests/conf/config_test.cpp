@@ -802,7 +802,13 @@ TEST_F(ConfigTest, ExampleConfigurationShowsEveryDirectiveWithItsDefault) {
                            "send_min_rate",
                            "healthcheck",
                            "healthcheck_rise",
-                           "healthcheck_fall"})
+                           "healthcheck_fall",
+                           "tls_listen",
+                           "tls_certificate",
+                           "tls_protocols",
+                           "tls_ciphers",
+                           "tls_ciphersuites",
+                           "tls_ticket_key_file"})
     EXPECT_TRUE(text.find(std::string("\n") + name + " ") != std::string::npos ||
                 text.find(std::string("\n# ") + name + " ") != std::string::npos)
         << name;
@@ -843,6 +849,8 @@ TEST_F(ConfigTest, ExampleConfigurationShowsEveryDirectiveWithItsDefault) {
   EXPECT_EQ(pidfile, Config.pidfile);
   EXPECT_EQ(Config.attacklog_format, defaults_config.attacklog_format);
   EXPECT_EQ(Config.detection, defaults_config.detection);
+  EXPECT_EQ(Config.tls_protocols, defaults_config.tls_protocols);
+  EXPECT_STREQ(Config.tls_ciphersuites, CONFIG_DEFAULT_TLS_CIPHERSUITES);
   expect_default_patterns();
 }
 
