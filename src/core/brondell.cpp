@@ -112,6 +112,7 @@ std::atomic<loop *> live_loops[MAX_GENERATIONS * CONFIG_MAX_WORKERS];
 // An eventfd the main thread sleeps on: a loop's end, a signal, a reload.
 int supervisor_fd = -1;
 std::atomic<bool> reload_brondell{false};
+std::atomic<bool> debug_toggled{false};
 const char *config_path = nullptr;
 // The descriptors the process keeps for itself, as start-up found them:
 // every later generation's client budget is sized from the same figure.
@@ -545,7 +546,13 @@ void brondell_drain(int signal) {
   wake_everyone();
 }
 
-void change_enable_debug(int) { log_toggle_debug(); }
+// The switch turns at once; the main thread says so in the attack log, so
+// that whoever sent the signal can tell when it took effect.
+void change_enable_debug(int) {
+  log_toggle_debug();
+  debug_toggled.store(true, std::memory_order_relaxed);
+  wake_supervisor();
+}
 
 namespace {
 
@@ -1262,6 +1269,10 @@ void supervise() {
     if (rc > 0) {
       uint64_t count;
       [[maybe_unused]] ssize_t n = read(supervisor_fd, &count, sizeof count);
+    }
+    if (debug_toggled.exchange(false, std::memory_order_relaxed) && num_generations > 0) {
+      if (errorlog *log = newest()->loops[0]->errorlog)
+        errorlog_printf(log, nullptr, "Debug lines %s", log_debug_on() ? "on" : "off");
     }
     // A stop refuses new connections at once: the process's own sockets go
     // with the loops' duplicates.

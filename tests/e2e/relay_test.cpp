@@ -443,9 +443,9 @@ TEST(Relay, DebugLinesFollowSigusr1) {
     t.reconnect();
     EXPECT_EQ(t.exchange(get(url, "h"), ok_reply("d")).body, "d");
   };
-  // The signal is pending before our connection exists, so the proxy has
-  // switched before it accepts it.
+  // The attack log says when the switch has turned.
   ASSERT_EQ(kill(proxy.pid, SIGUSR1), 0);
+  ASSERT_TRUE(proxy.wait_log("Debug lines on")) << proxy.attack_log();
   exchange("/dbg");
   EXPECT_TRUE(proxy.wait_log("Keeping client connection alive")) << proxy.attack_log();
   std::string log = proxy.attack_log();
@@ -455,6 +455,7 @@ TEST(Relay, DebugLinesFollowSigusr1) {
   size_t accepted = count("New client accepted.");
 
   ASSERT_EQ(kill(proxy.pid, SIGUSR1), 0);
+  ASSERT_TRUE(proxy.wait_log("Debug lines off")) << proxy.attack_log();
   exchange("/quiet");
   // An attack entry marks the point by which any debug line of the
   // previous request would have been written.
