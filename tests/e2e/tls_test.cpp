@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/harness.h"
@@ -236,6 +237,33 @@ TEST(Tls, StalledHandshakeIsCutAtTheHeadDeadline) {
   const int64_t start = now_ms();
   EXPECT_TRUE(c.closed_within(6000));
   EXPECT_GE(now_ms() - start, 1000);
+}
+
+// An upgraded connection over TLS: the tunnel reads and writes through the
+// client's session both ways at once.
+TEST(Tls, TunnelOverTls) {
+  TlsTrio t;
+  ASSERT_TRUE(t.certs.made);
+  ASSERT_TRUE(t.proxy.started);
+  TlsPeer p(t.tls_port, "a.test");
+  ASSERT_TRUE(p.connected);
+  const Request r = t.forward(p, "GET /ws HTTP/1.1\r\nHost: a.test\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                                 "Sec-WebSocket-Key: k\r\nSec-WebSocket-Version: 13\r\n\r\n");
+  EXPECT_EQ(r.header("Upgrade"), "websocket");
+  t.bc.send("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
+  EXPECT_NE(p.read_until("\r\n\r\n").find("101 Switching"), std::string::npos);
+  const std::string down(1 << 20, 'd'), up(1 << 20, 'u');
+  std::string got_up;
+  std::thread backend([&] {
+    std::thread reader([&] { got_up = t.bc.read_exact(up.size(), 20000); });
+    t.bc.send(down);
+    reader.join();
+  });
+  ASSERT_TRUE(p.send(up));
+  const std::string got_down = p.read_exact(down.size());
+  backend.join();
+  EXPECT_TRUE(got_down == down) << got_down.size();
+  EXPECT_TRUE(got_up == up) << got_up.size();
 }
 
 TEST(Tls, RealClients) {
