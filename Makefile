@@ -48,7 +48,7 @@ test-sanitize: build-sanitize
 # written to a file of its own and shown at the end. Some unit tests fork a
 # child that starts threads while the test process has some: allowed, since a
 # race there is still reported.
-TSAN_UNIT_TESTS := test_cache test_base test_balancer test_gzip test_log test_net
+TSAN_UNIT_TESTS := test_cache test_base test_balancer test_gzip test_log test_net test_tls
 TSAN_REPORTS := $(CURDIR)/build/tsan/reports/race
 test-tsan: deps
 	cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DBRONDELL_TSAN=ON -DBRONDELL_WERROR=ON >/dev/null
@@ -56,7 +56,7 @@ test-tsan: deps
 	@rm -rf $(dir $(TSAN_REPORTS)) && mkdir -p $(dir $(TSAN_REPORTS)); \
 	export TSAN_OPTIONS=halt_on_error=1:exitcode=66:second_deadlock_stack=1:die_after_fork=0:log_path=$(TSAN_REPORTS); \
 	failed=; \
-	build/tsan/test_e2e --gtest_filter='Workers.*:*Drain*:Reload.*' || failed="$$failed test_e2e"; \
+	build/tsan/test_e2e --gtest_filter='Workers.*:*Drain*:Reload.*:Tls.*' || failed="$$failed test_e2e"; \
 	for t in $(TSAN_UNIT_TESTS); do build/tsan/$$t || failed="$$failed $$t"; done; \
 	for r in $(TSAN_REPORTS).*; do [ -e "$$r" ] && cat "$$r"; done; \
 	if [ -n "$$failed" ]; then echo "ThreadSanitizer run failed:$$failed"; exit 1; fi
