@@ -76,6 +76,10 @@ fuzz: build-fuzz
 run: build
 	@tools/run-demo.sh $(RELEASE)/brondell
 
+# testssl.sh against a local TLS instance: minutes, so not part of `make test`.
+tls-audit: build
+	tools/tls-audit.sh $(RELEASE)/brondell
+
 # Three instances behind HAProxy, one stopped under load: needs root, ip netns
 # and haproxy (see examples/scale-out/README.md).
 scale-out: build

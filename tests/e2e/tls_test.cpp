@@ -10,6 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -190,7 +193,7 @@ TEST(Tls, LargeDownloadArrivesWhole) {
   TlsPeer p(t.tls_port, "b.test");
   ASSERT_TRUE(p.connected);
   ASSERT_FALSE(t.forward(p, get("/big", "b.test")).start_line.empty());
-  std::string body(8 << 20, '\0');
+  std::string body(100 << 20, '\0');
   for (size_t i = 0; i < body.size(); i++) body[i] = static_cast<char>('a' + (i * 7) % 26);
   std::thread backend([&] { t.bc.send(ok_reply(body)); });
   const std::string head = p.read_until("\r\n\r\n");
@@ -264,6 +267,36 @@ TEST(Tls, TunnelOverTls) {
   backend.join();
   EXPECT_TRUE(got_down == down) << got_down.size();
   EXPECT_TRUE(got_up == up) << got_up.size();
+}
+
+// A reload takes changed certificates for new connections; the metrics
+// show each certificate's end.
+TEST(Tls, ReloadTakesNewCertificates) {
+  const int mport = free_port();
+  TlsTrio t({"metrics_listen 127.0.0.1 " + std::to_string(mport)});
+  ASSERT_TRUE(t.certs.made);
+  ASSERT_TRUE(t.proxy.started);
+  {
+    TlsPeer before(t.tls_port, nullptr);
+    ASSERT_TRUE(before.connected);
+    EXPECT_EQ(before.certificate_name(), "a.test");
+  }
+  Client scrape("127.0.0.1", mport);
+  scrape.send("GET /metrics HTTP/1.0\r\n\r\n");
+  const std::map<std::string, std::string> m = metrics_series(scrape.read_to_eof());
+  EXPECT_EQ(m.count("brondell_tls_certificate_expiry_seconds{name=\"a.test\"}"), 1u);
+  EXPECT_EQ(m.count("brondell_tls_certificate_expiry_seconds{name=\"b.test\"}"), 1u);
+  // b.test's certificate first: it becomes the default.
+  std::string conf = read_file(t.proxy.conf_path);
+  const std::string a_line = "tls_certificate " + t.certs.a_cert + " " + t.certs.a_key + "\n";
+  conf.erase(conf.find(a_line), a_line.size());
+  conf += a_line;
+  write_file(t.proxy.conf_path, conf);
+  ASSERT_EQ(kill(t.proxy.pid, SIGHUP), 0);
+  ASSERT_TRUE(t.proxy.wait_log("Reloaded")) << t.proxy.attack_log();
+  TlsPeer after(t.tls_port, nullptr);
+  ASSERT_TRUE(after.connected);
+  EXPECT_EQ(after.certificate_name(), "b.test");
 }
 
 TEST(Tls, RealClients) {
