@@ -110,17 +110,41 @@ int alpn_callback(SSL *, const unsigned char **out, unsigned char *outlen, const
 
 int refuse_passphrase(char *, int, int, void *) { return -1; }
 
-// A context with everything but certificates. Cipher order: the client's
-// (SSL_OP_CIPHER_SERVER_PREFERENCE stays off), as every cipher offered is
-// strong and the client knows whether it has AES in hardware.
+// Whether the ClientHello offers TLS 1.3 (its supported_versions list).
+bool offers_tls13(SSL *ssl) {
+  constexpr unsigned TLS13 = 0x0304;
+  const unsigned char *data = nullptr;
+  size_t len = 0;
+  if (!SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_supported_versions, &data, &len) || len < 1) return false;
+  const size_t list = data[0];
+  for (size_t i = 1; i + 1 < len && i + 1 <= list; i += 2)
+    if ((static_cast<unsigned>(data[i]) << 8 | data[i + 1]) == TLS13) return true;
+  return false;
+}
+
+// Cipher order: ours for TLS 1.2, whose list still holds weaker choices a
+// client may put first; the client's for TLS 1.3, whose suites are all
+// strong and where the client knows whether it has AES in hardware. The
+// option is decided per connection, before the cipher is chosen.
+int client_hello_callback(SSL *ssl, int *, void *arg) {
+  const tls_server *t = static_cast<const tls_server *>(arg);
+  if (t->tls13_on && offers_tls13(ssl))
+    SSL_clear_options(ssl, SSL_OP_CIPHER_SERVER_PREFERENCE);
+  else
+    SSL_set_options(ssl, SSL_OP_CIPHER_SERVER_PREFERENCE);
+  return SSL_CLIENT_HELLO_SUCCESS;
+}
+
+// A context with everything but certificates.
 SSL_CTX *new_context(tls_server *t, const config &cfg) {
   SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
   if (ctx == nullptr) return nullptr;
   const int min = (cfg.tls_protocols & CONFIG_TLS_V1_2) ? TLS1_2_VERSION : TLS1_3_VERSION;
   const int max = (cfg.tls_protocols & CONFIG_TLS_V1_3) ? TLS1_3_VERSION : TLS1_2_VERSION;
   SSL_CTX_set_app_data(ctx, t);
-  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
-  SSL_CTX_clear_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  t->tls13_on = (cfg.tls_protocols & CONFIG_TLS_V1_3) != 0;
+  SSL_CTX_set_client_hello_cb(ctx, client_hello_callback, t);
   SSL_CTX_set_dh_auto(ctx, 1);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
   SSL_CTX_sess_set_cache_size(ctx, TLS_SESSION_CACHE_SIZE);

@@ -69,6 +69,7 @@ struct tls_server {
   // Unix time now; null: time(). Tests set it before tls_server_init to
   // move the ticket keys through their rotation.
   int64_t (*clock)();
+  bool tls13_on;  // tls_protocols enables TLS 1.3: such clients choose the suite
 };
 
 // Builds the contexts for cfg's certificates with its protocols, ciphers and
