@@ -8,6 +8,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <signal.h>
@@ -297,6 +298,37 @@ TEST(Tls, ReloadTakesNewCertificates) {
   TlsPeer after(t.tls_port, nullptr);
   ASSERT_TRUE(after.connected);
   EXPECT_EQ(after.certificate_name(), "b.test");
+}
+
+// A key that is not its certificate's, or a file that is no certificate, is
+// an error of its line in the check and at start-up alike.
+TEST(Tls, BadCertificateOrKeyIsAnErrorOfItsLine) {
+  Certificates certs;
+  ASSERT_TRUE(certs.made);
+  TempDir dir;
+  write_file(dir.file("junk.pem"), "not a certificate\n");
+  struct bad_case {
+    std::string line;
+    const char *says;
+  } cases[] = {
+      {"tls_certificate " + certs.a_cert + " " + certs.b_key, "does not match"},
+      {"tls_certificate " + dir.file("junk.pem") + " " + certs.a_key, "tls_certificate"},
+      {"tls_certificate " + dir.file("none.pem") + " " + certs.a_key, "tls_certificate"},
+  };
+  for (const bad_case &c : cases) {
+    const std::string conf = dir.file("bad.conf");
+    write_file(conf, "tls_listen 127.0.0.1 " + std::to_string(free_port()) + "\n" + c.line + "\npidfile " +
+                         dir.file("b.pid") + "\n");
+    for (const char *mode : {"-t ", ""}) {
+      const std::string cmd = std::string(BRONDELL_BINARY) + " " + mode + "'" + conf + "' >'" + dir.file("out") +
+                              "' 2>&1";
+      const int rc = std::system(cmd.c_str());
+      EXPECT_EQ(WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, 1) << c.line << " " << mode;
+      const std::string out = read_file(dir.file("out"));
+      EXPECT_NE(out.find("Config ERROR (line 2): "), std::string::npos) << out;
+      EXPECT_NE(out.find(c.says), std::string::npos) << out;
+    }
+  }
 }
 
 TEST(Tls, RealClients) {
