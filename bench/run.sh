@@ -1397,8 +1397,11 @@ fi
 # defaults pick it (X25519 for these clients; the check below prints what
 # each agreed), session tickets on as each has them by default, and plain
 # HTTP to the main backend. Cases:
-#   full-ec, full-rsa   a new connection per request (GET /1k.bin,
-#                       Connection: close), a full handshake every time
+#   full-ec, full-rsa   a new connection per request (GET /1k.bin, the
+#                       client closing after the reply, as a browser does),
+#                       a full handshake every time
+#   full-ec-close       the same with Connection: close in the request: the
+#                       proxy closes, and may close its backend connection
 #   resume-ec           the same, each client resuming the session (ticket)
 #                       its previous connection got
 #   1k-ec, 16k-ec       GET of the 1 KiB and 16 KiB files over keep-alive TLS
@@ -1525,16 +1528,20 @@ CONF
     done
   done
 
-  declare -A tls_case_mode=([full-ec]=full [full-rsa]=full [resume-ec]=resume [1k-ec]=keepalive [16k-ec]=keepalive)
-  declare -A tls_case_path=([full-ec]=/1k.bin [full-rsa]=/1k.bin [resume-ec]=/1k.bin [1k-ec]=/1k.bin [16k-ec]=/16k.bin)
-  tls_cases=(full-ec full-rsa resume-ec 1k-ec 16k-ec)
+  declare -A tls_case_mode=([full-ec]=full [full-rsa]=full [full-ec-close]=full [resume-ec]=resume
+                            [1k-ec]=keepalive [16k-ec]=keepalive)
+  declare -A tls_case_path=([full-ec]=/1k.bin [full-rsa]=/1k.bin [full-ec-close]=/1k.bin [resume-ec]=/1k.bin
+                            [1k-ec]=/1k.bin [16k-ec]=/16k.bin)
+  declare -A tls_case_key=([full-ec]=ec [full-rsa]=rsa [full-ec-close]=ec [resume-ec]=ec [1k-ec]=ec [16k-ec]=ec)
+  declare -A tls_case_close=([full-ec-close]=close)
+  tls_cases=(full-ec full-rsa full-ec-close resume-ec 1k-ec 16k-ec)
   client_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat" 2>/dev/null || echo 0; }
 
   # Prints "requests/s p99-ms cpu-us/req proxy-busy% client-busy% failed
   # resumed" for TLS case $1 against proxy $2, and the stolen share into
   # steal.last as measure does.
   measure_tls() {
-    local c=$1 kind=$2 key=${1##*-} t out started ended cpu_before cpu_after steal_before steal_after client
+    local c=$1 kind=$2 key=${tls_case_key[$1]} t out started ended cpu_before cpu_after steal_before steal_after client
     t=$kind-tls-$key
     local url=https://127.0.0.1:${ports[$t]}${tls_case_path[$c]} mode=${tls_case_mode[$c]}
     steal_before=$(steal_ticks "$backend_cpus,$proxy_cpus,$tls_cpus")
@@ -1549,7 +1556,7 @@ CONF
     else
       out=$( { taskset -c "$tls_cpus" timeout --foreground $((duration + wrk_margin)) \
                bash -c '"$0" "$@"; times' "$work/tls_load" "$mode" "$tls_group" 127.0.0.1 "${ports[$t]}" "${tls_case_path[$c]}" \
-               "$tls_clients" "$duration" || true; } 2>&1)
+               "$tls_clients" "$duration" ${tls_case_close[$c]:-} || true; } 2>&1)
     fi
     ended=$(date +%s%N)
     cpu_after=$(cpu_ns_of "$t")
@@ -1591,15 +1598,17 @@ CONF
   echo "handshakes: bench/tls_load.c, $tls_clients clients, a connection per GET /1k.bin; keep-alive: wrk"
   echo "-t$tls_threads -c$tls_connections over https; ${duration}s per run; proxy% and client%: busy share of the"
   echo "proxy core and of the client cores during the run; failed: requests that failed (errors, non-2xx)"
-  tls_row='%-6s %-10s %-10s %12s %9s %10s %7s %8s %7s %9s %7s\n'
+  tls_row='%-6s %-13s %-10s %12s %9s %10s %7s %8s %7s %9s %7s\n'
   printf "$tls_row" round case target requests/s p99-ms cpu-us/req proxy% client% failed resumed steal%
-  declare -A tls_busy tls_client_busy
+  declare -A tls_busy tls_client_busy tls_resumed_share
   for ((r = 1; r <= rounds; r++)); do
     for c in "${tls_cases[@]}"; do
       for ((i = 0; i < ${#tls_kinds[@]}; i++)); do
         t=${tls_kinds[(i + r - 1) % ${#tls_kinds[@]}]}
         read -r rps[$r,$c,$t] p99[$r,$c,$t] cpu[$r,$c,$t] tls_busy[$r,$c,$t] tls_client_busy[$r,$c,$t] \
           bad resumed < <(measure_tls "$c" "$t")
+        tls_resumed_share[$r,$c,$t]=$(awk -v n="$resumed" -v rps="${rps[$r,$c,$t]}" -v d="$duration" \
+          'BEGIN { if (n ~ /^[0-9]+$/ && rps > 0) printf "%.3f\n", n / (rps * d); else print "n/a" }')
         cyc[$r,$c,$t]=n/a ins[$r,$c,$t]=n/a
         steal[$r,$c,$t]=$(cat "$work/steal.last" 2>/dev/null || echo 0)
         printf "$tls_row" "$r" "$c" "$t" "${rps[$r,$c,$t]}" "${p99[$r,$c,$t]}" "${cpu[$r,$c,$t]}" \
@@ -1610,17 +1619,18 @@ CONF
 
   echo
   echo "TLS medians over $rounds rounds"
-  tls_median_row='%-10s %-10s %12s %9s %10s %7s %8s\n'
-  printf "$tls_median_row" case target requests/s p99-ms cpu-us/req proxy% client%
+  tls_median_row='%-13s %-10s %12s %9s %10s %7s %8s %9s\n'
+  printf "$tls_median_row" case target requests/s p99-ms cpu-us/req proxy% client% resumed%
   for c in "${tls_cases[@]}"; do
     for t in "${tls_kinds[@]}"; do
-      a=() b=() f=() g=() h=()
+      a=() b=() f=() g=() h=() k=()
       for ((r = 1; r <= rounds; r++)); do
         a+=("${rps[$r,$c,$t]}") b+=("${p99[$r,$c,$t]}") f+=("${cpu[$r,$c,$t]}")
-        g+=("${tls_busy[$r,$c,$t]}") h+=("${tls_client_busy[$r,$c,$t]}")
+        g+=("${tls_busy[$r,$c,$t]}") h+=("${tls_client_busy[$r,$c,$t]}") k+=("${tls_resumed_share[$r,$c,$t]}")
       done
       printf "$tls_median_row" "$c" "$t" "$(median %.2f "${a[@]}")" "$(median %.3f "${b[@]}")" \
-        "$(median %.2f "${f[@]}")" "$(median %.0f "${g[@]}")" "$(median %.0f "${h[@]}")"
+        "$(median %.2f "${f[@]}")" "$(median %.0f "${g[@]}")" "$(median %.0f "${h[@]}")" \
+        "$(median %.0f "$(for x in "${k[@]}"; do awk -v x="$x" 'BEGIN { if (x ~ /^[0-9.]+$/) print 100 * x; else print "n/a" }'; done)")"
     done
   done
   echo

@@ -1,13 +1,15 @@
 // TLS handshake load for bench/run.sh: THREADS blocking clients, each
-// opening a new connection per request (one GET, Connection: close) for
+// opening a new connection per request (one GET) for
 // SECONDS, either with a full handshake every time ("full") or resuming the
 // session its previous connection got ("resume"). Prints the handshakes and
 // requests completed, the errors, requests/s, the p50 and p99 of
 // connect-to-last-byte, and how many connections resumed.
 //
-//   tls_load full|resume GROUP HOST PORT PATH THREADS SECONDS
+//   tls_load full|resume GROUP HOST PORT PATH THREADS SECONDS [close]
 //
-// GROUP: the one key exchange offered (X25519, P-256, ...).
+// GROUP: the one key exchange offered (X25519, P-256, ...). The client
+// closes once the reply is in, as a browser leaving a site does; with
+// "close" the request says Connection: close and the server closes first.
 //
 // The certificate is not checked against any authority (it is self-signed),
 // but the handshake still checks the server's signature, as every client
@@ -149,8 +151,8 @@ static double percentile(int nthreads, uint64_t total, double p) {
 }
 
 int main(int argc, char **argv) {
-  if (argc != 8 || (strcmp(argv[1], "full") && strcmp(argv[1], "resume"))) {
-    fprintf(stderr, "usage: tls_load full|resume GROUP HOST PORT PATH THREADS SECONDS\n");
+  if ((argc != 8 && !(argc == 9 && strcmp(argv[8], "close") == 0)) || (strcmp(argv[1], "full") && strcmp(argv[1], "resume"))) {
+    fprintf(stderr, "usage: tls_load full|resume GROUP HOST PORT PATH THREADS SECONDS [close]\n");
     return 2;
   }
   resume = strcmp(argv[1], "resume") == 0;
@@ -167,7 +169,8 @@ int main(int argc, char **argv) {
     return 2;
   }
   request_len = (size_t)snprintf(request, sizeof request,
-                                 "GET %s HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", argv[5]);
+                                 "GET %s HTTP/1.1\r\nHost: localhost\r\n%s\r\n", argv[5],
+                                 argc == 9 ? "Connection: close\r\n" : "");
   signal(SIGPIPE, SIG_IGN);
   ctx = SSL_CTX_new(TLS_client_method());
   SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
