@@ -30,6 +30,14 @@
 # 1024 worker connections as the backend; only: just that; see the section),
 # SLOW_PATH (what the slow readers and slowhttptest ask for: /16k.bin, the
 # default, or /1m.bin, a reply larger than the kernel's socket buffers).
+# TLS (1: also measure TLS termination against nginx and HAProxy with the
+# same certificates, protocol and cipher: full and resumed handshakes, and
+# keep-alive requests, over TLS 1.3 with TLS_AES_128_GCM_SHA256; only: just
+# that; see the section), TLS_CPUS (the cores of its clients, default six
+# cores beside the backend and proxy ones), TLS_CLIENTS (parallel handshake
+# clients, default 32), TLS_CONNECTIONS (wrk's keep-alive connections,
+# default CONNECTIONS), TLS_GROUP (the key exchange the handshake clients
+# offer, default X25519).
 # BRONDELL_EXTRA (configuration lines, \n between them, added to every
 # brondell under test but not to the baseline, e.g. "backend_keepalive 128").
 # PAIRED (1: also run brondell and each other target, and the relay and
@@ -77,6 +85,12 @@ case ${SLOW:-0} in
   1) run_slow=1 ;;
   only) run_main= run_gzip= run_cache= run_scale= run_slow=1 ;;
   *) echo "bench: SLOW must be 0, 1 or only" >&2; exit 1 ;;
+esac
+case ${TLS:-0} in
+  0|'') run_tls= ;;
+  1) run_tls=1 ;;
+  only) run_main= run_gzip= run_cache= run_scale= run_slow= run_tls=1 ;;
+  *) echo "bench: TLS must be 0, 1 or only" >&2; exit 1 ;;
 esac
 slow_readers=${SLOW_READERS:-1000}
 slow_path=${SLOW_PATH:-/16k.bin}
@@ -128,6 +142,11 @@ command -v wrk >/dev/null || missing="$missing wrk"
 [ -x /usr/sbin/haproxy ] || command -v haproxy >/dev/null || missing="$missing haproxy"
 command -v perf >/dev/null || missing="$missing linux-perf"
 if [ -n "$run_slow" ]; then command -v slowhttptest >/dev/null || missing="$missing slowhttptest"; fi
+if [ -n "$run_tls" ]; then
+  command -v openssl >/dev/null || missing="$missing openssl"
+  command -v gcc >/dev/null || missing="$missing gcc"
+  [ -f /usr/include/openssl/ssl.h ] || missing="$missing libssl-dev"
+fi
 if [ -n "$missing" ]; then
   echo "Installing:$missing"
   sudo=$([ "$(id -u)" = 0 ] || echo sudo)
@@ -1367,5 +1386,259 @@ CONF
     printf '%-16s %8d %8d %8d %8s %10s %14s %11s %s\n' "$t" $ok $unavailable $failed "$be_max" "$be_median" \
       "$connected" "$closed" "$(proxy_state "$t")"
     sleep 2
+  done
+fi
+
+# --- TLS: handshakes and keep-alive requests over TLS ------------------------------
+# brondell, nginx (one worker) and HAProxy (one thread) terminate TLS on the
+# proxy core, one process per proxy and key type, each with the same
+# self-signed certificate (ECDSA P-256 or RSA 2048, made here), TLS 1.3
+# only and the one suite TLS_AES_128_GCM_SHA256, key exchange as OpenSSL's
+# defaults pick it (X25519 for these clients; the check below prints what
+# each agreed), session tickets on as each has them by default, and plain
+# HTTP to the main backend. Cases:
+#   full-ec, full-rsa   a new connection per request (GET /1k.bin, the
+#                       client closing after the reply, as a browser does),
+#                       a full handshake every time
+#   full-ec-close       the same with Connection: close in the request: the
+#                       proxy closes, and may close its backend connection
+#   resume-ec           the same, each client resuming the session (ticket)
+#                       its previous connection got
+#   1k-ec, 16k-ec       GET of the 1 KiB and 16 KiB files over keep-alive TLS
+# The handshakes come from bench/tls_load.c (TLS_CLIENTS blocking clients
+# in threads, built here), the keep-alive requests from wrk over https;
+# both on TLS_CPUS. The handshake clients offer TLS_GROUP (default X25519)
+# alone; wrk's few handshakes take OpenSSL's configured default. Each row gives the proxy core's busy share (the proxy's
+# CPU time over the run's length) and the client's: whichever is near 100%
+# is what limited the run.
+if [ -n "$run_tls" ]; then
+  tls_suite=TLS_AES_128_GCM_SHA256
+  # The clients offer this key exchange alone, which every proxy here
+  # accepts: it is what browsers offer first, and it keeps the machine's
+  # OpenSSL settings (which may put another group first) out of the figures.
+  tls_group=${TLS_GROUP:-X25519}
+  tls_clients=${TLS_CLIENTS:-32}
+  tls_connections=${TLS_CONNECTIONS:-$connections}
+  case $tls_clients in ''|*[!0-9]*|0) echo "bench: TLS_CLIENTS must be a whole number from 1" >&2; exit 1 ;; esac
+  tls_client_cores=6
+  default_tls_cpus=$(free_cpus "$backend_cpus" "$proxy_cpus" | cut -d, -f1-$tls_client_cores)
+  tls_cpus=${TLS_CPUS:-${default_tls_cpus:-$wrk_cpus}}
+  tls_ncpus=$(expand_cpus "$tls_cpus" | wc -l)
+  # wrk: a thread per client core, at most as many as connections.
+  tls_threads=$((tls_ncpus < tls_connections ? tls_ncpus : tls_connections))
+  gcc -O2 -o "$work/tls_load" "$root/bench/tls_load.c" -lssl -lcrypto -lpthread
+  tls_dir=$work/tls
+  mkdir -p "$tls_dir"
+  chmod 755 "$tls_dir"
+  tls_subject=(-subj /CN=localhost -addext subjectAltName=DNS:localhost)
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30 "${tls_subject[@]}" \
+    -keyout "$tls_dir/ec.key" -out "$tls_dir/ec.crt" 2>/dev/null
+  openssl req -x509 -newkey rsa:2048 -nodes -days 30 "${tls_subject[@]}" \
+    -keyout "$tls_dir/rsa.key" -out "$tls_dir/rsa.crt" 2>/dev/null
+  # HAProxy takes the certificate and its key in one file.
+  for k in ec rsa; do cat "$tls_dir/$k.crt" "$tls_dir/$k.key" >"$tls_dir/$k.pem"; done
+  chmod 644 "$tls_dir"/*
+
+  tls_kinds=(brondell nginx haproxy)
+  tls_keys=(ec rsa)
+  # Starts proxy $1 with key type $2 on the proxy core as target $1-tls-$2.
+  start_tls_proxy() {
+    local kind=$1 key=$2 t=$1-tls-$2 dir=$work/$1-tls-$2 port
+    port=$(free_port)
+    ports[$t]=$port
+    mkdir -p "$dir"
+    case $kind in
+      brondell)
+        cat >"$dir/brondell.conf" <<CONF
+tls_listen 127.0.0.1 $port
+tls_certificate $tls_dir/$key.crt $tls_dir/$key.key
+tls_protocols TLSv1.3
+tls_ciphersuites $tls_suite
+webserver 127.0.0.1 ${ports[backend]}
+daemon no
+pidfile $dir/brondell.pid
+attacklog $dir/attack.log
+enable_caching no
+enable_compression no
+CONF
+        [ -n "${BRONDELL_EXTRA:-}" ] && printf '%b\n' "$BRONDELL_EXTRA" >>"$dir/brondell.conf"
+        taskset -c "$proxy_cpus" "$brondell" "$dir/brondell.conf" &
+        ;;
+      nginx)
+        cat >"$dir/nginx.conf" <<CONF
+daemon off;
+master_process off;
+worker_processes 1;
+pid $dir/nginx.pid;
+error_log $dir/error.log crit;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  keepalive_requests 1000000;
+  upstream backend {
+    server 127.0.0.1:${ports[backend]};
+    keepalive 128;
+  }
+  server {
+    listen 127.0.0.1:$port ssl backlog=4096;
+    ssl_certificate $tls_dir/$key.crt;
+    ssl_certificate_key $tls_dir/$key.key;
+    ssl_protocols TLSv1.3;
+    ssl_conf_command Ciphersuites $tls_suite;
+    location / {
+      proxy_pass http://backend;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_buffering on;
+    }
+  }
+}
+CONF
+        taskset -c "$proxy_cpus" "$nginx_bin" -p "$dir" -c "$dir/nginx.conf" &
+        ;;
+      haproxy)
+        haproxy_config 1 4096 "$port ssl crt $tls_dir/$key.pem ssl-min-ver TLSv1.3 ciphersuites $tls_suite alpn http/1.1" \
+          "${ports[backend]}" >"$dir/haproxy.cfg"
+        taskset -c "$proxy_cpus" "$haproxy_bin" -db -f "$dir/haproxy.cfg" &
+        ;;
+    esac
+    pids+=($!)
+    pid_of[$t]=$!
+    wait_listening "$port"
+  }
+  for kind in "${tls_kinds[@]}"; do
+    for key in "${tls_keys[@]}"; do start_tls_proxy "$kind" "$key"; done
+  done
+
+  # What each agreed with a client that offers OpenSSL's defaults: the
+  # protocol, suite, key exchange and the certificate's key, and that the
+  # reply came through.
+  echo
+  echo "TLS: what each target agreed (openssl s_client), and the reply's status line"
+  for kind in "${tls_kinds[@]}"; do
+    for key in "${tls_keys[@]}"; do
+      t=$kind-tls-$key
+      agreed=$(printf 'GET /1k.bin HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n' |
+        timeout 10 openssl s_client -connect "127.0.0.1:${ports[$t]}" -servername localhost -groups "$tls_group" \
+          -ign_eof 2>&1 |
+        awk '/^ *Protocol *:/ { p = $3 } /^ *Cipher *:/ { c = $3 } /^(Server|Peer) Temp Key:/ { sub(/^[^:]*: */, ""); k = $0 }
+             /^Peer signature type:/ { sig = $4 } /^HTTP\/1\.[01] / && !st { st = $2 }
+             END { printf "%s %s group=%s sig=%s status=%s\n", p, c, k, sig, st }' || true)
+      printf '  %-18s %s\n' "$t" "$agreed"
+    done
+  done
+
+  declare -A tls_case_mode=([full-ec]=full [full-rsa]=full [full-ec-close]=full [resume-ec]=resume
+                            [1k-ec]=keepalive [16k-ec]=keepalive)
+  declare -A tls_case_path=([full-ec]=/1k.bin [full-rsa]=/1k.bin [full-ec-close]=/1k.bin [resume-ec]=/1k.bin
+                            [1k-ec]=/1k.bin [16k-ec]=/16k.bin)
+  declare -A tls_case_key=([full-ec]=ec [full-rsa]=rsa [full-ec-close]=ec [resume-ec]=ec [1k-ec]=ec [16k-ec]=ec)
+  declare -A tls_case_close=([full-ec-close]=close)
+  tls_cases=(full-ec full-rsa full-ec-close resume-ec 1k-ec 16k-ec)
+  client_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat" 2>/dev/null || echo 0; }
+
+  # Prints "requests/s p99-ms cpu-us/req proxy-busy% client-busy% failed
+  # resumed" for TLS case $1 against proxy $2, and the stolen share into
+  # steal.last as measure does.
+  measure_tls() {
+    local c=$1 kind=$2 key=${tls_case_key[$1]} t out started ended cpu_before cpu_after steal_before steal_after client
+    t=$kind-tls-$key
+    local url=https://127.0.0.1:${ports[$t]}${tls_case_path[$c]} mode=${tls_case_mode[$c]}
+    steal_before=$(steal_ticks "$backend_cpus,$proxy_cpus,$tls_cpus")
+    cpu_before=$(cpu_ns_of "$t")
+    started=$(date +%s%N)
+    if [ "$mode" = keepalive ]; then
+      # wrk's own CPU time, read from /proc before it ends (it is our child):
+      # its rusage at the end, through a wrapper.
+      out=$( { taskset -c "$tls_cpus" timeout --foreground $((duration + wrk_margin)) \
+               bash -c 'wrk "$@"; times' wrk -t"$tls_threads" -c"$tls_connections" -d"${duration}s" --timeout 5s \
+               --latency "$url" || true; } 2>&1)
+    else
+      out=$( { taskset -c "$tls_cpus" timeout --foreground $((duration + wrk_margin)) \
+               bash -c '"$0" "$@"; times' "$work/tls_load" "$mode" "$tls_group" 127.0.0.1 "${ports[$t]}" "${tls_case_path[$c]}" \
+               "$tls_clients" "$duration" ${tls_case_close[$c]:-} || true; } 2>&1)
+    fi
+    ended=$(date +%s%N)
+    cpu_after=$(cpu_ns_of "$t")
+    steal_after=$(steal_ticks "$backend_cpus,$proxy_cpus,$tls_cpus")
+    echo "$steal_before $steal_after" | awk '{ d = $4 - $2; printf "%.1f\n", (d > 0) ? 100 * ($3 - $1) / d : 0 }' \
+      > "$work/steal.last"
+    echo "$out" >"$work/tls.$t.$c.out"
+    # The last line of `times` holds the children's user and system time
+    # ("0m1.234s 0m0.567s").
+    echo "$out" | awk -v cpu=$((cpu_after - cpu_before)) -v wall=$((ended - started)) -v ncpu="$tls_ncpus" \
+      -v what="$t $c" "$wrk_ms_awk"'
+      function secs(v,  m) { m = v; sub(/m.*/, "", m); sub(/^[0-9]+m/, "", v); sub(/s$/, "", v); return m * 60 + v }
+      /^ *[0-9]+ requests in / { total = $1 }
+      /^Requests\/sec:/ { rps = $2 }
+      /^ +99%/ { p99 = wrk_ms($2) }
+      /Non-2xx or 3xx responses/ { bad += $NF }
+      /Socket errors:/ { gsub(/,/, ""); bad += $4 + $6 + $8 + $10 }
+      /^requests [0-9]+ failed/ { total = $2; bad = $4; resumed = $6; rps = $10; p99 = $14 }
+      /^[0-9]+m[0-9.]+s [0-9]+m[0-9.]+s$/ { client = secs($1) + secs($2) }
+      END {
+        if (rps == "") { print "bench: " what ": no result" > "/dev/stderr"; print "n/a n/a n/a n/a n/a n/a n/a"; exit }
+        printf "%s %.3f %s %.0f %.0f %d %s\n", rps, p99, (total > 0) ? sprintf("%.2f", cpu / 1000 / total) : "n/a",
+          100 * cpu / wall, 100 * client * 1e9 / wall / ncpu, bad, resumed == "" ? "-" : resumed
+      }'
+  }
+
+  # A short warm-up of each: a second of each kind of load.
+  for kind in "${tls_kinds[@]}"; do
+    for key in "${tls_keys[@]}"; do
+      t=$kind-tls-$key
+      taskset -c "$tls_cpus" timeout 30 "$work/tls_load" full "$tls_group" 127.0.0.1 "${ports[$t]}" /1k.bin "$tls_clients" 1 >/dev/null || true
+      taskset -c "$tls_cpus" timeout 30 wrk -t"$tls_threads" -c"$tls_connections" -d1s "https://127.0.0.1:${ports[$t]}/1k.bin" \
+        >/dev/null 2>&1 || true
+    done
+  done
+
+  echo
+  echo "TLS: TLS 1.3, $tls_suite; proxies on core $proxy_cpus, clients on $tls_cpus ($tls_ncpus cores);"
+  echo "handshakes: bench/tls_load.c, $tls_clients clients, a connection per GET /1k.bin; keep-alive: wrk"
+  echo "-t$tls_threads -c$tls_connections over https; ${duration}s per run; proxy% and client%: busy share of the"
+  echo "proxy core and of the client cores during the run; failed: requests that failed (errors, non-2xx)"
+  tls_row='%-6s %-13s %-10s %12s %9s %10s %7s %8s %7s %9s %7s\n'
+  printf "$tls_row" round case target requests/s p99-ms cpu-us/req proxy% client% failed resumed steal%
+  declare -A tls_busy tls_client_busy tls_resumed_share
+  for ((r = 1; r <= rounds; r++)); do
+    for c in "${tls_cases[@]}"; do
+      for ((i = 0; i < ${#tls_kinds[@]}; i++)); do
+        t=${tls_kinds[(i + r - 1) % ${#tls_kinds[@]}]}
+        read -r rps[$r,$c,$t] p99[$r,$c,$t] cpu[$r,$c,$t] tls_busy[$r,$c,$t] tls_client_busy[$r,$c,$t] \
+          bad resumed < <(measure_tls "$c" "$t")
+        tls_resumed_share[$r,$c,$t]=$(awk -v n="$resumed" -v rps="${rps[$r,$c,$t]}" -v d="$duration" \
+          'BEGIN { if (n ~ /^[0-9]+$/ && rps > 0) printf "%.3f\n", n / (rps * d); else print "n/a" }')
+        cyc[$r,$c,$t]=n/a ins[$r,$c,$t]=n/a
+        steal[$r,$c,$t]=$(cat "$work/steal.last" 2>/dev/null || echo 0)
+        printf "$tls_row" "$r" "$c" "$t" "${rps[$r,$c,$t]}" "${p99[$r,$c,$t]}" "${cpu[$r,$c,$t]}" \
+          "${tls_busy[$r,$c,$t]}" "${tls_client_busy[$r,$c,$t]}" "$bad" "$resumed" "${steal[$r,$c,$t]}"
+      done
+    done
+  done
+
+  echo
+  echo "TLS medians over $rounds rounds"
+  tls_median_row='%-13s %-10s %12s %9s %10s %7s %8s %9s\n'
+  printf "$tls_median_row" case target requests/s p99-ms cpu-us/req proxy% client% resumed%
+  for c in "${tls_cases[@]}"; do
+    for t in "${tls_kinds[@]}"; do
+      a=() b=() f=() g=() h=() k=()
+      for ((r = 1; r <= rounds; r++)); do
+        a+=("${rps[$r,$c,$t]}") b+=("${p99[$r,$c,$t]}") f+=("${cpu[$r,$c,$t]}")
+        g+=("${tls_busy[$r,$c,$t]}") h+=("${tls_client_busy[$r,$c,$t]}") k+=("${tls_resumed_share[$r,$c,$t]}")
+      done
+      printf "$tls_median_row" "$c" "$t" "$(median %.2f "${a[@]}")" "$(median %.3f "${b[@]}")" \
+        "$(median %.2f "${f[@]}")" "$(median %.0f "${g[@]}")" "$(median %.0f "${h[@]}")" \
+        "$(median %.0f "$(for x in "${k[@]}"; do awk -v x="$x" 'BEGIN { if (x ~ /^[0-9.]+$/) print 100 * x; else print "n/a" }'; done)")"
+    done
+  done
+  echo
+  echo "TLS ratios, median of the per-round ratios"
+  printf '%-8s %-42s %8s %8s %6s\n' case ratio median all kept
+  for c in "${tls_cases[@]}"; do
+    ratio_row "$c" "req/s:brondell/max(nginx,haproxy)" rps max brondell nginx haproxy
+    ratio_row "$c" "cpu:brondell/min(nginx,haproxy)" cpu min brondell nginx haproxy
+    ratio_row "$c" "p99:brondell/min(nginx,haproxy)" p99 min brondell nginx haproxy
   done
 fi
