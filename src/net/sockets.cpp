@@ -240,8 +240,9 @@ void tls_read(sockets *s, int fd) {
     wait = tls_outcome(d, n);
     break;
   }
-  // Bytes the session holds decrypted already: no report will announce them.
-  const bool held = SSL_pending(d->tls) > 0;
+  // Bytes the session holds already (decrypted, or read ahead and not yet
+  // decrypted): no report will announce them.
+  const bool held = SSL_has_pending(d->tls) == 1;
   d->input_left = b->size >= b->capacity || held;
   if (held) d->input_ready = 1;
   if (added == 0 && wait > 0 && !d->once) {
@@ -965,6 +966,8 @@ void sockets_start_tls(sockets *s, int fd, SSL *ssl) {
   // an idle session gives its buffers back.
   SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
   SSL_set_fd(ssl, fd);
+  // Whole records and more in one read, not a header and then its body.
+  SSL_set_read_ahead(ssl, 1);
   SSL_set_accept_state(ssl);
   d->tls = ssl;
   d->tls_owner = 1;

@@ -45,8 +45,9 @@ void rotate_ticket_keys(tls_server *t) {
 
 // OpenSSL's ticket key callback: with enc, names the current key and sets
 // up the encryption; else picks the key the ticket names. 1: go on, 2: go
-// on and issue a new ticket (it was made under the previous key), 0: no
-// such key (a full handshake follows), -1: failure.
+// on and issue a new ticket (it was made under the previous key, or the
+// connection is TLS 1.3), 0: no such key (a full handshake follows), -1:
+// failure.
 int ticket_key_callback(SSL *ssl, unsigned char *key_name, unsigned char *iv, EVP_CIPHER_CTX *cipher,
                         EVP_MAC_CTX *mac, int enc) {
   auto *t = static_cast<tls_server *>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
@@ -67,6 +68,10 @@ int ticket_key_callback(SSL *ssl, unsigned char *key_name, unsigned char *iv, EV
   if (enc) {
     std::memcpy(key_name, key.name, TLS_TICKET_NAME_SIZE);
     if (RAND_bytes(iv, TLS_TICKET_IV_SIZE) != 1) result = -1;
+  } else if (result == 1 && SSL_version(ssl) == TLS1_3_VERSION) {
+    // A TLS 1.3 client uses each ticket once: a resumption hands it the
+    // next, or every second connection would be a full handshake.
+    result = 2;
   }
   char digest[] = "SHA256";
   const OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string(OSSL_MAC_PARAM_KEY, key.hmac, sizeof key.hmac),
