@@ -1534,7 +1534,8 @@ CONF
                             [1k-ec]=/1k.bin [16k-ec]=/16k.bin)
   declare -A tls_case_key=([full-ec]=ec [full-rsa]=rsa [full-ec-close]=ec [resume-ec]=ec [1k-ec]=ec [16k-ec]=ec)
   declare -A tls_case_close=([full-ec-close]=close)
-  tls_cases=(full-ec full-rsa full-ec-close resume-ec 1k-ec 16k-ec)
+  # TLS_CASES: the cases to measure, separated by blanks (default all).
+  read -r -a tls_cases <<<"${TLS_CASES:-full-ec full-rsa full-ec-close resume-ec 1k-ec 16k-ec}"
   client_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat" 2>/dev/null || echo 0; }
 
   # Prints "requests/s p99-ms cpu-us/req proxy-busy% client-busy% failed
