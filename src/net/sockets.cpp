@@ -171,6 +171,9 @@ void set_nodelay(int fd) {
 
 // ---- TLS: the same attempts through the session ----
 
+// A prefix and its buffer up to this many bytes go out as one record.
+constexpr int TLS_JOIN_MAX = 16384;
+
 // A step of a handshake that has not finished, over this pass's budget:
 // the attempt waits for the next pass instead.
 bool tls_defer(sockets *s, int fd) {
@@ -265,11 +268,22 @@ void tls_write(sockets *s, int fd) {
   const buffer *b = d->buffer;
   const int head = d->prefix ? d->prefix->size : 0;
   const int total = head + b->size - (d->prefix ? d->skip : 0);
+  // A head and a small body in one record, not two: the session copies
+  // both into its record anyway, and one more copy of a few KiB costs less
+  // than a second record and its send.
+  thread_local char joined[TLS_JOIN_MAX];
   while (d->written < total) {
     // The prefix, then the buffer's bytes: each part encrypted where it lies.
     const char *from;
     int len;
-    if (d->written < head) {
+    if (d->written < head && total <= TLS_JOIN_MAX) {
+      const int rest = head - d->written;
+      const int skip = d->prefix ? d->skip : 0;
+      std::memcpy(joined, d->prefix->buf + d->written, static_cast<size_t>(rest));
+      std::memcpy(joined + rest, b->buf + skip, static_cast<size_t>(b->size - skip));
+      from = joined;
+      len = total - d->written;
+    } else if (d->written < head) {
       from = d->prefix->buf + d->written;
       len = head - d->written;
     } else {
