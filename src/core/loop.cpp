@@ -29,8 +29,10 @@ constexpr int CONNECT_TIMEOUT_MULTI = 10;   // two or more: fail fast and retry 
 constexpr int64_t MS_PER_SECOND = 1000;
 // TLS handshake steps one pass takes (see sockets_settings): new TLS
 // clients cannot keep the loop from the others for longer than this many
-// private-key operations.
-constexpr int TLS_HANDSHAKE_STEPS = 32;
+// private-key operations (8: an RSA 2048 signature takes about a millisecond,
+// and a pass that signs for 32 of them held the others back ~30 ms at the
+// 99th percentile).
+constexpr int TLS_HANDSHAKE_STEPS = 8;
 
 // The loop's pools, in the order of loop_pool_counts and the sizes below.
 constexpr bufferpool loop::*POOLS[] = {&loop::requestpool,  &loop::filterpool, &loop::replypool,
