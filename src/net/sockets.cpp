@@ -169,6 +169,22 @@ void set_nodelay(int fd) {
 
 // ---- attempts: each drains as far as the socket allows, then queues the fd ----
 
+// Bytes a write sends in all.
+inline int write_total(const sockdesc *d) {
+  return d->prefix ? d->prefix->size + d->buffer->size - d->skip : d->buffer->size;
+}
+
+// The read's buffer; a read that waited for input without one takes it now
+// from its pool, and the callback owns it.
+buffer *read_buffer(sockdesc *d) {
+  if (d->buffer == nullptr) {
+    BR_ASSERT(d->take_from != nullptr);
+    d->buffer = buffer_alloc(d->take_from);
+    d->take_from = nullptr;
+  }
+  return d->buffer;
+}
+
 // ---- TLS: the same attempts through the session ----
 
 // A prefix and its buffer up to this many bytes go out as one record.
@@ -222,12 +238,7 @@ int tls_outcome(sockdesc *d, int n) {
 void tls_read(sockets *s, int fd) {
   sockdesc *d = &s->descs[fd];
   if (tls_defer(s, fd)) return;
-  buffer *b = d->buffer;
-  if (b == nullptr) {
-    BR_ASSERT(d->take_from != nullptr);
-    b = d->buffer = buffer_alloc(d->take_from);
-    d->take_from = nullptr;
-  }
+  buffer *b = read_buffer(d);
   int added = 0;
   int wait = 0;
   d->input_ready = 0;
@@ -267,7 +278,7 @@ void tls_write(sockets *s, int fd) {
   d->status = SOCKETS_STATUS_DONE;
   const buffer *b = d->buffer;
   const int head = d->prefix ? d->prefix->size : 0;
-  const int total = head + b->size - (d->prefix ? d->skip : 0);
+  const int total = write_total(d);
   // A head and a small body in one record, not two: the session copies
   // both into its record anyway, and one more copy of a few KiB costs less
   // than a second record and its send.
@@ -315,13 +326,7 @@ void do_read(sockets *s, int fd) {
     tls_read(s, fd);
     return;
   }
-  buffer *b = d->buffer;
-  if (b == nullptr) {
-    // Input is reported: the buffer is taken now, and the callback owns it.
-    BR_ASSERT(d->take_from != nullptr);
-    b = d->buffer = buffer_alloc(d->take_from);
-    d->take_from = nullptr;
-  }
+  buffer *b = read_buffer(d);
   int amount = b->capacity - b->size;
   BR_ASSERT(amount > 0);
 
@@ -373,11 +378,6 @@ ssize_t send_rest(int fd, const sockdesc *d) {
   msg.msg_iov = parts;
   msg.msg_iovlen = static_cast<size_t>(n);
   return sendmsg(fd, &msg, MSG_NOSIGNAL);
-}
-
-// Bytes a write sends in all.
-inline int write_total(const sockdesc *d) {
-  return d->prefix ? d->prefix->size + d->buffer->size - d->skip : d->buffer->size;
 }
 
 void do_write(sockets *s, int fd) {
